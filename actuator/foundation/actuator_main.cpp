@@ -1,0 +1,11 @@
+#include <string>
+#include <vector>
+
+#include "actuator/foundation/actuator_entry.hpp"
+#include "common/program_start.hpp"
+
+int main(int argc, char** argv) {
+    corvane::prepareProcessAtStart();
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return corvane::requesterActuatorMain(arguments);
+}

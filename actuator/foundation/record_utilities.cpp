@@ -1,0 +1,273 @@
+#include "actuator/foundation/record_utilities.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "common/corvane_error.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane {
+
+std::string trimText(const Json* value) {
+    if (value == nullptr || !value->is_string()) return "";
+    return text::trimWhitespaceAndNewlines(value->get_ref<const std::string&>());
+}
+
+std::string textField(const Json& object, std::string_view key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    return it == object.end() ? "" : trimText(&*it);
+}
+
+std::optional<std::int64_t> intValue(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    switch (value->type()) {
+        case Json::value_t::number_integer: return value->get<std::int64_t>();
+        case Json::value_t::number_unsigned: {
+            std::uint64_t unsignedValue = value->get<std::uint64_t>();
+            if (unsignedValue > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+            return static_cast<std::int64_t>(unsignedValue);
+        }
+        case Json::value_t::number_float: {
+            double floating = value->get<double>();
+            // Outside the 64-bit range a conversion would be undefined: such a number has no
+            // integer reading.
+            if (!std::isfinite(floating) || floating < -9223372036854775808.0 || floating >= 9223372036854775808.0) {
+                return std::nullopt;
+            }
+            return static_cast<std::int64_t>(std::trunc(floating));
+        }
+        case Json::value_t::boolean: return value->get<bool>() ? 1 : 0;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::int64_t> intField(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    return it == object.end() ? std::nullopt : intValue(&*it);
+}
+
+std::string canonicalJSONText(const Json& value) { return writeJSON(value, {.escapeSlashes = false}); }
+
+Bytes canonicalJSONData(const Json& value) { return bytesOf(canonicalJSONText(value)); }
+
+std::string sortedKeysJSONText(const Json& value) { return writeJSON(value, {.escapeSlashes = true}); }
+
+std::string sha256Hex(const Bytes& bytes) {
+    auto digest = crypto::sha256(bytes);
+    return hexEncode(digest.data(), digest.size());
+}
+
+std::string sha256Hex(std::string_view text) {
+    auto digest = crypto::sha256(text);
+    return hexEncode(digest.data(), digest.size());
+}
+
+std::string useSHA256(const Json& value) { return sha256Hex(canonicalJSONText(value)); }
+
+std::string standardBase64Encode(const Bytes& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                 static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+std::string urlsafeBase64Encode(const Bytes& bytes) {
+    std::string out = standardBase64Encode(bytes);
+    std::string result;
+    result.reserve(out.size());
+    for (char c : out) {
+        if (c == '+') result.push_back('-');
+        else if (c == '/') result.push_back('_');
+        else if (c != '=') result.push_back(c);
+    }
+    return result;
+}
+
+namespace {
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Strict standard base64 of a text whose length is a multiple of 4: padding only at the end, at
+// most two pad characters.
+std::optional<Bytes> decodeStrictStandard(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        int values[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + static_cast<std::size_t>(k)];
+            if (c == '=') {
+                if (!last || k < 2) return std::nullopt;
+                ++padding;
+                values[k] = 0;
+            } else {
+                if (padding > 0) return std::nullopt;
+                values[k] = base64Value(c);
+                if (values[k] < 0) return std::nullopt;
+            }
+        }
+        std::uint32_t group = static_cast<std::uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
+        out.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+        if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+    }
+    return out;
+}
+
+std::optional<Bytes> decodeEitherAlphabet(std::string_view text) {
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+    }
+    if (standard.size() % 4 != 0) standard.append(4 - standard.size() % 4, '=');
+    return decodeStrictStandard(standard);
+}
+
+}  // namespace
+
+std::optional<Bytes> urlsafeBase64Decode(std::string_view text) {
+    return decodeEitherAlphabet(text::trimWhitespaceAndNewlines(text));
+}
+
+std::optional<Bytes> useDecode(std::string_view text) { return decodeEitherAlphabet(text); }
+
+Bytes useRandom(std::size_t count) {
+    try {
+        return crypto::secureRandomBytes(count);
+    } catch (const CorvaneError&) {
+        throw CorvaneError("CorvaneExactUse", 16);
+    }
+}
+
+namespace {
+
+std::string currentDirectory() {
+    std::vector<char> buffer(PATH_MAX);
+    if (getcwd(buffer.data(), buffer.size()) == nullptr) return "/";
+    return buffer.data();
+}
+
+// Makes the path absolute, resolves the symbolic links of the parts that exist and removes "."
+// and ".." components; a missing tail stays as written.
+std::string standardisedResolvedPath(const std::string& path) {
+    std::string absolute = path.front() == '/' ? path : currentDirectory() + "/" + path;
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= absolute.size()) {
+        std::size_t slash = absolute.find('/', start);
+        if (slash == std::string::npos) slash = absolute.size();
+        if (slash > start) components.push_back(absolute.substr(start, slash - start));
+        start = slash + 1;
+    }
+    std::string resolved;
+    for (const std::string& component : components) {
+        if (component == ".") continue;
+        if (component == "..") {
+            std::size_t slash = resolved.find_last_of('/');
+            resolved = slash == std::string::npos ? "" : resolved.substr(0, slash);
+            continue;
+        }
+        resolved += "/" + component;
+        struct stat status {};
+        if (lstat(resolved.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            char* real = realpath(resolved.c_str(), nullptr);
+            if (real != nullptr) {
+                resolved = real;
+                free(real);
+                if (resolved == "/") resolved.clear();
+            }
+        }
+    }
+    return resolved.empty() ? "/" : resolved;
+}
+
+}  // namespace
+
+std::string normalizedConfigPath(const std::optional<std::string>& path) {
+    if (!path) return "";
+    std::string trimmed = text::trimWhitespaceAndNewlines(*path);
+    if (trimmed.empty()) return "";
+    return standardisedResolvedPath(trimmed);
+}
+
+std::string resolvedFilePath(const std::string& path) {
+    if (path.empty()) return "";
+    return standardisedResolvedPath(path);
+}
+
+std::string executableBasename(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    std::size_t slash = trimmed.find_last_of('/');
+    std::string last = slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1);
+    return text::lowercased(last);
+}
+
+std::optional<Json> loadMachineMetadata(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat status {};
+    std::string content;
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              static_cast<std::uint64_t>(status.st_size) <= kMachineMetadataMaximumBytes;
+    while (ok) {
+        char buffer[65536];
+        ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) ok = false;
+        if (count <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(count));
+        // The file may grow after fstat; what is read stays under the cap.
+        if (content.size() > kMachineMetadataMaximumBytes) ok = false;
+    }
+    close(fd);
+    if (!ok) return std::nullopt;
+    std::optional<Json> value = readJSON(content);
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
+}
+
+bool writeAllBytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void writeJSONDictionary(const Json& object, int fd) {
+    std::string text;
+    try {
+        text = sortedKeysJSONText(object);
+    } catch (const CorvaneError&) {
+        text = R"({"authorized":false,"error":"failed to encode response"})";
+    }
+    if (writeAllBytes(fd, text)) writeAllBytes(fd, "\n");
+}
+
+}  // namespace corvane

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.hpp"
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+// Lenient field readers. A text is trimmed of Unicode white space and newlines; any other type
+// (number, boolean, null, array, object, absent) reads as "".
+std::string trimText(const Json* value);
+inline std::string trimText(const Json& value) { return trimText(&value); }
+std::string textField(const Json& object, std::string_view key);
+
+// Any number truncated toward zero, true → 1, false → 0; a text (even "7"), null, an array, an
+// object, an absent key, a non-finite number or one outside the 64-bit range gives none.
+std::optional<std::int64_t> intValue(const Json* value);
+std::optional<std::int64_t> intField(const Json& object, std::string_view key);
+
+// Canonical JSON: sorted keys, "/" not escaped, compact. Throws "CorvaneJSON" code 1 for a value
+// JSON cannot represent.
+Bytes canonicalJSONData(const Json& value);
+std::string canonicalJSONText(const Json& value);
+// The "sorted keys only" twin, with "/" escaped: output to pipes, frames and printed replies.
+std::string sortedKeysJSONText(const Json& value);
+
+std::string sha256Hex(const Bytes& bytes);
+std::string sha256Hex(std::string_view text);
+std::string useSHA256(const Json& value);
+
+std::string urlsafeBase64Encode(const Bytes& bytes);
+std::string standardBase64Encode(const Bytes& bytes);
+// Trims, accepts both alphabets with or without padding; 4k+1 characters or any character
+// outside the alphabet gives none.
+std::optional<Bytes> urlsafeBase64Decode(std::string_view text);
+
+// Secure random bytes; throws "CorvaneExactUse" code 16 when the source fails.
+Bytes useRandom(std::size_t count);
+
+std::string normalizedConfigPath(const std::optional<std::string>& path);
+std::string resolvedFilePath(const std::string& path);
+std::string executableBasename(const std::string& path);
+
+// Files larger than this are not machine metadata and are not read whole.
+inline constexpr std::size_t kMachineMetadataMaximumBytes = 1 << 20;
+std::optional<Json> loadMachineMetadata(const std::string& path);
+
+// Writes the object (sorted keys, "/" escaped) and one newline. Every byte goes out: short writes
+// are continued and EINTR retried; EPIPE ends the write quietly.
+void writeJSONDictionary(const Json& object, int fd);
+// Writes all bytes, retrying EINTR; false on any other error (EPIPE included).
+bool writeAllBytes(int fd, std::string_view bytes);
+
+// Copies kept under other names by the areas that use them.
+inline std::string useText(const Json* value) { return trimText(value); }
+inline std::string useText(const Json& value) { return trimText(&value); }
+inline std::string corvaneEnrollmentText(const Json* value) { return trimText(value); }
+inline std::string corvaneEnrollmentText(const Json& value) { return trimText(&value); }
+inline std::optional<std::int64_t> useInt(const Json& object, std::string_view key) { return intField(object, key); }
+inline std::optional<std::int64_t> corvaneEnrollmentInt(const Json& object, std::string_view key) {
+    return intField(object, key);
+}
+inline Bytes useCanonical(const Json& value) { return canonicalJSONData(value); }
+inline Bytes requesterBrowserCanonicalJSONData(const Json& value) { return canonicalJSONData(value); }
+inline Bytes corvaneEnrollmentCanonicalData(const Json& value) { return canonicalJSONData(value); }
+inline std::string useSHA256(const Bytes& bytes) { return sha256Hex(bytes); }
+inline std::string corvaneEnrollmentSHA256(const Bytes& bytes) { return sha256Hex(bytes); }
+inline std::string useEncode(const Bytes& bytes) { return urlsafeBase64Encode(bytes); }
+// Unlike urlsafeBase64Decode, white space around the text is not trimmed: it does not decode.
+std::optional<Bytes> useDecode(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+# The maker's team identifier and the three pinned digests prove that a peer or a file is the
+# system's own; they are fixed when the programs are built and never read from configuration.
+# The test build uses throw-away values; a release build must be given the real ones.
+if(CORVANE_TESTING)
+  set(_default_team "CVTESTTEAM")
+  set(_default_digest "0000000000000000000000000000000000000000000000000000000000000000")
+else()
+  set(_default_team "")
+  set(_default_digest "")
+endif()
+set(CORVANE_TEAM_IDENTIFIER "${_default_team}" CACHE STRING "Maker's team identifier (10 characters)")
+set(CORVANE_EXPECTED_NODE_SHA256 "${_default_digest}" CACHE STRING "SHA-256 of the shipped Node runtime")
+set(CORVANE_EXPECTED_BROWSER_EXECUTOR_SHA256 "${_default_digest}" CACHE STRING "SHA-256 of the browser executor script")
+set(CORVANE_EXPECTED_CONTROLLER_SHA256 "${_default_digest}" CACHE STRING "SHA-256 of the controller program")
+
+string(LENGTH "${CORVANE_TEAM_IDENTIFIER}" _team_length)
+if(NOT _team_length EQUAL 10)
+  message(FATAL_ERROR "CORVANE_TEAM_IDENTIFIER must be 10 characters")
+endif()
+foreach(_digest CORVANE_EXPECTED_NODE_SHA256 CORVANE_EXPECTED_BROWSER_EXECUTOR_SHA256 CORVANE_EXPECTED_CONTROLLER_SHA256)
+  if(NOT "${${_digest}}" MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "${_digest} must be 64 lowercase hexadecimal digits")
+  endif()
+  string(LENGTH "${${_digest}}" _digest_length)
+  if(NOT _digest_length EQUAL 64)
+    message(FATAL_ERROR "${_digest} must be 64 lowercase hexadecimal digits")
+  endif()
+endforeach()

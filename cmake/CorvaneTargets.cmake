@@ -1,0 +1,41 @@
+# Warnings are errors on our own code only; third-party headers come in as system headers.
+function(corvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wimplicit-fallthrough -Werror)
+  if(CORVANE_TESTING)
+    target_compile_definitions(${target} PUBLIC CORVANE_TESTING=1)
+  endif()
+endfunction()
+
+if(CORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# One static library per source folder: every .cpp below the folder except program entry files
+# (*_main.cpp), which become executables.
+function(corvane_library target)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  if(NOT CORVANE_TESTING)
+    list(FILTER sources EXCLUDE REGEX "_testing\\.cpp$")
+  endif()
+  if(NOT sources)
+    # A folder whose subsystem has no code yet still gives a library, so links stay the same.
+    set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    file(WRITE ${placeholder} "namespace corvane {}\n")
+    set(sources ${placeholder})
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+  corvane_warnings(${target})
+endfunction()
+
+function(corvane_program target main_source)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_executable(${target} ${main_source})
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  corvane_warnings(${target})
+endfunction()

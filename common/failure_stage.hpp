@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Which kind of promise a refusal broke. Raw values are logged and sent as `reason_code`.
+enum class CorvaneFailureStage {
+    browserNotAdmitted,
+    machineSetupNotAuthorized,
+    secretUseNotAuthorized,
+    browserActionNotDelivered,
+    internalError,
+};
+
+std::string_view rawValue(CorvaneFailureStage stage);
+std::optional<CorvaneFailureStage> failureStageFromRawValue(std::string_view raw);
+
+inline constexpr const char* kDiagnosticSubsystem = "app.corvane.requester";
+inline constexpr const char* kDiagnosticCategory = "failure-stage";
+
+// One error-level line "stage=<raw> check=<check>". Never fails and never tells the caller
+// whether anything was written.
+void corvaneDiagnostic(CorvaneFailureStage stage, std::string_view check);
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Every record, message and reply is a JSON value. Integers stay integers, booleans stay booleans
+// and floating-point numbers stay floating point from the reader to the writer.
+using Json = nlohmann::json;
+
+// Nesting beyond this depth is refused: no legitimate record comes near it, and the cap keeps a
+// hostile frame from exhausting the stack of the code that walks the value.
+inline constexpr int kJsonMaximumDepth = 128;
+
+// The one strict reader: UTF-8 only, duplicate keys refused (a signed object must not mean two
+// things), nesting capped, trailing bytes refused. Any top-level value is accepted; callers that
+// want an object check the type. Gives none for every refusal.
+std::optional<Json> readJSON(std::string_view bytes);
+
+struct JsonWriteOptions {
+    // Keys are always written in the byte order of their UTF-8, which is code-point order.
+    bool escapeSlashes = false;
+};
+
+// The writer: compact; "\"" and "\\" escaped, \b \f \n \r \t, other controls as \u00xx; "/" as
+// "\/" only with escapeSlashes; everything else raw UTF-8; an integral double inside the 64-bit
+// range as that integer, other doubles in the shortest form that reads back to the same value.
+// Throws "CorvaneJSON" code 1 for a value JSON cannot represent (NaN, infinities, binary, invalid
+// UTF-8 text).
+std::string writeJSON(const Json& value, JsonWriteOptions options = {});
+
+inline constexpr const char* kJsonErrorDomain = "CorvaneJSON";
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+#include "platform/log/system_log.hpp"
+
+#include <fcntl.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace corvane::log {
+
+namespace {
+
+#ifdef CORVANE_TESTING
+std::mutex sinkMutex;
+std::function<void(const LogRecord&)> testSink;
+
+bool writeToTestFile(const LogRecord& record) {
+    const char* path = std::getenv("CORVANE_TEST_LOG_FILE");
+    if (path == nullptr || path[0] != '/') return false;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    std::string line = record.message + "\n";
+    // O_APPEND keeps concurrent writers' lines whole for lines this short.
+    ssize_t ignored = write(fd, line.data(), line.size());
+    (void)ignored;
+    close(fd);
+    return true;
+}
+#endif
+
+}  // namespace
+
+void writeErrorRecord(const LogRecord& record) {
+#ifdef CORVANE_TESTING
+    {
+        std::lock_guard<std::mutex> lock(sinkMutex);
+        if (testSink) {
+            testSink(record);
+            return;
+        }
+    }
+    if (writeToTestFile(record)) return;
+#endif
+    sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=3", "CORVANE_SUBSYSTEM=%s",
+                    record.subsystem.c_str(), "CORVANE_CATEGORY=%s", record.category.c_str(), nullptr);
+}
+
+#ifdef CORVANE_TESTING
+void setLogSinkForTesting(std::function<void(const LogRecord&)> sink) {
+    std::lock_guard<std::mutex> lock(sinkMutex);
+    testSink = std::move(sink);
+}
+#endif
+
+}  // namespace corvane::log

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::text {
+
+// Removes leading and trailing characters of the Unicode White_Space set (spaces, tabs, line and
+// paragraph separators, U+0085, U+00A0, …). Invalid UTF-8 is left as it stands.
+std::string trimWhitespaceAndNewlines(std::string_view value);
+
+// Locale-independent full Unicode lower-casing.
+std::string lowercased(std::string_view value);
+
+// Number of extended grapheme clusters ("user-perceived characters").
+std::size_t graphemeCount(std::string_view value);
+
+// Letters, marks and numbers of any script (Unicode alphanumerics).
+bool isUnicodeAlphanumeric(char32_t codePoint);
+
+bool isValidUtf8(std::string_view value);
+
+}  // namespace corvane::text

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <csignal>
+#include <thread>
+
+#include "actuator/foundation/record_utilities.hpp"
+#include "common/corvane_error.hpp"
+#include "platform/crypto/random.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(FieldReaders, TrimTextReadsOnlyTexts) {
+    Json object = {{"t", " \t\nabc \n"}, {"n", 5}, {"b", true}, {"z", nullptr}, {"a", Json::array()}};
+    EXPECT_EQ(textField(object, "t"), "abc");
+    for (const char* key : {"n", "b", "z", "a", "missing"}) EXPECT_EQ(textField(object, key), "") << key;
+    EXPECT_EQ(trimText(nullptr), "");
+    EXPECT_EQ(useText(Json("  a b ")), "a b");
+}
+
+TEST(FieldReaders, IntFieldTable) {
+    struct Case {
+        Json value;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {7, 7},
+        {7.0, 7},
+        {7.9, 7},
+        {-7.9, -7},
+        {true, 1},
+        {false, 0},
+        {"7", std::nullopt},
+        {nullptr, std::nullopt},
+        {Json::array({7}), std::nullopt},
+        {Json::object(), std::nullopt},
+        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+        {std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+        {1e19, std::nullopt},
+        {-1e19, std::nullopt},
+        {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const Case& c : cases) {
+        Json object = {{"k", c.value}};
+        EXPECT_EQ(intField(object, "k"), c.expected) << c.value.dump();
+        EXPECT_EQ(useInt(object, "k"), c.expected) << c.value.dump();
+    }
+    EXPECT_EQ(intField(Json::object(), "k"), std::nullopt);
+    // A non-finite number never arrives from the reader but may be built in code.
+    EXPECT_EQ(intField(Json{{"k", std::nan("")}}, "k"), std::nullopt);
+    EXPECT_EQ(intField(Json{{"k", std::numeric_limits<double>::infinity()}}, "k"), std::nullopt);
+}
+
+TEST(Canonical, SameBytesWhateverTheInsertionOrder) {
+    Json first = Json::object();
+    first["b"] = "x/y";
+    first["a"] = 1;
+    Json second = Json::object();
+    second["a"] = 1;
+    second["b"] = "x/y";
+    EXPECT_EQ(textOf(canonicalJSONData(first)), R"({"a":1,"b":"x/y"})");
+    EXPECT_EQ(canonicalJSONData(first), canonicalJSONData(second));
+    EXPECT_EQ(textOf(canonicalJSONData(nullptr)), "null");
+    EXPECT_EQ(textOf(canonicalJSONData("abc")), "\"abc\"");
+    EXPECT_THROW(canonicalJSONData(Json{{"x", std::nan("")}}), CorvaneError);
+    EXPECT_THROW(useSHA256(Json::binary({1})), CorvaneError);
+    EXPECT_EQ(sortedKeysJSONText(first), R"({"a":1,"b":"x\/y"})");
+    EXPECT_EQ(useSHA256(first), sha256Hex(std::string_view(R"({"a":1,"b":"x/y"})")));
+}
+
+TEST(Digests, SixtyFourLowerHexDigits) {
+    EXPECT_EQ(sha256Hex(Bytes{}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Base64, BothAlphabetsPaddedOrNot) {
+    Bytes twoBytes{0xfb, 0xff};
+    EXPECT_EQ(urlsafeBase64Encode(twoBytes), "-_8");
+    EXPECT_EQ(useEncode(twoBytes), "-_8");
+    for (const char* form : {"-_8", "+/8", "+/8=", "-_8="}) EXPECT_EQ(urlsafeBase64Decode(form), twoBytes) << form;
+    EXPECT_EQ(urlsafeBase64Decode("YQ=")->size(), 1u);  // partly padded input is completed
+    EXPECT_EQ(urlsafeBase64Decode(" YQ\n"), Bytes{0x61});
+    EXPECT_EQ(useDecode(" YQ\n"), std::nullopt);
+    for (const char* five : {"abcde", "YQ===", "AAAAA"}) EXPECT_EQ(urlsafeBase64Decode(five), std::nullopt) << five;
+    for (const char* bad : {"Y Q", "YQ=a", "Y*Q=", "=YQ="}) EXPECT_EQ(urlsafeBase64Decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(urlsafeBase64Decode(""), Bytes{});
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(urlsafeBase64Decode(urlsafeBase64Encode(all)), all);
+    EXPECT_EQ(urlsafeBase64Decode(standardBase64Encode(all)), all);
+}
+
+TEST(UseRandom, FailsWithExactUseCode16) {
+    EXPECT_EQ(useRandom(3).size(), 3u);
+    crypto::setRandomSourceFailureForTesting(true);
+    try {
+        useRandom(3);
+        ADD_FAILURE() << "no error";
+    } catch (const CorvaneError& error) {
+        EXPECT_TRUE(error.is("CorvaneExactUse", 16));
+        EXPECT_EQ(error.description(), "");
+    }
+    crypto::setRandomSourceFailureForTesting(false);
+}
+
+TEST(Paths, NormalisedAndResolved) {
+    testing::TemporaryDirectory directory;
+    std::string real = directory.file("real");
+    mkdir(real.c_str(), 0700);
+    std::string link = directory.file("link");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    EXPECT_EQ(normalizedConfigPath(std::nullopt), "");
+    EXPECT_EQ(normalizedConfigPath("   \n"), "");
+    EXPECT_EQ(normalizedConfigPath("  " + link + "/./x/../config.json \n"), real + "/config.json");
+    EXPECT_EQ(resolvedFilePath(""), "");
+    EXPECT_EQ(resolvedFilePath(directory.path() + "/missing/../real/"), real);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(real.c_str()), 0);
+    EXPECT_EQ(normalizedConfigPath("c.json"), real + "/c.json");
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(Paths, ExecutableBasenameIsTheLastComponentLowerCased) {
+    EXPECT_EQ(executableBasename("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"), "google chrome");
+    EXPECT_EQ(executableBasename("/usr/bin/Chromium/"), "chromium");
+    EXPECT_EQ(executableBasename("Node"), "node");
+    EXPECT_EQ(executableBasename(""), "");
+}
+
+TEST(MachineMetadata, OnlyAnObjectFromASmallRegularFile) {
+    testing::TemporaryDirectory directory;
+    testing::writeTextFile(directory.file("ok.json"), R"({"base_url":"https://core.example"})");
+    testing::writeTextFile(directory.file("array.json"), "[1,2]");
+    testing::writeTextFile(directory.file("broken.json"), "{");
+    testing::writeTextFile(directory.file("dup.json"), R"({"a":1,"a":2})");
+    testing::writeTextFile(directory.file("big.json"), "{\"a\":\"" + std::string(kMachineMetadataMaximumBytes, 'x') + "\"}");
+    mkfifo(directory.file("fifo").c_str(), 0600);
+    EXPECT_EQ(loadMachineMetadata(directory.file("ok.json")), (Json{{"base_url", "https://core.example"}}));
+    for (const char* name : {"array.json", "broken.json", "dup.json", "big.json", "missing.json", "fifo"}) {
+        EXPECT_EQ(loadMachineMetadata(directory.file(name)), std::nullopt) << name;
+    }
+}
+
+TEST(WriteJSONDictionary, WritesEveryByteAndAClosedPipeEndsQuietly) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // Larger than a pipe buffer: the writer must continue short writes while the reader drains.
+    Json big = {{"v", std::string(200000, 'a')}, {"u", "a/b"}};
+    std::string received;
+    std::thread reader([&] {
+        char buffer[8192];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    });
+    writeJSONDictionary(big, fds[1]);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(received, sortedKeysJSONText(big) + "\n");
+
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    writeJSONDictionary(Json{{"a", 1}}, fds[1]);  // EPIPE: returns, the process lives on
+    close(fds[1]);
+
+    ASSERT_EQ(pipe(fds), 0);
+    writeJSONDictionary(Json{{"x", std::nan("")}}, fds[1]);
+    close(fds[1]);
+    char buffer[256] = {};
+    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+              "{\"authorized\":false,\"error\":\"failed to encode response\"}\n");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane::text {
+namespace {
+
+TEST(UnicodeText, TrimsEveryWhiteSpaceAndNewlineButKeepsInnerOnes) {
+    EXPECT_EQ(trimWhitespaceAndNewlines(" \t\n abc \r\n"), "abc");
+    EXPECT_EQ(trimWhitespaceAndNewlines("\u00a0\u2028a b\u3000\u0085"), "a b");
+    EXPECT_EQ(trimWhitespaceAndNewlines(" \n "), "");
+    EXPECT_EQ(trimWhitespaceAndNewlines("\u200bx"), "\u200bx");  // zero-width space is not white space
+}
+
+TEST(UnicodeText, GraphemesLowerCaseAndAlphanumerics) {
+    EXPECT_EQ(graphemeCount("e\u0301"), 1u);
+    EXPECT_EQ(graphemeCount("\U0001F1E9\U0001F1EA"), 1u);
+    EXPECT_EQ(graphemeCount("abc"), 3u);
+    EXPECT_EQ(lowercased("Google Chrome ÄÖ"), "google chrome äö");
+    EXPECT_TRUE(isUnicodeAlphanumeric(U'ж'));
+    EXPECT_TRUE(isUnicodeAlphanumeric(U'٣'));
+    EXPECT_FALSE(isUnicodeAlphanumeric(U'-'));
+    EXPECT_FALSE(isUnicodeAlphanumeric(U' '));
+}
+
+}  // namespace
+}  // namespace corvane::text
