@@ -18,7 +18,7 @@ function canonical(value) {
   return '{' + keys.map((k) => JSON.stringify(k) + ':' + canonical(value[k])).join(',') + '}';
 }
 
-const file = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const file = JSON.parse(readFileSync(`${process.argv[2]}/vectors/canonical_json.json`, 'utf8'));
 let passed = 0;
 let failed = 0;
 for (const vector of file.vectors) {
