@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.hpp"
+
+namespace corvane {
+
+// What the actuator reads about a local process. Every field is empty when it cannot be read;
+// callers decide what such a process is.
+struct ProcessSnapshot {
+    std::optional<std::int32_t> parentPid;
+    std::string path;
+    std::vector<std::string> arguments;
+};
+
+std::string processPath(std::int32_t pid);
+ProcessSnapshot processSnapshot(std::int32_t pid);
+std::vector<std::string> processArgumentVector(std::int32_t pid);
+// The whole vector or nothing: any malformation gives an empty list, never a partial one.
+std::vector<std::string> parseProcessArgumentVector(const Bytes& area);
+// SHA-256 of the arguments joined by single NULs.
+std::string processArgumentDigest(const std::vector<std::string>& arguments);
+// A test by names only; it proves nothing about who built the process.
+bool looksLikeCorvaneProcess(const std::string& path, const std::vector<std::string>& arguments);
+
+}  // namespace corvane
