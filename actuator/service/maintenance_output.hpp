@@ -1,0 +1,30 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+// The one line every maintenance mode prints: sorted keys, "/" escaped, then a newline, in a
+// single write. An object that cannot be encoded prints the fixed encoding-failure object.
+void writeMaintenanceResponse(const Json& object);
+// The exact bytes writeMaintenanceResponse writes.
+std::string maintenanceResponseText(const Json& object);
+
+inline constexpr const char* kMaintenanceEncodingFailureText =
+    R"({"authorized":false,"error":"response_encoding_failed","retryable":false})";
+
+// Printed objects of the maintenance modes, built from the results of their operations.
+Json resetSuccessObject(const std::map<std::string, std::string>& cleanupResults,
+                        const std::optional<std::string>& error);
+Json resetFailureObject(const std::string& reasonCode);
+Json absenceProofObject(bool confirmed);
+Json absenceUnconfirmedObject();
+Json rebindOutcomeObject(const std::string& outcome);
+Json rebindRefusalObject(const std::string& reasonCode);
+Json pinStatusObject(const std::string& state);
+
+}  // namespace corvane
