@@ -1,0 +1,401 @@
+#include "platform/crypto/ml_kem.hpp"
+
+#include <cstring>
+
+#include "platform/crypto/crypto_error.hpp"
+#include "platform/crypto/keccak.hpp"
+#include "platform/crypto/lattice_common.hpp"
+#include "platform/crypto/random.hpp"
+
+namespace corvane::crypto {
+
+namespace {
+
+using detail::Wiped;
+
+constexpr std::size_t kN = 256;
+constexpr std::uint32_t kQ = 3329;
+constexpr std::size_t kK = 3;
+constexpr unsigned kDu = 10;
+constexpr unsigned kDv = 4;
+constexpr std::size_t kPolyBytes = 384;                       // 256 coefficients of 12 bits
+constexpr std::size_t kVectorBytes = kK * kPolyBytes;         // 1152
+constexpr std::size_t kCipherUBytes = kK * kN * kDu / 8;      // 960
+constexpr std::size_t kCipherVBytes = kN * kDv / 8;           // 128
+constexpr std::size_t kCbdBytes = 64 * 2;                     // eta1 = eta2 = 2
+
+static_assert(kVectorBytes + 32 == kMlKem768PublicKeyBytes);
+static_assert(2 * kVectorBytes + 96 == kMlKem768SecretKeyBytes);
+static_assert(kCipherUBytes + kCipherVBytes == kMlKem768CiphertextBytes);
+
+// Coefficients are kept fully reduced in [0, q).
+using Poly = std::array<std::uint32_t, kN>;
+using PolyVector = std::array<Poly, kK>;
+using Matrix = std::array<PolyVector, kK>;
+
+constexpr std::uint32_t bitReverse7(std::uint32_t value) {
+    std::uint32_t result = 0;
+    for (int bit = 0; bit < 7; ++bit) result |= ((value >> bit) & 1U) << (6 - bit);
+    return result;
+}
+
+constexpr std::uint32_t powerModQ(std::uint32_t base, std::uint32_t exponent) {
+    std::uint32_t result = 1;
+    for (std::uint32_t i = 0; i < exponent; ++i) result = result * base % kQ;
+    return result;
+}
+
+// zeta = 17 is the primitive 256th root of unity mod q.
+constexpr auto kZetas = [] {
+    std::array<std::uint32_t, 128> table{};
+    for (std::uint32_t i = 0; i < 128; ++i) table[i] = powerModQ(17, bitReverse7(i));
+    return table;
+}();
+
+constexpr auto kGammas = [] {
+    std::array<std::uint32_t, 128> table{};
+    for (std::uint32_t i = 0; i < 128; ++i) table[i] = powerModQ(17, 2 * bitReverse7(i) + 1);
+    return table;
+}();
+
+constexpr std::uint32_t kInverse128 = 3303;  // 128^-1 mod q
+
+// For a < 2q: a mod q, without a branch.
+inline std::uint32_t subtractQIfNeeded(std::uint32_t a) {
+    a -= kQ;
+    return a + (kQ & (0U - (a >> 31)));
+}
+
+// Barrett reduction for any 32-bit a: floor(2^32 / q) leaves a remainder below 2q.
+inline std::uint32_t reduce(std::uint32_t a) {
+    std::uint32_t quotient = static_cast<std::uint32_t>((static_cast<std::uint64_t>(a) * 1290167U) >> 32);
+    return subtractQIfNeeded(a - quotient * kQ);
+}
+
+inline std::uint32_t multiplyModQ(std::uint32_t a, std::uint32_t b) { return reduce(a * b); }
+
+// Compress_d(x) = round(2^d x / q) mod 2^d. The division by q is a multiplication that is exact
+// for every dividend below 2^22 (d <= 10), so it takes the same time for every x.
+inline std::uint32_t compress(std::uint32_t x, unsigned d) {
+    std::uint64_t dividend = (static_cast<std::uint64_t>(x) << d) + kQ / 2;
+    return static_cast<std::uint32_t>((dividend * 2580335U) >> 33) & ((1U << d) - 1);
+}
+
+inline std::uint32_t decompress(std::uint32_t y, unsigned d) { return (y * kQ + (1U << (d - 1))) >> d; }
+
+void ntt(Poly& f) {
+    std::size_t k = 1;
+    for (std::size_t length = 128; length >= 2; length /= 2) {
+        for (std::size_t start = 0; start < kN; start += 2 * length) {
+            std::uint32_t zeta = kZetas[k++];
+            for (std::size_t j = start; j < start + length; ++j) {
+                std::uint32_t t = multiplyModQ(zeta, f[j + length]);
+                f[j + length] = subtractQIfNeeded(f[j] + kQ - t);
+                f[j] = subtractQIfNeeded(f[j] + t);
+            }
+        }
+    }
+}
+
+void inverseNtt(Poly& f) {
+    std::size_t k = 127;
+    for (std::size_t length = 2; length <= 128; length *= 2) {
+        for (std::size_t start = 0; start < kN; start += 2 * length) {
+            std::uint32_t zeta = kZetas[k--];
+            for (std::size_t j = start; j < start + length; ++j) {
+                std::uint32_t t = f[j];
+                f[j] = subtractQIfNeeded(t + f[j + length]);
+                f[j + length] = multiplyModQ(zeta, f[j + length] + kQ - t);
+            }
+        }
+    }
+    for (auto& coefficient : f) coefficient = multiplyModQ(coefficient, kInverse128);
+}
+
+// accumulator += f * g in the NTT domain: 128 products of degree-one polynomials mod X^2 - gamma.
+void multiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g) {
+    for (std::size_t i = 0; i < kN / 2; ++i) {
+        std::uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
+        std::uint32_t c0 = reduce(a0 * b0 + multiplyModQ(a1, b1) * kGammas[i]);
+        std::uint32_t c1 = reduce(a0 * b1 + a1 * b0);
+        accumulator[2 * i] = subtractQIfNeeded(accumulator[2 * i] + c0);
+        accumulator[2 * i + 1] = subtractQIfNeeded(accumulator[2 * i + 1] + c1);
+    }
+}
+
+void addInto(Poly& target, const Poly& addend) {
+    for (std::size_t i = 0; i < kN; ++i) target[i] = subtractQIfNeeded(target[i] + addend[i]);
+}
+
+void encode12(const Poly& f, std::uint8_t* out) { detail::packBits(f.data(), kN, 12, out); }
+
+// Decodes 12-bit values and reduces them (constant time; values are below 2^12 < 2q).
+void decode12(const std::uint8_t* in, Poly& f) {
+    detail::unpackBits(in, kN, 12, f.data());
+    for (auto& coefficient : f) coefficient = subtractQIfNeeded(coefficient);
+}
+
+// Samples a polynomial in the NTT domain from SHAKE128(rho ‖ j ‖ i) by rejection. Public data.
+void sampleNtt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a) {
+    Shake128 xof;
+    xof.absorb(rho, 32);
+    xof.absorbByte(j);
+    xof.absorbByte(i);
+    std::uint8_t block[Shake128::kRateBytes];
+    std::size_t count = 0;
+    while (count < kN) {
+        xof.squeeze(block, sizeof(block));
+        for (std::size_t offset = 0; offset + 3 <= sizeof(block) && count < kN; offset += 3) {
+            std::uint32_t d1 = block[offset] | ((block[offset + 1] & 0x0fU) << 8);
+            std::uint32_t d2 = (block[offset + 1] >> 4) | (static_cast<std::uint32_t>(block[offset + 2]) << 4);
+            if (d1 < kQ) a[count++] = d1;
+            if (d2 < kQ && count < kN) a[count++] = d2;
+        }
+    }
+}
+
+// A[i][j] = SampleNTT(rho ‖ j ‖ i).
+void expandMatrix(const std::uint8_t* rho, Matrix& a) {
+    for (std::size_t i = 0; i < kK; ++i) {
+        for (std::size_t j = 0; j < kK; ++j) {
+            sampleNtt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
+        }
+    }
+}
+
+// SamplePolyCBD_2(PRF_2(seed, nonce)).
+void sampleNoise(const std::uint8_t* seed, std::uint8_t nonce, Poly& f) {
+    Wiped<std::array<std::uint8_t, kCbdBytes>> bytes;
+    Shake256 prf;
+    prf.absorb(seed, 32);
+    prf.absorbByte(nonce);
+    prf.squeeze(bytes.value.data(), kCbdBytes);
+    for (std::size_t i = 0; i < kCbdBytes; ++i) {
+        std::uint32_t b = bytes.value[i];
+        for (std::size_t half = 0; half < 2; ++half) {
+            std::uint32_t nibble = (b >> (4 * half)) & 0x0fU;
+            std::uint32_t x = (nibble & 1U) + ((nibble >> 1) & 1U);
+            std::uint32_t y = ((nibble >> 2) & 1U) + ((nibble >> 3) & 1U);
+            f[2 * i + half] = subtractQIfNeeded(x + kQ - y);
+        }
+    }
+}
+
+struct PkeKeys {
+    std::array<std::uint8_t, kMlKem768PublicKeyBytes> encryptionKey{};
+    std::array<std::uint8_t, kVectorBytes> decryptionKey{};
+};
+
+// K-PKE.KeyGen(d) into ek and dk_pke.
+void pkeKeyGen(const std::uint8_t* d, PkeKeys& keys) {
+    Wiped<std::array<std::uint8_t, 64>> rhoSigma;
+    {
+        Sha3_512 g;
+        g.absorb(d, 32);
+        g.absorbByte(static_cast<std::uint8_t>(kK));
+        rhoSigma.value = g.finish();
+    }
+    const std::uint8_t* rho = rhoSigma.value.data();
+    const std::uint8_t* sigma = rhoSigma.value.data() + 32;
+
+    Matrix a;
+    expandMatrix(rho, a);
+    Wiped<PolyVector> s;
+    Wiped<PolyVector> e;
+    std::uint8_t nonce = 0;
+    for (auto& poly : s.value) sampleNoise(sigma, nonce++, poly);
+    for (auto& poly : e.value) sampleNoise(sigma, nonce++, poly);
+    for (auto& poly : s.value) ntt(poly);
+    for (auto& poly : e.value) ntt(poly);
+
+    for (std::size_t i = 0; i < kK; ++i) {
+        Poly t = e.value[i];
+        for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(t, a[i][j], s.value[j]);
+        encode12(t, keys.encryptionKey.data() + i * kPolyBytes);
+        encode12(s.value[i], keys.decryptionKey.data() + i * kPolyBytes);
+    }
+    std::memcpy(keys.encryptionKey.data() + kVectorBytes, rho, 32);
+}
+
+// K-PKE.Encrypt(ek, m, r). The key has been checked (or comes from our own secret key).
+void pkeEncrypt(const std::uint8_t* encryptionKey, const std::uint8_t* message, const std::uint8_t* randomness,
+                std::uint8_t* ciphertext) {
+    PolyVector t;
+    for (std::size_t i = 0; i < kK; ++i) decode12(encryptionKey + i * kPolyBytes, t[i]);
+    Matrix a;
+    expandMatrix(encryptionKey + kVectorBytes, a);
+
+    Wiped<PolyVector> y;
+    Wiped<PolyVector> e1;
+    Wiped<Poly> e2;
+    std::uint8_t nonce = 0;
+    for (auto& poly : y.value) sampleNoise(randomness, nonce++, poly);
+    for (auto& poly : e1.value) sampleNoise(randomness, nonce++, poly);
+    sampleNoise(randomness, nonce, e2.value);
+    for (auto& poly : y.value) ntt(poly);
+
+    Wiped<Poly> u;
+    for (std::size_t i = 0; i < kK; ++i) {
+        u.value.fill(0);
+        for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(u.value, a[j][i], y.value[j]);
+        inverseNtt(u.value);
+        addInto(u.value, e1.value[i]);
+        for (auto& coefficient : u.value) coefficient = compress(coefficient, kDu);
+        detail::packBits(u.value.data(), kN, kDu, ciphertext + i * (kN * kDu / 8));
+    }
+
+    Wiped<Poly> v;
+    v.value.fill(0);
+    for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(v.value, t[j], y.value[j]);
+    inverseNtt(v.value);
+    addInto(v.value, e2.value);
+    for (std::size_t i = 0; i < kN; ++i) {
+        std::uint32_t bit = (message[i / 8] >> (i % 8)) & 1U;
+        v.value[i] = subtractQIfNeeded(v.value[i] + ((0U - bit) & ((kQ + 1) / 2)));
+        v.value[i] = compress(v.value[i], kDv);
+    }
+    detail::packBits(v.value.data(), kN, kDv, ciphertext + kCipherUBytes);
+}
+
+// K-PKE.Decrypt(dk_pke, c) into the 32-byte message.
+void pkeDecrypt(const std::uint8_t* decryptionKey, const std::uint8_t* ciphertext, std::uint8_t* message) {
+    Wiped<Poly> w;
+    w.value.fill(0);
+    {
+        Wiped<Poly> s;
+        Poly u;
+        for (std::size_t i = 0; i < kK; ++i) {
+            detail::unpackBits(ciphertext + i * (kN * kDu / 8), kN, kDu, u.data());
+            for (auto& coefficient : u) coefficient = decompress(coefficient, kDu);
+            ntt(u);
+            decode12(decryptionKey + i * kPolyBytes, s.value);
+            multiplyAccumulate(w.value, s.value, u);
+        }
+    }
+    inverseNtt(w.value);
+    Poly v;
+    detail::unpackBits(ciphertext + kCipherUBytes, kN, kDv, v.data());
+    std::memset(message, 0, 32);
+    for (std::size_t i = 0; i < kN; ++i) {
+        std::uint32_t difference = subtractQIfNeeded(decompress(v[i], kDv) + kQ - w.value[i]);
+        message[i / 8] |= static_cast<std::uint8_t>(compress(difference, 1) << (i % 8));
+    }
+}
+
+// The modulus check of an encapsulation key: every 12-bit value must already be below q.
+void checkPublicKey(const Bytes& publicKey) {
+    if (publicKey.size() != kMlKem768PublicKeyBytes) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 public key must be 1184 bytes");
+    }
+    std::array<std::uint32_t, kN> values{};
+    for (std::size_t i = 0; i < kK; ++i) {
+        detail::unpackBits(publicKey.data() + i * kPolyBytes, kN, 12, values.data());
+        for (std::uint32_t value : values) {
+            if (value >= kQ) throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 public key is not reduced");
+        }
+    }
+}
+
+MlKem768Encapsulation encapsulate(const Bytes& publicKey, const std::uint8_t* message) {
+    checkPublicKey(publicKey);
+    Wiped<std::array<std::uint8_t, 64>> keyAndRandomness;
+    {
+        auto publicKeyHash = sha3_256(publicKey.data(), publicKey.size());
+        Sha3_512 g;
+        g.absorb(message, 32);
+        g.absorb(publicKeyHash.data(), publicKeyHash.size());
+        keyAndRandomness.value = g.finish();
+    }
+    MlKem768Encapsulation result;
+    result.ciphertext.resize(kMlKem768CiphertextBytes);
+    pkeEncrypt(publicKey.data(), message, keyAndRandomness.value.data() + 32, result.ciphertext.data());
+    result.sharedSecret = SecretBytes(keyAndRandomness.value.data(), kMlKem768SharedSecretBytes);
+    return result;
+}
+
+}  // namespace
+
+MlKem768KeyPair mlKem768KeyPairFromSeed(const SecretBytes& seed) {
+    if (seed.size() != kMlKem768SeedBytes) {
+        throwCryptoError(CryptoErrorCode::invalidLength, "ML-KEM-768 seed must be 64 bytes");
+    }
+    Wiped<PkeKeys> keys;
+    pkeKeyGen(seed.data(), keys.value);
+
+    MlKem768KeyPair pair;
+    pair.seed = seed;
+    pair.publicKey.assign(keys.value.encryptionKey.begin(), keys.value.encryptionKey.end());
+    // dk = dk_pke ‖ ek ‖ H(ek) ‖ z
+    pair.secretKey = SecretBytes(kMlKem768SecretKeyBytes);
+    std::uint8_t* out = pair.secretKey.data();
+    std::memcpy(out, keys.value.decryptionKey.data(), kVectorBytes);
+    std::memcpy(out + kVectorBytes, pair.publicKey.data(), kMlKem768PublicKeyBytes);
+    auto publicKeyHash = sha3_256(pair.publicKey.data(), pair.publicKey.size());
+    std::memcpy(out + kVectorBytes + kMlKem768PublicKeyBytes, publicKeyHash.data(), 32);
+    std::memcpy(out + kVectorBytes + kMlKem768PublicKeyBytes + 32, seed.data() + 32, 32);
+    return pair;
+}
+
+MlKem768KeyPair mlKem768GenerateKeyPair() {
+    SecretBytes seed(kMlKem768SeedBytes);
+    secureRandomFill(seed.data(), seed.size());
+    return mlKem768KeyPairFromSeed(seed);
+}
+
+MlKem768Encapsulation mlKem768Encapsulate(const Bytes& publicKey) {
+    Wiped<std::array<std::uint8_t, 32>> message;
+    secureRandomFill(message.value.data(), message.value.size());
+    return encapsulate(publicKey, message.value.data());
+}
+
+MlKem768Encapsulation mlKem768EncapsulateDeterministic(const Bytes& publicKey,
+                                                       const std::array<std::uint8_t, 32>& message) {
+    return encapsulate(publicKey, message.data());
+}
+
+SecretBytes mlKem768Decapsulate(const SecretBytes& secretKey, const Bytes& ciphertext) {
+    if (secretKey.size() != kMlKem768SecretKeyBytes) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key must be 2400 bytes");
+    }
+    if (ciphertext.size() != kMlKem768CiphertextBytes) {
+        throwCryptoError(CryptoErrorCode::invalidLength, "ML-KEM-768 ciphertext must be 1088 bytes");
+    }
+    const std::uint8_t* decryptionKey = secretKey.data();
+    const std::uint8_t* encryptionKey = decryptionKey + kVectorBytes;
+    const std::uint8_t* publicKeyHash = encryptionKey + kMlKem768PublicKeyBytes;
+    const std::uint8_t* rejectionSeed = publicKeyHash + 32;
+    auto computedHash = sha3_256(encryptionKey, kMlKem768PublicKeyBytes);
+    if (std::memcmp(computedHash.data(), publicKeyHash, 32) != 0) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key fails its hash check");
+    }
+
+    Wiped<std::array<std::uint8_t, 32>> message;
+    pkeDecrypt(decryptionKey, ciphertext.data(), message.value.data());
+    Wiped<std::array<std::uint8_t, 64>> keyAndRandomness;
+    {
+        Sha3_512 g;
+        g.absorb(message.value.data(), 32);
+        g.absorb(publicKeyHash, 32);
+        keyAndRandomness.value = g.finish();
+    }
+    Wiped<std::array<std::uint8_t, 32>> rejectionKey;
+    {
+        Shake256 j;
+        j.absorb(rejectionSeed, 32);
+        j.absorb(ciphertext.data(), ciphertext.size());
+        j.squeeze(rejectionKey.value.data(), 32);
+    }
+    std::array<std::uint8_t, kMlKem768CiphertextBytes> reencrypted{};
+    pkeEncrypt(encryptionKey, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data());
+
+    // Implicit rejection: take the rejection key where the ciphertexts differ, chosen by a mask.
+    std::uint8_t differs = detail::differenceMask(ciphertext.data(), reencrypted.data(), reencrypted.size());
+    SecretBytes sharedSecret(kMlKem768SharedSecretBytes);
+    for (std::size_t i = 0; i < kMlKem768SharedSecretBytes; ++i) {
+        std::uint8_t accepted = keyAndRandomness.value[i];
+        sharedSecret[i] = static_cast<std::uint8_t>(accepted ^ (differs & (accepted ^ rejectionKey.value[i])));
+    }
+    return sharedSecret;
+}
+
+}  // namespace corvane::crypto
