@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+// Signing identity records: a code signature read into a JSON object. These readings only read
+// and validate; whether an identity is trusted is for the callers to decide. They never throw:
+// an unsigned file, a broken signature or a process that cannot be examined gives none.
+
+// The static reading of a file or bundle: {"verified": true} plus, when found, "identifier",
+// "team_identifier", "cdhash", "authority_leaf", "authority_chain" and "designated_requirement".
+// None unless at least one key besides "verified" was found.
+std::optional<Json> signingIdentity(const std::string& path);
+
+// The dynamic reading of a running process (the file behind /proc/<pid>/exe): "verified",
+// "identifier" and "team_identifier" (both always present, possibly empty) and "cdhash".
+std::optional<Json> runningSigningIdentity(std::int32_t pid);
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Device and inode of the file a path names, symbolic links followed; none when it cannot be
+// examined.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+
+// The enclosing application bundle: the path up to and including the first component that ends
+// in ".app" (any letter case) followed by "/", or the path itself when it ends in ".app".
+std::optional<std::string> macOSAppBundleRoot(const std::string& path);
+
+// signingIdentity of the enclosing application bundle; none when there is none or it has no
+// readable signature.
+std::optional<Json> appBundleSigningIdentity(const std::string& executablePath);
+
+}  // namespace corvane

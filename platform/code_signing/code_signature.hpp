@@ -1,0 +1,110 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/code_signing/requirement.hpp"
+#include "platform/json/json.hpp"
+
+// Code signatures on Linux. A signed regular file ends with a trailer:
+//   content ‖ signature blob ‖ u32 little-endian blob length ‖ "CVSIGN01"
+// A signed directory (an application bundle) keeps its blob in _CodeSignature/corvane-signature,
+// and its content is the manifest of every other file in it (bundle_manifest.hpp).
+//
+// The blob is the canonical JSON of {"code_directory": {...}, "signature": <base64 DER>}; the code
+// directory holds the format, identifier, optional designated requirement, content length and
+// SHA-256 and, unless the signature is ad hoc, the certificate chain (base64 DER, leaf first).
+// The leaf's P-256 key signs the canonical JSON of the code directory. An ad-hoc signature has
+// neither chain nor "signature". The cdhash is the first 20 bytes of SHA-256 of that canonical
+// JSON.
+namespace corvane::codesign {
+
+inline constexpr std::string_view kTrailerMagic = "CVSIGN01";
+inline constexpr std::size_t kTrailerBytes = 4 + kTrailerMagic.size();
+inline constexpr std::string_view kCodeDirectoryFormat = "corvane.code_directory.v1";
+inline constexpr std::string_view kBundleSignatureDirectory = "_CodeSignature";
+inline constexpr std::string_view kBundleSignatureFile = "corvane-signature";
+inline constexpr std::string_view kBundleSignaturePath = "_CodeSignature/corvane-signature";
+inline constexpr std::size_t kCdhashBytes = 20;
+// No legitimate blob comes near this (a code directory and a few certificates); a larger length
+// field is a damaged or hostile file, not something to allocate for.
+inline constexpr std::size_t kMaximumBlobBytes = 1 << 20;
+// Longest certificate chain read from a blob.
+inline constexpr std::size_t kMaximumChainCertificates = 8;
+
+// What a valid signature says, after every check passed.
+struct SigningInformation {
+    std::string identifier;
+    // The verified leaf certificate's subject OU; empty for an ad-hoc signature or a leaf without
+    // exactly one OU.
+    std::string teamIdentifier;
+    Bytes cdhash;  // kCdhashBytes bytes
+    // True when the signature carries certificates (they then chained to the anchor).
+    bool hasCertificates = false;
+    // The subject summary (CN) of each certificate of the verified chain, leaf first, anchor
+    // last; none for a certificate without a CN. Empty for an ad-hoc signature.
+    std::vector<std::optional<std::string>> certificateSummaries;
+    // The designated requirement, normalised; none when the signature carries none.
+    std::optional<std::string> designatedRequirement;
+};
+
+enum class ValidityStatus {
+    valid,
+    unsigned_,            // no trailer / no bundle signature
+    invalid,              // malformed, tampered, chain not to the anchor, bad signature, own requirement failed
+    requirementFailed,    // valid, but the requirement given to checkValidity does not hold
+};
+
+// A file or bundle opened once; every check re-reads it through the kept descriptor, so a path
+// replaced after opening does not change what is examined. Nothing is cached.
+class StaticCode {
+public:
+    // Opens the path (symbolic links followed): a regular file or a directory; none otherwise.
+    static std::optional<StaticCode> atPath(const std::string& path);
+    // The executable behind /proc/<pid>/exe, opened through that link; none when the process is
+    // gone, unreadable, or its executable was deleted or replaced (it has no links left).
+    static std::optional<StaticCode> ofRunningProcess(pid_t pid);
+
+    ~StaticCode();
+    StaticCode(StaticCode&& other) noexcept;
+    StaticCode& operator=(StaticCode&& other) noexcept;
+    StaticCode(const StaticCode&) = delete;
+    StaticCode& operator=(const StaticCode&) = delete;
+
+    int descriptor() const { return fd_; }
+    bool isBundle() const { return bundle_; }
+
+private:
+    StaticCode(int fd, bool bundle) : fd_(fd), bundle_(bundle) {}
+    int fd_ = -1;
+    bool bundle_ = false;
+};
+
+// Validates the signature (content hash, chain to the compiled-in anchor, leaf signature, the
+// code's own designated requirement) and, when a requirement is given, that requirement too.
+ValidityStatus checkValidity(const StaticCode& code, const Requirement* requirement = nullptr);
+
+// The signing information of a valid signature; none for unsigned or invalid code.
+std::optional<SigningInformation> signingInformation(const StaticCode& code);
+
+// The 40 lower-case hexadecimal digits of a cdhash.
+inline std::string cdhashHex(const SigningInformation& information) { return hexEncode(information.cdhash); }
+
+// Blob layout helpers shared by the verifier and the signer.
+Bytes trailerFor(const Bytes& blob);
+// The content length of a signed file of this size whose last kTrailerBytes are `trailer`, and
+// the blob length; none when the trailer is not ours or the lengths do not fit.
+struct TrailerLayout {
+    std::uint64_t contentLength;
+    std::uint64_t blobLength;
+};
+std::optional<TrailerLayout> parseTrailer(const std::uint8_t* trailer, std::uint64_t fileSize);
+
+}  // namespace corvane::codesign
