@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include "actuator/runtime/stable_file_read.hpp"
+#include "tests/actuator/runtime/admission_refusal.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::admissionRefusal;
+using testing::currentOwner;
+using testing::kNoCutoff;
+
+// A file's modification time set ahead of the present, so that it (not the status change time
+// the kernel sets to now) is the file's metadata time and a test can place it exactly.
+std::int64_t setFutureModificationTime(const std::string& path) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {4'000'000'000, 123'456'789}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return 4'000'000'000LL * 1'000'000'000LL + 123'456'789;
+}
+
+class StableRead : public ::testing::Test {
+protected:
+    testing::TemporaryDirectory directory;
+    std::string path = directory.file("component.bin");
+    std::string read(std::int64_t cutoff = kNoCutoff, std::int64_t cap = 16, std::uint16_t bits = 0022,
+                     const RequesterExtensionVerificationHooks& hooks = {}) {
+        return admissionRefusal([&] {
+            requesterReadStableRegularFile(path, "component.bin", currentOwner(), cutoff, cap, bits, hooks);
+        });
+    }
+};
+
+TEST_F(StableRead, ReturnsTheBytesAndTheSnapshotTakenAtOpen) {
+    testing::writeTextFile(path, "sixteen bytes ok", 0600);
+    RequesterStableFile file = requesterReadStableRegularFile(path, "component.bin", currentOwner(), kNoCutoff, 16);
+    EXPECT_EQ(textOf(file.data), "sixteen bytes ok");
+    EXPECT_EQ(file.snapshot.path, path);
+    EXPECT_EQ(file.snapshot.size, 16);
+    EXPECT_EQ(file.snapshot.mode, S_IFREG | 0600);
+    EXPECT_EQ(file.snapshot.owner, currentOwner());
+
+    testing::writeTextFile(path, "", 0600);
+    EXPECT_TRUE(requesterReadStableRegularFile(path, "component.bin", currentOwner(), kNoCutoff).data.empty());
+}
+
+TEST_F(StableRead, ReasonCodes) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<std::string()> act;
+        const char* reason;
+    };
+    const std::string other = directory.file("other.bin");
+    auto defaultRead = [this] { return read(); };
+    std::vector<Case> cases = {
+        {"symbolic link at the path",
+         [&] { testing::writeTextFile(other, "x"); ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); },
+         defaultRead, "file_open_failed"},
+        {"missing file", [] {}, defaultRead, "file_open_failed"},
+        {"a directory", [&] { testing::makeDirectory(path); }, defaultRead, "file_metadata_rejected"},
+        {"group-writable 0664", [&] { testing::writeTextFile(path, "x", 0664); }, defaultRead,
+         "file_metadata_rejected"},
+        {"0664 with only other-write rejected", [&] { testing::writeTextFile(path, "x", 0664); },
+         [this] { return read(kNoCutoff, 16, 0002); }, ""},
+        {"other-writable 0606", [&] { testing::writeTextFile(path, "x", 0606); }, defaultRead,
+         "file_metadata_rejected"},
+        {"size exactly at the cap", [&] { testing::writeTextFile(path, std::string(16, 'a')); }, defaultRead, ""},
+        {"one byte over the cap", [&] { testing::writeTextFile(path, std::string(17, 'a')); }, defaultRead,
+         "file_metadata_rejected"},
+        {"wrong expected owner", [&] { testing::writeTextFile(path, "x"); },
+         [this] {
+             return admissionRefusal([&] {
+                 requesterReadStableRegularFile(path, "c", currentOwner() + 1, kNoCutoff);
+             });
+         },
+         "file_metadata_rejected"},
+        {"modification time equal to the cutoff",
+         [&] { testing::writeTextFile(path, "x"); },
+         [&] { return read(setFutureModificationTime(path)); }, ""},
+        {"modification time one nanosecond after the cutoff",
+         [&] { testing::writeTextFile(path, "x"); },
+         [&] { return read(setFutureModificationTime(path) - 1); }, "file_newer_than_cutoff"},
+        {"the time reason wins over a wrong owner",
+         [&] { testing::writeTextFile(path, "x"); },
+         [&] {
+             std::int64_t cutoff = setFutureModificationTime(path) - 1;
+             return admissionRefusal([&] {
+                 requesterReadStableRegularFile(path, "c", currentOwner() + 1, cutoff);
+             });
+         },
+         "file_newer_than_cutoff"},
+        {"not a canonical path", [] {},
+         [this] {
+             return admissionRefusal([&] {
+                 requesterReadStableRegularFile(directory.path() + "/./component.bin", "c", currentOwner(), kNoCutoff);
+             });
+         },
+         "path_traversal_component"},
+    };
+    for (const Case& c : cases) {
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        unlink(other.c_str());
+        c.arrange();
+        EXPECT_EQ(c.act(), c.reason) << c.name;
+    }
+}
+
+TEST_F(StableRead, ChangesBetweenOpenAndTheEndOfTheReadAreCaught) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"truncated", [&](const std::string&) { ASSERT_EQ(truncate(path.c_str(), 3), 0); }, "file_changed_during_read"},
+        {"appended within the cap", [&](const std::string&) { testing::writeTextFile(path, "0123456789AB"); },
+         "file_changed_during_read"},
+        {"grown past the cap", [&](const std::string&) { testing::writeTextFile(path, std::string(17, 'b')); },
+         "file_too_large"},
+        {"replaced by rename",
+         [&](const std::string&) {
+             testing::writeTextFile(directory.file("new"), "0123456789");
+             ASSERT_EQ(rename(directory.file("new").c_str(), path.c_str()), 0);
+         },
+         "file_changed_during_read"},
+        {"mode changed", [&](const std::string&) { ASSERT_EQ(chmod(path.c_str(), 0400), 0); },
+         "file_changed_during_read"},
+        {"nothing changed", [](const std::string&) {}, ""},
+    };
+    for (const Case& c : cases) {
+        testing::writeTextFile(path, "0123456789", 0600);
+        std::string seen;
+        RequesterExtensionVerificationHooks hooks{{}, [&](const std::string& relative) {
+                                                      seen = relative;
+                                                      c.change(relative);
+                                                  }};
+        EXPECT_EQ(read(kNoCutoff, 16, 0022, hooks), c.reason) << c.name;
+        EXPECT_EQ(seen, "component.bin") << c.name;
+    }
+}
+
+TEST_F(StableRead, FifoAndDeviceAreRefusedWithoutBlocking) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // No writer ever opens the FIFO: an open without O_NONBLOCK would wait forever.
+    auto fifo = std::async(std::launch::async, [this] { return read(); });
+    if (fifo.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the stuck open return so the test can end, then report the hang.
+        int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        fifo.wait();
+        if (writer >= 0) close(writer);
+        FAIL() << "the reader hung on a FIFO";
+    }
+    EXPECT_EQ(fifo.get(), "file_metadata_rejected");
+
+    EXPECT_EQ(admissionRefusal([] { requesterReadStableRegularFile("/dev/null", "null", 0, kNoCutoff); }),
+              "file_metadata_rejected");
+}
+
+TEST_F(StableRead, FileOfAnotherUserIsRefused) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "making a file of another user needs root";
+    testing::writeTextFile(path, "x");
+    ASSERT_EQ(chown(path.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+    EXPECT_EQ(read(), "file_metadata_rejected");
+}
+
+}  // namespace
+}  // namespace corvane
