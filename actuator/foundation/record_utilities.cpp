@@ -154,6 +154,8 @@ std::optional<Bytes> urlsafeBase64Decode(std::string_view text) {
 
 std::optional<Bytes> useDecode(std::string_view text) { return decodeEitherAlphabet(text); }
 
+std::optional<Bytes> standardBase64Decode(std::string_view text) { return decodeStrictStandard(std::string(text)); }
+
 Bytes useRandom(std::size_t count) {
     try {
         return crypto::secureRandomBytes(count);

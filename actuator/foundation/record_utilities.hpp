@@ -37,6 +37,9 @@ std::string standardBase64Encode(const Bytes& bytes);
 // Trims, accepts both alphabets with or without padding; 4k+1 characters or any character
 // outside the alphabet gives none.
 std::optional<Bytes> urlsafeBase64Decode(std::string_view text);
+// The platform decoder without options: standard alphabet only, padding required, no white space
+// or any other character; "" decodes to no bytes.
+std::optional<Bytes> standardBase64Decode(std::string_view text);
 
 // Secure random bytes; throws "CorvaneExactUse" code 16 when the source fails.
 Bytes useRandom(std::size_t count);

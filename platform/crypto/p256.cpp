@@ -167,6 +167,10 @@ Bytes P256PrivateKey::signDer(const Bytes& message) const {
     return signature;
 }
 
+void p256CheckPublicKey(const Bytes& publicKeyX963) { publicKeyFromX963(publicKeyX963); }
+
+void p256CheckDerSignature(const Bytes& derSignature) { requireStrictDer(derSignature); }
+
 bool p256VerifyDer(const Bytes& publicKeyX963, const Bytes& message, const Bytes& derSignature) {
     PKey key = publicKeyFromX963(publicKeyX963);
     requireStrictDer(derSignature);

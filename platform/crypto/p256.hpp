@@ -32,6 +32,11 @@ private:
 // A malformed public key (not a 65-byte point on the curve) throws code 1; a signature that is not
 // strict DER (re-encoding must give the same bytes) throws code 2; a well-formed signature that
 // does not verify returns false.
+// The two decoding steps of p256VerifyDer on their own, for callers that must decode every input
+// before any check decides: throw code 1 and code 2 as above.
+void p256CheckPublicKey(const Bytes& publicKeyX963);
+void p256CheckDerSignature(const Bytes& derSignature);
+
 bool p256VerifyDer(const Bytes& publicKeyX963, const Bytes& message, const Bytes& derSignature);
 
 }  // namespace corvane::crypto

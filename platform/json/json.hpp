@@ -21,6 +21,11 @@ inline constexpr int kJsonMaximumDepth = 128;
 // want an object check the type. Gives none for every refusal.
 std::optional<Json> readJSON(std::string_view bytes);
 
+// The same reader for callers that pass its failure on as an error: "CorvaneJSON" code 2 when the
+// bytes are not JSON, and, unless fragments are allowed, when the top level is neither an object
+// nor an array (the platform reader's default).
+Json readJSONOrThrow(std::string_view bytes, bool allowFragments = false);
+
 struct JsonWriteOptions {
     // Keys are always written in the byte order of their UTF-8, which is code-point order.
     bool escapeSlashes = false;

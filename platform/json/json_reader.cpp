@@ -1,6 +1,7 @@
 #include <set>
 #include <vector>
 
+#include "common/corvane_error.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -54,6 +55,15 @@ std::optional<Json> readJSON(std::string_view bytes) {
     } catch (const Json::exception&) {
         return std::nullopt;
     }
+}
+
+Json readJSONOrThrow(std::string_view bytes, bool allowFragments) {
+    std::optional<Json> value = readJSON(bytes);
+    if (!value) throw CorvaneError(kJsonErrorDomain, 2, "the data is not valid JSON");
+    if (!allowFragments && !value->is_object() && !value->is_array()) {
+        throw CorvaneError(kJsonErrorDomain, 2, "the JSON text is not an object or an array");
+    }
+    return std::move(*value);
 }
 
 }  // namespace corvane

@@ -1,0 +1,119 @@
+#include "actuator/custody/enrollment_bootstrap.hpp"
+
+#include <array>
+#include <set>
+#include <string>
+
+#include "actuator/foundation/record_utilities.hpp"
+#include "common/corvane_error.hpp"
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(std::int64_t code) { throw CorvaneError(kRequesterEnrollmentErrorDomain, code); }
+
+// A nonce shorter than this, in user-perceived characters, is too easy to repeat across ceremonies.
+constexpr std::size_t kCeremonyNonceMinimumCharacters = 16;
+
+const std::set<std::string> kEnvelopeKeys{"type", "version", "invitation", "invitation_private_key"};
+const std::set<std::string> kInvitationKeys{
+    "type", "version", "bootstrap_token_id", "core_base_url", "vault_id", "tenant_id", "machine_display_name",
+    "setup_mode", "signer_device_id", "ceremony_nonce", "issued_at_epoch_ms", "expires_at_epoch_ms",
+    "signer_public_key", "signing_key_fingerprint", "signing_key_id", "invitation_public_key"};
+
+std::set<std::string> keysOf(const Json& object) {
+    std::set<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+    return keys;
+}
+
+std::string fieldText(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? std::string() : corvaneEnrollmentText(*it);
+}
+
+// An invitation may be issued at most `skew` in the future, must not have expired, and may not
+// live longer than `lifetime`. Any sum or difference that leaves the 64-bit range is outside.
+bool withinWindow(std::int64_t issued, std::int64_t expires, std::int64_t now, std::int64_t skew,
+                  std::int64_t lifetime) {
+    std::int64_t latestIssue = 0;
+    std::int64_t lived = 0;
+    if (__builtin_add_overflow(now, skew, &latestIssue)) return false;
+    if (latestIssue < issued) return false;
+    if (!(now < expires)) return false;
+    if (__builtin_sub_overflow(expires, issued, &lived)) return false;
+    return lived <= lifetime;
+}
+
+}  // namespace
+
+CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std::string_view artifact,
+                                                                              std::int64_t nowEpochMs,
+                                                                              std::int64_t maxClockSkewMs,
+                                                                              std::int64_t maxLifetimeMs) {
+    if (artifact.empty()) refuse(1);
+    std::optional<Bytes> envelopeBytes = standardBase64Decode(artifact);
+    if (!envelopeBytes || envelopeBytes->size() > kEnrollmentBootstrapMaximumBytes) refuse(1);
+
+    Json envelope = readJSONOrThrow(textOf(*envelopeBytes));
+    if (!envelope.is_object()) refuse(1);
+    if (keysOf(envelope) != kEnvelopeKeys || fieldText(envelope, "type") != kEnrollmentBootstrapType ||
+        corvaneEnrollmentInt(envelope, "version") != 1) {
+        refuse(1);
+    }
+    const Json& signedInvitation = envelope["invitation"];
+    std::optional<Bytes> privateKeyBytes = standardBase64Decode(fieldText(envelope, "invitation_private_key"));
+    if (!signedInvitation.is_object() || !privateKeyBytes) refuse(1);
+    SecretBytes privateScalar(std::move(*privateKeyBytes));
+
+    Json invitation = signedInvitation;
+    std::string signatureText;
+    if (auto it = invitation.find("signature"); it != invitation.end()) {
+        signatureText = corvaneEnrollmentText(*it);
+        invitation.erase(it);
+    }
+
+    if (keysOf(invitation) != kInvitationKeys || fieldText(invitation, "type") != kEnrollmentInvitationType ||
+        corvaneEnrollmentInt(invitation, "version") != 1) {
+        refuse(2);
+    }
+    for (const char* key : {"bootstrap_token_id", "core_base_url", "vault_id", "tenant_id", "machine_display_name"}) {
+        if (fieldText(invitation, key).empty()) refuse(2);
+    }
+    std::string setupMode = fieldText(invitation, "setup_mode");
+    if (setupMode != "this_machine" && setupMode != "another_machine") refuse(2);
+    if (fieldText(invitation, "signer_device_id").empty()) refuse(2);
+    if (text::graphemeCount(fieldText(invitation, "ceremony_nonce")) < kCeremonyNonceMinimumCharacters) refuse(2);
+
+    std::optional<std::int64_t> issued = corvaneEnrollmentInt(invitation, "issued_at_epoch_ms");
+    std::optional<std::int64_t> expires = corvaneEnrollmentInt(invitation, "expires_at_epoch_ms");
+    if (!issued || !expires || !withinWindow(*issued, *expires, nowEpochMs, maxClockSkewMs, maxLifetimeMs)) {
+        refuse(2);
+    }
+
+    std::optional<Bytes> signerPublicKey = standardBase64Decode(fieldText(invitation, "signer_public_key"));
+    if (!signerPublicKey) refuse(2);
+    std::string fingerprint = corvaneEnrollmentSHA256(*signerPublicKey);
+    if (fieldText(invitation, "signing_key_fingerprint") != fingerprint ||
+        fieldText(invitation, "signing_key_id") != fingerprint.substr(0, 16)) {
+        refuse(2);
+    }
+    std::optional<Bytes> invitationPublicKey = standardBase64Decode(fieldText(invitation, "invitation_public_key"));
+    std::optional<Bytes> signature = standardBase64Decode(signatureText);
+    if (!invitationPublicKey || !signature) refuse(2);
+
+    crypto::p256CheckPublicKey(*signerPublicKey);
+    crypto::p256CheckDerSignature(*signature);
+    crypto::P256PrivateKey invitationPrivateKey = crypto::P256PrivateKey::fromRawScalar(privateScalar);
+    Bytes signedBytes = corvaneEnrollmentCanonicalData(invitation);
+
+    if (!crypto::p256VerifyDer(*signerPublicKey, signedBytes, *signature)) refuse(3);
+    if (invitationPrivateKey.publicKeyX963() != *invitationPublicKey) refuse(3);
+
+    return CorvaneRequesterEnrollmentBootstrap{std::move(invitation), signedInvitation, std::move(invitationPrivateKey),
+                                               std::move(*invitationPublicKey)};
+}
+
+}  // namespace corvane

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/bytes.hpp"
+#include "platform/crypto/p256.hpp"
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+inline constexpr const char* kRequesterEnrollmentErrorDomain = "CorvaneRequesterEnrollment";
+inline constexpr std::string_view kEnrollmentBootstrapType = "corvane.requester_enrollment_bootstrap.v1";
+inline constexpr std::string_view kEnrollmentInvitationType = "corvane.requester_enrollment_invitation.v1";
+// Decoded bootstraps above this size are refused before they are read as JSON.
+inline constexpr std::size_t kEnrollmentBootstrapMaximumBytes = 1048576;
+
+// A verified enrollment bootstrap. Only the parser makes one, after every check has passed.
+struct CorvaneRequesterEnrollmentBootstrap {
+    Json invitation;        // the invitation without `signature`: exactly its 16 keys
+    Json signedInvitation;  // the invitation as received
+    crypto::P256PrivateKey invitationPrivateKey;
+    Bytes invitationPublicKey;  // X9.63
+};
+
+// Verifies the setup artifact completely, in a fixed order; the first failing step decides the
+// error: "CorvaneRequesterEnrollment" 1 (envelope), 2 (invitation), 3 (signature or invitation key
+// pair), or the reader's, key decoder's or writer's own error. Reads no clock and logs nothing.
+CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std::string_view artifact,
+                                                                              std::int64_t nowEpochMs,
+                                                                              std::int64_t maxClockSkewMs,
+                                                                              std::int64_t maxLifetimeMs);
+
+}  // namespace corvane

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/corvane_error.hpp"
+
+namespace corvane::testing {
+
+// "" when the call returns, else the thrown error as "domain#code", so a table of cases can name
+// the expected outcome in one column. An error that is not ours reads "foreign".
+inline std::string thrownError(const std::function<void()>& call) {
+    try {
+        call();
+        return "";
+    } catch (const CorvaneError& error) {
+        return error.domain() + "#" + std::to_string(error.code());
+    } catch (...) {
+        return "foreign";
+    }
+}
+
+}  // namespace corvane::testing
