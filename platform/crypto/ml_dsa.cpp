@@ -1,0 +1,614 @@
+#include "platform/crypto/ml_dsa.hpp"
+
+#include <cstring>
+
+#include "platform/crypto/crypto_error.hpp"
+#include "platform/crypto/keccak.hpp"
+#include "platform/crypto/lattice_common.hpp"
+#include "platform/crypto/random.hpp"
+
+namespace corvane::crypto {
+
+namespace {
+
+using detail::Wiped;
+
+constexpr std::size_t kN = 256;
+constexpr std::int32_t kQ = 8380417;
+constexpr std::size_t kK = 6;
+constexpr std::size_t kL = 5;
+constexpr std::int32_t kEta = 4;
+constexpr std::int32_t kTau = 49;
+constexpr std::int32_t kBeta = kTau * kEta;  // 196
+constexpr std::int32_t kGamma1 = 1 << 19;
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;  // 261888
+constexpr std::size_t kOmega = 55;
+constexpr unsigned kDroppedBits = 13;
+constexpr std::size_t kCommitmentHashBytes = 48;  // lambda / 4
+
+constexpr std::size_t kT1PolyBytes = kN * 10 / 8;      // 320
+constexpr std::size_t kEtaPolyBytes = kN * 4 / 8;      // 128
+constexpr std::size_t kT0PolyBytes = kN * 13 / 8;      // 416
+constexpr std::size_t kZPolyBytes = kN * 20 / 8;       // 640
+constexpr std::size_t kW1PolyBytes = kN * 4 / 8;       // 128
+
+static_assert(32 + kK * kT1PolyBytes == kMlDsa65PublicKeyBytes);
+static_assert(128 + (kL + kK) * kEtaPolyBytes + kK * kT0PolyBytes == kMlDsa65SecretKeyBytes);
+static_assert(kCommitmentHashBytes + kL * kZPolyBytes + kOmega + kK == kMlDsa65SignatureBytes);
+
+using Poly = std::array<std::int32_t, kN>;
+template <std::size_t Size>
+using PolyVector = std::array<Poly, Size>;
+using Matrix = std::array<PolyVector<kL>, kK>;
+
+// --- arithmetic mod q -----------------------------------------------------------------------
+
+constexpr std::uint32_t kQInverse = 58728449;  // q^-1 mod 2^32
+static_assert(static_cast<std::uint32_t>(kQ) * kQInverse == 1U);
+
+// a * 2^-32 mod q, in (-q, q), for |a| < 2^31 q.
+inline std::int32_t montgomeryReduce(std::int64_t a) {
+    std::int32_t t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQInverse);
+    return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
+}
+
+// A representative of a mod q of absolute value below 6283010, for |a| < 2^31 - 2^22.
+inline std::int32_t reduce32(std::int32_t a) {
+    std::int32_t t = (a + (1 << 22)) >> 23;
+    return a - t * kQ;
+}
+
+inline std::int32_t addQIfNegative(std::int32_t a) { return a + ((a >> 31) & kQ); }
+
+// The representative in [0, q).
+inline std::int32_t freeze(std::int32_t a) { return addQIfNegative(reduce32(a)); }
+
+// For a in [0, q): a mod± q, in [-(q-1)/2, (q-1)/2].
+inline std::int32_t centered(std::int32_t a) { return a - (kQ & (((kQ - 1) / 2 - a) >> 31)); }
+
+inline std::int32_t absoluteValue(std::int32_t a) { return a - ((a >> 31) & (2 * a)); }
+
+constexpr std::uint32_t bitReverse8(std::uint32_t value) {
+    std::uint32_t result = 0;
+    for (int bit = 0; bit < 8; ++bit) result |= ((value >> bit) & 1U) << (7 - bit);
+    return result;
+}
+
+constexpr std::uint64_t powerModQ(std::uint64_t base, std::uint64_t exponent) {
+    std::uint64_t result = 1;
+    base %= kQ;
+    while (exponent > 0) {
+        if (exponent & 1U) result = result * base % kQ;
+        base = base * base % kQ;
+        exponent >>= 1;
+    }
+    return result;
+}
+
+// zeta^BitRev8(i) for zeta = 1753, in Montgomery form (times 2^32 mod q).
+constexpr auto kZetas = [] {
+    std::array<std::int32_t, kN> table{};
+    for (std::uint32_t i = 0; i < kN; ++i) {
+        table[i] = static_cast<std::int32_t>((powerModQ(1753, bitReverse8(i)) << 32) % kQ);
+    }
+    return table;
+}();
+
+// 256^-1 * 2^64 mod q: undoes the 256 of the inverse transform and the 2^-32 that every
+// Montgomery product in the NTT domain carries.
+constexpr std::int32_t kInverseScale = 41978;
+
+void ntt(Poly& w) {
+    std::size_t m = 0;
+    for (std::size_t length = 128; length >= 1; length /= 2) {
+        for (std::size_t start = 0; start < kN; start += 2 * length) {
+            std::int64_t zeta = kZetas[++m];
+            for (std::size_t j = start; j < start + length; ++j) {
+                std::int32_t t = montgomeryReduce(zeta * w[j + length]);
+                w[j + length] = w[j] - t;
+                w[j] = w[j] + t;
+            }
+        }
+    }
+}
+
+// The inverse of ntt for a polynomial of pointwise products (see kInverseScale).
+void inverseNttOfProducts(Poly& w) {
+    std::size_t m = kN;
+    for (std::size_t length = 1; length < kN; length *= 2) {
+        for (std::size_t start = 0; start < kN; start += 2 * length) {
+            std::int64_t zeta = -static_cast<std::int64_t>(kZetas[--m]);
+            for (std::size_t j = start; j < start + length; ++j) {
+                std::int32_t t = w[j];
+                w[j] = reduce32(t + w[j + length]);
+                w[j + length] = montgomeryReduce(zeta * (t - w[j + length]));
+            }
+        }
+    }
+    for (auto& coefficient : w) coefficient = montgomeryReduce(static_cast<std::int64_t>(kInverseScale) * coefficient);
+}
+
+void pointwiseAccumulate(Poly& accumulator, const Poly& a, const Poly& b) {
+    for (std::size_t i = 0; i < kN; ++i) {
+        accumulator[i] += montgomeryReduce(static_cast<std::int64_t>(a[i]) * b[i]);
+    }
+}
+
+// product = NTT^-1(a ∘ b), coefficients in [0, q).
+void multiplyInNttDomain(const Poly& a, const Poly& b, Poly& product) {
+    product.fill(0);
+    pointwiseAccumulate(product, a, b);
+    inverseNttOfProducts(product);
+    for (auto& coefficient : product) coefficient = freeze(coefficient);
+}
+
+// row i of NTT^-1(A ∘ v), coefficients in [0, q).
+void matrixRowTimes(const Matrix& a, std::size_t row, const PolyVector<kL>& vector, Poly& out) {
+    out.fill(0);
+    for (std::size_t j = 0; j < kL; ++j) pointwiseAccumulate(out, a[row][j], vector[j]);
+    for (auto& coefficient : out) coefficient = reduce32(coefficient);
+    inverseNttOfProducts(out);
+    for (auto& coefficient : out) coefficient = freeze(coefficient);
+}
+
+// --- rounding --------------------------------------------------------------------------------
+
+// Decompose(r) for r in [0, q): r = r1 * 2 gamma2 + r0 with r0 in (-gamma2, gamma2], except that
+// r1 = 16 becomes 0 with r0 one less. floor(x / 523776) is (x >> 9) / 1023, and that division is the
+// multiplication below, exact for x < 2^24; nothing depends on r by a branch.
+inline void decompose(std::int32_t r, std::int32_t& high, std::int32_t& low) {
+    std::int32_t shifted = (r + kGamma2 - 1) >> 9;
+    std::int32_t r1 = (shifted * 1025 + 1024) >> 20;
+    std::int32_t r0 = r - r1 * 2 * kGamma2;
+    std::int32_t wraps = (15 - r1) >> 31;  // all ones when r1 == 16
+    high = r1 & 15;
+    low = r0 + wraps;
+}
+
+inline std::int32_t highBits(std::int32_t r) {
+    std::int32_t high = 0, low = 0;
+    decompose(r, high, low);
+    return high;
+}
+
+inline std::int32_t useHint(bool hint, std::int32_t r) {
+    std::int32_t high = 0, low = 0;
+    decompose(r, high, low);
+    if (!hint) return high;
+    return low > 0 ? (high + 1) & 15 : (high - 1) & 15;
+}
+
+// --- encodings -------------------------------------------------------------------------------
+
+// BitPack(w, a, b): each coefficient as b - w in `bits` bits.
+void packOffset(const Poly& w, std::int32_t b, unsigned bits, std::uint8_t* out) {
+    std::array<std::uint32_t, kN> values{};
+    for (std::size_t i = 0; i < kN; ++i) values[i] = static_cast<std::uint32_t>(b - w[i]);
+    detail::packBits(values.data(), kN, bits, out);
+    secureWipe(values.data(), sizeof(values));
+}
+
+void unpackOffset(const std::uint8_t* in, std::int32_t b, unsigned bits, Poly& w) {
+    std::array<std::uint32_t, kN> values{};
+    detail::unpackBits(in, kN, bits, values.data());
+    for (std::size_t i = 0; i < kN; ++i) w[i] = b - static_cast<std::int32_t>(values[i]);
+    secureWipe(values.data(), sizeof(values));
+}
+
+void packPlain(const Poly& w, unsigned bits, std::uint8_t* out) {
+    std::array<std::uint32_t, kN> values{};
+    for (std::size_t i = 0; i < kN; ++i) values[i] = static_cast<std::uint32_t>(w[i]);
+    detail::packBits(values.data(), kN, bits, out);
+}
+
+void unpackPlain(const std::uint8_t* in, unsigned bits, Poly& w) {
+    std::array<std::uint32_t, kN> values{};
+    detail::unpackBits(in, kN, bits, values.data());
+    for (std::size_t i = 0; i < kN; ++i) w[i] = static_cast<std::int32_t>(values[i]);
+}
+
+// --- sampling --------------------------------------------------------------------------------
+
+// RejNTTPoly(rho ‖ s ‖ r): public data, rejection by branch is fine.
+void sampleUniform(const std::uint8_t* rho, std::uint8_t column, std::uint8_t row, Poly& a) {
+    Shake128 xof;
+    xof.absorb(rho, 32);
+    xof.absorbByte(column);
+    xof.absorbByte(row);
+    std::uint8_t block[Shake128::kRateBytes];
+    std::size_t count = 0;
+    while (count < kN) {
+        xof.squeeze(block, sizeof(block));
+        for (std::size_t offset = 0; offset + 3 <= sizeof(block) && count < kN; offset += 3) {
+            std::int32_t value = block[offset] | (block[offset + 1] << 8) | ((block[offset + 2] & 0x7f) << 16);
+            if (value < kQ) a[count++] = value;
+        }
+    }
+}
+
+void expandMatrix(const std::uint8_t* rho, Matrix& a) {
+    for (std::size_t row = 0; row < kK; ++row) {
+        for (std::size_t column = 0; column < kL; ++column) {
+            sampleUniform(rho, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row), a[row][column]);
+        }
+    }
+}
+
+// RejBoundedPoly(rho' ‖ index) for eta = 4. The rejections depend on stream bytes that are thrown
+// away, not on the coefficients kept, so their timing tells nothing about the secret.
+void sampleBounded(const std::uint8_t* seed, std::uint16_t index, Poly& a) {
+    Shake256 xof;
+    xof.absorb(seed, 64);
+    xof.absorbByte(static_cast<std::uint8_t>(index));
+    xof.absorbByte(static_cast<std::uint8_t>(index >> 8));
+    Wiped<std::array<std::uint8_t, Shake256::kRateBytes>> block;
+    std::size_t count = 0;
+    while (count < kN) {
+        xof.squeeze(block.value.data(), block.value.size());
+        for (std::size_t i = 0; i < block.value.size() && count < kN; ++i) {
+            std::int32_t low = block.value[i] & 0x0f;
+            std::int32_t high = block.value[i] >> 4;
+            if (low < 9) a[count++] = kEta - low;
+            if (high < 9 && count < kN) a[count++] = kEta - high;
+        }
+    }
+}
+
+// ExpandMask(rho'', kappa): l polynomials with coefficients in (-gamma1, gamma1].
+void expandMask(const std::uint8_t* seed, std::uint16_t kappa, PolyVector<kL>& y) {
+    Wiped<std::array<std::uint8_t, kZPolyBytes>> bytes;
+    for (std::size_t r = 0; r < kL; ++r) {
+        std::uint16_t index = static_cast<std::uint16_t>(kappa + r);
+        Shake256 xof;
+        xof.absorb(seed, 64);
+        xof.absorbByte(static_cast<std::uint8_t>(index));
+        xof.absorbByte(static_cast<std::uint8_t>(index >> 8));
+        xof.squeeze(bytes.value.data(), bytes.value.size());
+        unpackOffset(bytes.value.data(), kGamma1, 20, y[r]);
+    }
+}
+
+// SampleInBall(c~): tau coefficients of ±1. The challenge ends up in the signature.
+void sampleInBall(const std::uint8_t* commitmentHash, Poly& c) {
+    Shake256 xof;
+    xof.absorb(commitmentHash, kCommitmentHashBytes);
+    std::uint8_t block[Shake256::kRateBytes];
+    xof.squeeze(block, sizeof(block));
+    std::uint64_t signs = 0;
+    for (int i = 7; i >= 0; --i) signs = (signs << 8) | block[i];
+    std::size_t position = 8;
+    c.fill(0);
+    for (std::size_t i = kN - kTau; i < kN; ++i) {
+        std::size_t j = 0;
+        do {
+            if (position == sizeof(block)) {
+                xof.squeeze(block, sizeof(block));
+                position = 0;
+            }
+            j = block[position++];
+        } while (j > i);
+        c[i] = c[j];
+        c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1U);
+        signs >>= 1;
+    }
+}
+
+// --- keys ------------------------------------------------------------------------------------
+
+struct SecretKeyParts {
+    std::array<std::uint8_t, 32> rho{};
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 64> tr{};
+    PolyVector<kL> s1{};
+    PolyVector<kK> s2{};
+    PolyVector<kK> t0{};
+};
+
+void encodeSecretKey(const SecretKeyParts& parts, std::uint8_t* out) {
+    std::memcpy(out, parts.rho.data(), 32);
+    std::memcpy(out + 32, parts.key.data(), 32);
+    std::memcpy(out + 64, parts.tr.data(), 64);
+    out += 128;
+    for (const auto& poly : parts.s1) {
+        packOffset(poly, kEta, 4, out);
+        out += kEtaPolyBytes;
+    }
+    for (const auto& poly : parts.s2) {
+        packOffset(poly, kEta, 4, out);
+        out += kEtaPolyBytes;
+    }
+    for (const auto& poly : parts.t0) {
+        packOffset(poly, 1 << (kDroppedBits - 1), 13, out);
+        out += kT0PolyBytes;
+    }
+}
+
+void decodeSecretKey(const std::uint8_t* in, SecretKeyParts& parts) {
+    std::memcpy(parts.rho.data(), in, 32);
+    std::memcpy(parts.key.data(), in + 32, 32);
+    std::memcpy(parts.tr.data(), in + 64, 64);
+    in += 128;
+    for (auto& poly : parts.s1) {
+        unpackOffset(in, kEta, 4, poly);
+        in += kEtaPolyBytes;
+    }
+    for (auto& poly : parts.s2) {
+        unpackOffset(in, kEta, 4, poly);
+        in += kEtaPolyBytes;
+    }
+    for (auto& poly : parts.t0) {
+        unpackOffset(in, 1 << (kDroppedBits - 1), 13, poly);
+        in += kT0PolyBytes;
+    }
+}
+
+void hashTo(const std::uint8_t* data, std::size_t size, std::uint8_t* out, std::size_t outSize) {
+    Shake256 h;
+    h.absorb(data, size);
+    h.squeeze(out, outSize);
+}
+
+// The bytes M' = 0 ‖ |ctx| ‖ ctx ‖ M of pure ML-DSA, absorbed after tr to give mu.
+void messageRepresentative(const std::uint8_t* tr, const Bytes& context, const Bytes& message, std::uint8_t* mu) {
+    Shake256 h;
+    h.absorb(tr, 64);
+    h.absorbByte(0);
+    h.absorbByte(static_cast<std::uint8_t>(context.size()));
+    h.absorb(context.data(), context.size());
+    h.absorb(message.data(), message.size());
+    h.squeeze(mu, 64);
+}
+
+void commitmentHash(const std::uint8_t* mu, const PolyVector<kK>& w1, std::uint8_t* out) {
+    std::array<std::uint8_t, kK * kW1PolyBytes> encoded{};
+    for (std::size_t i = 0; i < kK; ++i) packPlain(w1[i], 4, encoded.data() + i * kW1PolyBytes);
+    Shake256 h;
+    h.absorb(mu, 64);
+    h.absorb(encoded.data(), encoded.size());
+    h.squeeze(out, kCommitmentHashBytes);
+}
+
+Bytes sign(const SecretBytes& secretKey, const Bytes& message, const Bytes& context, const std::uint8_t* randomness) {
+    if (secretKey.size() != kMlDsa65SecretKeyBytes) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-DSA-65 secret key must be 4032 bytes");
+    }
+    if (context.size() > kMlDsa65MaximumContextBytes) {
+        throwCryptoError(CryptoErrorCode::invalidLength, "ML-DSA-65 context must be at most 255 bytes");
+    }
+    Wiped<SecretKeyParts> parts;
+    decodeSecretKey(secretKey.data(), parts.value);
+    SecretKeyParts& key = parts.value;
+    for (auto& poly : key.s1) ntt(poly);
+    for (auto& poly : key.s2) ntt(poly);
+    for (auto& poly : key.t0) ntt(poly);
+    Matrix a;
+    expandMatrix(key.rho.data(), a);
+
+    std::array<std::uint8_t, 64> mu{};
+    messageRepresentative(key.tr.data(), context, message, mu.data());
+    Wiped<std::array<std::uint8_t, 64>> maskSeed;
+    {
+        Shake256 h;
+        h.absorb(key.key.data(), 32);
+        h.absorb(randomness, 32);
+        h.absorb(mu.data(), mu.size());
+        h.squeeze(maskSeed.value.data(), maskSeed.value.size());
+    }
+
+    Wiped<PolyVector<kL>> y;
+    Wiped<PolyVector<kL>> yHat;
+    Wiped<PolyVector<kK>> w;
+    Wiped<PolyVector<kK>> w1;
+    Wiped<PolyVector<kL>> z;
+    Wiped<PolyVector<kK>> reduced;  // w - c s2
+    Wiped<Poly> product;
+    Wiped<Poly> c;
+    std::array<std::uint8_t, kCommitmentHashBytes> challengeHash{};
+    std::array<std::array<std::uint8_t, kN>, kK> hints{};
+
+    for (std::uint32_t kappa = 0;; kappa += kL) {
+        if (kappa > 0xffff - kL) throwCryptoError(CryptoErrorCode::operationFailed, "ML-DSA-65 signing did not finish");
+        expandMask(maskSeed.value.data(), static_cast<std::uint16_t>(kappa), y.value);
+        yHat.value = y.value;
+        for (auto& poly : yHat.value) ntt(poly);
+        for (std::size_t i = 0; i < kK; ++i) {
+            matrixRowTimes(a, i, yHat.value, w.value[i]);
+            for (std::size_t n = 0; n < kN; ++n) w1.value[i][n] = highBits(w.value[i][n]);
+        }
+        commitmentHash(mu.data(), w1.value, challengeHash.data());
+        sampleInBall(challengeHash.data(), c.value);
+        ntt(c.value);
+
+        std::int32_t rejected = 0;
+        for (std::size_t j = 0; j < kL; ++j) {
+            multiplyInNttDomain(c.value, key.s1[j], product.value);
+            for (std::size_t n = 0; n < kN; ++n) {
+                z.value[j][n] = centered(freeze(y.value[j][n] + product.value[n]));
+                rejected |= (kGamma1 - kBeta - 1 - absoluteValue(z.value[j][n])) >> 31;
+            }
+        }
+        if (rejected != 0) continue;
+
+        for (std::size_t i = 0; i < kK; ++i) {
+            multiplyInNttDomain(c.value, key.s2[i], product.value);
+            for (std::size_t n = 0; n < kN; ++n) {
+                reduced.value[i][n] = freeze(w.value[i][n] - product.value[n]);
+                std::int32_t high = 0, low = 0;
+                decompose(reduced.value[i][n], high, low);
+                rejected |= (kGamma2 - kBeta - 1 - absoluteValue(low)) >> 31;
+            }
+        }
+        if (rejected != 0) continue;
+
+        std::size_t hintCount = 0;
+        for (std::size_t i = 0; i < kK; ++i) {
+            multiplyInNttDomain(c.value, key.t0[i], product.value);
+            for (std::size_t n = 0; n < kN; ++n) {
+                std::int32_t ct0 = centered(product.value[n]);
+                rejected |= (kGamma2 - 1 - absoluteValue(ct0)) >> 31;
+                std::int32_t withT0 = freeze(reduced.value[i][n] + ct0);
+                std::int32_t differs = highBits(withT0) ^ highBits(reduced.value[i][n]);
+                hints[i][n] = static_cast<std::uint8_t>(((differs | -differs) >> 31) & 1);
+                hintCount += hints[i][n];
+            }
+        }
+        if (rejected != 0 || hintCount > kOmega) continue;
+
+        Bytes signature(kMlDsa65SignatureBytes, 0);
+        std::uint8_t* out = signature.data();
+        std::memcpy(out, challengeHash.data(), kCommitmentHashBytes);
+        out += kCommitmentHashBytes;
+        for (const auto& poly : z.value) {
+            packOffset(poly, kGamma1, 20, out);
+            out += kZPolyBytes;
+        }
+        // HintBitPack: the positions of the ones, then the running count per polynomial.
+        std::size_t index = 0;
+        for (std::size_t i = 0; i < kK; ++i) {
+            for (std::size_t n = 0; n < kN; ++n) {
+                if (hints[i][n] != 0) out[index++] = static_cast<std::uint8_t>(n);
+            }
+            out[kOmega + i] = static_cast<std::uint8_t>(index);
+        }
+        return signature;
+    }
+}
+
+// HintBitUnpack; false for an encoding that is not the one HintBitPack makes.
+bool unpackHints(const std::uint8_t* in, std::array<std::array<bool, kN>, kK>& hints) {
+    for (auto& row : hints) row.fill(false);
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < kK; ++i) {
+        std::size_t end = in[kOmega + i];
+        if (end < index || end > kOmega) return false;
+        std::size_t first = index;
+        while (index < end) {
+            if (index > first && in[index - 1] >= in[index]) return false;
+            hints[i][in[index]] = true;
+            ++index;
+        }
+    }
+    for (std::size_t i = index; i < kOmega; ++i) {
+        if (in[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+MlDsa65KeyPair mlDsa65KeyPairFromSeed(const SecretBytes& seed) {
+    if (seed.size() != kMlDsa65SeedBytes) {
+        throwCryptoError(CryptoErrorCode::invalidLength, "ML-DSA-65 seed must be 32 bytes");
+    }
+    Wiped<std::array<std::uint8_t, 128>> expanded;  // rho ‖ rho' ‖ K
+    {
+        Shake256 h;
+        h.absorb(seed.data(), seed.size());
+        h.absorbByte(static_cast<std::uint8_t>(kK));
+        h.absorbByte(static_cast<std::uint8_t>(kL));
+        h.squeeze(expanded.value.data(), expanded.value.size());
+    }
+    Wiped<SecretKeyParts> parts;
+    SecretKeyParts& key = parts.value;
+    std::memcpy(key.rho.data(), expanded.value.data(), 32);
+    const std::uint8_t* noiseSeed = expanded.value.data() + 32;
+    std::memcpy(key.key.data(), expanded.value.data() + 96, 32);
+
+    Matrix a;
+    expandMatrix(key.rho.data(), a);
+    for (std::size_t r = 0; r < kL; ++r) sampleBounded(noiseSeed, static_cast<std::uint16_t>(r), key.s1[r]);
+    for (std::size_t r = 0; r < kK; ++r) sampleBounded(noiseSeed, static_cast<std::uint16_t>(r + kL), key.s2[r]);
+
+    Wiped<PolyVector<kL>> s1Hat;
+    s1Hat.value = key.s1;
+    for (auto& poly : s1Hat.value) ntt(poly);
+
+    MlDsa65KeyPair pair;
+    pair.seed = seed;
+    pair.publicKey.assign(kMlDsa65PublicKeyBytes, 0);
+    std::memcpy(pair.publicKey.data(), key.rho.data(), 32);
+    Wiped<Poly> t;
+    Poly t1;
+    for (std::size_t i = 0; i < kK; ++i) {
+        matrixRowTimes(a, i, s1Hat.value, t.value);
+        for (std::size_t n = 0; n < kN; ++n) {
+            std::int32_t value = freeze(t.value[n] + key.s2[i][n]);
+            // Power2Round: value = t1 * 2^13 + t0 with t0 in (-2^12, 2^12].
+            t1[n] = (value + (1 << (kDroppedBits - 1)) - 1) >> kDroppedBits;
+            key.t0[i][n] = value - (t1[n] << kDroppedBits);
+        }
+        packPlain(t1, 10, pair.publicKey.data() + 32 + i * kT1PolyBytes);
+    }
+    hashTo(pair.publicKey.data(), pair.publicKey.size(), key.tr.data(), key.tr.size());
+    pair.secretKey = SecretBytes(kMlDsa65SecretKeyBytes);
+    encodeSecretKey(key, pair.secretKey.data());
+    return pair;
+}
+
+MlDsa65KeyPair mlDsa65GenerateKeyPair() {
+    SecretBytes seed(kMlDsa65SeedBytes);
+    secureRandomFill(seed.data(), seed.size());
+    return mlDsa65KeyPairFromSeed(seed);
+}
+
+Bytes mlDsa65Sign(const SecretBytes& secretKey, const Bytes& message, const Bytes& context) {
+    Wiped<std::array<std::uint8_t, 32>> randomness;
+    secureRandomFill(randomness.value.data(), randomness.value.size());
+    return sign(secretKey, message, context, randomness.value.data());
+}
+
+Bytes mlDsa65SignDeterministic(const SecretBytes& secretKey, const Bytes& message, const Bytes& context) {
+    std::array<std::uint8_t, 32> zeros{};
+    return sign(secretKey, message, context, zeros.data());
+}
+
+bool mlDsa65Verify(const Bytes& publicKey, const Bytes& message, const Bytes& signature, const Bytes& context) {
+    if (publicKey.size() != kMlDsa65PublicKeyBytes) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-DSA-65 public key must be 1952 bytes");
+    }
+    if (signature.size() != kMlDsa65SignatureBytes || context.size() > kMlDsa65MaximumContextBytes) return false;
+
+    const std::uint8_t* commitment = signature.data();
+    PolyVector<kL> z;
+    for (std::size_t j = 0; j < kL; ++j) {
+        unpackOffset(signature.data() + kCommitmentHashBytes + j * kZPolyBytes, kGamma1, 20, z[j]);
+        for (std::int32_t coefficient : z[j]) {
+            if (absoluteValue(coefficient) >= kGamma1 - kBeta) return false;
+        }
+    }
+    std::array<std::array<bool, kN>, kK> hints{};
+    if (!unpackHints(signature.data() + kCommitmentHashBytes + kL * kZPolyBytes, hints)) return false;
+
+    Matrix a;
+    expandMatrix(publicKey.data(), a);
+    std::array<std::uint8_t, 64> tr{};
+    hashTo(publicKey.data(), publicKey.size(), tr.data(), tr.size());
+    std::array<std::uint8_t, 64> mu{};
+    messageRepresentative(tr.data(), context, message, mu.data());
+
+    Poly c;
+    sampleInBall(commitment, c);
+    ntt(c);
+    for (auto& poly : z) ntt(poly);
+
+    PolyVector<kK> w1;
+    Poly t1;
+    Poly approximation;
+    for (std::size_t i = 0; i < kK; ++i) {
+        unpackPlain(publicKey.data() + 32 + i * kT1PolyBytes, 10, t1);
+        for (auto& coefficient : t1) coefficient <<= kDroppedBits;
+        ntt(t1);
+        approximation.fill(0);
+        for (std::size_t j = 0; j < kL; ++j) pointwiseAccumulate(approximation, a[i][j], z[j]);
+        for (std::size_t n = 0; n < kN; ++n) {
+            approximation[n] = reduce32(approximation[n] - montgomeryReduce(static_cast<std::int64_t>(c[n]) * t1[n]));
+        }
+        inverseNttOfProducts(approximation);
+        for (std::size_t n = 0; n < kN; ++n) w1[i][n] = useHint(hints[i][n], freeze(approximation[n]));
+    }
+    std::array<std::uint8_t, kCommitmentHashBytes> expected{};
+    commitmentHash(mu.data(), w1, expected.data());
+    return std::memcmp(expected.data(), commitment, kCommitmentHashBytes) == 0;
+}
+
+}  // namespace corvane::crypto

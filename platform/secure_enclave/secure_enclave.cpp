@@ -1,0 +1,170 @@
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "common/corvane_error.hpp"
+#include "platform/crypto/chacha20_poly1305.hpp"
+#include "platform/crypto/crypto_error.hpp"
+#include "platform/crypto/ml_dsa.hpp"
+#include "platform/crypto/ml_kem.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/secure_enclave/device_key.hpp"
+#include "platform/secure_enclave/self_test.hpp"
+
+namespace corvane::secure_enclave {
+
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'C', 'V', 'S', 'E'};
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kHeaderBytes = 7;  // magic, version, algorithm id, access-control id
+
+enum class Algorithm : std::uint8_t {
+    mlDsa65 = 1,
+    mlKem768 = 2,
+};
+
+std::size_t seedBytes(Algorithm algorithm) {
+    return algorithm == Algorithm::mlDsa65 ? crypto::kMlDsa65SeedBytes : crypto::kMlKem768SeedBytes;
+}
+
+const char* algorithmName(Algorithm algorithm) { return algorithm == Algorithm::mlDsa65 ? "ML-DSA-65" : "ML-KEM-768"; }
+
+[[noreturn]] void fail(SecureEnclaveErrorCode code, const std::string& description) {
+    throw CorvaneError(kSecureEnclaveErrorDomain, static_cast<std::int64_t>(code), description);
+}
+
+std::atomic<bool> forcedUnavailable{false};
+
+// The self-test runs once per process; its outcome does not change while the code does not.
+bool selfTestPassed() {
+    static std::once_flag once;
+    static bool passed = false;
+    std::call_once(once, [] { passed = detail::runSelfTest(); });
+    return passed;
+}
+
+// Every key operation starts here: the enclave must be usable, and the machine-bound key loaded.
+SecretBytes usableEnclaveKey() {
+    if (forcedUnavailable.load()) fail(SecureEnclaveErrorCode::unavailable, "the secure enclave is not available");
+    SecretBytes key = detail::loadEnclaveKey();
+    if (!selfTestPassed()) fail(SecureEnclaveErrorCode::unavailable, "the secure enclave failed its self-test");
+    return key;
+}
+
+Bytes header(Algorithm algorithm, EnclaveAccessControl accessControl) {
+    return Bytes{kMagic[0], kMagic[1], kMagic[2], kMagic[3], kVersion, static_cast<std::uint8_t>(algorithm),
+                 static_cast<std::uint8_t>(accessControl)};
+}
+
+Bytes sealSeed(Algorithm algorithm, EnclaveAccessControl accessControl, const SecretBytes& seed) {
+    if (accessControl != EnclaveAccessControl::afterFirstUnlockThisDeviceOnly) {
+        fail(SecureEnclaveErrorCode::invalidInput, "unknown access control");
+    }
+    SecretBytes key = usableEnclaveKey();
+    Bytes associated = header(algorithm, accessControl);
+    Bytes nonce = crypto::secureRandomBytes(crypto::kChaChaPolyNonceBytes);
+    Bytes sealed = crypto::chachaPolySeal(key, nonce, seed.data(), seed.size(), associated);
+    Bytes representation = associated;
+    representation.insert(representation.end(), sealed.begin(), sealed.end());
+    return representation;
+}
+
+SecretBytes openSeed(Algorithm expected, const Bytes& representation) {
+    constexpr std::size_t overhead = kHeaderBytes + crypto::kChaChaPolyNonceBytes + crypto::kChaChaPolyTagBytes;
+    if (representation.size() < overhead || std::memcmp(representation.data(), kMagic, sizeof(kMagic)) != 0 ||
+        representation[4] != kVersion) {
+        fail(SecureEnclaveErrorCode::malformedRepresentation, "not a secure enclave key representation");
+    }
+    std::uint8_t algorithmId = representation[5];
+    if (algorithmId != static_cast<std::uint8_t>(Algorithm::mlDsa65) &&
+        algorithmId != static_cast<std::uint8_t>(Algorithm::mlKem768)) {
+        fail(SecureEnclaveErrorCode::malformedRepresentation, "unknown key algorithm in the representation");
+    }
+    if (algorithmId != static_cast<std::uint8_t>(expected)) {
+        fail(SecureEnclaveErrorCode::wrongAlgorithm, std::string("the representation is not of an ") +
+                                                         algorithmName(expected) + " key");
+    }
+    if (representation[6] != static_cast<std::uint8_t>(EnclaveAccessControl::afterFirstUnlockThisDeviceOnly) ||
+        representation.size() != overhead + seedBytes(expected)) {
+        fail(SecureEnclaveErrorCode::malformedRepresentation, "malformed secure enclave key representation");
+    }
+    SecretBytes key = usableEnclaveKey();
+    Bytes associated(representation.begin(), representation.begin() + kHeaderBytes);
+    Bytes combined(representation.begin() + kHeaderBytes, representation.end());
+    try {
+        return crypto::chachaPolyOpen(key, combined, associated);
+    } catch (const CorvaneError&) {
+        fail(SecureEnclaveErrorCode::representationNotAuthentic,
+             "the representation was not made by this machine's secure enclave");
+    }
+}
+
+}  // namespace
+
+MlDsa65EnclaveKey::MlDsa65EnclaveKey(Bytes representation, Bytes publicKey, SecretBytes secretKey)
+    : representation_(std::move(representation)), publicKey_(std::move(publicKey)), secretKey_(std::move(secretKey)) {}
+
+MlDsa65EnclaveKey MlDsa65EnclaveKey::create(EnclaveAccessControl accessControl) {
+    crypto::MlDsa65KeyPair pair = crypto::mlDsa65GenerateKeyPair();
+    Bytes representation = sealSeed(Algorithm::mlDsa65, accessControl, pair.seed);
+    return MlDsa65EnclaveKey(std::move(representation), std::move(pair.publicKey), std::move(pair.secretKey));
+}
+
+MlDsa65EnclaveKey MlDsa65EnclaveKey::restore(const Bytes& dataRepresentation) {
+    SecretBytes seed = openSeed(Algorithm::mlDsa65, dataRepresentation);
+    crypto::MlDsa65KeyPair pair = crypto::mlDsa65KeyPairFromSeed(seed);
+    return MlDsa65EnclaveKey(dataRepresentation, std::move(pair.publicKey), std::move(pair.secretKey));
+}
+
+Bytes MlDsa65EnclaveKey::sign(const Bytes& message, const Bytes& context) const {
+    if (context.size() > crypto::kMlDsa65MaximumContextBytes) {
+        fail(SecureEnclaveErrorCode::invalidInput, "signature context longer than 255 bytes");
+    }
+    return crypto::mlDsa65Sign(secretKey_, message, context);
+}
+
+MlKem768EnclaveKey::MlKem768EnclaveKey(Bytes representation, Bytes publicKey, SecretBytes secretKey)
+    : representation_(std::move(representation)), publicKey_(std::move(publicKey)), secretKey_(std::move(secretKey)) {}
+
+MlKem768EnclaveKey MlKem768EnclaveKey::create(EnclaveAccessControl accessControl) {
+    crypto::MlKem768KeyPair pair = crypto::mlKem768GenerateKeyPair();
+    Bytes representation = sealSeed(Algorithm::mlKem768, accessControl, pair.seed);
+    return MlKem768EnclaveKey(std::move(representation), std::move(pair.publicKey), std::move(pair.secretKey));
+}
+
+MlKem768EnclaveKey MlKem768EnclaveKey::restore(const Bytes& dataRepresentation) {
+    SecretBytes seed = openSeed(Algorithm::mlKem768, dataRepresentation);
+    crypto::MlKem768KeyPair pair = crypto::mlKem768KeyPairFromSeed(seed);
+    return MlKem768EnclaveKey(dataRepresentation, std::move(pair.publicKey), std::move(pair.secretKey));
+}
+
+SecretBytes MlKem768EnclaveKey::decapsulate(const Bytes& ciphertext) const {
+    if (ciphertext.size() != crypto::kMlKem768CiphertextBytes) {
+        fail(SecureEnclaveErrorCode::invalidInput, "ML-KEM-768 ciphertext must be 1088 bytes");
+    }
+    return crypto::mlKem768Decapsulate(secretKey_, ciphertext);
+}
+
+bool isAvailable() {
+    try {
+        usableEnclaveKey();
+        return true;
+    } catch (const CorvaneError&) {
+        return false;
+    }
+}
+
+bool platformCustodyAvailable() { return isAvailable(); }
+
+#ifdef CORVANE_TESTING
+void setUnavailableForTesting(bool unavailable) { forcedUnavailable.store(unavailable); }
+
+void setMachineIdentifierForTesting(const std::optional<std::string>& identifier) {
+    detail::overrideMachineIdentifier(identifier);
+}
+#endif
+
+}  // namespace corvane::secure_enclave
