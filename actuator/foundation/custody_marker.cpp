@@ -1,0 +1,151 @@
+#include "actuator/foundation/custody_marker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/process_identity.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/signing_identity.hpp"
+#include "common/corvane_error.hpp"
+#include "platform/code_signing/code_signature.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/paths/paths.hpp"
+
+namespace corvane {
+namespace {
+
+// The marker is a few hundred bytes; anything far larger is not a marker and is not read whole.
+constexpr std::size_t kMarkerMaximumBytes = 64 * 1024;
+
+std::optional<std::string> readMarkerFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[4096];
+    bool complete = false;
+    while (content.size() <= kMarkerMaximumBytes) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        if (got == 0) {
+            complete = true;
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!complete) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+// Replaces the file in one step: a fresh temporary file beside it, created 0600 with O_EXCL and
+// O_NOFOLLOW (so nothing planted at that name is written through, and the bytes are never
+// readable by others), synced, then renamed over the marker. Errors are ignored by the caller.
+bool writeAtomically(const std::string& directory, const std::string& path, const std::string& bytes) {
+    std::string temporary;
+    try {
+        temporary = paths::joinPath(directory, "." + std::string(requesterCustodyMarkerFileName) + "." +
+                                                   hexEncode(crypto::secureRandomBytes(8)) + ".tmp");
+    } catch (const CorvaneError&) {
+        return false;
+    }
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    // The umask may only have taken bits away; the descriptor gets exactly 0600 before the file
+    // becomes visible under the marker's name.
+    bool written = writeAllBytes(fd, bytes) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        ::fsync(directoryFd);
+        ::close(directoryFd);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string requesterCustodyMarkerURL() {
+    return paths::joinPath(paths::applicationSupportDirectory(), std::string(requesterCustodyMarkerFileName));
+}
+
+void recordRequesterCustodyMarker() { recordRequesterCustodyMarker(processPath(static_cast<std::int32_t>(::getpid()))); }
+
+void recordRequesterCustodyMarker(const std::string& executablePath) {
+    try {
+        const std::string path = requesterCustodyMarkerURL();
+        const std::optional<Json> identity = signingIdentity(resolvedFilePath(executablePath));
+        const std::string identifier = identity ? textField(*identity, "identifier") : std::string();
+        const std::string requirement = identity ? textField(*identity, "designated_requirement") : std::string();
+        if (identifier.empty() || requirement.empty()) {
+            ::unlink(path.c_str());
+            return;
+        }
+        const Json marker = {
+            {"type", requesterCustodyMarkerType},
+            {"version", 1},
+            {"identifier", identifier},
+            {"team_identifier", textField(*identity, "team_identifier")},
+            {"designated_requirement", requirement},
+        };
+        const std::string bytes = canonicalJSONText(marker);
+        if (readMarkerFile(path) == bytes) {
+            return;
+        }
+        const std::string directory = paths::applicationSupportDirectory();
+        try {
+            paths::ensureDirectory(directory, 0700);
+        } catch (const CorvaneError&) {
+            // Ignored: the write below fails on its own if the directory is missing.
+        }
+        writeAtomically(directory, path, bytes);
+    } catch (...) {
+        // Recording never fails toward the lifecycle store, which has already succeeded.
+    }
+}
+
+bool requesterCustodyLockedToPreviousBuild() {
+    return requesterCustodyLockedToPreviousBuild(static_cast<std::int32_t>(::getpid()));
+}
+
+bool requesterCustodyLockedToPreviousBuild(std::int32_t pid) {
+    try {
+        const auto content = readMarkerFile(requesterCustodyMarkerURL());
+        if (!content) return false;
+        const auto marker = readJSON(*content);
+        if (!marker || !marker->is_object()) return false;
+        if (textField(*marker, "type") != requesterCustodyMarkerType || intField(*marker, "version") != 1) {
+            return false;
+        }
+        const std::string requirementText = textField(*marker, "designated_requirement");
+        const std::string identifier = textField(*marker, "identifier");
+        if (requirementText.empty() || identifier.empty()) return false;
+
+        const auto running = runningSigningIdentity(pid);
+        if (!running || textField(*running, "identifier") != identifier) return false;
+
+        const auto requirement = codesign::Requirement::compile(requirementText);
+        if (!requirement) return false;
+        const auto code = codesign::StaticCode::ofRunningProcess(pid);
+        if (!code) return false;
+        return codesign::checkValidity(*code, &*requirement) != codesign::ValidityStatus::valid;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvane {
+
+// The custody marker names the signed build that last stored custody: its signing identifier,
+// team and designated requirement, in <application support>/requester-custody-marker.json. A
+// later build with the same identifier that fails the recorded requirement finds custody locked.
+
+// The marker's path, built afresh at every call.
+std::string requesterCustodyMarkerURL();
+
+// Records the running build (the actuator's own executable); never throws. A build without an
+// identifier or designated requirement removes the marker instead.
+void recordRequesterCustodyMarker();
+// The same for the executable at this path.
+void recordRequesterCustodyMarker(const std::string& executablePath);
+
+// True only when the marker names the running build's identifier and the running build fails the
+// recorded requirement; every failure to decide counts as not locked. Never throws, caches nothing.
+bool requesterCustodyLockedToPreviousBuild();
+// The same decision for the running process `pid`.
+bool requesterCustodyLockedToPreviousBuild(std::int32_t pid);
+
+}  // namespace corvane

@@ -1,0 +1,343 @@
+#include "platform/code_signing/code_signature.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/corvane_error.hpp"
+#include "platform/code_signing/anchor.hpp"
+#include "platform/code_signing/bundle_manifest.hpp"
+#include "platform/code_signing/certificate_chain.hpp"
+#include "platform/code_signing/descriptor_reads.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/p256.hpp"
+
+namespace corvane::codesign {
+namespace {
+
+// The signature as written, before any check.
+struct Blob {
+    Json codeDirectory;
+    std::optional<Bytes> signature;
+};
+
+struct Content {
+    std::uint64_t length = 0;
+    crypto::Sha256Digest sha256{};
+};
+
+struct Evaluation {
+    ValidityStatus status = ValidityStatus::invalid;
+    std::optional<SigningInformation> information;
+    bool anchored = false;
+};
+
+Evaluation failed(ValidityStatus status) { return Evaluation{status, std::nullopt, false}; }
+
+std::optional<Bytes> lowerHex(const Json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    auto bytes = hexDecode(text);
+    // One spelling only: the code directory's bytes, and so its cdhash, must not vary.
+    if (!bytes || hexEncode(*bytes) != text) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool hasExactlyKeys(const Json& object, std::initializer_list<std::string_view> required,
+                    std::initializer_list<std::string_view> optional) {
+    for (const auto key : required) {
+        if (!object.contains(key)) return false;
+    }
+    for (const auto& [key, value] : object.items()) {
+        const bool known = std::find(required.begin(), required.end(), key) != required.end() ||
+                           std::find(optional.begin(), optional.end(), key) != optional.end();
+        if (!known) return false;
+    }
+    return true;
+}
+
+// The blob must be exactly the canonical JSON of what it parses to, with exact key sets.
+std::optional<Blob> parseBlob(const Bytes& bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto parsed = readJSON(text);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    try {
+        if (writeJSON(*parsed) != text) return std::nullopt;
+    } catch (const CorvaneError&) {
+        return std::nullopt;
+    }
+    if (!hasExactlyKeys(*parsed, {"code_directory"}, {"signature"})) {
+        return std::nullopt;
+    }
+    Blob blob;
+    blob.codeDirectory = (*parsed)["code_directory"];
+    const Json& directory = blob.codeDirectory;
+    if (!directory.is_object() ||
+        !hasExactlyKeys(directory, {"format", "identifier", "content_length", "content_sha256"},
+                        {"designated_requirement", "certificates"})) {
+        return std::nullopt;
+    }
+    if (directory["format"] != kCodeDirectoryFormat || !directory["identifier"].is_string() ||
+        directory["identifier"].get_ref<const std::string&>().empty() ||
+        !directory["content_length"].is_number_unsigned()) {
+        return std::nullopt;
+    }
+    auto contentHash = lowerHex(directory["content_sha256"]);
+    if (!contentHash || contentHash->size() != 32) {
+        return std::nullopt;
+    }
+    if (directory.contains("designated_requirement") && !directory["designated_requirement"].is_string()) {
+        return std::nullopt;
+    }
+    const bool hasCertificates = directory.contains("certificates");
+    if (hasCertificates != parsed->contains("signature")) {
+        return std::nullopt;  // certificates and a signature come together, or neither (ad hoc)
+    }
+    if (hasCertificates) {
+        const Json& certificates = directory["certificates"];
+        if (!certificates.is_array() || certificates.empty() || certificates.size() > kMaximumChainCertificates) {
+            return std::nullopt;
+        }
+        for (const auto& certificate : certificates) {
+            if (!lowerHex(certificate)) return std::nullopt;
+        }
+        blob.signature = lowerHex((*parsed)["signature"]);
+        if (!blob.signature) return std::nullopt;
+    }
+    return blob;
+}
+
+struct SignedCode {
+    Bytes blob;
+    // Filled by the caller once the content is known.
+    std::optional<Content> content;
+};
+
+// Reads the trailer and blob of a signed regular file, and hashes its content.
+std::optional<SignedCode> readSignedFile(int fd, ValidityStatus& status) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(kTrailerBytes)) {
+        status = ValidityStatus::unsigned_;
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(file.st_size);
+    auto trailer = readExactly(fd, size - kTrailerBytes, kTrailerBytes);
+    if (!trailer) {
+        status = ValidityStatus::invalid;
+        return std::nullopt;
+    }
+    if (!std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), trailer->begin() + 4)) {
+        status = ValidityStatus::unsigned_;
+        return std::nullopt;
+    }
+    auto layout = parseTrailer(trailer->data(), size);
+    status = ValidityStatus::invalid;
+    if (!layout) {
+        return std::nullopt;
+    }
+    auto blob = readExactly(fd, layout->contentLength, static_cast<std::size_t>(layout->blobLength));
+    auto digest = hashPrefix(fd, layout->contentLength);
+    if (!blob || !digest) {
+        return std::nullopt;
+    }
+    return SignedCode{std::move(*blob), Content{layout->contentLength, *digest}};
+}
+
+// Reads _CodeSignature/corvane-signature of a bundle and its manifest.
+std::optional<SignedCode> readSignedBundle(int directoryFd, ValidityStatus& status) {
+    status = ValidityStatus::unsigned_;
+    const int signatureDirectory = ::openat(directoryFd, std::string(kBundleSignatureDirectory).c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (signatureDirectory < 0) {
+        return std::nullopt;
+    }
+    const int fd = ::openat(signatureDirectory, std::string(kBundleSignatureFile).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(signatureDirectory);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    status = ValidityStatus::invalid;
+    struct stat file {};
+    std::optional<Bytes> blob;
+    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0 &&
+        static_cast<std::uint64_t>(file.st_size) <= kMaximumBlobBytes) {
+        blob = readExactly(fd, 0, static_cast<std::size_t>(file.st_size));
+    }
+    ::close(fd);
+    if (!blob) {
+        return std::nullopt;
+    }
+    auto manifest = bundleManifest(directoryFd);
+    if (!manifest) {
+        return std::nullopt;
+    }
+    return SignedCode{std::move(*blob), Content{manifest->size(), crypto::sha256(*manifest)}};
+}
+
+Evaluation evaluate(const StaticCode& code) {
+    ValidityStatus status = ValidityStatus::invalid;
+    auto signedCode = code.isBundle() ? readSignedBundle(code.descriptor(), status)
+                                      : readSignedFile(code.descriptor(), status);
+    if (!signedCode) {
+        return failed(status);
+    }
+    auto blob = parseBlob(signedCode->blob);
+    if (!blob) {
+        return failed(ValidityStatus::invalid);
+    }
+    const Json& directory = blob->codeDirectory;
+    const Content& content = *signedCode->content;
+    if (directory["content_length"].get<std::uint64_t>() != content.length ||
+        directory["content_sha256"].get<std::string>() != hexEncode(content.sha256.data(), content.sha256.size())) {
+        return failed(ValidityStatus::invalid);
+    }
+    const Bytes directoryBytes = bytesOf(writeJSON(directory));
+    const auto directoryDigest = crypto::sha256(directoryBytes);
+
+    SigningInformation information;
+    information.identifier = directory["identifier"].get<std::string>();
+    information.cdhash.assign(directoryDigest.begin(), directoryDigest.begin() + kCdhashBytes);
+    bool anchored = false;
+    if (blob->signature) {
+        std::vector<Bytes> certificates;
+        for (const auto& certificate : directory["certificates"]) {
+            certificates.push_back(*hexDecode(certificate.get<std::string>()));
+        }
+        auto chain = verifyCertificateChain(certificates, compiledInAnchorCertificate());
+        if (!chain) {
+            return failed(ValidityStatus::invalid);
+        }
+        bool signatureHolds = false;
+        try {
+            signatureHolds = crypto::p256VerifyDer(chain->leafPublicKeyX963, directoryBytes, *blob->signature);
+        } catch (const CorvaneError&) {
+            signatureHolds = false;  // a leaf key that is not P-256, or a signature that is not DER
+        }
+        if (!signatureHolds) {
+            return failed(ValidityStatus::invalid);
+        }
+        anchored = true;
+        information.hasCertificates = true;
+        information.teamIdentifier = chain->leafOrganizationalUnit;
+        information.certificateSummaries = chain->summaries;
+    }
+    if (directory.contains("designated_requirement")) {
+        auto requirement = Requirement::compile(directory["designated_requirement"].get<std::string>());
+        if (!requirement ||
+            !requirementIsSatisfied(*requirement, {information.identifier, anchored, information.teamIdentifier})) {
+            return failed(ValidityStatus::invalid);
+        }
+        information.designatedRequirement = requirement->text();
+    }
+    return Evaluation{ValidityStatus::valid, std::move(information), anchored};
+}
+
+}  // namespace
+
+StaticCode::~StaticCode() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+StaticCode::StaticCode(StaticCode&& other) noexcept : fd_(other.fd_), bundle_(other.bundle_) { other.fd_ = -1; }
+
+StaticCode& StaticCode::operator=(StaticCode&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        bundle_ = other.bundle_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+std::optional<StaticCode> StaticCode::atPath(const std::string& path) {
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return StaticCode(fd, S_ISDIR(status.st_mode));
+}
+
+std::optional<StaticCode> StaticCode::ofRunningProcess(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    // Opening the link itself gives the very file the process runs, whatever the path now names.
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    // No links left: the executable was deleted or replaced since the process started, so no file
+    // on disk vouches for what runs.
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink == 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return StaticCode(fd, false);
+}
+
+ValidityStatus checkValidity(const StaticCode& code, const Requirement* requirement) {
+    const Evaluation evaluation = evaluate(code);
+    if (evaluation.status != ValidityStatus::valid) {
+        return evaluation.status;
+    }
+    if (requirement != nullptr) {
+        const auto& information = *evaluation.information;
+        if (!requirementIsSatisfied(*requirement,
+                                    {information.identifier, evaluation.anchored, information.teamIdentifier})) {
+            return ValidityStatus::requirementFailed;
+        }
+    }
+    return ValidityStatus::valid;
+}
+
+std::optional<SigningInformation> signingInformation(const StaticCode& code) {
+    return evaluate(code).information;
+}
+
+Bytes trailerFor(const Bytes& blob) {
+    Bytes trailer = blob;
+    const auto length = static_cast<std::uint32_t>(blob.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        trailer.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+    trailer.insert(trailer.end(), kTrailerMagic.begin(), kTrailerMagic.end());
+    return trailer;
+}
+
+std::optional<TrailerLayout> parseTrailer(const std::uint8_t* trailer, std::uint64_t fileSize) {
+    if (fileSize < kTrailerBytes || !std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), trailer + 4)) {
+        return std::nullopt;
+    }
+    std::uint64_t blobLength = 0;
+    for (int i = 3; i >= 0; --i) {
+        blobLength = (blobLength << 8) | trailer[i];
+    }
+    if (blobLength == 0 || blobLength > kMaximumBlobBytes || blobLength > fileSize - kTrailerBytes) {
+        return std::nullopt;
+    }
+    return TrailerLayout{fileSize - kTrailerBytes - blobLength, blobLength};
+}
+
+}  // namespace corvane::codesign

@@ -1,0 +1,250 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/code_signing/code_signature.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace corvane::codesign {
+namespace {
+
+using testing::TestPki;
+using testing::signForTest;
+
+const char* const kIdentifier = "app.corvane.requester.controller";
+
+std::string fileBytes(const std::string& path) { return testing::readTextFile(path); }
+
+void flipByte(const std::string& path, off_t offset) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t at = offset >= 0 ? offset : size + offset;
+    unsigned char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+    byte ^= 0x01;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+    ::close(fd);
+}
+
+std::optional<SigningInformation> informationAt(const std::string& path) {
+    auto code = StaticCode::atPath(path);
+    return code ? signingInformation(*code) : std::nullopt;
+}
+
+ValidityStatus validityAt(const std::string& path, const char* requirement = nullptr) {
+    auto code = StaticCode::atPath(path);
+    if (!code) return ValidityStatus::unsigned_;
+    if (requirement == nullptr) return checkValidity(*code);
+    auto compiled = Requirement::compile(requirement);
+    EXPECT_TRUE(compiled) << requirement;
+    return checkValidity(*code, &*compiled);
+}
+
+class CodeSignatureTest : public ::testing::Test {
+protected:
+    std::string program(const std::string& name = "program") {
+        const std::string path = directory_.file(name);
+        testing::copyFile(CORVANE_TEST_IDLE_PATH, path);
+        return path;
+    }
+    testing::TemporaryDirectory directory_;
+};
+
+TEST_F(CodeSignatureTest, ASignatureWithCertificatesYieldsItsVerifiedFacts) {
+    const std::string path = program();
+    const std::string original = fileBytes(path);
+    const std::string cdhash = signForTest(path, kIdentifier, &TestPki::shared().developerIdApplication());
+
+    // The content is kept in front of the trailer, which ends with the magic.
+    const std::string signedBytes = fileBytes(path);
+    EXPECT_EQ(signedBytes.substr(0, original.size()), original);
+    EXPECT_EQ(signedBytes.substr(signedBytes.size() - 8), "CVSIGN01");
+
+    const auto information = informationAt(path);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->identifier, kIdentifier);
+    EXPECT_EQ(information->teamIdentifier, TestPki::teamIdentifier());
+    EXPECT_EQ(cdhashHex(*information), cdhash);
+    EXPECT_EQ(cdhash.size(), 40u);
+    EXPECT_TRUE(information->hasCertificates);
+    const std::vector<std::optional<std::string>> chain = {
+        "Developer ID Application: Corvane Test Maker (" + TestPki::teamIdentifier() + ")",
+        "Developer ID Certification Authority", "Apple Root CA"};
+    EXPECT_EQ(information->certificateSummaries, chain);
+    EXPECT_EQ(information->designatedRequirement,
+              "anchor apple generic and identifier \"" + std::string(kIdentifier) +
+                  "\" and certificate leaf[subject.OU] = \"" + TestPki::teamIdentifier() + "\"");
+
+    EXPECT_EQ(validityAt(path, "anchor apple generic and certificate leaf[subject.OU] = \"CVTESTTEAM\""),
+              ValidityStatus::valid);
+    EXPECT_EQ(validityAt(path, "identifier \"app.corvane.requester.actuator\""), ValidityStatus::requirementFailed);
+
+    // Signing again replaces the trailer instead of sealing the old one into the content.
+    signForTest(path, "app.other", &TestPki::shared().appleDevelopment());
+    const std::string resigned = fileBytes(path);
+    const auto layout = parseTrailer(reinterpret_cast<const std::uint8_t*>(resigned.data()) + resigned.size() - kTrailerBytes,
+                                     resigned.size());
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->contentLength, original.size());
+    ASSERT_TRUE(informationAt(path));
+    EXPECT_EQ(informationAt(path)->identifier, "app.other");
+}
+
+TEST_F(CodeSignatureTest, AnAdHocSignatureHasIdentifierAndCdhashOnly) {
+    const std::string path = program();
+    const std::string cdhash = signForTest(path, "app.adhoc", nullptr);
+    const auto information = informationAt(path);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->identifier, "app.adhoc");
+    EXPECT_EQ(cdhashHex(*information), cdhash);
+    EXPECT_EQ(information->teamIdentifier, "");
+    EXPECT_FALSE(information->hasCertificates);
+    EXPECT_TRUE(information->certificateSummaries.empty());
+    EXPECT_FALSE(information->designatedRequirement);
+}
+
+TEST_F(CodeSignatureTest, NobodyCanClaimTheMakersTeamOrAnchorWithoutItsHierarchy) {
+    const std::string team = TestPki::teamIdentifier();
+    const std::string claim = "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"";
+    // An ad-hoc signature that writes the maker's requirement fails it.
+    const std::string adHoc = program("ad-hoc");
+    signForTest(adHoc, kIdentifier, nullptr, claim);
+    EXPECT_EQ(validityAt(adHoc), ValidityStatus::invalid);
+    const std::string teamOnly = program("team-only");
+    signForTest(teamOnly, kIdentifier, nullptr, "certificate leaf[subject.OU] = \"" + team + "\"");
+    EXPECT_EQ(validityAt(teamOnly), ValidityStatus::invalid);
+    // A self-made root with the same names is not the anchor.
+    const std::string unanchored = program("unanchored");
+    signForTest(unanchored, kIdentifier, &TestPki::shared().unanchored());
+    EXPECT_EQ(validityAt(unanchored), ValidityStatus::invalid);
+    // A leaf of the hierarchy without a team has none to claim.
+    const std::string withoutTeam = program("without-team");
+    signForTest(withoutTeam, kIdentifier, &TestPki::shared().withoutTeam(), claim);
+    EXPECT_EQ(validityAt(withoutTeam), ValidityStatus::invalid);
+    signForTest(withoutTeam, kIdentifier, &TestPki::shared().withoutTeam());
+    ASSERT_TRUE(informationAt(withoutTeam));
+    EXPECT_EQ(informationAt(withoutTeam)->teamIdentifier, "");
+}
+
+TEST_F(CodeSignatureTest, DamageOrAForeignSignerGivesNoSigningInformation) {
+    const auto& pki = TestPki::shared();
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        ValidityStatus expected;
+    } cases[] = {
+        {"unsigned", [](const std::string&) {}, ValidityStatus::unsigned_},
+        {"content byte", [&](const std::string& p) { signForTest(p, kIdentifier, &pki.developerIdApplication()); flipByte(p, 100); },
+         ValidityStatus::invalid},
+        {"blob byte", [&](const std::string& p) { signForTest(p, kIdentifier, &pki.developerIdApplication()); flipByte(p, -200); },
+         ValidityStatus::invalid},
+        {"length field", [&](const std::string& p) { signForTest(p, kIdentifier, &pki.developerIdApplication()); flipByte(p, -12); },
+         ValidityStatus::invalid},
+        {"appended byte", [&](const std::string& p) {
+             signForTest(p, kIdentifier, &pki.developerIdApplication());
+             testing::writeTextFile(p, fileBytes(p) + "x", 0755);
+         }, ValidityStatus::unsigned_},
+        {"ad-hoc content byte", [&](const std::string& p) { signForTest(p, kIdentifier, nullptr); flipByte(p, 0); },
+         ValidityStatus::invalid},
+        {"wrong anchor", [&](const std::string& p) { signForTest(p, kIdentifier, &pki.unanchored()); },
+         ValidityStatus::invalid},
+        {"own requirement failed", [&](const std::string& p) {
+             signForTest(p, kIdentifier, &pki.developerIdApplication(), "identifier \"app.corvane.requester.actuator\"");
+         }, ValidityStatus::invalid},
+        {"other team's requirement", [&](const std::string& p) {
+             signForTest(p, kIdentifier, &pki.wrongTeam(), "anchor apple generic and certificate leaf[subject.OU] = \"CVTESTTEAM\"");
+         }, ValidityStatus::invalid},
+        {"key of another leaf", [&](const std::string& p) {
+             signer::SigningCertificate mixed{crypto::P256PrivateKey::fromRawScalar(
+                                                  pki.appleDevelopment().certificate.key.rawScalar()),
+                                              pki.developerIdApplication().certificate.chain};
+             signer::SigningOptions options{kIdentifier, std::nullopt, &mixed};
+             signer::signPath(p, options);
+         }, ValidityStatus::invalid},
+    };
+    for (const auto& item : cases) {
+        const std::string path = program(item.name);
+        item.damage(path);
+        EXPECT_EQ(validityAt(path), item.expected) << item.name;
+        EXPECT_FALSE(informationAt(path)) << item.name;
+    }
+}
+
+TEST_F(CodeSignatureTest, ABundleIsSealedOverEveryFileAndLink) {
+    const std::string bundle = directory_.file("Tool.app");
+    ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((bundle + "/Contents").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((bundle + "/Contents/MacOS").c_str(), 0755), 0);
+    testing::writeTextFile(bundle + "/Contents/MacOS/tool", "#!/bin/sh\n", 0755);
+    testing::writeTextFile(bundle + "/Contents/Info.plist", "info", 0644);
+    ASSERT_EQ(::symlink("MacOS/tool", (bundle + "/Contents/current").c_str()), 0);
+
+    const std::string cdhash = signForTest(bundle, "app.tool", &TestPki::shared().appleDevelopment());
+    const auto information = informationAt(bundle);
+    ASSERT_TRUE(information);
+    EXPECT_EQ(cdhashHex(*information), cdhash);
+    EXPECT_EQ(information->identifier, "app.tool");
+    EXPECT_EQ(information->certificateSummaries[1], "Apple Worldwide Developer Relations Certification Authority");
+
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    } changes[] = {
+        {"file changed", [&] { testing::writeTextFile(bundle + "/Contents/Info.plist", "infO", 0644); },
+         [&] { testing::writeTextFile(bundle + "/Contents/Info.plist", "info", 0644); }},
+        {"file added", [&] { testing::writeTextFile(bundle + "/Contents/extra", "", 0644); },
+         [&] { ::unlink((bundle + "/Contents/extra").c_str()); }},
+        {"file added beside the signature", [&] { testing::writeTextFile(bundle + "/_CodeSignature/extra", "", 0644); },
+         [&] { ::unlink((bundle + "/_CodeSignature/extra").c_str()); }},
+        {"file removed", [&] { ::unlink((bundle + "/Contents/Info.plist").c_str()); },
+         [&] { testing::writeTextFile(bundle + "/Contents/Info.plist", "info", 0644); }},
+        {"link retargeted", [&] {
+             ::unlink((bundle + "/Contents/current").c_str());
+             (void)::symlink("MacOS/other", (bundle + "/Contents/current").c_str());
+         }, [&] {
+             ::unlink((bundle + "/Contents/current").c_str());
+             (void)::symlink("MacOS/tool", (bundle + "/Contents/current").c_str());
+         }},
+        {"file renamed", [&] { ::rename((bundle + "/Contents/Info.plist").c_str(), (bundle + "/Contents/Info.plisT").c_str()); },
+         [&] { ::rename((bundle + "/Contents/Info.plisT").c_str(), (bundle + "/Contents/Info.plist").c_str()); }},
+    };
+    for (const auto& item : changes) {
+        item.change();
+        EXPECT_EQ(validityAt(bundle), ValidityStatus::invalid) << item.name;
+        item.undo();
+        EXPECT_EQ(validityAt(bundle), ValidityStatus::valid) << item.name;
+    }
+    // A FIFO cannot be sealed: the bundle is invalid rather than the reader stuck.
+    ASSERT_EQ(::mkfifo((bundle + "/Contents/pipe").c_str(), 0600), 0);
+    EXPECT_EQ(validityAt(bundle), ValidityStatus::invalid);
+}
+
+TEST_F(CodeSignatureTest, ADirectoryWithoutSignatureIsUnsigned) {
+    EXPECT_EQ(validityAt(directory_.path()), ValidityStatus::unsigned_);
+    EXPECT_FALSE(StaticCode::atPath(""));
+    EXPECT_FALSE(StaticCode::atPath(directory_.file("missing")));
+}
+
+TEST(TrailerLayout, LengthsMustFitTheFile) {
+    const Bytes trailer = trailerFor(Bytes(10, 'x'));
+    const std::uint8_t* end = trailer.data() + trailer.size() - kTrailerBytes;
+    ASSERT_TRUE(parseTrailer(end, trailer.size()));
+    EXPECT_EQ(parseTrailer(end, trailer.size())->contentLength, 0u);
+    EXPECT_EQ(parseTrailer(end, 100)->contentLength, 78u);
+    EXPECT_FALSE(parseTrailer(end, trailer.size() - 1));  // the blob would start before the file
+    const Bytes empty = trailerFor(Bytes());
+    EXPECT_FALSE(parseTrailer(empty.data(), 100));        // a zero-length blob
+    Bytes huge = trailerFor(Bytes(1, 'x'));
+    huge[huge.size() - 9] = 0x7f;                          // a length over the cap
+    EXPECT_FALSE(parseTrailer(huge.data() + huge.size() - kTrailerBytes, 1u << 31));
+}
+
+}  // namespace
+}  // namespace corvane::codesign
