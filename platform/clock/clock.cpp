@@ -1,10 +1,21 @@
 #include "platform/clock/clock.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 
 namespace corvane {
+
+namespace {
+
+// How often the generic wait re-reads a clock that cannot wake its waiters by itself.
+constexpr auto kGenericWaitSlice = std::chrono::milliseconds(5);
+
+}  // namespace
+
+bool Clock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                      std::int64_t steadyDeadline, const std::function<bool()>& ready) {
+    while (!ready() && steadyNanoseconds() < steadyDeadline) condition.wait_for(lock, kGenericWaitSlice);
+    return ready();
+}
 
 std::int64_t SystemClock::wallNanoseconds() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -16,6 +27,18 @@ std::int64_t SystemClock::steadyNanoseconds() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                            std::int64_t steadyDeadline, const std::function<bool()>& ready) {
+    if (steadyDeadline == kNoDeadline) {
+        condition.wait(lock, ready);
+        return true;
+    }
+    // steadyNanoseconds() reads steady_clock, so the deadline is a steady_clock time point.
+    std::chrono::steady_clock::time_point deadline{
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(steadyDeadline))};
+    return condition.wait_until(lock, deadline, ready);
 }
 
 namespace {
@@ -46,6 +69,19 @@ Clock& currentClock() {
 void installClock(std::shared_ptr<Clock> clock) {
     std::lock_guard<std::mutex> lock(clockMutex());
     installedClock() = clock ? std::move(clock) : std::make_shared<SystemClock>();
+}
+
+std::int64_t steadyDeadlineAfterMilliseconds(std::int64_t milliseconds) {
+    std::int64_t now = currentClock().steadyNanoseconds();
+    if (milliseconds < 0) return now;
+    if (milliseconds > (kNoDeadline - now) / 1'000'000) return kNoDeadline;
+    return now + milliseconds * 1'000'000;
+}
+
+bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                       std::int64_t steadyDeadline, const std::function<bool()>& ready) {
+    std::shared_ptr<Clock> clock = currentClockShared();
+    return clock->waitUntil(lock, condition, steadyDeadline, ready);
 }
 
 }  // namespace corvane

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 
 namespace corvane {
+
+// A steady-clock deadline that is never reached: a wait without a limit.
+inline constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
 // The one source of time. Production reads the system clocks; tests install a ManualClock and
 // move time instead of sleeping.
@@ -15,12 +22,22 @@ public:
     std::int64_t wallMilliseconds() const { return wallNanoseconds() / 1'000'000; }
     // Monotonic clock for intervals and deadlines.
     virtual std::int64_t steadyNanoseconds() const = 0;
+
+    // Waits on `condition` until `ready()` holds or this clock's steady reading reaches
+    // `steadyDeadline` (kNoDeadline: no limit). `lock` holds the mutex that guards what `ready()`
+    // reads and that every notifier of `condition` takes. Gives `ready()` at the end.
+    // This base form re-checks at short real-time slices, so it serves any clock; the system
+    // clock waits on the real deadline and the manual clock also wakes its waiters when moved.
+    virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                           std::int64_t steadyDeadline, const std::function<bool()>& ready);
 };
 
 class SystemClock final : public Clock {
 public:
     std::int64_t wallNanoseconds() const override;
     std::int64_t steadyNanoseconds() const override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                   std::int64_t steadyDeadline, const std::function<bool()>& ready) override;
 };
 
 // The clock every component reads.
@@ -29,5 +46,12 @@ std::shared_ptr<Clock> currentClockShared();
 
 // Installs a clock for the whole process (tests); nullptr restores the system clock.
 void installClock(std::shared_ptr<Clock> clock);
+
+// The steady reading of the current clock plus the given interval; kNoDeadline on overflow.
+std::int64_t steadyDeadlineAfterMilliseconds(std::int64_t milliseconds);
+
+// Clock::waitUntil on the current clock (kept alive for the wait even if another is installed).
+bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                       std::int64_t steadyDeadline, const std::function<bool()>& ready);
 
 }  // namespace corvane

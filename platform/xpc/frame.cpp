@@ -1,0 +1,99 @@
+#include "platform/xpc/frame.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+#include "common/corvane_error.hpp"
+#include "platform/xpc/xpc_error.hpp"
+
+namespace corvane::xpc {
+
+namespace {
+
+// The body grows as bytes arrive rather than all at once from the header, so memory follows what
+// the peer actually sent.
+constexpr std::size_t kFrameReadChunkBytes = 64 * 1024;
+
+void requireRepresentable(const Json& value) {
+    if (value.is_binary()) throw CorvaneError(kJsonErrorDomain, 1, "binary value in a message");
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+        throw CorvaneError(kJsonErrorDomain, 1, "non-finite number in a message");
+    }
+    if (value.is_structured()) {
+        for (const Json& element : value) requireRepresentable(element);
+    }
+}
+
+// Reads exactly `size` bytes into `out`. 0 on success, 1 when the stream ended before the first
+// byte, 2 on any other failure.
+int readExactly(int socket, char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t count = recv(socket, out + done, size - done, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count == 0) return done == 0 ? 1 : 2;
+        if (count < 0) return 2;
+        done += static_cast<std::size_t>(count);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string encodeFrame(const Json& object) {
+    requireRepresentable(object);
+    std::string body;
+    try {
+        // nlohmann keeps the decimal point of integral doubles; map keys are already in byte order.
+        body = object.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception&) {
+        throw CorvaneError(kJsonErrorDomain, 1, "text that is not UTF-8 in a message");
+    }
+    if (body.size() > kXpcMaximumFrameBytes) {
+        throw CorvaneError(kXpcErrorDomain, kXpcMessageTooLarge, "message above the frame cap");
+    }
+    std::string frame(kXpcFrameHeaderBytes, '\0');
+    auto length = static_cast<std::uint32_t>(body.size());
+    for (std::size_t i = 0; i < kXpcFrameHeaderBytes; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    frame += body;
+    return frame;
+}
+
+bool writeFrame(int socket, std::string_view frame) {
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t count = send(socket, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+FrameReadResult readFrame(int socket) {
+    unsigned char header[kXpcFrameHeaderBytes];
+    int headerRead = readExactly(socket, reinterpret_cast<char*>(header), sizeof header);
+    if (headerRead == 1) return {FrameReadStatus::endOfStream, {}};
+    if (headerRead != 0) return {FrameReadStatus::failed, {}};
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < kXpcFrameHeaderBytes; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+    if (length > kXpcMaximumFrameBytes) return {FrameReadStatus::oversized, {}};
+    if (length == 0) return {FrameReadStatus::malformed, {}};
+
+    std::string body;
+    while (body.size() < length) {
+        std::size_t start = body.size();
+        std::size_t chunk = std::min<std::size_t>(kFrameReadChunkBytes, length - start);
+        body.resize(start + chunk);
+        if (readExactly(socket, body.data() + start, chunk) != 0) return {FrameReadStatus::failed, {}};
+    }
+    std::optional<Json> value = readJSON(body);
+    if (!value || !value->is_object()) return {FrameReadStatus::malformed, {}};
+    return {FrameReadStatus::frame, std::move(*value)};
+}
+
+}  // namespace corvane::xpc

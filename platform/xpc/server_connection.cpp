@@ -1,0 +1,207 @@
+#include "platform/xpc/server_connection.hpp"
+
+#include <sys/socket.h>
+
+#include <limits>
+
+#include "common/corvane_error.hpp"
+#include "platform/xpc/frame.hpp"
+#include "platform/xpc/listener_state.hpp"
+#include "platform/xpc/reply_handle.hpp"
+#include "platform/xpc/xpc_error.hpp"
+
+namespace corvane::xpc {
+
+// ---- Reply handles
+
+struct ReplyHandle::State {
+    std::weak_ptr<ServerConnection> connection;
+    std::int64_t callId = 0;
+    std::atomic<bool> answered{false};
+};
+
+ReplyHandle::ReplyHandle(std::weak_ptr<ServerConnection> connection, std::int64_t callId)
+    : state_(std::make_shared<State>()) {
+    state_->connection = std::move(connection);
+    state_->callId = callId;
+}
+
+bool ReplyHandle::reply(const Json& reply) const {
+    if (!state_ || state_->answered.exchange(true)) return false;
+    std::shared_ptr<ServerConnection> connection = state_->connection.lock();
+    return connection && connection->sendReply(state_->callId, reply);
+}
+
+bool ReplyHandle::isAnswered() const { return !state_ || state_->answered.load(); }
+
+void ReplyHandle::abandon() const {
+    if (state_) state_->answered.store(true);
+}
+
+// ---- Connections
+
+namespace {
+
+// A call: exactly {"id", "method"} or {"id", "method", "argument"}, the id a signed 64-bit integer.
+bool readCall(const Json& frame, std::int64_t& id, std::string& method, const Json*& argument) {
+    std::size_t keys = frame.size();
+    auto idValue = frame.find("id");
+    auto methodValue = frame.find("method");
+    auto argumentValue = frame.find("argument");
+    if (idValue == frame.end() || methodValue == frame.end() || !methodValue->is_string()) return false;
+    if (keys != (argumentValue == frame.end() ? 2u : 3u)) return false;
+    if (idValue->is_number_integer() && !idValue->is_number_unsigned()) {
+        id = idValue->get<std::int64_t>();
+    } else if (idValue->is_number_unsigned() &&
+               idValue->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        id = static_cast<std::int64_t>(idValue->get<std::uint64_t>());
+    } else {
+        return false;
+    }
+    method = methodValue->get<std::string>();
+    argument = argumentValue == frame.end() ? nullptr : &*argumentValue;
+    return true;
+}
+
+}  // namespace
+
+ServerConnection::ServerConnection(FileDescriptor socket, PeerProcess peer, std::shared_ptr<ListenerState> listener)
+    : socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      listener_(std::move(listener)),
+      executor_(std::make_shared<dispatch::SerialExecutor>("app.corvane.requester.xpc-connection")) {}
+
+ServerConnection::~ServerConnection() = default;
+
+void ServerConnection::setExportedInterface(ExportedInterface interface) {
+    interface_ = std::make_shared<const ExportedInterface>(std::move(interface));
+}
+
+void ServerConnection::setInvalidationHandler(std::function<void()> handler) {
+    invalidationHandler_ = std::move(handler);
+}
+
+void ServerConnection::invalidate() {
+    invalid_.store(true);
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    // Shut down, not closed: the reader thread still holds the descriptor and ends on the
+    // resulting end of stream; the descriptor is closed once, when the connection finishes.
+    if (socket_.valid()) shutdown(socket_.get(), SHUT_RDWR);
+}
+
+bool ServerConnection::sendFrame(const Json& frame) {
+    std::string bytes = encodeFrame(frame);
+    std::lock_guard<std::mutex> guard(writeMutex_);
+    if (invalid_.load() || !socket_.valid()) return false;
+    if (writeFrame(socket_.get(), bytes)) return true;
+    // A failed write leaves the stream unusable: end it, so the reader sees the end too.
+    invalid_.store(true);
+    shutdown(socket_.get(), SHUT_RDWR);
+    return false;
+}
+
+bool ServerConnection::sendReply(std::int64_t callId, const Json& reply) {
+    if (!reply.is_object()) return sendReplyInvalid(callId);
+    try {
+        return sendFrame(Json{{"id", callId}, {"reply", reply}});
+    } catch (const CorvaneError&) {
+        // Not encodable, or above the cap: the caller learns that the reply was invalid.
+        return sendReplyInvalid(callId);
+    }
+}
+
+bool ServerConnection::sendReplyInvalid(std::int64_t callId) {
+    return sendFrame(Json{{"id", callId}, {"error", kXpcReplyInvalid}});
+}
+
+bool ServerConnection::serveFrame(const Json& frame) {
+    std::int64_t id = 0;
+    std::string method;
+    const Json* argumentPointer = nullptr;
+    if (!readCall(frame, id, method, argumentPointer)) return false;
+    std::optional<Json> argument;
+    if (argumentPointer != nullptr) argument = *argumentPointer;
+    std::shared_ptr<ServerConnection> self = shared_from_this();
+    executor_->post([self, id, method = std::move(method), argument = std::move(argument)] {
+        ReplyHandle handle(self, id);
+        // A call still queued when the connection ended is dropped; its handle answers nothing.
+        if (self->invalid_.load()) {
+            handle.abandon();
+            return;
+        }
+        bool dispatched = false;
+        try {
+            dispatched = self->interface_ && self->interface_->dispatch(method, argument ? &*argument : nullptr, handle);
+        } catch (...) {
+            // Nothing may be thrown across a connection; an escaped error leaves the call to
+            // its caller's time-out rather than ending the executor.
+            dispatched = true;
+        }
+        if (!dispatched) {
+            handle.abandon();
+            self->sendReplyInvalid(id);
+        }
+    });
+    return true;
+}
+
+void ServerConnection::run(const std::function<bool(ServerConnection&)>& accept) {
+    bool accepted = false;
+    if (!invalid_.load()) {
+        try {
+            accepted = accept(*this);
+        } catch (...) {
+            accepted = false;
+        }
+    }
+    if (!accepted) {
+        // Refused: closed without reading anything of it, and no invalidation handler.
+        invalid_.store(true);
+        interface_.reset();
+        invalidationHandler_ = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(writeMutex_);
+            socket_.reset();
+        }
+        std::lock_guard<std::mutex> guard(listener_->mutex);
+        listener_->connections.erase(shared_from_this());
+        listener_->changed.notify_all();
+        return;
+    }
+    // The first frame tells the client it was accepted, so it can tell a refusal from a drop.
+    bool open = sendFrame(Json{{"accepted", true}});
+    while (open) {
+        FrameReadResult frame = readFrame(socket_.get());
+        open = frame.status == FrameReadStatus::frame && serveFrame(frame.object);
+    }
+    finish();
+}
+
+void ServerConnection::finish() {
+    invalidate();
+    std::shared_ptr<ServerConnection> self = shared_from_this();
+    // Queued behind every call already posted: those not started are dropped (invalid_ is set),
+    // the running one finishes first, then the handler runs once.
+    executor_->post([self] {
+        std::function<void()> handler = std::move(self->invalidationHandler_);
+        self->invalidationHandler_ = nullptr;
+        if (handler) {
+            try {
+                handler();
+            } catch (...) {
+            }
+        }
+        handler = nullptr;
+        // Releases the exported object.
+        self->interface_.reset();
+        {
+            std::lock_guard<std::mutex> guard(self->writeMutex_);
+            self->socket_.reset();
+        }
+        std::lock_guard<std::mutex> guard(self->listener_->mutex);
+        self->listener_->connections.erase(self);
+        self->listener_->changed.notify_all();
+    });
+}
+
+}  // namespace corvane::xpc

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dispatch/serial_executor.hpp"
+#include "platform/json/json.hpp"
+#include "platform/xpc/exported_interface.hpp"
+#include "platform/xpc/file_descriptor.hpp"
+#include "platform/xpc/peer_process.hpp"
+
+namespace corvane::xpc {
+
+struct ListenerState;
+
+// One accepted peer. Its calls run one at a time, in arrival order, on the connection's own
+// serial executor (its own thread); a handler may return without replying and answer later
+// through its ReplyHandle. When the peer goes (end of stream, a socket error, a malformed or
+// oversized frame) or the server invalidates it, calls not yet started are dropped and the
+// invalidation handler runs once on the executor after the running handler returns.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+public:
+    ServerConnection(FileDescriptor socket, PeerProcess peer, std::shared_ptr<ListenerState> listener);
+    ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    const PeerProcess& peer() const { return peer_; }
+    pid_t processIdentifier() const { return peer_.pid(); }
+
+    // Set by the listener's delegate while it accepts the connection; not changed afterwards.
+    void setExportedInterface(ExportedInterface interface);
+    void setInvalidationHandler(std::function<void()> handler);
+
+    // Ends the connection from this side; the invalidation handler runs as when the peer goes.
+    void invalidate();
+    bool isValid() const { return !invalid_.load(); }
+    // Whether the calling thread is this connection's executor.
+    bool isOnExecutor() const { return executor_->isCurrent(); }
+
+    // The connection's life, run on its own reader thread by the listener: acceptance by
+    // `accept`, then the first frame, then reading calls until the end.
+    void run(const std::function<bool(ServerConnection&)>& accept);
+
+private:
+    friend class ReplyHandle;
+
+    bool sendFrame(const Json& frame);
+    bool sendReply(std::int64_t callId, const Json& reply);
+    bool sendReplyInvalid(std::int64_t callId);
+    bool serveFrame(const Json& frame);
+    void finish();
+
+    std::mutex writeMutex_;
+    FileDescriptor socket_;
+    PeerProcess peer_;
+    std::shared_ptr<ListenerState> listener_;
+    std::shared_ptr<dispatch::SerialExecutor> executor_;
+    std::atomic<bool> invalid_{false};
+    // Written during acceptance on the reader thread, then read on the executor only.
+    std::shared_ptr<const ExportedInterface> interface_;
+    std::function<void()> invalidationHandler_;
+};
+
+}  // namespace corvane::xpc
