@@ -75,4 +75,22 @@ bool isValidUtf8(std::string_view value) {
     return true;
 }
 
+std::string replacingNonAlphanumerics(std::string_view value, std::string_view replacement) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    int32_t length = static_cast<int32_t>(value.size());
+    std::string out;
+    out.reserve(value.size());
+    for (int32_t i = 0; i < length;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && isUnicodeAlphanumeric(static_cast<char32_t>(c))) {
+            out.append(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        } else {
+            out.append(replacement);
+        }
+    }
+    return out;
+}
+
 }  // namespace corvane::text

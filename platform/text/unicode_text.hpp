@@ -21,4 +21,8 @@ bool isUnicodeAlphanumeric(char32_t codePoint);
 
 bool isValidUtf8(std::string_view value);
 
+// The text with every Unicode scalar that is not alphanumeric (as above) replaced by
+// `replacement`; an ill-formed UTF-8 sequence counts as one such scalar.
+std::string replacingNonAlphanumerics(std::string_view value, std::string_view replacement);
+
 }  // namespace corvane::text

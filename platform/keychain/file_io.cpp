@@ -1,0 +1,105 @@
+#include "platform/keychain/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/crypto/random.hpp"
+
+namespace corvane::keychain {
+
+namespace {
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, int* error) {
+    if (error != nullptr) *error = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (error != nullptr) *error = errno;
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) > maximumBytes) {
+        close(fd);
+        return std::nullopt;
+    }
+    // Read up to one byte past the limit, in case the file grew after fstat.
+    Bytes content(maximumBytes + 1);
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        ssize_t count = read(fd, content.data() + filled, content.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    close(fd);
+    if (filled > maximumBytes) return std::nullopt;
+    content.resize(filled);
+    return content;
+}
+
+std::optional<std::string> writeTemporaryFile(const std::string& directory, const std::uint8_t* data,
+                                              std::size_t size) {
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        try {
+            path = directory + "/.tmp-" + hexEncode(crypto::secureRandomBytes(8));
+        } catch (...) {
+            return std::nullopt;
+        }
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return std::nullopt;
+    }
+    if (fd < 0) return std::nullopt;
+    bool written = writeAll(fd, data, size) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written) {
+        unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool syncDirectory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+bool replaceFileAtomically(const std::string& path, const Bytes& data) {
+    std::string directory = path.substr(0, path.find_last_of('/'));
+    auto temporary = writeTemporaryFile(directory, data.data(), data.size());
+    if (!temporary) return false;
+    if (rename(temporary->c_str(), path.c_str()) != 0) {
+        unlink(temporary->c_str());
+        return false;
+    }
+    // The new bytes are in place once renamed; the directory sync only makes that durable sooner.
+    syncDirectory(directory);
+    return true;
+}
+
+}  // namespace corvane::keychain

@@ -1,0 +1,276 @@
+#include "platform/keychain/keychain.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/crypto/chacha20_poly1305.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/keychain/device_key.hpp"
+#include "platform/keychain/file_io.hpp"
+#include "platform/paths/paths.hpp"
+
+namespace corvane::keychain {
+
+namespace {
+
+// Item file: "CVKC" ‖ format version ‖ accessibility ‖ nonce ‖ ChaCha20-Poly1305(data) ‖ tag, with
+// the six header bytes, the service, a NUL and the account as associated data, so an item file
+// moved to another name, or with its accessibility changed, does not open.
+constexpr std::uint8_t kItemMagic[4] = {'C', 'V', 'K', 'C'};
+constexpr std::uint8_t kItemFormatVersion = 1;
+constexpr std::size_t kItemHeaderBytes = 6;
+constexpr const char* kDeviceKeyFileName = ".keychain-key";
+constexpr const char* kLockFileName = ".lock";
+constexpr std::string_view kDeviceKeyPurpose = "corvane keychain item sealing key v1";
+
+#ifdef CORVANE_TESTING
+struct Injection {
+    KeychainOperation operation;
+    std::string account;
+    OSStatus status;
+    int remaining;
+};
+std::mutex injectionLock;
+std::vector<Injection> injections;
+#endif
+
+// A status a test asked for in place of the operation; always none in a release build.
+std::optional<OSStatus> injectedStatus([[maybe_unused]] KeychainOperation operation,
+                                       [[maybe_unused]] const ItemQuery& query) {
+#ifdef CORVANE_TESTING
+    std::lock_guard guard(injectionLock);
+    for (auto it = injections.begin(); it != injections.end(); ++it) {
+        if (it->operation != operation || (!it->account.empty() && it->account != query.account)) continue;
+        OSStatus status = it->status;
+        if (it->remaining > 0 && --it->remaining == 0) injections.erase(it);
+        return status;
+    }
+#endif
+    return std::nullopt;
+}
+
+bool validAddress(const ItemQuery& query) {
+    // The NUL separates service from account in the item's name; neither may contain one.
+    return query.service.find('\0') == std::string::npos && query.account.find('\0') == std::string::npos;
+}
+
+std::string itemPath(const ItemQuery& query) {
+    crypto::Sha256Hasher hasher;
+    hasher.update(query.service);
+    hasher.update(std::string_view("\0", 1));
+    hasher.update(query.account);
+    auto digest = hasher.finish();
+    return paths::joinPath(keychainDirectory(), hexEncode(digest.data(), digest.size()));
+}
+
+bool ensureKeychainDirectory() {
+    try {
+        paths::ensureDirectory(keychainDirectory(), 0700);
+        return true;
+    } catch (const CorvaneError&) {
+        return false;
+    }
+}
+
+std::optional<SecretBytes> itemSealingKey() {
+    if (!ensureKeychainDirectory()) return std::nullopt;
+    return loadMachineBoundDeviceKey(paths::joinPath(keychainDirectory(), kDeviceKeyFileName), kDeviceKeyPurpose);
+}
+
+Bytes associatedData(const std::uint8_t* header, const ItemQuery& query) {
+    Bytes aad(header, header + kItemHeaderBytes);
+    aad.insert(aad.end(), query.service.begin(), query.service.end());
+    aad.push_back(0);
+    aad.insert(aad.end(), query.account.begin(), query.account.end());
+    return aad;
+}
+
+std::optional<Accessibility> accessibilityOfHeader(const Bytes& file) {
+    if (file.size() < kItemHeaderBytes || std::memcmp(file.data(), kItemMagic, sizeof kItemMagic) != 0 ||
+        file[4] != kItemFormatVersion) {
+        return std::nullopt;
+    }
+    switch (file[5]) {
+        case static_cast<std::uint8_t>(Accessibility::afterFirstUnlockThisDeviceOnly):
+            return Accessibility::afterFirstUnlockThisDeviceOnly;
+        case static_cast<std::uint8_t>(Accessibility::whenUnlockedThisDeviceOnly):
+            return Accessibility::whenUnlockedThisDeviceOnly;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The item file's bytes: errSecItemNotFound when absent, errSecDecode when it is not a file of
+// ours, errSecIO when it cannot be read.
+OSStatus readItemFile(const ItemQuery& query, Bytes& file) {
+    int error = 0;
+    auto content = readSmallRegularFile(itemPath(query), kMaximumItemBytes + 64, &error);
+    if (!content) {
+        if (error == ENOENT) return errSecItemNotFound;
+        return error == 0 || error == ELOOP ? errSecDecode : errSecIO;
+    }
+    file = std::move(*content);
+    return errSecSuccess;
+}
+
+OSStatus openItem(const ItemQuery& query, const Bytes& file, Bytes& data) {
+    if (!accessibilityOfHeader(file)) return errSecDecode;
+    auto key = itemSealingKey();
+    if (!key) return errSecIO;
+    try {
+        Bytes sealed(file.begin() + kItemHeaderBytes, file.end());
+        SecretBytes opened = crypto::chachaPolyOpen(*key, sealed, associatedData(file.data(), query));
+        data = opened.bytes();
+        return errSecSuccess;
+    } catch (const CorvaneError&) {
+        return errSecDecode;
+    }
+}
+
+OSStatus writeItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
+    if (data.size() > kMaximumItemBytes) return errSecParam;
+    auto key = itemSealingKey();
+    if (!key) return errSecIO;
+    std::uint8_t header[kItemHeaderBytes] = {kItemMagic[0], kItemMagic[1], kItemMagic[2], kItemMagic[3],
+                                             kItemFormatVersion, static_cast<std::uint8_t>(accessibility)};
+    Bytes file(header, header + kItemHeaderBytes);
+    try {
+        Bytes nonce = crypto::secureRandomBytes(crypto::kChaChaPolyNonceBytes);
+        Bytes sealed = crypto::chachaPolySeal(*key, nonce, data, associatedData(header, query));
+        file.insert(file.end(), sealed.begin(), sealed.end());
+    } catch (const CorvaneError&) {
+        return errSecIO;
+    }
+    return replaceFileAtomically(itemPath(query), file) ? errSecSuccess : errSecIO;
+}
+
+OSStatus presenceOf(const ItemQuery& query) {
+    struct stat status {};
+    if (lstat(itemPath(query).c_str(), &status) == 0) return errSecSuccess;
+    return errno == ENOENT ? errSecItemNotFound : errSecIO;
+}
+
+// The exclusive lock on Keychain/.lock that makes each change atomic across processes (and
+// across threads: every holder opens its own description of the file).
+class StoreWriteLock {
+public:
+    StoreWriteLock() {
+        if (!ensureKeychainDirectory()) return;
+        std::string path = paths::joinPath(keychainDirectory(), kLockFileName);
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        int locked;
+        do {
+            locked = flock(fd_, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~StoreWriteLock() {
+        if (fd_ >= 0) {
+            flock(fd_, LOCK_UN);
+            close(fd_);
+        }
+    }
+    StoreWriteLock(const StoreWriteLock&) = delete;
+    StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string keychainDirectory() { return paths::joinPath(paths::applicationSupportDirectory(), "Keychain"); }
+
+OSStatus itemPresence(const ItemQuery& query) {
+    if (auto injected = injectedStatus(KeychainOperation::presence, query)) return *injected;
+    if (!validAddress(query)) return errSecParam;
+    return presenceOf(query);
+}
+
+OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
+    if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
+    if (!validAddress(query)) return errSecParam;
+    Bytes file;
+    OSStatus status = readItemFile(query, file);
+    if (status != errSecSuccess) return status;
+    return openItem(query, file, data);
+}
+
+OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibility) {
+    if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
+    if (!validAddress(query)) return errSecParam;
+    Bytes file;
+    OSStatus status = readItemFile(query, file);
+    if (status != errSecSuccess) return status;
+    Bytes data;
+    status = openItem(query, file, data);
+    secureWipe(data);
+    if (status != errSecSuccess) return status;
+    accessibility = *accessibilityOfHeader(file);
+    return errSecSuccess;
+}
+
+OSStatus updateItemData(const ItemQuery& query, const Bytes& data) {
+    if (auto injected = injectedStatus(KeychainOperation::update, query)) return *injected;
+    if (!validAddress(query)) return errSecParam;
+    StoreWriteLock lock;
+    if (!lock.held()) return errSecIO;
+    Bytes file;
+    OSStatus status = readItemFile(query, file);
+    if (status != errSecSuccess) return status;
+    // An update replaces the data only; the item keeps the accessibility it was added with.
+    auto accessibility = accessibilityOfHeader(file);
+    if (!accessibility) return errSecDecode;
+    return writeItem(query, *accessibility, data);
+}
+
+OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
+    if (auto injected = injectedStatus(KeychainOperation::add, query)) return *injected;
+    if (!validAddress(query)) return errSecParam;
+    StoreWriteLock lock;
+    if (!lock.held()) return errSecIO;
+    OSStatus presence = presenceOf(query);
+    if (presence == errSecSuccess) return errSecDuplicateItem;
+    if (presence != errSecItemNotFound) return presence;
+    return writeItem(query, accessibility, data);
+}
+
+OSStatus deleteItem(const ItemQuery& query) {
+    if (auto injected = injectedStatus(KeychainOperation::remove, query)) return *injected;
+    if (!validAddress(query)) return errSecParam;
+    StoreWriteLock lock;
+    if (!lock.held()) return errSecIO;
+    std::string path = itemPath(query);
+    if (unlink(path.c_str()) != 0) return errno == ENOENT ? errSecItemNotFound : errSecIO;
+    syncDirectory(keychainDirectory());
+    return errSecSuccess;
+}
+
+#ifdef CORVANE_TESTING
+void injectKeychainStatusForTesting(KeychainOperation operation, const std::string& account, OSStatus status,
+                                    int times) {
+    std::lock_guard guard(injectionLock);
+    injections.push_back({operation, account, status, times});
+}
+
+void clearKeychainStatusInjectionsForTesting() {
+    std::lock_guard guard(injectionLock);
+    injections.clear();
+}
+#endif
+
+}  // namespace corvane::keychain

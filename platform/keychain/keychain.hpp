@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/corvane_error.hpp"
+#include "platform/bytes.hpp"
+#include "platform/local_auth/local_authentication.hpp"
+
+namespace corvane::keychain {
+
+// Keychain results keep the platform's status codes, so callers test for the same numbers.
+using OSStatus = std::int32_t;
+inline constexpr OSStatus errSecSuccess = 0;
+inline constexpr OSStatus errSecUserCanceled = -128;
+inline constexpr OSStatus errSecIO = -36;
+inline constexpr OSStatus errSecParam = -50;
+inline constexpr OSStatus errSecAuthFailed = -25293;
+inline constexpr OSStatus errSecDuplicateItem = -25299;
+inline constexpr OSStatus errSecItemNotFound = -25300;
+inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
+// The item's file exists but cannot be opened as an item (bad format, failed authentication).
+inline constexpr OSStatus errSecDecode = -26275;
+
+inline constexpr const char* kOSStatusErrorDomain = "NSOSStatusErrorDomain";
+
+inline CorvaneError osStatusError(OSStatus status, std::string description = {}) {
+    return CorvaneError(kOSStatusErrorDomain, status, std::move(description));
+}
+
+// When an item may be read. This store holds items of this user on this machine only, so the
+// accessibility is recorded and kept, not enforced.
+enum class Accessibility : std::uint8_t {
+    afterFirstUnlockThisDeviceOnly = 1,
+    whenUnlockedThisDeviceOnly = 2,
+};
+
+// One generic-password item, addressed by service and account. Every query carries an
+// authentication context and forbids authentication UI: this store never prompts.
+struct ItemQuery {
+    std::string service;
+    std::string account;
+    local_auth::LocalAuthenticationContextRef authenticationContext;
+    bool failAuthenticationUI = true;
+};
+
+// Items larger than this are refused on write (errSecParam) and reported damaged on read.
+inline constexpr std::size_t kMaximumItemBytes = 16 * 1024 * 1024;
+
+// Whether the item exists (errSecSuccess or errSecItemNotFound); does not open it.
+OSStatus itemPresence(const ItemQuery& query);
+// The item's data.
+OSStatus copyItemData(const ItemQuery& query, Bytes& data);
+// The item's accessibility, as set when it was added.
+OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibility);
+// Replaces the data of an existing item; its accessibility stays. errSecItemNotFound when absent.
+OSStatus updateItemData(const ItemQuery& query, const Bytes& data);
+// Adds a new item; errSecDuplicateItem when one exists.
+OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data);
+// Deletes the item; errSecItemNotFound when absent.
+OSStatus deleteItem(const ItemQuery& query);
+
+// <application support>/Keychain: the item files, the lock and the device keys.
+std::string keychainDirectory();
+
+enum class KeychainOperation { presence, copy, update, add, remove };
+
+#ifdef CORVANE_TESTING
+
+// Makes the next `times` calls of the operation (every call when negative) on the account (any
+// account when empty) return the status without touching the store.
+void injectKeychainStatusForTesting(KeychainOperation operation, const std::string& account, OSStatus status,
+                                    int times = -1);
+void clearKeychainStatusInjectionsForTesting();
+#endif
+
+}  // namespace corvane::keychain

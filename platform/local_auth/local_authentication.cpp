@@ -1,0 +1,77 @@
+#include "platform/local_auth/local_authentication.hpp"
+
+#include "platform/local_auth/polkit_authenticator.hpp"
+
+namespace corvane::local_auth {
+
+namespace {
+
+std::mutex authenticatorLock;
+std::shared_ptr<DeviceOwnerAuthenticator> installedAuthenticator;
+
+}  // namespace
+
+CorvaneError localAuthenticationError(LocalAuthenticationErrorCode code, const std::string& description) {
+    return CorvaneError(kLocalAuthenticationErrorDomain, static_cast<std::int64_t>(code), description);
+}
+
+bool LocalAuthenticationContext::interactionNotAllowed() const {
+    std::lock_guard guard(lock_);
+    return interactionNotAllowed_;
+}
+
+void LocalAuthenticationContext::setInteractionNotAllowed(bool value) {
+    std::lock_guard guard(lock_);
+    interactionNotAllowed_ = value;
+}
+
+bool LocalAuthenticationContext::isAuthenticated() const {
+    std::lock_guard guard(lock_);
+    return authenticated_;
+}
+
+std::string LocalAuthenticationContext::localizedReason() const {
+    std::lock_guard guard(lock_);
+    return localizedReason_;
+}
+
+void LocalAuthenticationContext::setLocalizedReason(std::string reason) {
+    std::lock_guard guard(lock_);
+    localizedReason_ = std::move(reason);
+}
+
+PolicyResult LocalAuthenticationContext::canEvaluatePolicy(AuthenticationPolicy policy) const {
+    return currentDeviceOwnerAuthenticator()->canEvaluatePolicy(policy);
+}
+
+PolicyResult LocalAuthenticationContext::evaluatePolicy(AuthenticationPolicy policy, const std::string& reason) {
+    if (interactionNotAllowed()) {
+        return {false, localAuthenticationError(LocalAuthenticationErrorCode::notInteractive,
+                                                "interaction is not allowed on this authentication context")};
+    }
+    // The lock is not held while the owner is asked: the prompt may take minutes.
+    PolicyResult result = currentDeviceOwnerAuthenticator()->evaluatePolicy(policy, reason);
+    if (result.success) {
+        std::lock_guard guard(lock_);
+        authenticated_ = true;
+    }
+    return result;
+}
+
+std::shared_ptr<DeviceOwnerAuthenticator> currentDeviceOwnerAuthenticator() {
+    std::lock_guard guard(authenticatorLock);
+    if (!installedAuthenticator) installedAuthenticator = std::make_shared<PolkitDeviceOwnerAuthenticator>();
+    return installedAuthenticator;
+}
+
+#ifdef CORVANE_TESTING
+std::shared_ptr<DeviceOwnerAuthenticator> installDeviceOwnerAuthenticatorForTesting(
+    std::shared_ptr<DeviceOwnerAuthenticator> authenticator) {
+    std::lock_guard guard(authenticatorLock);
+    auto previous = std::move(installedAuthenticator);
+    installedAuthenticator = std::move(authenticator);
+    return previous;
+}
+#endif
+
+}  // namespace corvane::local_auth

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/crypto/digest.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane::keychain {
+namespace {
+
+using testing::readTextFile;
+using testing::TemporaryHome;
+using testing::writeTextFile;
+
+ItemQuery item(const std::string& account, const std::string& service = "Corvane Test Service") {
+    return ItemQuery{service, account, nullptr, true};
+}
+
+std::string itemFile(const ItemQuery& query) {
+    auto digest = crypto::sha256(query.service + std::string(1, '\0') + query.account);
+    return keychainDirectory() + "/" + hexEncode(digest.data(), digest.size());
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+Bytes read(const ItemQuery& query, OSStatus expected = errSecSuccess) {
+    Bytes data;
+    EXPECT_EQ(copyItemData(query, data), expected);
+    return data;
+}
+
+class KeychainStore : public ::testing::Test {
+protected:
+    void TearDown() override { clearKeychainStatusInjectionsForTesting(); }
+    TemporaryHome home;
+};
+
+TEST_F(KeychainStore, ItemLifeFromAddThroughUpdateToDelete) {
+    ItemQuery record = item("record");
+    EXPECT_EQ(itemPresence(record), errSecItemNotFound);
+    read(record, errSecItemNotFound);
+    EXPECT_EQ(updateItemData(record, bytesOf("x")), errSecItemNotFound);
+    EXPECT_EQ(deleteItem(record), errSecItemNotFound);
+
+    EXPECT_EQ(addItem(record, Accessibility::whenUnlockedThisDeviceOnly, bytesOf("first")), errSecSuccess);
+    EXPECT_EQ(itemPresence(record), errSecSuccess);
+    EXPECT_EQ(textOf(read(record)), "first");
+    EXPECT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("second")), errSecDuplicateItem);
+    EXPECT_EQ(textOf(read(record)), "first");
+
+    // An update replaces the data and keeps the accessibility the item was added with.
+    EXPECT_EQ(updateItemData(record, bytesOf("third")), errSecSuccess);
+    EXPECT_EQ(textOf(read(record)), "third");
+    Accessibility accessibility{};
+    EXPECT_EQ(copyItemAccessibility(record, accessibility), errSecSuccess);
+    EXPECT_EQ(accessibility, Accessibility::whenUnlockedThisDeviceOnly);
+
+    // Items of another account or service are other items.
+    read(item("record", "Other Service"), errSecItemNotFound);
+    read(item("record2"), errSecItemNotFound);
+
+    EXPECT_EQ(deleteItem(record), errSecSuccess);
+    EXPECT_EQ(itemPresence(record), errSecItemNotFound);
+}
+
+TEST_F(KeychainStore, FilesAreSealedPrivateAndNamedByServiceAndAccount) {
+    ItemQuery record = item("app.corvane.test.account");
+    ASSERT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("custody secret")), errSecSuccess);
+    EXPECT_EQ(modeOf(keychainDirectory()), 0700u);
+    EXPECT_EQ(modeOf(itemFile(record)), 0600u);
+    EXPECT_EQ(modeOf(keychainDirectory() + "/.keychain-key"), 0600u);
+    EXPECT_EQ(readTextFile(keychainDirectory() + "/.keychain-key").size(), 32u);
+    std::string stored = readTextFile(itemFile(record));
+    EXPECT_EQ(stored.find("custody secret"), std::string::npos);
+    EXPECT_EQ(stored.substr(0, 4), "CVKC");
+}
+
+TEST_F(KeychainStore, DamagedMovedOrForeignItemsDoNotOpen) {
+    ItemQuery record = item("record");
+    ItemQuery other = item("other");
+    ASSERT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("payload")), errSecSuccess);
+    std::string sealed = readTextFile(itemFile(record));
+
+    // One changed byte of the sealed data.
+    std::string flipped = sealed;
+    flipped[flipped.size() - 20] ^= 0x01;
+    writeTextFile(itemFile(record), flipped);
+    read(record, errSecDecode);
+    EXPECT_EQ(itemPresence(record), errSecSuccess);
+
+    // The accessibility byte is bound too.
+    std::string relabelled = sealed;
+    relabelled[5] = 2;
+    writeTextFile(itemFile(record), relabelled);
+    read(record, errSecDecode);
+
+    // An item file copied under another account's name.
+    writeTextFile(itemFile(record), sealed);
+    writeTextFile(itemFile(other), sealed);
+    read(other, errSecDecode);
+    EXPECT_EQ(textOf(read(record)), "payload");
+
+    // A symbolic link is not followed.
+    ASSERT_EQ(unlink(itemFile(other).c_str()), 0);
+    ASSERT_EQ(symlink(itemFile(record).c_str(), itemFile(other).c_str()), 0);
+    read(other, errSecDecode);
+
+    // Under another device key nothing opens; a damaged item can still be deleted.
+    writeTextFile(keychainDirectory() + "/.keychain-key", std::string(32, 'k'));
+    read(record, errSecDecode);
+    EXPECT_EQ(deleteItem(record), errSecSuccess);
+}
+
+TEST_F(KeychainStore, AKeyFileOfTheWrongSizeIsNeverReplaced) {
+    ASSERT_EQ(mkdir(keychainDirectory().substr(0, keychainDirectory().rfind('/')).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(keychainDirectory().c_str(), 0700), 0);
+    writeTextFile(keychainDirectory() + "/.keychain-key", "short");
+    EXPECT_EQ(addItem(item("record"), Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("x")), errSecIO);
+    EXPECT_EQ(readTextFile(keychainDirectory() + "/.keychain-key"), "short");
+}
+
+TEST_F(KeychainStore, InjectedStatusesReplaceOneOperationOnOneAccount) {
+    ItemQuery record = item("record");
+    ItemQuery other = item("other");
+    injectKeychainStatusForTesting(KeychainOperation::add, "record", errSecInteractionNotAllowed, 1);
+    EXPECT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("a")), errSecInteractionNotAllowed);
+    EXPECT_EQ(itemPresence(record), errSecItemNotFound);
+    EXPECT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("a")), errSecSuccess);
+
+    injectKeychainStatusForTesting(KeychainOperation::copy, "", errSecAuthFailed);
+    read(record, errSecAuthFailed);
+    read(other, errSecAuthFailed);
+    EXPECT_EQ(itemPresence(record), errSecSuccess);
+    clearKeychainStatusInjectionsForTesting();
+    EXPECT_EQ(textOf(read(record)), "a");
+}
+
+TEST_F(KeychainStore, ConcurrentAddsFromSeveralProcessesCreateOneItem) {
+    // Every child also races to create the device key; all must end up with the same one.
+    constexpr int kChildren = 6;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            OSStatus status = addItem(item("contended"), Accessibility::afterFirstUnlockThisDeviceOnly,
+                                      bytesOf("from " + std::to_string(i)));
+            _exit(status == errSecSuccess ? 0 : status == errSecDuplicateItem ? 1 : 2);
+        }
+        children.push_back(child);
+    }
+    int added = 0;
+    int duplicates = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) ++added;
+        if (WEXITSTATUS(status) == 1) ++duplicates;
+    }
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(duplicates, kChildren - 1);
+    EXPECT_EQ(textOf(read(item("contended"))).substr(0, 5), "from ");
+}
+
+TEST_F(KeychainStore, AddressesWithANulAreRefused) {
+    EXPECT_EQ(addItem(item(std::string("a\0b", 3)), Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("x")),
+              errSecParam);
+}
+
+}  // namespace
+}  // namespace corvane::keychain
