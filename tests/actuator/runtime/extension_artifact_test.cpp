@@ -10,6 +10,7 @@
 #include "actuator/runtime/extension_artifact.hpp"
 #include "platform/clock/clock.hpp"
 #include "tests/actuator/runtime/admission_refusal.hpp"
+#include "tests/actuator/runtime/staged_extension.hpp"
 #include "tests/support/extension_tree.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -19,42 +20,10 @@ namespace {
 using testing::admissionRefusal;
 using testing::currentOwner;
 using testing::ExtensionFile;
+using testing::setFutureModificationTime;
+using testing::StagedExtension;
 using testing::kNoCutoff;
 using Files = std::vector<ExtensionFile>;
-
-void setFutureModificationTime(const std::string& path) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {4'000'000'000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-// A staged extension below an owned support directory, with the maker's manifest for its files.
-struct StagedExtension {
-    testing::TemporaryDirectory directory;
-    std::string anchor = directory.file("support");
-    std::string root = anchor + "/Chrome Extension/chrome-mv3";
-    std::vector<ExtensionFile> files = testing::sampleExtensionFiles();
-    Bytes manifest;
-    std::string digest;
-    std::int64_t cutoff = kNoCutoff;
-    RequesterExtensionVerificationHooks hooks;
-
-    explicit StagedExtension(std::vector<ExtensionFile> treeFiles = testing::sampleExtensionFiles())
-        : files(std::move(treeFiles)) {
-        testing::makeDirectory(anchor);
-        testing::makeDirectory(anchor + "/Chrome Extension");
-        testing::writeExtensionTree(root, files);
-        manifest = testing::makerExtensionManifest(files);
-        digest = sha256Hex(manifest);
-        testing::stageExtensionManifest(root, manifest);
-    }
-    Json verify() const {
-        return requesterVerifyStagedExtensionArtifact(root, root, anchor, manifest, digest, currentOwner(), cutoff,
-                                                      hooks);
-    }
-    std::string refusal() const {
-        return admissionRefusal([this] { verify(); });
-    }
-};
 
 TEST(ExtensionArtifact, OrderingAndDigestsMatchTheIndependentVectors) {
     std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/vectors/extension_artifact.json");
