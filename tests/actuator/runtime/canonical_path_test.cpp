@@ -127,8 +127,8 @@ TEST_F(OwnedChain, SnapshotsAreReexamined) {
               "path_changed_during_verification");
 
     auto fresh = requesterVerifyOwnedPathComponents(root, anchor, currentOwner(), kNoCutoff);
-    ASSERT_EQ(rmdir(root.c_str()), 0);
     ASSERT_EQ(chmod(middle.c_str(), 0700), 0);
+    ASSERT_EQ(rmdir(root.c_str()), 0);
     EXPECT_EQ(admissionRefusal([&] { requesterVerifyPathSnapshotsUnchanged({fresh[2]}, kNoCutoff); }),
               "path_changed_during_verification");
 }

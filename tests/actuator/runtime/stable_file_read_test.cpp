@@ -138,6 +138,7 @@ TEST_F(StableRead, ChangesBetweenOpenAndTheEndOfTheReadAreCaught) {
         {"nothing changed", [](const std::string&) {}, ""},
     };
     for (const Case& c : cases) {
+        unlink(path.c_str());
         testing::writeTextFile(path, "0123456789", 0600);
         std::string seen;
         RequesterExtensionVerificationHooks hooks{{}, [&](const std::string& relative) {

@@ -1,0 +1,187 @@
+#include "actuator/runtime/extension_artifact.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/admission_error.hpp"
+#include "actuator/runtime/canonical_path.hpp"
+#include "platform/clock/clock.hpp"
+
+namespace corvane {
+namespace {
+
+const std::string kSignedManifestName(requesterChromeExtensionManifest);
+constexpr const char* kExtensionManifestName = "manifest.json";
+
+// The names in one directory, "." and ".." left out. None when the directory cannot be opened or
+// read to its end: the caller refuses the tree rather than verify a part of it. The directory is
+// opened without following a final link, so a directory swapped for a link is not listed.
+std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct CloseDirectory {
+        void operator()(DIR* directory) const { closedir(directory); }
+    };
+    std::unique_ptr<DIR, CloseDirectory> directory(fdopendir(fd));
+    if (!directory) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        struct dirent* entry = readdir(directory.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::nullopt;
+            break;
+        }
+        std::string name(entry->d_name);
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    // The manifest sorts its own entries; a fixed listing order only makes refusals repeatable.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct ListedFile {
+    std::string relativePath;
+    std::string path;
+};
+
+}  // namespace
+
+RequesterExtensionArtifactWalk requesterExtensionArtifactManifest(const std::string& extensionRoot,
+                                                                  std::uint32_t expectedOwner,
+                                                                  std::int64_t beforeEpochNanoseconds,
+                                                                  const RequesterExtensionVerificationHooks& hooks) {
+    const std::string root = requesterCanonicalAbsolutePath(extensionRoot);
+    if (requesterPOSIXRealPath(root) != root) throw requesterBrowserAdmissionError("extension_root_unreadable");
+
+    RequesterExtensionArtifactWalk walk;
+    std::vector<ListedFile> files;
+    // Depth first; every entry of a directory is examined before any of its subdirectories is
+    // listed. The order is free: only the sorted file list enters the manifest.
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+        std::string directory = std::move(pending.back());
+        pending.pop_back();
+        std::optional<std::vector<std::string>> names = listDirectory(directory);
+        if (!names) throw requesterBrowserAdmissionError("extension_root_unreadable");
+        std::vector<std::string> subdirectories;
+        for (const std::string& name : *names) {
+            const std::string path = requesterCanonicalAbsolutePath(directory + "/" + name);
+            if (requesterPOSIXRealPath(path) != path || !path.starts_with(root + "/")) {
+                throw requesterBrowserAdmissionError("extension_path_escape");
+            }
+            struct stat info {};
+            if (lstat(path.c_str(), &info) != 0) throw requesterBrowserAdmissionError("extension_path_stat_failed");
+            std::string relativePath = path.substr(root.size() + 1);
+            if (S_ISDIR(info.st_mode)) {
+                walk.directorySnapshots.push_back(
+                    requesterOwnedPathSnapshot(path, S_IFDIR, expectedOwner, beforeEpochNanoseconds));
+                subdirectories.push_back(path);
+            } else if (S_ISREG(info.st_mode)) {
+                if (relativePath != kSignedManifestName) files.push_back({std::move(relativePath), path});
+            } else {
+                throw requesterBrowserAdmissionError("extension_irregular_file");
+            }
+        }
+        pending.insert(pending.end(), subdirectories.rbegin(), subdirectories.rend());
+    }
+
+    // Byte order of the UTF-8 texts, which is Unicode scalar order: "B.js" < "_a.js" < "a.js",
+    // "lib-x.js" < "lib/x.js".
+    std::sort(files.begin(), files.end(),
+              [](const ListedFile& a, const ListedFile& b) { return a.relativePath < b.relativePath; });
+
+    Json entries = Json::array();
+    bool sawExtensionManifest = false;
+    for (const ListedFile& file : files) {
+        RequesterStableFile read = requesterReadStableRegularFile(file.path, file.relativePath, expectedOwner,
+                                                                  beforeEpochNanoseconds,
+                                                                  kRequesterStableReadDefaultMaximumBytes,
+                                                                  kRequesterStableReadDefaultRejectedBits, hooks);
+        if (file.relativePath == kExtensionManifestName) {
+            walk.manifestJSONData = read.data;
+            sawExtensionManifest = true;
+        }
+        entries.push_back(Json{{"path", file.relativePath}, {"sha256", sha256Hex(read.data)}, {"size", read.snapshot.size}});
+        walk.fileSnapshots.push_back(std::move(read.snapshot));
+    }
+    if (entries.empty() || !sawExtensionManifest) throw requesterBrowserAdmissionError("extension_manifest_file_missing");
+
+    std::string treeDigest = sha256Hex(requesterBrowserCanonicalJSONData(entries));
+    walk.artifact = Json{{"schema", kRequesterExtensionArtifactSchema}, {"files", std::move(entries)},
+                         {"tree_sha256", std::move(treeDigest)}};
+    return walk;
+}
+
+Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, const std::string& expectedRoot,
+                                            const std::string& pathAnchor, const Bytes& signedManifestData,
+                                            const std::string& signedManifestSHA256, std::uint32_t expectedOwner,
+                                            std::int64_t beforeEpochNanoseconds,
+                                            const RequesterExtensionVerificationHooks& hooks) {
+    const std::string root = requesterCanonicalAbsolutePath(extensionRoot);
+    const std::string expected = requesterCanonicalAbsolutePath(expectedRoot);
+    if (root != expected || requesterPOSIXRealPath(root) != root || beforeEpochNanoseconds <= 0) {
+        throw requesterBrowserAdmissionError("extension_root_mismatch");
+    }
+
+    std::vector<RequesterPathSnapshot> chain =
+        requesterVerifyOwnedPathComponents(root, pathAnchor, expectedOwner, beforeEpochNanoseconds);
+    if (hooks.afterParentSnapshot) hooks.afterParentSnapshot();
+
+    RequesterStableFile staged = requesterReadStableRegularFile(
+        root + "/" + kSignedManifestName, kSignedManifestName, expectedOwner, beforeEpochNanoseconds,
+        kRequesterSignedExtensionManifestMaximumBytes, kRequesterStableReadDefaultRejectedBits, hooks);
+
+    const bool stagedEqualsGiven = staged.data == signedManifestData;
+    bool signedManifestAccepted = sha256Hex(signedManifestData) == signedManifestSHA256 && stagedEqualsGiven;
+    Json signedManifest;
+    if (signedManifestAccepted) {
+        signedManifest = readJSONOrThrow(std::string_view(reinterpret_cast<const char*>(signedManifestData.data()),
+                                                          signedManifestData.size()));
+        auto schema = signedManifest.is_object() ? signedManifest.find("schema") : signedManifest.end();
+        signedManifestAccepted = signedManifest.is_object() && schema != signedManifest.end() && schema->is_string() &&
+                                 *schema == kRequesterExtensionArtifactSchema && signedManifestSHA256.size() == 64;
+    }
+    if (!signedManifestAccepted) {
+        throw requesterBrowserAdmissionError(stagedEqualsGiven ? "signed_manifest_digest_mismatch"
+                                                               : "staged_manifest_differs_from_receipt");
+    }
+
+    RequesterExtensionArtifactWalk walk =
+        requesterExtensionArtifactManifest(root, expectedOwner, beforeEpochNanoseconds, hooks);
+
+    Json extensionManifest = readJSONOrThrow(
+        std::string_view(reinterpret_cast<const char*>(walk.manifestJSONData.data()), walk.manifestJSONData.size()));
+    if (!extensionManifest.is_object() || extensionManifest.contains("key") ||
+        requesterBrowserCanonicalJSONData(signedManifest) != requesterBrowserCanonicalJSONData(walk.artifact)) {
+        throw requesterBrowserAdmissionError("extension_tree_mismatch");
+    }
+
+    requesterVerifyPathSnapshotsUnchanged(chain, beforeEpochNanoseconds);
+    requesterVerifyPathSnapshotsUnchanged({staged.snapshot}, beforeEpochNanoseconds);
+    requesterVerifyPathSnapshotsUnchanged(walk.directorySnapshots, beforeEpochNanoseconds);
+    requesterVerifyPathSnapshotsUnchanged(walk.fileSnapshots, beforeEpochNanoseconds);
+    return std::move(walk.artifact);
+}
+
+Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const Bytes& signedManifestData,
+                                      const std::string& signedManifestSHA256) {
+    return requesterVerifyStagedExtensionArtifact(
+        extensionRoot, extensionRoot, extensionRoot, signedManifestData, signedManifestSHA256,
+        static_cast<std::uint32_t>(getuid()),
+        currentClock().wallNanoseconds() + kRequesterExtensionArtifactClockAllowanceNanoseconds);
+}
+
+}  // namespace corvane
