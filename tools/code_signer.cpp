@@ -22,6 +22,7 @@
 #include "platform/code_signing/requirement.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/json/json.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane::signer {
 namespace {
@@ -29,20 +30,6 @@ namespace {
 [[noreturn]] void fail(SignerErrorCode code, const std::string& description) {
     throw CorvaneError(kSignerErrorDomain, static_cast<std::int64_t>(code), description);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 void writeAll(int fd, const Bytes& bytes) {
     std::size_t done = 0;
@@ -57,7 +44,7 @@ void writeAll(int fd, const Bytes& bytes) {
 // Writes the bytes to a fresh file beside `name` in the directory and renames it over `name`.
 void replaceAtomically(int directoryFd, const std::string& name, const std::vector<const Bytes*>& parts, mode_t mode) {
     const std::string temporary = "." + name + "." + hexEncode(crypto::secureRandomBytes(8)) + ".signing";
-    Descriptor fd(::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) fail(SignerErrorCode::fileFailed, "cannot create " + temporary);
     try {
         for (const Bytes* part : parts) writeAll(fd.get(), *part);
@@ -79,7 +66,7 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 }
 
 Bytes signFile(const std::string& path, const SigningOptions& options) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         fail(SignerErrorCode::fileFailed, "cannot open " + path);
@@ -95,14 +82,14 @@ Bytes signFile(const std::string& path, const SigningOptions& options) {
     SignatureBlob signature = signatureBlob(options, bytes->size(), crypto::sha256(*bytes));
     const Bytes trailer = codesign::trailerFor(signature.blob);
     const auto [directory, name] = splitPath(path);
-    Descriptor directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directoryFd.get() < 0) fail(SignerErrorCode::fileFailed, "cannot open " + directory);
     replaceAtomically(directoryFd.get(), name, {&*bytes, &trailer}, status.st_mode & 07777);
     return signature.cdhash;
 }
 
 Bytes signBundle(const std::string& path, const SigningOptions& options) {
-    Descriptor bundle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd bundle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (bundle.get() < 0) fail(SignerErrorCode::fileFailed, "cannot open " + path);
     const std::string directoryName(codesign::kBundleSignatureDirectory);
     if (::mkdirat(bundle.get(), directoryName.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -113,7 +100,7 @@ Bytes signBundle(const std::string& path, const SigningOptions& options) {
     auto manifest = codesign::bundleManifest(bundle.get());
     if (!manifest) fail(SignerErrorCode::fileFailed, "the bundle cannot be sealed: " + path);
     SignatureBlob signature = signatureBlob(options, manifest->size(), crypto::sha256(*manifest));
-    Descriptor signatureDirectory(
+    UniqueFd signatureDirectory(
         ::openat(bundle.get(), directoryName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (signatureDirectory.get() < 0) fail(SignerErrorCode::fileFailed, "cannot open the signature directory");
     replaceAtomically(signatureDirectory.get(), std::string(codesign::kBundleSignatureFile), {&signature.blob}, 0644);

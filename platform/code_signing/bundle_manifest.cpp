@@ -14,6 +14,7 @@
 #include "platform/code_signing/code_signature.hpp"
 #include "platform/code_signing/descriptor_reads.hpp"
 #include "platform/json/json.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane::codesign {
 namespace {
@@ -22,20 +23,6 @@ struct Entry {
     std::string path;
     std::string key;    // "sha256" or "link"
     std::string value;
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 class Walker {
@@ -83,7 +70,7 @@ private:
             return false;
         }
         if (S_ISDIR(status.st_mode)) {
-            Descriptor child(::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child(::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             return child.get() >= 0 && walk(child.get(), path, depth + 1);
         }
         if (entries.size() >= kBundleManifestMaximumEntries) {
@@ -102,7 +89,7 @@ private:
             return false;
         }
         // O_NONBLOCK: a file swapped for a FIFO after the fstatat must not hang the walk.
-        Descriptor file(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd file(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
         if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
             return false;

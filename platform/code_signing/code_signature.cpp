@@ -14,6 +14,7 @@
 #include "platform/code_signing/descriptor_reads.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/p256.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane::codesign {
 namespace {
@@ -116,10 +117,11 @@ std::optional<Blob> parseBlob(const Bytes& bytes) {
     return blob;
 }
 
+// The blob as stored and the content it must describe (the file's bytes before the trailer, or a
+// bundle's manifest).
 struct SignedCode {
     Bytes blob;
-    // Filled by the caller once the content is known.
-    std::optional<Content> content;
+    Content content;
 };
 
 // Reads the trailer and blob of a signed regular file, and hashes its content.
@@ -155,30 +157,25 @@ std::optional<SignedCode> readSignedFile(int fd, ValidityStatus& status) {
 // Reads _CodeSignature/corvane-signature of a bundle and its manifest.
 std::optional<SignedCode> readSignedBundle(int directoryFd, ValidityStatus& status) {
     status = ValidityStatus::unsigned_;
-    const int signatureDirectory = ::openat(directoryFd, std::string(kBundleSignatureDirectory).c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (signatureDirectory < 0) {
+    const UniqueFd signatureDirectory(::openat(directoryFd, std::string(kBundleSignatureDirectory).c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!signatureDirectory.valid()) {
         return std::nullopt;
     }
-    const int fd = ::openat(signatureDirectory, std::string(kBundleSignatureFile).c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    ::close(signatureDirectory);
-    if (fd < 0) {
+    const UniqueFd fd(::openat(signatureDirectory.get(), std::string(kBundleSignatureFile).c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         return std::nullopt;
     }
     status = ValidityStatus::invalid;
     struct stat file {};
-    std::optional<Bytes> blob;
-    if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0 &&
-        static_cast<std::uint64_t>(file.st_size) <= kMaximumBlobBytes) {
-        blob = readExactly(fd, 0, static_cast<std::size_t>(file.st_size));
-    }
-    ::close(fd);
-    if (!blob) {
+    if (::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size <= 0 ||
+        static_cast<std::uint64_t>(file.st_size) > kMaximumBlobBytes) {
         return std::nullopt;
     }
+    auto blob = readExactly(fd.get(), 0, static_cast<std::size_t>(file.st_size));
     auto manifest = bundleManifest(directoryFd);
-    if (!manifest) {
+    if (!blob || !manifest) {
         return std::nullopt;
     }
     return SignedCode{std::move(*blob), Content{manifest->size(), crypto::sha256(*manifest)}};
@@ -196,7 +193,7 @@ Evaluation evaluate(const StaticCode& code) {
         return failed(ValidityStatus::invalid);
     }
     const Json& directory = blob->codeDirectory;
-    const Content& content = *signedCode->content;
+    const Content& content = signedCode->content;
     if (directory["content_length"].get<std::uint64_t>() != content.length ||
         directory["content_sha256"].get<std::string>() != hexEncode(content.sha256.data(), content.sha256.size())) {
         return failed(ValidityStatus::invalid);
