@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/process/process_info.hpp"
+#include "platform/xpc/file_descriptor.hpp"
+#include "platform/xpc/frame.hpp"
+#include "platform/xpc/socket_path.hpp"
+#include "platform/xpc/xpc_error.hpp"
+#include "tests/platform/xpc/xpc_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "platform/paths/paths.hpp"
+
+namespace corvane::xpc::testing {
+namespace {
+
+using corvane::testing::eventually;
+using corvane::testing::ScopedEnvironment;
+using corvane::testing::TemporaryHome;
+
+const Json kRefusal{{"authorized", false}};
+
+// A socket to the path that speaks raw frames, for what a well-behaved client never sends.
+FileDescriptor connectRaw(const std::string& path) {
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    // A broken server must fail the read, not hang it.
+    timeval limit{10, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+std::string rawFrame(const std::string& body) {
+    std::string frame(4, '\0');
+    auto length = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xff);
+    return frame + body;
+}
+
+using ListenerFrames = ToyServiceTest;
+
+TEST_F(ListenerFrames, AFrameOfExactlyTheCapIsServedAndOneByteMoreClosesTheConnection) {
+    FileDescriptor socket = connectRaw(serviceSocketPath(kToyServiceName));
+    ASSERT_TRUE(socket.valid());
+    EXPECT_EQ(readFrame(socket.get()).object, (Json{{"accepted", true}}));
+
+    std::string call = R"({"id":1,"method":"pingWithReply:"})";
+    call.append(kXpcMaximumFrameBytes - call.size(), ' ');
+    ASSERT_TRUE(writeFrame(socket.get(), rawFrame(call)));
+    FrameReadResult reply = readFrame(socket.get());
+    ASSERT_EQ(reply.status, FrameReadStatus::frame);
+    EXPECT_EQ(reply.object, (Json{{"id", 1}, {"reply", {{"authorized", true}, {"type", "pong"}}}}));
+
+    std::string header = rawFrame(std::string(1, ' ')).substr(0, 4);
+    std::uint32_t over = static_cast<std::uint32_t>(kXpcMaximumFrameBytes + 1);
+    for (int i = 0; i < 4; ++i) header[static_cast<std::size_t>(i)] = static_cast<char>((over >> (8 * i)) & 0xff);
+    ASSERT_TRUE(writeFrame(socket.get(), header));
+    EXPECT_EQ(readFrame(socket.get()).status, FrameReadStatus::endOfStream);
+    EXPECT_TRUE(eventually([&] { return state_->invalidations == 1; }));
+}
+
+TEST_F(ListenerFrames, MalformedFramesCloseTheConnection) {
+    struct Case {
+        const char* name;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"empty body", rawFrame("")},
+        {"not JSON", rawFrame("{\"id\":1,")},
+        {"not an object", rawFrame(R"([1,"pingWithReply:"])")},
+        {"duplicate key", rawFrame(R"({"id":1,"id":2,"method":"pingWithReply:"})")},
+        {"extra key", rawFrame(R"({"id":1,"method":"pingWithReply:","x":0})")},
+        {"id as text", rawFrame(R"({"id":"1","method":"pingWithReply:"})")},
+        {"id as a double", rawFrame(R"({"id":1.0,"method":"pingWithReply:"})")},
+        {"method not text", rawFrame(R"({"id":1,"method":7})")},
+        {"invalid UTF-8", rawFrame("{\"id\":1,\"method\":\"\xff\"}")},
+    };
+    int expectedInvalidations = 0;
+    for (const Case& c : cases) {
+        FileDescriptor socket = connectRaw(serviceSocketPath(kToyServiceName));
+        ASSERT_TRUE(socket.valid()) << c.name;
+        ASSERT_EQ(readFrame(socket.get()).status, FrameReadStatus::frame) << c.name;
+        ASSERT_TRUE(writeFrame(socket.get(), c.frame)) << c.name;
+        EXPECT_EQ(readFrame(socket.get()).status, FrameReadStatus::endOfStream) << c.name;
+        ++expectedInvalidations;
+        EXPECT_TRUE(eventually([&] { return state_->invalidations == expectedInvalidations; })) << c.name;
+    }
+}
+
+using ListenerAcceptance = ToyServiceTest;
+
+TEST_F(ListenerAcceptance, ARefusedClientIsNeverAcceptedAndStaysInvalid) {
+    state_->refuseEveryone = true;
+    auto client = connect();
+    WaitedReply first = client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    ASSERT_TRUE(first.error);
+    EXPECT_TRUE(first.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
+    WaitedReply second = client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    ASSERT_TRUE(second.error);
+    EXPECT_TRUE(second.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
+    EXPECT_EQ(state_->delegateCalls, 1);
+    EXPECT_EQ(state_->invalidations, 0);
+}
+
+TEST_F(ListenerAcceptance, NothingListeningFailsTheCallsNotTheConstruction) {
+    auto client = ClientConnection::toService("app.corvane.requester.absent");
+    WaitedReply result = client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(result.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
+    EXPECT_EQ(result.reply, kRefusal);
+}
+
+TEST_F(ListenerAcceptance, AfterADropOnlyAReconnectingClientComesBack) {
+    auto staying = connect();
+    auto reconnecting = connect(ClientOptions{true});
+    for (ClientConnection* client : {staying.get(), reconnecting.get()}) {
+        EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    }
+    WaitedReply interrupted;
+    std::thread parker([&] { interrupted = staying->sendAndWait("park:withReply:", Json::object(), kRefusal, generousDeadline()); });
+    ASSERT_TRUE(eventually([&] { return state_->parkedCount() == 1; }));
+    listener_.reset();
+    parker.join();
+    ASSERT_TRUE(interrupted.error);
+    EXPECT_TRUE(interrupted.error->is(kXpcConnectionErrorDomain, kXpcConnectionInterrupted));
+
+    listener_ = Listener::forService(kToyServiceName, std::make_shared<ToyDelegate>(state_));
+    listener_->resume();
+    WaitedReply again = reconnecting->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    EXPECT_EQ(again.reply["type"], "pong");
+    WaitedReply stayed = staying->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    ASSERT_TRUE(stayed.error);
+    EXPECT_TRUE(stayed.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
+}
+
+TEST_F(ListenerAcceptance, TheDelegateSeesThePeerPinnedWithItsStartTime) {
+    int toChild[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    std::string path = serviceSocketPath(kToyServiceName);
+    pid_t child = fork();
+    if (child == 0) {
+        // Only system calls in the child of a threaded process.
+        close(toChild[1]);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(3);
+        char byte = 0;
+        // Stays until the test lets it go (or the test process goes and the pipe closes).
+        [[maybe_unused]] ssize_t ignored = read(toChild[0], &byte, 1);
+        _exit(0);
+    }
+    close(toChild[0]);
+    ASSERT_GT(child, 0);
+    bool seen = eventually([&] { return state_->delegateCalls == 1; });
+    std::optional<PeerProcess> peer;
+    if (seen) {
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        peer = state_->peers.at(0);
+    }
+    std::optional<process::ProcessStat> stat = process::readProcessStat(child);
+    bool sameWhileAlive = peer && peer->isStillSameProcess();
+    close(toChild[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->pid(), child);
+    EXPECT_EQ(peer->uid(), geteuid());
+    EXPECT_EQ(peer->gid(), getegid());
+    EXPECT_GE(peer->pidfd(), 0);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(peer->startTimeNanoseconds(), stat->startTimeNanoseconds);
+    EXPECT_TRUE(sameWhileAlive);
+    // Reaped: its pid may now name anything, and the pinned peer knows it is gone.
+    EXPECT_TRUE(peer->hasExited());
+    EXPECT_FALSE(peer->isStillSameProcess());
+}
+
+TEST_F(ListenerAcceptance, APeerOfAnotherUserIsRefusedBeforeTheDelegate) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a child another user id; the suite's unprivileged user cannot";
+    }
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    uid_t otherUid = nobody->pw_uid;
+    gid_t otherGid = nobody->pw_gid;
+    std::string path = serviceSocketPath(kToyServiceName);
+    pid_t child = fork();
+    if (child == 0) {
+        // The kernel records the effective ids at connect. The file-system ids stay root's, so
+        // the private directory and socket remain reachable and only the peer check can refuse.
+        if (setegid(otherGid) != 0 || seteuid(otherUid) != 0) _exit(4);
+        setfsuid(0);
+        setfsgid(0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(3);
+        struct pollfd entry {fd, POLLIN, 0};
+        if (poll(&entry, 1, 10'000) != 1) _exit(2);
+        char byte = 0;
+        ssize_t count = read(fd, &byte, 1);
+        // Closed without a word: refused. Any byte would be the accepted frame.
+        _exit(count <= 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(state_->delegateCalls, 0);
+}
+
+TEST(ServiceSocket, IsPrivateAndRemovedWhenTheListenerGoes) {
+    TemporaryHome home;
+    std::string path = serviceSocketPath("app.corvane.requester.toy");
+    EXPECT_EQ(path, home.path() + "/run/corvane/app.corvane.requester.toy") << "runtime directory from the private home";
+    {
+        auto listener = Listener::forService("app.corvane.requester.toy", std::make_shared<ToyDelegate>(std::make_shared<ToyState>()));
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        ASSERT_EQ(stat(serviceSocketDirectory().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+        // A listening socket belongs to a running server: a second one is refused.
+        listener->resume();
+        try {
+            Listener::forService("app.corvane.requester.toy", std::make_shared<ToyDelegate>(std::make_shared<ToyState>()));
+            ADD_FAILURE() << "second listener on a served path";
+        } catch (const CorvaneError& error) {
+            EXPECT_TRUE(error.is(kXpcErrorDomain, kXpcServiceAlreadyServed)) << error.what();
+        }
+    }
+    struct stat status {};
+    EXPECT_NE(lstat(path.c_str(), &status), 0);
+}
+
+TEST(ServiceSocket, AStaleSocketIsReplaced) {
+    TemporaryHome home;
+    std::string path = serviceSocketPath("app.corvane.requester.toy");
+    prepareServiceSocketDirectory(serviceSocketDirectory());
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        FileDescriptor stale(socket(AF_UNIX, SOCK_STREAM, 0));
+        ASSERT_EQ(bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    auto state = std::make_shared<ToyState>();
+    auto listener = Listener::forService("app.corvane.requester.toy", std::make_shared<ToyDelegate>(state));
+    listener->resume();
+    auto client = ClientConnection::toService("app.corvane.requester.toy");
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+}
+
+TEST(ServiceSocket, RefusesADirectoryOthersCanReach) {
+    TemporaryHome home;
+    corvane::paths::ensureDirectory(serviceSocketDirectory(), 0755);
+    try {
+        Listener::forService("app.corvane.requester.toy", std::make_shared<ToyDelegate>(std::make_shared<ToyState>()));
+        ADD_FAILURE() << "listened in a directory open to others";
+    } catch (const CorvaneError& error) {
+        EXPECT_TRUE(error.is(kXpcErrorDomain, kXpcSocketDirectoryUnsafe)) << error.what();
+    }
+}
+
+TEST(ServiceSocket, WithoutARuntimeDirectoryLivesInApplicationSupport) {
+    TemporaryHome home;
+    ScopedEnvironment noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(serviceSocketPath("svc"), home.applicationSupport() + "/run/svc");
+}
+
+}  // namespace
+}  // namespace corvane::xpc::testing

@@ -1,0 +1,78 @@
+#include "tests/support/xpc_toy_service.hpp"
+
+#include "platform/clock/clock.hpp"
+#include "platform/xpc/frame.hpp"
+
+namespace corvane::xpc::testing {
+
+void ToyState::record(const std::string& event) {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back(event);
+}
+
+std::vector<std::string> ToyState::recorded() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return events;
+}
+
+std::size_t ToyState::parkedCount() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return parked.size();
+}
+
+ToyState::Parked ToyState::parkedAt(std::size_t index) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return parked.at(index);
+}
+
+bool ToyDelegate::shouldAcceptNewConnection(ServerConnection& connection) {
+    ++state_->delegateCalls;
+    {
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        state_->peers.push_back(connection.peer());
+    }
+    if (state_->refuseEveryone) return false;
+
+    std::shared_ptr<ToyState> state = state_;
+    // Waits in handlers end long before this unless the code under test is broken.
+    auto handlerDeadline = [] { return steadyDeadlineAfterMilliseconds(10'000); };
+    ExportedInterface interface;
+    interface.methodWithoutArgument("pingWithReply:", [](ReplyHandle reply) {
+        reply.reply(Json{{"authorized", true}, {"type", "pong"}});
+    });
+    interface.method("echo:withReply:", [state](const Json& argument, ReplyHandle reply) {
+        state->record("echo");
+        reply.reply(Json{{"authorized", true}, {"echo", argument}});
+    });
+    interface.method("park:withReply:", [state](const Json& argument, ReplyHandle reply) {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        state->parked.push_back({argument, reply});
+    });
+    interface.method("block:withReply:", [state, handlerDeadline](const Json&, ReplyHandle reply) {
+        state->record("block-start");
+        state->release.wait(handlerDeadline());
+        state->record("block-end");
+        state->record(reply.reply(Json{{"authorized", true}}) ? "block-replied" : "block-reply-dropped");
+    });
+    interface.method("waitForSignal:withReply:", [state, handlerDeadline](const Json&, ReplyHandle reply) {
+        state->record("waiting");
+        bool signalled = state->signal.wait(handlerDeadline());
+        reply.reply(Json{{"authorized", true}, {"signalled", signalled}});
+    });
+    interface.method("signal:withReply:", [state](const Json&, ReplyHandle reply) {
+        state->signal.countDown();
+        reply.reply(Json{{"authorized", true}});
+    });
+    interface.method("huge:withReply:", [](const Json&, ReplyHandle reply) {
+        reply.reply(Json{{"authorized", true}, {"blob", std::string(kXpcMaximumFrameBytes, 'x')}});
+    });
+    connection.setExportedInterface(std::move(interface));
+    connection.setInvalidationHandler([state, &connection] {
+        if (!connection.isOnExecutor()) ++state->invalidationsOffExecutor;
+        ++state->invalidations;
+        state->record("invalidated");
+    });
+    return true;
+}
+
+}  // namespace corvane::xpc::testing
