@@ -119,7 +119,8 @@ TEST_F(OwnedChain, SnapshotsAreReexamined) {
     auto snapshots = requesterVerifyOwnedPathComponents(root, anchor, currentOwner(), kNoCutoff);
     EXPECT_EQ(admissionRefusal([] { requesterVerifyPathSnapshotsUnchanged({}, 0); }), "");
     EXPECT_EQ(admissionRefusal([&] { requesterVerifyPathSnapshotsUnchanged(snapshots, kNoCutoff); }), "");
-    EXPECT_EQ(admissionRefusal([&] { requesterVerifyPathSnapshotsUnchanged(snapshots, snapshots[1].changedEpochNanoseconds - 1); }),
+    std::int64_t before = snapshots[1].changedEpochNanoseconds - 1;
+    EXPECT_EQ(admissionRefusal([&] { requesterVerifyPathSnapshotsUnchanged(snapshots, before); }),
               "path_changed_during_verification");
 
     ASSERT_EQ(chmod(middle.c_str(), 0500), 0);  // only the status change time and mode move
