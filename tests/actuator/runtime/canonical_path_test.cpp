@@ -15,6 +15,14 @@ using testing::admissionRefusal;
 using testing::currentOwner;
 using testing::kNoCutoff;
 
+TEST(AdmissionError, LogsTheReasonAndCarriesNoDetail) {
+    testing::LogCapture capture;
+    CorvaneError error = requesterBrowserAdmissionError("extension_tree_mismatch");
+    EXPECT_TRUE(error.is("CorvaneBrowserExtensionAdmission", 1));
+    EXPECT_EQ(error.description(), "");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"stage=browser_not_admitted check=extension_tree_mismatch"});
+}
+
 TEST(CanonicalPath, TextualTest) {
     struct Case {
         std::string path;
