@@ -114,10 +114,13 @@ RequesterExtensionArtifactWalk requesterExtensionArtifactManifest(const std::str
             walk.manifestJSONData = read.data;
             sawExtensionManifest = true;
         }
-        entries.push_back(Json{{"path", file.relativePath}, {"sha256", sha256Hex(read.data)}, {"size", read.snapshot.size}});
+        entries.push_back(
+            Json{{"path", file.relativePath}, {"sha256", sha256Hex(read.data)}, {"size", read.snapshot.size}});
         walk.fileSnapshots.push_back(std::move(read.snapshot));
     }
-    if (entries.empty() || !sawExtensionManifest) throw requesterBrowserAdmissionError("extension_manifest_file_missing");
+    if (entries.empty() || !sawExtensionManifest) {
+        throw requesterBrowserAdmissionError("extension_manifest_file_missing");
+    }
 
     std::string treeDigest = sha256Hex(requesterBrowserCanonicalJSONData(entries));
     walk.artifact = Json{{"schema", kRequesterExtensionArtifactSchema}, {"files", std::move(entries)},

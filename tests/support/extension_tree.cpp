@@ -45,10 +45,9 @@ void writeExtensionTree(const std::string& root, const std::vector<ExtensionFile
 
 Bytes makerExtensionManifest(const std::vector<ExtensionFile>& files) {
     std::vector<ExtensionFile> sorted = files;
-    std::sort(sorted.begin(), sorted.end(), [](const ExtensionFile& a, const ExtensionFile& b) {
-        return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
-                                            [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-    });
+    // std::string compares its chars as unsigned: UTF-8 byte order, which is code-point order.
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ExtensionFile& a, const ExtensionFile& b) { return a.path < b.path; });
     Json entries = Json::array();
     for (const ExtensionFile& file : sorted) {
         entries.push_back({{"path", file.path},

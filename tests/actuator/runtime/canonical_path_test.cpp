@@ -15,6 +15,14 @@ using testing::admissionRefusal;
 using testing::currentOwner;
 using testing::kNoCutoff;
 
+TEST(AdmissionError, LogsTheReasonAndCarriesNoDetail) {
+    testing::LogCapture capture;
+    CorvaneError error = requesterBrowserAdmissionError("extension_tree_mismatch");
+    EXPECT_TRUE(error.is("CorvaneBrowserExtensionAdmission", 1));
+    EXPECT_EQ(error.description(), "");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"stage=browser_not_admitted check=extension_tree_mismatch"});
+}
+
 TEST(CanonicalPath, TextualTest) {
     struct Case {
         std::string path;
@@ -119,7 +127,8 @@ TEST_F(OwnedChain, SnapshotsAreReexamined) {
     auto snapshots = requesterVerifyOwnedPathComponents(root, anchor, currentOwner(), kNoCutoff);
     EXPECT_EQ(admissionRefusal([] { requesterVerifyPathSnapshotsUnchanged({}, 0); }), "");
     EXPECT_EQ(admissionRefusal([&] { requesterVerifyPathSnapshotsUnchanged(snapshots, kNoCutoff); }), "");
-    EXPECT_EQ(admissionRefusal([&] { requesterVerifyPathSnapshotsUnchanged(snapshots, snapshots[1].changedEpochNanoseconds - 1); }),
+    std::int64_t before = snapshots[1].changedEpochNanoseconds - 1;
+    EXPECT_EQ(admissionRefusal([&] { requesterVerifyPathSnapshotsUnchanged(snapshots, before); }),
               "path_changed_during_verification");
 
     ASSERT_EQ(chmod(middle.c_str(), 0500), 0);  // only the status change time and mode move

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/extension_artifact.hpp"
@@ -25,12 +24,18 @@ using testing::StagedExtension;
 using testing::kNoCutoff;
 using Files = std::vector<ExtensionFile>;
 
+// The same files with another manifest.json, so that only that file differs from a good tree.
+Files withExtensionManifest(Files files, const std::string& content) {
+    for (ExtensionFile& file : files) {
+        if (file.path == "manifest.json") file.content = content;
+    }
+    return files;
+}
+
 TEST(ExtensionArtifact, OrderingAndDigestsMatchTheIndependentVectors) {
-    std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/vectors/extension_artifact.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::optional<Json> vectors = readJSON(text);
-    ASSERT_TRUE(vectors && !(*vectors)["trees"].empty());
-    for (const Json& tree : (*vectors)["trees"]) {
+    Json vectors = testing::extensionArtifactVectors();
+    ASSERT_FALSE(vectors["trees"].empty());
+    for (const Json& tree : vectors["trees"]) {
         std::vector<ExtensionFile> files;
         for (const Json& file : tree["files"]) files.push_back({file["path"], file["content"]});
         StagedExtension staged(files);
@@ -90,21 +95,13 @@ TEST(ExtensionArtifact, StagedVerificationRefusals) {
          "extension_irregular_file"},
         {"manifest.json with a key member",
          [](StagedExtension& s) {
-             s.files[0].content = R"({"key":"MIIB","manifest_version":3})";
-             testing::writeExtensionTree(s.root, s.files);
-             s.manifest = testing::makerExtensionManifest(s.files);
-             s.digest = sha256Hex(s.manifest);
-             testing::stageExtensionManifest(s.root, s.manifest);
+             s.restage(withExtensionManifest(s.files, R"({"key":"MIIB","manifest_version":3})"));
          },
          "extension_tree_mismatch"},
+        {"manifest.json without a key member",
+         [](StagedExtension& s) { s.restage(withExtensionManifest(s.files, R"({"name":"x"})")); }, ""},
         {"manifest.json not an object",
-         [](StagedExtension& s) {
-             s.files[0].content = "[]";
-             testing::writeExtensionTree(s.root, s.files);
-             s.manifest = testing::makerExtensionManifest(s.files);
-             s.digest = sha256Hex(s.manifest);
-             testing::stageExtensionManifest(s.root, s.manifest);
-         },
+         [](StagedExtension& s) { s.restage(withExtensionManifest(s.files, "[]")); },
          "extension_tree_mismatch"},
         {"staged manifest one byte off",
          [&](StagedExtension& s) { testing::stageExtensionManifest(s.root, oneByteOff(s.manifest)); },
@@ -126,26 +123,18 @@ TEST(ExtensionArtifact, StagedVerificationRefusals) {
          [](StagedExtension& s) {
              Json other = *readJSON(textOf(s.manifest));
              other["schema"] = "corvane.chrome_extension_artifact.v2";
-             s.manifest = canonicalJSONData(other);
-             s.digest = sha256Hex(s.manifest);
-             testing::stageExtensionManifest(s.root, s.manifest);
+             s.stageSignedManifest(canonicalJSONData(other));
          },
          "signed_manifest_digest_mismatch"},
         {"signed manifest with an extra member",
          [](StagedExtension& s) {
              Json other = *readJSON(textOf(s.manifest));
              other["note"] = "extra";
-             s.manifest = canonicalJSONData(other);
-             s.digest = sha256Hex(s.manifest);
-             testing::stageExtensionManifest(s.root, s.manifest);
+             s.stageSignedManifest(canonicalJSONData(other));
          },
          "extension_tree_mismatch"},
         {"staged manifest over 1 MiB",
-         [](StagedExtension& s) {
-             s.manifest = bytesOf(std::string(1048577, ' '));
-             s.digest = sha256Hex(s.manifest);
-             testing::stageExtensionManifest(s.root, s.manifest);
-         },
+         [](StagedExtension& s) { s.stageSignedManifest(bytesOf(std::string(1048577, ' '))); },
          "file_metadata_rejected"},
         {"a hidden file not in the manifest",
          [](StagedExtension& s) { testing::writeTextFile(s.root + "/.DS_Store", "finder"); },

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "actuator/runtime/extension_observation.hpp"
 #include "platform/clock/clock.hpp"
 #include "tests/actuator/runtime/staged_extension.hpp"
@@ -15,11 +13,9 @@ using testing::StagedExtension;
 using Arguments = std::vector<std::string>;
 
 TEST(ExtensionID, MatchesTheIndependentComputation) {
-    std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/vectors/extension_artifact.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::optional<Json> vectors = readJSON(text);
-    ASSERT_TRUE(vectors && !(*vectors)["extension_ids"].empty());
-    for (const Json& vector : (*vectors)["extension_ids"]) {
+    Json vectors = testing::extensionArtifactVectors();
+    ASSERT_FALSE(vectors["extension_ids"].empty());
+    for (const Json& vector : vectors["extension_ids"]) {
         std::string id = requesterChromiumExtensionID(vector["path"]);
         EXPECT_EQ(id, vector["id"]);
         EXPECT_EQ(id.find_first_not_of("abcdefghijklmnop"), std::string::npos);

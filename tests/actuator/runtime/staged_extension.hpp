@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/extension_artifact.hpp"
 #include "tests/actuator/runtime/admission_refusal.hpp"
@@ -12,6 +15,14 @@
 #include "tests/support/temp_home.hpp"
 
 namespace corvane::testing {
+
+// The independent vectors of extension ids and trees, copied into the build tree.
+inline Json extensionArtifactVectors() {
+    std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/vectors/extension_artifact.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<Json> vectors = readJSON(text);
+    return vectors ? *vectors : Json::object();
+}
 
 // Moves a path's modification time far ahead of now, past any cutoff a test takes from the clock.
 inline void setFutureModificationTime(const std::string& path) {
@@ -30,12 +41,20 @@ struct StagedExtension {
     std::int64_t cutoff = kNoCutoff;
     RequesterExtensionVerificationHooks hooks;
 
-    explicit StagedExtension(std::vector<ExtensionFile> treeFiles = sampleExtensionFiles())
-        : files(std::move(treeFiles)) {
+    explicit StagedExtension(std::vector<ExtensionFile> treeFiles = sampleExtensionFiles()) {
         makeDirectory(anchor);
         makeDirectory(anchor + "/Chrome Extension");
+        restage(std::move(treeFiles));
+    }
+    // Writes the files and stages the maker's manifest for them.
+    void restage(std::vector<ExtensionFile> treeFiles) {
+        files = std::move(treeFiles);
         writeExtensionTree(root, files);
-        manifest = makerExtensionManifest(files);
+        stageSignedManifest(makerExtensionManifest(files));
+    }
+    // Stages the bytes and takes them, with their digest, as what the receipt vouches for.
+    void stageSignedManifest(Bytes bytes) {
+        manifest = std::move(bytes);
         digest = sha256Hex(manifest);
         stageExtensionManifest(root, manifest);
     }
