@@ -1,0 +1,284 @@
+// Second half of a runtime measurement: the six components against the receipt and the build
+// directory, the running process and the compiled-in digests, the extension tree, the runtime
+// digests and the measured runtime record.
+
+#include <unistd.h>
+
+#include <array>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/signing_identity.hpp"
+#include "actuator/runtime/controller_trust.hpp"
+#include "actuator/runtime/extension_artifact.hpp"
+#include "actuator/runtime/runtime_measurement_steps.hpp"
+#include "actuator/runtime/stable_file_read.hpp"
+#include "actuator/runtime/standardized_path.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::int64_t kNoTimeCutoff = std::numeric_limits<std::int64_t>::max();
+constexpr std::string_view kActuator = "corvane-requester-actuator";
+constexpr std::string_view kController = "corvane-requester-controller";
+constexpr std::string_view kBrowserWorker = "corvane-requester-browser-worker";
+constexpr std::string_view kNode = "corvane-node";
+constexpr std::string_view kExecutor = "corvane-browser-actuator.mjs";
+constexpr std::string_view kExtensionTree = "chrome-mv3";
+constexpr std::string_view kNodeRole = "node_runtime";
+constexpr std::string_view kExecutorRole = "codex_browser_executor";
+
+struct ComponentKind {
+    std::string_view name;
+    std::string_view role;
+    // Release identifier; none for the two unsigned files.
+    std::optional<std::string_view> releaseIdentifier;
+    // The Node runtime keeps one identifier on both channels.
+    bool developmentSuffix;
+    std::int64_t maximumBytes;
+};
+
+const std::array<ComponentKind, 6> kComponents{{
+    {kActuator, "runtime_authority", "app.corvane.requester.actuator", true, kRequesterRuntimeComponentMaximumBytes},
+    {kController, "nonsecret_controller", "app.corvane.requester.controller", true, kRequesterRuntimeComponentMaximumBytes},
+    {kBrowserWorker, "browser_worker", "app.corvane.requester.browser-worker", true, kRequesterRuntimeComponentMaximumBytes},
+    {kNode, kNodeRole, "app.corvane.requester.node", false, kRequesterRuntimeNodeMaximumBytes},
+    {kExecutor, kExecutorRole, std::nullopt, false, kRequesterRuntimeComponentMaximumBytes},
+    {requesterChromeExtensionManifest, "chrome_extension", std::nullopt, false, kRequesterRuntimeComponentMaximumBytes},
+}};
+
+const std::set<std::string> kUnsignedKeys{"name", "role", "sha256", "size"};
+const std::set<std::string> kSignedKeys{"name",      "role",           "sha256",          "size",     "identifier",
+                                        "team_identifier", "cdhash", "certificate_class", "notarized"};
+
+const ComponentKind* kindOf(const std::string& name) {
+    for (const ComponentKind& kind : kComponents) {
+        if (kind.name == name) return &kind;
+    }
+    return nullptr;
+}
+
+std::string expectedIdentifier(const ComponentKind& kind, const std::string& channel) {
+    std::string identifier(*kind.releaseIdentifier);
+    if (kind.developmentSuffix && channel == "development") identifier += ".dev";
+    return identifier;
+}
+
+std::string identifierClause(const std::string& identifier) { return "identifier \"" + identifier + "\""; }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::set<std::string> keysOf(const Json& object) {
+    std::set<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+    return keys;
+}
+
+bool isExecutableByUser(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool verifiedIdentityOf(const std::optional<Json>& identity, const std::string& identifier) {
+    if (!identity) return false;
+    auto verified = identity->find("verified");
+    return verified != identity->end() && verified->is_boolean() && verified->get<bool>() &&
+           textField(*identity, "identifier") == identifier &&
+           textField(*identity, "team_identifier") == corvaneRequesterTeamIdentifier;
+}
+
+struct MeasuredComponent {
+    Json entry;
+    std::string path;
+    Bytes bytes;
+};
+
+class ComponentMeasurement {
+public:
+    ComponentMeasurement(const RequesterVerifiedReceipt& verified, const RequesterRuntimeMeasurementAuthority& authority)
+        : verified_(verified), authority_(authority) {}
+
+    Json run() {
+        for (const Json& entry : verified_.receipt.at("components")) measure(entry);
+        requireRuntime(measured_.size() == kComponents.size());
+        checkActuator();
+        checkController();
+        checkBrowserWorker();
+        checkRunningProcess();
+        checkRoles();
+        const MeasuredComponent& manifest = component(requesterChromeExtensionManifest);
+        requesterVerifyExtensionArtifact(verified_.buildDirectory + "/" + std::string(kExtensionTree), manifest.bytes,
+                                         textField(manifest.entry, "sha256"));
+        return record();
+    }
+
+private:
+    void measure(const Json& entry) {
+        const std::string name = textField(entry, "name");
+        const ComponentKind* kind = kindOf(name);
+        requireRuntime(kind != nullptr && textField(entry, "role") == kind->role);
+        requireRuntime(measured_.count(name) == 0);
+        const bool isSigned = kind->releaseIdentifier.has_value();
+        requireRuntime(keysOf(entry) == (isSigned ? kSignedKeys : kUnsignedKeys));
+        const std::string sha256 = textField(entry, "sha256");
+        requireRuntime(runtimeTextLength(sha256) == 64);
+        const std::int64_t size = receiptInteger(entry, "size").value_or(-1);
+        requireRuntime(size >= 0);
+
+        const std::string path = standardizedFilePath(verified_.buildDirectory + "/" + name);
+        RequesterStableFile first = read(path, name, kind->maximumBytes);
+        if (isSigned) checkSignedComponent(entry, *kind, path, first);
+        requireRuntime(standardizedParentPath(path) == verified_.buildDirectory && lastPathComponent(path) == name);
+        requireRuntime(resolvedFilePath(path) == path);
+        requireRuntime(size == static_cast<std::int64_t>(first.data.size()));
+        requireRuntime(sha256Hex(first.data) == sha256);
+        Json kept = entry;
+        kept["path"] = path;
+        projections_.push_back(entry);
+        measured_.emplace(name, MeasuredComponent{std::move(kept), path, std::move(first.data)});
+    }
+
+    static RequesterStableFile read(const std::string& path, const std::string& name, std::int64_t maximumBytes) {
+        return requesterReadStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
+    }
+
+    void checkSignedComponent(const Json& entry, const ComponentKind& kind, const std::string& path,
+                              const RequesterStableFile& first) {
+        const std::string identifier = expectedIdentifier(kind, verified_.channel);
+        requireRuntime(isExecutableByUser(path));
+        std::optional<Json> identity = signingIdentity(path);
+        requireRuntime(identity.has_value());
+        requireRuntime(textField(*identity, "identifier") == identifier);
+        requireRuntime(textField(*identity, "team_identifier") == corvaneRequesterTeamIdentifier);
+        requireRuntime(textField(*identity, "cdhash") == textField(entry, "cdhash"));
+        checkSignedEntry(entry, identifier);
+        const std::string requirement = textField(*identity, "designated_requirement");
+        requireRuntime(contains(requirement, identifierClause(identifier)) && contains(requirement, "anchor apple generic"));
+        RequesterStableFile second = read(path, std::string(kind.name), kind.maximumBytes);
+        requireRuntime(second.data == first.data && second.snapshot.matches(first.snapshot));
+    }
+
+    void checkSignedEntry(const Json& entry, const std::string& identifier) const {
+        requireRuntime(textField(entry, "identifier") == identifier);
+        requireRuntime(textField(entry, "team_identifier") == corvaneRequesterTeamIdentifier);
+        requireRuntime(textField(entry, "certificate_class") == verified_.certificateClass);
+        auto notarized = entry.find("notarized");
+        requireRuntime(notarized != entry.end() && notarized->is_boolean());
+        requireRuntime(notarized->get<bool>() == (verified_.channel == "release"));
+    }
+
+    const MeasuredComponent& component(std::string_view name) const { return measured_.at(std::string(name)); }
+
+    std::string identifierOf(std::string_view name) const { return expectedIdentifier(*kindOf(std::string(name)), verified_.channel); }
+
+    void checkActuator() const {
+        const MeasuredComponent& actuator = component(kActuator);
+        if (authority_.measuresRunningProcess()) {
+            requireRuntime(textField(actuator.entry, "path") == *authority_.expectedActuatorPath());
+        }
+        checkSignedEntry(actuator.entry, identifierOf(kActuator));
+    }
+
+    void checkController() const {
+        const MeasuredComponent& controller = component(kController);
+        requireRuntime(requesterControllerCodeSignatureIsTrusted(controller.path));
+        requireRuntime(textField(controller.entry, "identifier") == identifierOf(kController));
+        requireRuntime(authority_.compiledInComponentPinHolds(textField(controller.entry, "sha256"),
+                                                              requesterRuntimeExpectedControllerSHA256));
+    }
+
+    void checkBrowserWorker() const {
+        requireRuntime(verifiedIdentityOf(signingIdentity(component(kBrowserWorker).path), identifierOf(kBrowserWorker)));
+        requireRuntime(verifiedIdentityOf(signingIdentity(component(kActuator).path), identifierOf(kActuator)));
+    }
+
+    void checkRunningProcess() const {
+        if (!authority_.measuresRunningProcess()) return;
+        std::optional<Json> running = runningSigningIdentity(::getpid());
+        requireRuntime(running.has_value());
+        requireRuntime(textField(*running, "identifier") == identifierOf(kActuator));
+        requireRuntime(textField(*running, "team_identifier") == corvaneRequesterTeamIdentifier);
+        requireRuntime(textField(*running, "cdhash") == textField(component(kActuator).entry, "cdhash"));
+    }
+
+    void checkRoles() const {
+        bool nodeFound = false;
+        bool executorFound = false;
+        for (const auto& [name, measured] : measured_) {
+            const std::string role = textField(measured.entry, "role");
+            if (role != kNodeRole && role != kExecutorRole) continue;
+            bool& found = role == kNodeRole ? nodeFound : executorFound;
+            requireRuntime(!found);
+            found = true;
+            const std::string path = textField(measured.entry, "path");
+            requireRuntime(!path.empty() && resolvedFilePath(path) == path);
+            const std::string sha256 = textField(measured.entry, "sha256");
+            if (role == kNodeRole) {
+                requireRuntime(isExecutableByUser(path));
+                requireRuntime(authority_.compiledInComponentPinHolds(sha256, requesterRuntimeExpectedNodeSHA256));
+            } else {
+                requireRuntime(standardizedParentPath(path) == verified_.buildDirectory && lastPathComponent(path) == kExecutor);
+                requireRuntime(authority_.compiledInComponentPinHolds(sha256, requesterRuntimeExpectedBrowserExecutorSHA256));
+            }
+        }
+        requireRuntime(nodeFound && executorFound);
+    }
+
+    Json record() const {
+        const Json projections(projections_);
+        const std::string runtimeDigest = sha256Hex(canonicalJSONData(Json{{"components", projections}, {"interface_version", 1}}));
+        const std::string manifestDigest = sha256Hex(canonicalJSONData(projections));
+        const Json& receipt = verified_.receipt;
+        requireRuntime(runtimeDigest == textField(receipt, "runtime_digest"));
+        requireRuntime(manifestDigest == textField(receipt, "runtime_manifest_sha256"));
+
+        const MeasuredComponent& controller = component(kController);
+        const MeasuredComponent& worker = component(kBrowserWorker);
+        const MeasuredComponent& manifest = component(requesterChromeExtensionManifest);
+        const Json& carrier = verified_.carrierIdentity;
+        return Json{
+            {"channel", verified_.channel},
+            {"receipt_channel", verified_.channel},
+            {"runtime_digest", textField(receipt, "runtime_digest")},
+            {"runtime_manifest_sha256", manifestDigest},
+            {"release_sequence", *receiptInteger(receipt, "release_sequence")},
+            {"receipt_carrier_sha256", sha256Hex(verified_.carrier)},
+            {"receipt_carrier_cdhash", textField(carrier, "cdhash")},
+            {"receipt_carrier_designated_requirement_sha256", sha256Hex(textField(carrier, "designated_requirement"))},
+            {"receipt_resource_sha256", sha256Hex(verified_.receiptBytes)},
+            {"receipt_base64", standardBase64Encode(verified_.carrier)},
+            {"source_commit", textField(receipt, "source_commit")},
+            {"source_digest", textField(receipt, "source_digest")},
+            {"version", textField(receipt, "version")},
+            {"build", textField(receipt, "build")},
+            {"node_path", component(kNode).path},
+            {"executor_path", component(kExecutor).path},
+            {"controller_path", controller.path},
+            {"controller_identifier", identifierOf(kController)},
+            {"controller_cdhash", textField(controller.entry, "cdhash")},
+            {"browser_worker_path", worker.path},
+            {"browser_worker_identifier", identifierOf(kBrowserWorker)},
+            {"browser_worker_sha256", textField(worker.entry, "sha256")},
+            {"browser_worker_cdhash", textField(worker.entry, "cdhash")},
+            {"extension_manifest_data", Json::binary(manifest.bytes)},
+            {"extension_manifest_sha256", textField(manifest.entry, "sha256")},
+        };
+    }
+
+    const RequesterVerifiedReceipt& verified_;
+    const RequesterRuntimeMeasurementAuthority& authority_;
+    std::map<std::string, MeasuredComponent> measured_;
+    std::vector<Json> projections_;
+};
+
+}  // namespace
+
+Json requesterMeasuredRuntimeComponents(const RequesterVerifiedReceipt& verified,
+                                        const RequesterRuntimeMeasurementAuthority& authority) {
+    return ComponentMeasurement(verified, authority).run();
+}
+
+}  // namespace corvane

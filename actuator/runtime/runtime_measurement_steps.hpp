@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "actuator/runtime/runtime_measurement.hpp"
+#include "platform/bytes.hpp"
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+// What the carrier and receipt half of a measurement hands to the component half.
+struct RequesterVerifiedReceipt {
+    std::string buildDirectory;  // standardized
+    Json receipt;                // the parsed, canonical receipt object
+    Bytes carrier;               // the whole carrier file as read
+    Bytes receiptBytes;          // the receipt section
+    Json carrierIdentity;        // requesterReceiptCarrierSigningIdentity
+    std::string channel;         // "release" or "development"
+    std::string certificateClass;
+};
+
+// Components, running-process checks, extension tree, runtime digests and the measured record.
+Json requesterMeasuredRuntimeComponents(const RequesterVerifiedReceipt& verified,
+                                        const RequesterRuntimeMeasurementAuthority& authority);
+
+// Throws the generic lifecycle authentication error unless the condition holds.
+void requireRuntime(bool condition);
+
+// An integer member of the receipt: a JSON integer inside the signed 64-bit range, else none. A
+// boolean or a fractional number is a value of the wrong type, which reads as absent.
+std::optional<std::int64_t> receiptInteger(const Json& object, const char* key);
+
+// Length in characters (grapheme clusters), as the receipt's length rules count them.
+std::size_t runtimeTextLength(const std::string& text);
+
+}  // namespace corvane

@@ -1,0 +1,140 @@
+// First half of a runtime measurement: where the carrier lies, its signature and the distribution
+// receipt it carries, with every rule of the receipt format.
+
+#include <unistd.h>
+
+#include <array>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/receipt_carrier.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
+#include "actuator/runtime/runtime_measurement_steps.hpp"
+#include "actuator/runtime/stable_file_read.hpp"
+#include "actuator/runtime/standardized_path.hpp"
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::int64_t kNoTimeCutoff = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint16_t kExecuteBits = 0111;
+
+const std::set<std::string> kReceiptKeys{
+    "schema",  "product",         "release_sequence",        "version",       "build",
+    "issued_at_epoch_ms",         "interface_version",       "components",    "runtime_digest",
+    "runtime_manifest_sha256",    "package_members",         "package_manifest_sha256",
+    "source_commit",              "source_digest",           "sources",
+};
+const std::set<std::string> kSourceKeys{"path", "sha256", "size"};
+
+std::set<std::string> keysOf(const Json& object) {
+    std::set<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+    return keys;
+}
+
+bool isArrayOfObjects(const Json* value) {
+    if (value == nullptr || !value->is_array()) return false;
+    for (const Json& element : *value) {
+        if (!element.is_object()) return false;
+    }
+    return true;
+}
+
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+RequesterStableFile readCarrier(const std::string& receiptPath) {
+    return requesterReadStableRegularFile(receiptPath, std::string(requesterRuntimeReceiptCarrierName), ::getuid(),
+                                          kNoTimeCutoff, requesterRuntimeMaxFrameBytes);
+}
+
+void checkCarrierPlace(const std::string& receiptPath, const std::string& buildDirectory) {
+    const std::string carrierPath = standardizedFilePath(receiptPath);
+    const std::string carrierDirectory = standardizedParentPath(carrierPath);
+    requireRuntime(lastPathComponent(receiptPath) == requesterRuntimeReceiptCarrierName);
+    const std::string grandparent = standardizedParentPath(standardizedParentPath(buildDirectory));
+    requireRuntime(carrierDirectory == grandparent || carrierDirectory == buildDirectory);
+    requireRuntime(resolvedFilePath(carrierPath) == carrierPath);
+}
+
+void checkReceiptFields(const Json& receipt) {
+    requireRuntime(keysOf(receipt) == kReceiptKeys);
+    requireRuntime(textField(receipt, "schema") == requesterRuntimeReceiptSchema);
+    requireRuntime(textField(receipt, "product") == requesterRuntimeReceiptProduct);
+    requireRuntime(receiptInteger(receipt, "interface_version") == 1);
+    requireRuntime(!textField(receipt, "version").empty());
+    requireRuntime(!textField(receipt, "build").empty());
+    requireRuntime(runtimeTextLength(textField(receipt, "source_commit")) == 40);
+    requireRuntime(runtimeTextLength(textField(receipt, "source_digest")) == 64);
+    const Json* sources = member(receipt, "sources");
+    requireRuntime(isArrayOfObjects(sources));
+    requireRuntime(!sources->empty());
+    for (const Json& source : *sources) {
+        requireRuntime(keysOf(source) == kSourceKeys);
+        requireRuntime(!textField(source, "path").empty());
+        requireRuntime(runtimeTextLength(textField(source, "sha256")) == 64);
+        requireRuntime(receiptInteger(source, "size").value_or(-1) >= 0);
+    }
+    requireRuntime(sha256Hex(canonicalJSONData(*sources)) == textField(receipt, "source_digest"));
+    const Json* components = member(receipt, "components");
+    requireRuntime(isArrayOfObjects(components));
+    requireRuntime(components->size() == 6);
+}
+
+}  // namespace
+
+void requireRuntime(bool condition) {
+    if (!condition) throw requesterLifecycleAuthenticationError();
+}
+
+std::size_t runtimeTextLength(const std::string& text) { return text::graphemeCount(text); }
+
+std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    return intField(object, key);
+}
+
+Json requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
+                                       const RequesterRuntimeMeasurementAuthority& authority) {
+    RequesterVerifiedReceipt verified;
+    verified.buildDirectory = standardizedFilePath(buildDirectory);
+
+    RequesterStableFile first = readCarrier(receiptPath);
+    checkCarrierPlace(receiptPath, verified.buildDirectory);
+    requireRuntime((first.snapshot.mode & kExecuteBits) == 0);
+    verified.carrierIdentity = requesterReceiptCarrierSigningIdentity(first.data);
+    RequesterStableFile second = readCarrier(receiptPath);
+    requireRuntime(second.data == first.data && second.snapshot.matches(first.snapshot));
+    verified.carrier = std::move(first.data);
+    verified.receiptBytes = requesterRuntimeReceiptResource(verified.carrier);
+
+    // Not JSON at all is the reader's own error; JSON that is not an object is ours.
+    Json receipt = readJSONOrThrow(textOf(verified.receiptBytes));
+    requireRuntime(receipt.is_object());
+    requireRuntime(canonicalJSONData(receipt) == verified.receiptBytes);
+    checkReceiptFields(receipt);
+
+    verified.channel = textField(verified.carrierIdentity, "channel");
+    const std::string expectedClass = verified.channel == "release" ? "Developer ID Application" : "Apple Development";
+    requireRuntime(verified.channel == "development" || verified.channel == "release");
+    requireRuntime(textField(verified.carrierIdentity, "certificate_class") == expectedClass);
+    verified.certificateClass = expectedClass;
+
+    const std::int64_t sequence = receiptInteger(receipt, "release_sequence").value_or(-1);
+    requireRuntime(sequence >= (verified.channel == "release" ? 1 : 0));
+    if (verified.channel == "development") requireRuntime(sequence == 0);
+
+    verified.receipt = std::move(receipt);
+    return requesterMeasuredRuntimeComponents(verified, authority);
+}
+
+}  // namespace corvane
