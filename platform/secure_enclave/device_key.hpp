@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "platform/bytes.hpp"
@@ -10,14 +9,9 @@ namespace corvane::secure_enclave::detail {
 // The 32-byte device key file, created on first use: <app support>/Keychain/.enclave-key.
 std::string deviceKeyPath();
 
-// Reads the device key file, or creates it when absent, and returns the machine-bound enclave key
-// (HKDF-SHA256 over the file's key and the machine identifier). Throws "CorvaneSecureEnclave"
-// code 2 when the file is a link, not a regular file of this user, readable by others, not 32
-// bytes, or cannot be written.
+// The machine-bound enclave key over that file (the keychain's device-key loader, with the
+// enclave's own purpose). Throws "CorvaneSecureEnclave" code 2 when the file cannot be read or
+// created safely or the machine has no identifier.
 SecretBytes loadEnclaveKey();
-
-#ifdef CORVANE_TESTING
-void overrideMachineIdentifier(const std::optional<std::string>& identifier);
-#endif
 
 }  // namespace corvane::secure_enclave::detail
