@@ -14,6 +14,7 @@
 #include "platform/code_signing/descriptor_reads.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/p256.hpp"
+#include "platform/json/json.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::codesign {

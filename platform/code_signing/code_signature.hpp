@@ -11,7 +11,6 @@
 
 #include "platform/bytes.hpp"
 #include "platform/code_signing/requirement.hpp"
-#include "platform/json/json.hpp"
 
 // Code signatures on Linux. A signed regular file ends with a trailer:
 //   content ‖ signature blob ‖ u32 little-endian blob length ‖ "CVSIGN01"
