@@ -112,6 +112,7 @@ TEST_F(ManualTime, TimerNeverRunsATickAlongsideThePreviousOne) {
     std::atomic<bool> overlapped{false};
     Latch release(1);
     std::atomic<int> ticks{0};
+    std::atomic<int> finished{0};
     // The global pool would run two ticks at once if the timer let it.
     std::shared_ptr<Executor> pool(&globalExecutor(QualityOfService::utility), [](Executor*) {});
     {
@@ -120,14 +121,19 @@ TEST_F(ManualTime, TimerNeverRunsATickAlongsideThePreviousOne) {
             ++ticks;
             release.wait(generousDeadline());
             running.fetch_sub(1);
+            ++finished;
         });
         ASSERT_TRUE(eventually([&] { return ticks == 1; }));
         for (int i = 0; i < 5; ++i) clock_->advanceMilliseconds(1000);
         EXPECT_TRUE(staysFalse([&] { return ticks > 1; }));
         release.countDown();
+        ASSERT_TRUE(eventually([&] { return finished == 1; }));
         clock_->advanceMilliseconds(1000);
         EXPECT_TRUE(eventually([&] { return ticks == 2; }));
     }
+    // A tick that is running when the timer goes finishes on its executor: wait for it before
+    // what it uses goes out of scope.
+    EXPECT_TRUE(eventually([&] { return finished == ticks; }));
     EXPECT_FALSE(overlapped);
 }
 

@@ -131,13 +131,22 @@ TEST_F(ListenerAcceptance, AfterADropOnlyAReconnectingClientComesBack) {
     for (ClientConnection* client : {staying.get(), reconnecting.get()}) {
         EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
     }
-    WaitedReply interrupted;
-    std::thread parker([&] { interrupted = staying->sendAndWait("park:withReply:", Json::object(), kRefusal, generousDeadline()); });
-    ASSERT_TRUE(eventually([&] { return state_->parkedCount() == 1; }));
+    // Both have a call outstanding when the server goes, so both see the drop.
+    WaitedReply interrupted[2];
+    std::thread parkers[2];
+    ClientConnection* clients[2] = {staying.get(), reconnecting.get()};
+    for (int i = 0; i < 2; ++i) {
+        parkers[i] = std::thread([&, i] {
+            interrupted[i] = clients[i]->sendAndWait("park:withReply:", Json::object(), kRefusal, generousDeadline());
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return state_->parkedCount() == 2; }));
     listener_.reset();
-    parker.join();
-    ASSERT_TRUE(interrupted.error);
-    EXPECT_TRUE(interrupted.error->is(kXpcConnectionErrorDomain, kXpcConnectionInterrupted));
+    for (int i = 0; i < 2; ++i) {
+        parkers[i].join();
+        ASSERT_TRUE(interrupted[i].error) << i;
+        EXPECT_TRUE(interrupted[i].error->is(kXpcConnectionErrorDomain, kXpcConnectionInterrupted)) << i;
+    }
 
     listener_ = Listener::forService(kToyServiceName, std::make_shared<ToyDelegate>(state_));
     listener_->resume();
