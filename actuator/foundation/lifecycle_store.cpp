@@ -1,10 +1,5 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
@@ -15,6 +10,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "platform/crypto/ml_dsa.hpp"
+#include "platform/files/exclusive_file_lock.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 
@@ -53,42 +49,15 @@ Json withoutMachineSignature(const Json& envelope) {
     return unsigned_;
 }
 
-// The exclusive advisory lock on the write-lock file, held for the life of the object. The file
-// is opened without following a link, so nobody can point the lock at a file of their choosing.
-class RequesterLifecycleFileLock {
-public:
-    RequesterLifecycleFileLock() {
-        try {
-            paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
-        } catch (const CorvaneError&) {
-            // The open below fails on its own when the directory is missing.
-        }
-        fd_ = open(requesterLifecycleWriteLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw requesterLifecycleAuthenticationError();
-        int locked;
-        // Blocks without a time-out while another process stores.
-        do {
-            locked = flock(fd_, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            close(fd_);
-            throw requesterLifecycleAuthenticationError();
-        }
-    }
-    ~RequesterLifecycleFileLock() {
-        flock(fd_, LOCK_UN);
-        close(fd_);
-    }
-    RequesterLifecycleFileLock(const RequesterLifecycleFileLock&) = delete;
-    RequesterLifecycleFileLock& operator=(const RequesterLifecycleFileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 template <typename Body>
 auto withRequesterLifecycleWriteLock(Body body) {
-    RequesterLifecycleFileLock lock;
+    try {
+        paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
+    } catch (const CorvaneError&) {
+        // Taking the lock fails on its own when the directory is missing.
+    }
+    files::ExclusiveFileLock lock(requesterLifecycleWriteLockPath());
+    if (!lock.held()) throw requesterLifecycleAuthenticationError();
     return body();
 }
 

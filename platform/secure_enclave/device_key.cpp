@@ -12,6 +12,7 @@
 #include "common/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 
@@ -48,8 +49,6 @@ public:
 private:
     int fd_;
 };
-
-std::string keychainDirectory() { return paths::joinPath(paths::applicationSupportDirectory(), "Keychain"); }
 
 bool readExactly(int fd, std::uint8_t* out, std::size_t size) {
     while (size > 0) {
@@ -98,15 +97,15 @@ std::optional<SecretBytes> readDeviceKey(const std::string& path) {
     FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
-        fail("the enclave device key cannot be opened");
+        fail("the device key cannot be opened");
     }
     struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail("the enclave device key is not a regular file");
-    if (status.st_uid != geteuid()) fail("the enclave device key belongs to another user");
-    if ((status.st_mode & 077) != 0) fail("the enclave device key is open to other users");
-    if (status.st_size != static_cast<off_t>(kDeviceKeyBytes)) fail("the enclave device key has the wrong size");
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail("the device key is not a regular file");
+    if (status.st_uid != geteuid()) fail("the device key belongs to another user");
+    if ((status.st_mode & 077) != 0) fail("the device key is open to other users");
+    if (status.st_size != static_cast<off_t>(kDeviceKeyBytes)) fail("the device key has the wrong size");
     SecretBytes key(kDeviceKeyBytes);
-    if (!readExactly(fd.get(), key.data(), key.size())) fail("the enclave device key cannot be read");
+    if (!readExactly(fd.get(), key.data(), key.size())) fail("the device key cannot be read");
     return key;
 }
 
@@ -115,14 +114,13 @@ std::optional<SecretBytes> readDeviceKey(const std::string& path) {
 void createDeviceKey(const std::string& directory, const std::string& path) {
     SecretBytes key(kDeviceKeyBytes);
     crypto::secureRandomFill(key.data(), key.size());
-    std::string temporary = paths::joinPath(directory, std::string(kDeviceKeyName) + ".new-" +
-                                                           hexEncode(crypto::secureRandomBytes(8)));
+    std::string temporary = path + ".new-" + hexEncode(crypto::secureRandomBytes(8));
     {
         FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) fail("the enclave device key cannot be created");
+        if (fd.get() < 0) fail("the device key cannot be created");
         if (!writeExactly(fd.get(), key.data(), key.size()) || fsync(fd.get()) != 0) {
             unlink(temporary.c_str());
-            fail("the enclave device key cannot be written");
+            fail("the device key cannot be written");
         }
     }
     int renamed = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
@@ -132,31 +130,33 @@ void createDeviceKey(const std::string& directory, const std::string& path) {
     }
     int renameError = errno;
     unlink(temporary.c_str());
-    if (renamed != 0 && renameError != EEXIST) fail("the enclave device key cannot be put in place");
+    if (renamed != 0 && renameError != EEXIST) fail("the device key cannot be put in place");
     FileDescriptor directoryFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directoryFd.get() >= 0) fsync(directoryFd.get());
 }
 
 }  // namespace
 
-std::string deviceKeyPath() { return paths::joinPath(keychainDirectory(), kDeviceKeyName); }
+std::string deviceKeyPath() { return paths::joinPath(keychain::keychainDirectory(), kDeviceKeyName); }
 
-SecretBytes loadEnclaveKey() {
-    std::string directory = keychainDirectory();
+SecretBytes loadMachineBoundKey(const std::string& fileName, std::string_view info) {
+    std::string directory = keychain::keychainDirectory();
     try {
         paths::ensureDirectory(directory, 0700);
     } catch (const CorvaneError&) {
         fail("the keychain directory cannot be created");
     }
-    std::string path = deviceKeyPath();
+    std::string path = paths::joinPath(directory, fileName);
     std::optional<SecretBytes> deviceKey = readDeviceKey(path);
     if (!deviceKey) {
         createDeviceKey(directory, path);
         deviceKey = readDeviceKey(path);
-        if (!deviceKey) fail("the enclave device key vanished after it was created");
+        if (!deviceKey) fail("the device key vanished after it was created");
     }
-    return crypto::hkdfSha256(deviceKey->bytes(), bytesOf(machineIdentifier()), bytesOf(kEnclaveKeyInfo), 32);
+    return crypto::hkdfSha256(deviceKey->bytes(), bytesOf(machineIdentifier()), bytesOf(info), 32);
 }
+
+SecretBytes loadEnclaveKey() { return loadMachineBoundKey(kDeviceKeyName, kEnclaveKeyInfo); }
 
 #ifdef CORVANE_TESTING
 void overrideMachineIdentifier(const std::optional<std::string>& identifier) {

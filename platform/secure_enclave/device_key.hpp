@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/bytes.hpp"
 
@@ -15,6 +16,10 @@ std::string deviceKeyPath();
 // code 2 when the file is a link, not a regular file of this user, readable by others, not 32
 // bytes, or cannot be written.
 SecretBytes loadEnclaveKey();
+
+// The same for any device key file in the keychain directory (the keychain's own sealing key
+// too), with `info` as the HKDF info, so each purpose gets its own key.
+SecretBytes loadMachineBoundKey(const std::string& fileName, std::string_view info);
 
 #ifdef CORVANE_TESTING
 void overrideMachineIdentifier(const std::optional<std::string>& identifier);
