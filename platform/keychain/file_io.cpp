@@ -25,6 +25,31 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// A new file (0600, exclusive, close-on-exec) with a random name in the directory, holding the
+// bytes, synced. Its path, or none (nothing left behind) on failure.
+std::optional<std::string> writeTemporaryFile(const std::string& directory, const std::uint8_t* data,
+                                              std::size_t size) {
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        try {
+            path = directory + "/.tmp-" + hexEncode(crypto::secureRandomBytes(8));
+        } catch (...) {
+            return std::nullopt;
+        }
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return std::nullopt;
+    }
+    if (fd < 0) return std::nullopt;
+    bool written = writeAll(fd, data, size) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written) {
+        unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
+}
+
 }  // namespace
 
 std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, int* error) {
@@ -56,29 +81,6 @@ std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t m
     if (filled > maximumBytes) return std::nullopt;
     content.resize(filled);
     return content;
-}
-
-std::optional<std::string> writeTemporaryFile(const std::string& directory, const std::uint8_t* data,
-                                              std::size_t size) {
-    std::string path;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        try {
-            path = directory + "/.tmp-" + hexEncode(crypto::secureRandomBytes(8));
-        } catch (...) {
-            return std::nullopt;
-        }
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return std::nullopt;
-    }
-    if (fd < 0) return std::nullopt;
-    bool written = writeAll(fd, data, size) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written) {
-        unlink(path.c_str());
-        return std::nullopt;
-    }
-    return path;
 }
 
 bool syncDirectory(const std::string& directory) {

@@ -1,7 +1,6 @@
 #include "platform/keychain/keychain.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +13,10 @@
 #include "platform/crypto/chacha20_poly1305.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
-#include "platform/keychain/device_key.hpp"
+#include "platform/files/exclusive_file_lock.hpp"
 #include "platform/keychain/file_io.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/secure_enclave/device_key.hpp"
 
 namespace corvane::keychain {
 
@@ -30,7 +30,7 @@ constexpr std::uint8_t kItemFormatVersion = 1;
 constexpr std::size_t kItemHeaderBytes = 6;
 constexpr const char* kDeviceKeyFileName = ".keychain-key";
 constexpr const char* kLockFileName = ".lock";
-constexpr std::string_view kDeviceKeyPurpose = "corvane keychain item sealing key v1";
+constexpr std::string_view kDeviceKeyPurpose = "corvane-keychain-item-sealing-key-v1";
 
 #ifdef CORVANE_TESTING
 struct Injection {
@@ -81,9 +81,13 @@ bool ensureKeychainDirectory() {
     }
 }
 
+// Sealed under a device key of its own, bound to this machine like the enclave's.
 std::optional<SecretBytes> itemSealingKey() {
-    if (!ensureKeychainDirectory()) return std::nullopt;
-    return loadMachineBoundDeviceKey(paths::joinPath(keychainDirectory(), kDeviceKeyFileName), kDeviceKeyPurpose);
+    try {
+        return secure_enclave::detail::loadMachineBoundKey(kDeviceKeyFileName, kDeviceKeyPurpose);
+    } catch (const CorvaneError&) {
+        return std::nullopt;
+    }
 }
 
 Bytes associatedData(const std::uint8_t* header, const ItemQuery& query) {
@@ -159,37 +163,11 @@ OSStatus presenceOf(const ItemQuery& query) {
     return errno == ENOENT ? errSecItemNotFound : errSecIO;
 }
 
-// The exclusive lock on Keychain/.lock that makes each change atomic across processes (and
-// across threads: every holder opens its own description of the file).
-class StoreWriteLock {
-public:
-    StoreWriteLock() {
-        if (!ensureKeychainDirectory()) return;
-        std::string path = paths::joinPath(keychainDirectory(), kLockFileName);
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
-        int locked;
-        do {
-            locked = flock(fd_, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~StoreWriteLock() {
-        if (fd_ >= 0) {
-            flock(fd_, LOCK_UN);
-            close(fd_);
-        }
-    }
-    StoreWriteLock(const StoreWriteLock&) = delete;
-    StoreWriteLock& operator=(const StoreWriteLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+// The exclusive lock on Keychain/.lock that makes each change atomic across processes and threads.
+files::ExclusiveFileLock storeWriteLock() {
+    ensureKeychainDirectory();
+    return files::ExclusiveFileLock(paths::joinPath(keychainDirectory(), kLockFileName));
+}
 
 }  // namespace
 
@@ -227,7 +205,7 @@ OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibil
 OSStatus updateItemData(const ItemQuery& query, const Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::update, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    StoreWriteLock lock;
+    files::ExclusiveFileLock lock = storeWriteLock();
     if (!lock.held()) return errSecIO;
     Bytes file;
     OSStatus status = readItemFile(query, file);
@@ -241,7 +219,7 @@ OSStatus updateItemData(const ItemQuery& query, const Bytes& data) {
 OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::add, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    StoreWriteLock lock;
+    files::ExclusiveFileLock lock = storeWriteLock();
     if (!lock.held()) return errSecIO;
     OSStatus presence = presenceOf(query);
     if (presence == errSecSuccess) return errSecDuplicateItem;
@@ -252,7 +230,7 @@ OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Byte
 OSStatus deleteItem(const ItemQuery& query) {
     if (auto injected = injectedStatus(KeychainOperation::remove, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    StoreWriteLock lock;
+    files::ExclusiveFileLock lock = storeWriteLock();
     if (!lock.held()) return errSecIO;
     std::string path = itemPath(query);
     if (unlink(path.c_str()) != 0) return errno == ENOENT ? errSecItemNotFound : errSecIO;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 
@@ -18,6 +20,18 @@ inline std::string thrownError(const std::function<void()>& call) {
     } catch (...) {
         return "foreign";
     }
+}
+
+// The CorvaneError the call throws, for checks of its description too; a call that throws none
+// fails the test.
+inline CorvaneError thrownCorvaneError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const CorvaneError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no error thrown";
+    return CorvaneError("none", 0);
 }
 
 }  // namespace corvane::testing

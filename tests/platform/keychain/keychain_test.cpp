@@ -8,6 +8,7 @@
 
 #include "platform/crypto/digest.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane::keychain {
@@ -40,7 +41,10 @@ Bytes read(const ItemQuery& query, OSStatus expected = errSecSuccess) {
 
 class KeychainStore : public ::testing::Test {
 protected:
-    void TearDown() override { clearKeychainStatusInjectionsForTesting(); }
+    void TearDown() override {
+        clearKeychainStatusInjectionsForTesting();
+        secure_enclave::setMachineIdentifierForTesting(std::nullopt);
+    }
     TemporaryHome home;
 };
 
@@ -113,6 +117,12 @@ TEST_F(KeychainStore, DamagedMovedOrForeignItemsDoNotOpen) {
     ASSERT_EQ(unlink(itemFile(other).c_str()), 0);
     ASSERT_EQ(symlink(itemFile(record).c_str(), itemFile(other).c_str()), 0);
     read(other, errSecDecode);
+
+    // On another machine nothing opens.
+    secure_enclave::setMachineIdentifierForTesting("another machine");
+    read(record, errSecDecode);
+    secure_enclave::setMachineIdentifierForTesting(std::nullopt);
+    EXPECT_EQ(textOf(read(record)), "payload");
 
     // Under another device key nothing opens; a damaged item can still be deleted.
     writeTextFile(keychainDirectory() + "/.keychain-key", std::string(32, 'k'));

@@ -1,0 +1,277 @@
+#include "actuator/foundation/lifecycle_store.hpp"
+
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+
+#include "actuator/foundation/custody_marker.hpp"
+#include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "platform/crypto/ml_dsa.hpp"
+#include "platform/files/exclusive_file_lock.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t kDigestTextLength = 64;
+
+bool hasExactlyKeys(const Json& object, std::initializer_list<std::string_view> keys) {
+    if (!object.is_object() || object.size() != keys.size()) return false;
+    for (std::string_view key : keys) {
+        if (!object.contains(key)) return false;
+    }
+    return true;
+}
+
+bool isSignedState(const std::string& state) {
+    return state == kRequesterLifecycleStateSetupPending || state == kRequesterLifecycleStateActive;
+}
+
+bool isNotFound(const CorvaneError& error) {
+    return error.is(keychain::kOSStatusErrorDomain, keychain::errSecItemNotFound);
+}
+
+// The strict reader's refusal, for stored bytes that are not JSON at all.
+Json parseStoredJSON(const Bytes& bytes) {
+    auto parsed = readJSON(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!parsed) throw requesterLifecycleAuthenticationError();
+    return std::move(*parsed);
+}
+
+Json withoutMachineSignature(const Json& envelope) {
+    Json unsigned_ = envelope;
+    unsigned_.erase("machine_signature");
+    return unsigned_;
+}
+
+template <typename Body>
+auto withRequesterLifecycleWriteLock(Body body) {
+    try {
+        paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
+    } catch (const CorvaneError&) {
+        // Taking the lock fails on its own when the directory is missing.
+    }
+    files::ExclusiveFileLock lock(requesterLifecycleWriteLockPath());
+    if (!lock.held()) throw requesterLifecycleAuthenticationError();
+    return body();
+}
+
+void storeVacantRecord(const Json& record, const LocalAuthenticationContextRef& authenticationContext) {
+    // A vacant record never stands beside a machine identity key.
+    if (keychainItemPresenceStatus(requesterMachineIdentityKeyReference, authenticationContext) !=
+        keychain::errSecItemNotFound) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    storeKeychainData(canonicalJSONData(record), requesterLifecycleKeyReference, authenticationContext);
+    OSStatus deleted = keychain::deleteItem(keychainQuery(requesterLifecycleHighWaterKeyReference, authenticationContext));
+    if (deleted != keychain::errSecSuccess && deleted != keychain::errSecItemNotFound) {
+        throw keychain::osStatusError(deleted);
+    }
+    recordRequesterCustodyMarker();
+}
+
+void storeSignedRecord(const Json& record, const std::string& state,
+                       const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
+    if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
+    if (!isSignedState(state)) throw requesterLifecycleAuthenticationError();
+
+    std::optional<Json> previousEnvelope;
+    try {
+        Json stored = parseStoredJSON(loadKeyRepresentation(requesterLifecycleKeyReference, nullptr));
+        if (stored.is_object() && textField(stored, "type") == kRequesterLifecycleEnvelopeType) {
+            previousEnvelope = std::move(stored);
+        }
+    } catch (const CorvaneError&) {
+        // No readable envelope: the high water decides below.
+    }
+
+    std::int64_t previousGeneration = 0;
+    std::string previousDigest;
+    if (previousEnvelope) {
+        verifiedRequesterLifecycleEnvelope(*previousEnvelope, nullptr);
+        previousGeneration = intField(*previousEnvelope, "generation").value_or(0);
+        previousDigest = requesterLifecycleEnvelopeHash(*previousEnvelope);
+    } else if (requesterLifecycleHighWater(nullptr)) {
+        // A high water without its envelope: an interrupted store or a removed envelope.
+        throw requesterLifecycleAuthenticationError();
+    }
+
+    if (expecting && (expecting->generation != previousGeneration || expecting->recordSHA256 != previousDigest)) {
+        throw RequesterLifecycleWriteConflict();
+    }
+    if (previousGeneration == std::numeric_limits<std::int64_t>::max()) throw requesterLifecycleAuthenticationError();
+    std::int64_t generation = previousGeneration + 1;
+
+    Json envelope = signedRequesterLifecycleEnvelope(record, generation, previousDigest);
+    Json highWater{
+        {"type", kRequesterLifecycleHighWaterType},
+        {"version", 1},
+        {"generation", generation},
+        {"record_sha256", requesterLifecycleEnvelopeHash(envelope)},
+    };
+    // The high water goes first: an envelope is never current without it.
+    storeKeychainData(canonicalJSONData(highWater), requesterLifecycleHighWaterKeyReference, nullptr);
+    storeKeychainData(canonicalJSONData(envelope), requesterLifecycleKeyReference, nullptr);
+    recordRequesterCustodyMarker();
+}
+
+}  // namespace
+
+std::string requesterLifecycleWriteLockPath() {
+    return paths::joinPath(paths::applicationSupportDirectory(), std::string(kRequesterLifecycleWriteLockFileName));
+}
+
+std::string requesterLifecycleEnvelopeHash(const Json& envelope) { return sha256Hex(canonicalJSONData(envelope)); }
+
+std::optional<Json> requesterLifecycleHighWater(const LocalAuthenticationContextRef& authenticationContext) {
+    Bytes stored;
+    try {
+        stored = loadKeyRepresentation(requesterLifecycleHighWaterKeyReference, authenticationContext);
+    } catch (const CorvaneError& error) {
+        if (isNotFound(error)) return std::nullopt;
+        throw;
+    }
+    Json highWater = parseStoredJSON(stored);
+    if (!hasExactlyKeys(highWater, {"type", "version", "generation", "record_sha256"}) ||
+        textField(highWater, "type") != kRequesterLifecycleHighWaterType || intField(highWater, "version") != 1 ||
+        intField(highWater, "generation").value_or(0) <= 0 ||
+        textField(highWater, "record_sha256").size() != kDigestTextLength) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    return highWater;
+}
+
+Json signedRequesterLifecycleEnvelope(const Json& record, std::int64_t generation,
+                                      const std::string& previousRecordSHA256) {
+    auto key = secure_enclave::MlDsa65EnclaveKey::restore(
+        loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr));
+    std::string fingerprint = sha256Hex(key.publicKey());
+    // The record must name the key that signs it.
+    if (standardBase64Encode(key.publicKey()) != textField(record, "machine_identity_public_key")) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    Json envelope{
+        {"type", kRequesterLifecycleEnvelopeType},
+        {"version", 1},
+        {"purpose", kRequesterLifecycleEnvelopePurpose},
+        {"generation", generation},
+        {"previous_record_sha256", previousRecordSHA256},
+        {"machine_key_fingerprint", fingerprint},
+        {"payload", record},
+    };
+    Bytes signature = key.sign(canonicalJSONData(envelope));
+    envelope["machine_signature"] = Json{
+        {"key_algorithm", kRequesterMachineSignatureAlgorithm},
+        {"key_fingerprint", fingerprint},
+        {"signature", standardBase64Encode(signature)},
+    };
+    return envelope;
+}
+
+Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthenticationContextRef& authenticationContext) {
+    if (!hasExactlyKeys(envelope, {"type", "version", "purpose", "generation", "previous_record_sha256",
+                                   "machine_key_fingerprint", "payload", "machine_signature"})) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    if (textField(envelope, "type") != kRequesterLifecycleEnvelopeType || intField(envelope, "version") != 1 ||
+        textField(envelope, "purpose") != kRequesterLifecycleEnvelopePurpose) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    std::int64_t generation = intField(envelope, "generation").value_or(0);
+    if (generation <= 0) throw requesterLifecycleAuthenticationError();
+    const Json& payload = envelope.at("payload");
+    if (!payload.is_object() || !isSignedState(textField(payload, "state"))) throw requesterLifecycleAuthenticationError();
+
+    std::string fingerprint = textField(envelope, "machine_key_fingerprint");
+    auto publicKey = urlsafeBase64Decode(textField(payload, "machine_identity_public_key"));
+    if (!publicKey || sha256Hex(*publicKey) != fingerprint) throw requesterLifecycleAuthenticationError();
+
+    const Json& machineSignature = envelope.at("machine_signature");
+    if (!hasExactlyKeys(machineSignature, {"key_algorithm", "key_fingerprint", "signature"}) ||
+        textField(machineSignature, "key_algorithm") != kRequesterMachineSignatureAlgorithm ||
+        textField(machineSignature, "key_fingerprint") != fingerprint) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    auto signature = urlsafeBase64Decode(textField(machineSignature, "signature"));
+    if (!signature) throw requesterLifecycleAuthenticationError();
+
+    // Only the envelope the high water names is current: an older or foreign one is refused here,
+    // before its signature is looked at.
+    std::optional<Json> highWater = requesterLifecycleHighWater(authenticationContext);
+    if (!highWater || intField(*highWater, "generation") != generation ||
+        textField(*highWater, "record_sha256") != requesterLifecycleEnvelopeHash(envelope)) {
+        throw requesterLifecycleAuthenticationError();
+    }
+
+    if (!crypto::mlDsa65Verify(*publicKey, canonicalJSONData(withoutMachineSignature(envelope)), *signature)) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    return payload;
+}
+
+Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& authenticationContext) {
+    Json stored = parseStoredJSON(loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext));
+    if (!stored.is_object()) throw requesterLifecycleAuthenticationError();
+    // An envelope has no top-level state; a vacant record is stored as it is.
+    if (textField(stored, "state") == kRequesterLifecycleStateVacant) return stored;
+    if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
+    return verifiedRequesterLifecycleEnvelope(stored, authenticationContext);
+}
+
+void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
+                                         const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
+    std::string state = textField(record, "state");
+    if (state == kRequesterLifecycleStateVacant) {
+        storeVacantRecord(record, authenticationContext);
+    } else {
+        storeSignedRecord(record, state, expecting);
+    }
+}
+
+void storeRequesterLifecycleRecordAtomically(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
+                                             const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
+    std::lock_guard processLock(requesterLifecycleLock());
+    withRequesterLifecycleWriteLock([&] { storeRequesterLifecycleRecordLocked(record, authenticationContext, expecting); });
+}
+
+Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext) {
+    std::lock_guard processLock(requesterLifecycleLock());
+    return loadRequesterLifecycleRecordUnlocked(authenticationContext);
+}
+
+std::optional<Json> loadRequesterLifecycleRecordIfPresent(const LocalAuthenticationContextRef& authenticationContext) {
+    try {
+        return loadRequesterLifecycleRecord(authenticationContext);
+    } catch (const CorvaneError& error) {
+        if (isNotFound(error)) return std::nullopt;
+        throw;
+    }
+}
+
+Json requesterLifecycleAuthorityBinding() {
+    std::lock_guard processLock(requesterLifecycleLock());
+    Json record = loadRequesterLifecycleRecordUnlocked(nullptr);
+    if (textField(record, "state") != kRequesterLifecycleStateActive) throw requesterLifecycleAuthenticationError();
+    std::optional<Json> highWater = requesterLifecycleHighWater(nullptr);
+    if (!highWater) throw requesterLifecycleAuthenticationError();
+    return Json{
+        {"profile_store_generation", intField(*highWater, "generation").value_or(0)},
+        {"profile_store_sha256", textField(*highWater, "record_sha256")},
+    };
+}
+
+RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation() {
+    std::optional<Json> highWater = requesterLifecycleHighWater(nullptr);
+    if (!highWater) throw RequesterLifecycleWriteConflict();
+    auto generation = intField(*highWater, "generation");
+    std::string digest = textField(*highWater, "record_sha256");
+    if (!generation || digest.size() != kDigestTextLength) throw RequesterLifecycleWriteConflict();
+    return RequesterLifecycleWriteExpectation{*generation, digest};
+}
+
+}  // namespace corvane

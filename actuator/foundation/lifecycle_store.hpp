@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "actuator/foundation/keychain_items.hpp"
+#include "common/corvane_error.hpp"
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kRequesterLifecycleEnvelopeType = "corvane.requester_lifecycle_envelope.v1";
+inline constexpr std::string_view kRequesterLifecycleEnvelopePurpose = "requester_profile_authority";
+inline constexpr std::string_view kRequesterLifecycleHighWaterType = "corvane.requester_lifecycle_high_water.v1";
+inline constexpr std::string_view kRequesterMachineSignatureAlgorithm = "ml_dsa_65_secure_enclave";
+inline constexpr std::string_view kRequesterLifecycleWriteLockFileName = ".requester-lifecycle-write.lock";
+
+// The high water a caller saw before it built the record it now stores.
+struct RequesterLifecycleWriteExpectation {
+    std::int64_t generation = 0;
+    std::string recordSHA256;
+};
+
+// A conditional store found another generation or digest than expected: the record changed after
+// the caller read it.
+class RequesterLifecycleWriteConflict : public CorvaneError {
+public:
+    static constexpr const char* kDomain = "CorvaneRequesterLifecycleWriteConflict";
+    RequesterLifecycleWriteConflict()
+        : CorvaneError(kDomain, 1, "requester lifecycle record changed since it was read") {}
+};
+
+// Stores the record: a vacant record as plain JSON (and the high water deleted), a "setup_pending"
+// or "active" record inside a new envelope signed by the machine identity key, chained onto the
+// current one, with its high water. Takes the process lifecycle lock, then the file lock.
+void storeRequesterLifecycleRecordAtomically(const Json& record,
+                                             const LocalAuthenticationContextRef& authenticationContext = nullptr,
+                                             const std::optional<RequesterLifecycleWriteExpectation>& expecting = std::nullopt);
+
+// The current record: the vacant record, or the payload of the verified envelope. Takes the
+// process lifecycle lock.
+Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext = nullptr);
+// Like the load, but none when the lifecycle item does not exist.
+std::optional<Json> loadRequesterLifecycleRecordIfPresent(const LocalAuthenticationContextRef& authenticationContext = nullptr);
+
+// {profile_store_generation, profile_store_sha256} of the active record's high water. Takes the
+// process lifecycle lock.
+Json requesterLifecycleAuthorityBinding();
+
+// The current high water as an expectation; RequesterLifecycleWriteConflict without a usable one.
+// Takes no lock: the store compares it under both locks.
+RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation();
+
+// The parts of the store, for its own use and its tests. None of them locks.
+Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& authenticationContext);
+void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
+                                         const std::optional<RequesterLifecycleWriteExpectation>& expecting);
+Json signedRequesterLifecycleEnvelope(const Json& record, std::int64_t generation,
+                                      const std::string& previousRecordSHA256);
+Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthenticationContextRef& authenticationContext);
+std::optional<Json> requesterLifecycleHighWater(const LocalAuthenticationContextRef& authenticationContext);
+std::string requesterLifecycleEnvelopeHash(const Json& envelope);
+
+// <application support>/.requester-lifecycle-write.lock
+std::string requesterLifecycleWriteLockPath();
+
+}  // namespace corvane

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/thrown_error.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::thrownCorvaneError;
+using keychain::errSecIO;
+using keychain::errSecItemNotFound;
+using keychain::KeychainOperation;
+
+bool isGenericLifecycleError(const CorvaneError& error) { return error.is("CorvaneRequesterLifecycle", 1); }
+
+Json storedJSON(std::string_view keyReference) {
+    return readJSON(textOf(loadKeyRepresentation(keyReference, nullptr))).value();
+}
+
+std::optional<std::string> storedText(std::string_view keyReference) {
+    if (!keyReferenceExists(keyReference)) return std::nullopt;
+    return textOf(loadKeyRepresentation(keyReference, nullptr));
+}
+
+void storeJSON(std::string_view keyReference, const Json& value) {
+    storeKeychainData(canonicalJSONData(value), keyReference, nullptr);
+}
+
+// A private home with a machine identity key in custody, and records that name it.
+class LifecycleStore : public ::testing::Test {
+protected:
+    void SetUp() override { installMachineKey(); }
+    void TearDown() override {
+        keychain::clearKeychainStatusInjectionsForTesting();
+        secure_enclave::setUnavailableForTesting(false);
+    }
+
+    void installMachineKey() {
+        auto key = secure_enclave::MlDsa65EnclaveKey::create();
+        storeKeyRepresentation(key.dataRepresentation(), requesterMachineIdentityKeyReference);
+        machinePublicKey = standardBase64Encode(key.publicKey());
+    }
+
+    Json record(std::string_view state, const std::string& note = "") const {
+        return Json{{"version", 1},
+                    {"state", state},
+                    {"machine_identity_public_key", machinePublicKey},
+                    {"tenant_id", "tenant-1"},
+                    {"note", note}};
+    }
+
+    std::int64_t highWaterGeneration() const {
+        return intField(storedJSON(requesterLifecycleHighWaterKeyReference), "generation").value_or(-1);
+    }
+
+    // Both custody items as stored, to show that a refused store wrote nothing.
+    std::pair<std::optional<std::string>, std::optional<std::string>> snapshot() const {
+        return {storedText(requesterLifecycleKeyReference), storedText(requesterLifecycleHighWaterKeyReference)};
+    }
+
+    void expectEveryUseRefused() {
+        EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([] { loadRequesterLifecycleRecord(); })));
+        auto before = snapshot();
+        EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("active")); })));
+        EXPECT_EQ(snapshot(), before);
+    }
+
+    testing::TemporaryHome home;
+    std::string machinePublicKey;
+};
+
+TEST_F(LifecycleStore, SignedStoresChainTheirGenerations) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    Json first = storedJSON(requesterLifecycleKeyReference);
+    EXPECT_EQ(first["generation"], 1);
+    EXPECT_EQ(first["previous_record_sha256"], "");
+    EXPECT_EQ(first["payload"], record("setup_pending"));
+    EXPECT_EQ(first["machine_key_fingerprint"], sha256Hex(*urlsafeBase64Decode(machinePublicKey)));
+    EXPECT_EQ(storedJSON(requesterLifecycleHighWaterKeyReference),
+              (Json{{"type", "corvane.requester_lifecycle_high_water.v1"},
+                    {"version", 1},
+                    {"generation", 1},
+                    {"record_sha256", requesterLifecycleEnvelopeHash(first)}}));
+    EXPECT_EQ(loadRequesterLifecycleRecord(), record("setup_pending"));
+
+    storeRequesterLifecycleRecordAtomically(record("active", "two"));
+    Json second = storedJSON(requesterLifecycleKeyReference);
+    EXPECT_EQ(second["generation"], 2);
+    EXPECT_EQ(second["previous_record_sha256"], requesterLifecycleEnvelopeHash(first));
+
+    storeRequesterLifecycleRecordAtomically(record("active", "three"));
+    Json third = storedJSON(requesterLifecycleKeyReference);
+    EXPECT_EQ(third["generation"], 3);
+    EXPECT_EQ(third["previous_record_sha256"], requesterLifecycleEnvelopeHash(second));
+    EXPECT_EQ(highWaterGeneration(), 3);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), record("active", "three"));
+    EXPECT_EQ(requesterLifecycleAuthorityBinding(),
+              (Json{{"profile_store_generation", 3}, {"profile_store_sha256", requesterLifecycleEnvelopeHash(third)}}));
+    EXPECT_EQ(loadKeyRepresentation(requesterLifecycleKeyReference, nullptr), canonicalJSONData(third));
+}
+
+TEST_F(LifecycleStore, AVacantStoreDeletesTheHighWaterAndTheNextChainStartsAtOne) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    storeRequesterLifecycleRecordAtomically(record("active"));
+
+    // Never vacant beside a machine key.
+    Json vacant = vacantRequesterLifecyclePreservingManifestPin(std::nullopt);
+    auto before = snapshot();
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(vacant); })));
+    EXPECT_EQ(snapshot(), before);
+
+    deleteKeyReference(requesterMachineIdentityKeyReference);
+    storeRequesterLifecycleRecordAtomically(vacant);
+    EXPECT_EQ(keychainItemPresenceStatus(requesterLifecycleHighWaterKeyReference, nullptr), errSecItemNotFound);
+    EXPECT_EQ(storedText(requesterLifecycleKeyReference), canonicalJSONText(vacant));
+    EXPECT_EQ(loadRequesterLifecycleRecord(), vacant);
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([] { requesterLifecycleAuthorityBinding(); })));
+    EXPECT_TRUE(thrownCorvaneError([] { requesterLifecycleWriteExpectation(); }).is(RequesterLifecycleWriteConflict::kDomain, 1));
+
+    installMachineKey();
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    Json restarted = storedJSON(requesterLifecycleKeyReference);
+    EXPECT_EQ(restarted["generation"], 1);
+    EXPECT_EQ(restarted["previous_record_sha256"], "");
+}
+
+TEST_F(LifecycleStore, AConditionalStoreWritesNothingOnAConflict) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    storeRequesterLifecycleRecordAtomically(record("active"));
+    RequesterLifecycleWriteExpectation current = requesterLifecycleWriteExpectation();
+    EXPECT_EQ(current.generation, 2);
+
+    auto before = snapshot();
+    for (const RequesterLifecycleWriteExpectation& stale :
+         {RequesterLifecycleWriteExpectation{1, current.recordSHA256},
+          RequesterLifecycleWriteExpectation{2, requesterLifecycleEnvelopeHash(Json::object())}}) {
+        CorvaneError conflict = thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("active", "late"), nullptr, stale); });
+        EXPECT_TRUE(conflict.is(RequesterLifecycleWriteConflict::kDomain, 1));
+        EXPECT_EQ(snapshot(), before);
+    }
+    storeRequesterLifecycleRecordAtomically(record("active", "rebound"), nullptr, current);
+    EXPECT_EQ(highWaterGeneration(), 3);
+}
+
+TEST_F(LifecycleStore, AMalformedHighWaterRefusesEveryLoadAndSignedStore) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    const Json good = storedJSON(requesterLifecycleHighWaterKeyReference);
+    const std::string digest = good["record_sha256"];
+    std::vector<Json> malformed;
+    malformed.push_back(good);
+    malformed.back()["extra"] = true;
+    malformed.push_back(good);
+    malformed.back()["version"] = 2;
+    malformed.push_back(good);
+    malformed.back()["generation"] = 0;
+    malformed.push_back(good);
+    malformed.back()["record_sha256"] = digest.substr(1);
+    malformed.push_back(good);
+    malformed.back().erase("type");
+    for (const Json& highWater : malformed) {
+        SCOPED_TRACE(highWater.dump());
+        storeJSON(requesterLifecycleHighWaterKeyReference, highWater);
+        expectEveryUseRefused();
+    }
+    storeJSON(requesterLifecycleHighWaterKeyReference, good);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), record("setup_pending"));
+}
+
+TEST_F(LifecycleStore, AlteredEnvelopesAreRefused) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    const Json envelope = storedJSON(requesterLifecycleKeyReference);
+
+    // One changed byte of the payload: the digest no longer matches the high water.
+    std::string text = canonicalJSONText(envelope);
+    std::size_t at = text.find("tenant-1");
+    ASSERT_NE(at, std::string::npos);
+    text[at] = 'T';
+    storeKeychainData(bytesOf(text), requesterLifecycleKeyReference, nullptr);
+    expectEveryUseRefused();
+
+    // Altered envelopes whose high water is made to match: the later checks refuse them.
+    auto alter = [&](auto change) {
+        Json altered = envelope;
+        change(altered);
+        storeJSON(requesterLifecycleKeyReference, altered);
+        Json highWater = storedJSON(requesterLifecycleHighWaterKeyReference);
+        highWater["record_sha256"] = requesterLifecycleEnvelopeHash(altered);
+        storeJSON(requesterLifecycleHighWaterKeyReference, highWater);
+    };
+    alter([](Json& e) { e["payload"]["tenant_id"] = "tenant-2"; });  // the signature fails
+    expectEveryUseRefused();
+    alter([](Json& e) {  // a valid signature, but the fingerprints differ in one character
+        std::string fingerprint = e["machine_signature"]["key_fingerprint"];
+        fingerprint[0] = fingerprint[0] == 'a' ? 'b' : 'a';
+        e["machine_signature"]["key_fingerprint"] = fingerprint;
+    });
+    expectEveryUseRefused();
+    alter([](Json& e) { e["purpose"] = "other"; });
+    expectEveryUseRefused();
+    alter([](Json& e) { e.erase("previous_record_sha256"); });
+    expectEveryUseRefused();
+
+    alter([](Json&) {});
+    EXPECT_EQ(loadRequesterLifecycleRecord(), record("setup_pending"));
+}
+
+TEST_F(LifecycleStore, AnEnvelopePutBackAfterANewerStoreIsRefused) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    std::string older = *storedText(requesterLifecycleKeyReference);
+    storeRequesterLifecycleRecordAtomically(record("active"));
+    std::string newer = *storedText(requesterLifecycleKeyReference);
+    storeKeychainData(bytesOf(older), requesterLifecycleKeyReference, nullptr);
+    expectEveryUseRefused();
+
+    // The current envelope with its high water removed is refused likewise.
+    storeKeychainData(bytesOf(newer), requesterLifecycleKeyReference, nullptr);
+    ASSERT_EQ(keychain::deleteItem(keychainQuery(requesterLifecycleHighWaterKeyReference, nullptr)), 0);
+    expectEveryUseRefused();
+}
+
+TEST_F(LifecycleStore, AStoreInterruptedBetweenItsTwoWritesLeavesCustodyClosed) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    const std::string envelopeOne = *storedText(requesterLifecycleKeyReference);
+
+    // The envelope write of the second store fails after its high water was written.
+    keychain::injectKeychainStatusForTesting(KeychainOperation::update, std::string(requesterLifecycleKeyReference), errSecIO, 1);
+    EXPECT_TRUE(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("active")); }).is("NSOSStatusErrorDomain", errSecIO));
+    EXPECT_EQ(storedText(requesterLifecycleKeyReference), envelopeOne);
+    EXPECT_EQ(highWaterGeneration(), 2);
+    expectEveryUseRefused();
+    EXPECT_EQ(requesterCustodyRecordState(nullptr).inaccessibleStatus(), keychain::errSecAuthFailed);
+
+    // Only a vacant store, once the machine key is gone, clears it.
+    deleteKeyReference(requesterMachineIdentityKeyReference);
+    storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(std::nullopt));
+    installMachineKey();
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    EXPECT_EQ(highWaterGeneration(), 1);
+}
+
+TEST_F(LifecycleStore, AHighWaterLeftBesideAVacantRecordBlocksSignedStoresOnly) {
+    deleteKeyReference(requesterMachineIdentityKeyReference);
+    Json vacant = vacantRequesterLifecyclePreservingManifestPin(std::nullopt);
+    storeRequesterLifecycleRecordAtomically(vacant);
+    installMachineKey();
+
+    // The first signed store after the vacant one dies between its two writes.
+    keychain::injectKeychainStatusForTesting(KeychainOperation::update, std::string(requesterLifecycleKeyReference), errSecIO, 1);
+    EXPECT_THROW(storeRequesterLifecycleRecordAtomically(record("setup_pending")), CorvaneError);
+    EXPECT_EQ(highWaterGeneration(), 1);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), vacant);
+    auto before = snapshot();
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("setup_pending")); })));
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(LifecycleStore, RecordsThatCannotBeSignedWriteNothing) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    auto before = snapshot();
+    Json foreignKey = record("active");
+    foreignKey["machine_identity_public_key"] =
+        standardBase64Encode(secure_enclave::MlDsa65EnclaveKey::create().publicKey());
+    Json noState = record("active");
+    noState.erase("state");
+    for (const Json& refused : {foreignKey, record("retired"), noState, record(" Active")}) {
+        SCOPED_TRACE(refused.dump());
+        EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(refused); })));
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(LifecycleStore, WithoutCustodyPlatformOnlyVacantRecordsMove) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    secure_enclave::setUnavailableForTesting(true);
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([] { loadRequesterLifecycleRecord(); })));
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("active")); })));
+    deleteKeyReference(requesterMachineIdentityKeyReference);
+    Json vacant = vacantRequesterLifecyclePreservingManifestPin(std::nullopt);
+    storeRequesterLifecycleRecordAtomically(vacant);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), vacant);
+}
+
+TEST_F(LifecycleStore, TheGenerationNeverWrapsAround) {
+    Json last = signedRequesterLifecycleEnvelope(record("active"), std::numeric_limits<std::int64_t>::max(), "");
+    storeJSON(requesterLifecycleHighWaterKeyReference, Json{{"type", "corvane.requester_lifecycle_high_water.v1"},
+                                                            {"version", 1},
+                                                            {"generation", std::numeric_limits<std::int64_t>::max()},
+                                                            {"record_sha256", requesterLifecycleEnvelopeHash(last)}});
+    storeJSON(requesterLifecycleKeyReference, last);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), record("active"));
+    auto before = snapshot();
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("active")); })));
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(LifecycleStore, TheWriteLockIsAPrivateFileThatIsNeverFollowed) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    struct stat status {};
+    ASSERT_EQ(lstat(requesterLifecycleWriteLockPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(home.applicationSupport().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    // A link in place of the lock file: the store refuses and the link's target is not created.
+    ASSERT_EQ(unlink(requesterLifecycleWriteLockPath().c_str()), 0);
+    std::string target = home.path() + "/planted";
+    ASSERT_EQ(symlink(target.c_str(), requesterLifecycleWriteLockPath().c_str()), 0);
+    auto before = snapshot();
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("active")); })));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+TEST_F(LifecycleStore, ConcurrentStoresOfTwoProcessesChainOneAfterTheOther) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+
+    // Hold the file lock as a third process would, so both stores are waiting when it goes.
+    int held = open(requesterLifecycleWriteLockPath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::vector<pid_t> children;
+    for (const char* note : {"first", "second"}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 1;
+            try {
+                storeRequesterLifecycleRecordAtomically(record("active", note));
+                status = 0;
+            } catch (...) {
+            }
+            _exit(status);
+        }
+        children.push_back(child);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(highWaterGeneration(), 1);
+    flock(held, LOCK_UN);
+    close(held);
+
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Json last = storedJSON(requesterLifecycleKeyReference);
+    EXPECT_EQ(last["generation"], 3);
+    EXPECT_EQ(highWaterGeneration(), 3);
+    std::string lastNote = loadRequesterLifecycleRecord()["note"];
+    EXPECT_TRUE(lastNote == "first" || lastNote == "second");
+}
+
+}  // namespace
+}  // namespace corvane
