@@ -17,6 +17,7 @@
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/controller_trust.hpp"
 #include "actuator/runtime/extension_artifact.hpp"
+#include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_measurement_steps.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
 #include "actuator/runtime/standardized_path.hpp"
@@ -30,45 +31,12 @@ constexpr std::string_view kController = "corvane-requester-controller";
 constexpr std::string_view kBrowserWorker = "corvane-requester-browser-worker";
 constexpr std::string_view kNode = "corvane-node";
 constexpr std::string_view kExecutor = "corvane-browser-actuator.mjs";
-constexpr std::string_view kExtensionTree = "chrome-mv3";
 constexpr std::string_view kNodeRole = "node_runtime";
 constexpr std::string_view kExecutorRole = "codex_browser_executor";
-
-struct ComponentKind {
-    std::string_view name;
-    std::string_view role;
-    // Release identifier; none for the two unsigned files.
-    std::optional<std::string_view> releaseIdentifier;
-    // The Node runtime keeps one identifier on both channels.
-    bool developmentSuffix;
-    std::int64_t maximumBytes;
-};
-
-const std::array<ComponentKind, 6> kComponents{{
-    {kActuator, "runtime_authority", "app.corvane.requester.actuator", true, kRequesterRuntimeComponentMaximumBytes},
-    {kController, "nonsecret_controller", "app.corvane.requester.controller", true, kRequesterRuntimeComponentMaximumBytes},
-    {kBrowserWorker, "browser_worker", "app.corvane.requester.browser-worker", true, kRequesterRuntimeComponentMaximumBytes},
-    {kNode, kNodeRole, "app.corvane.requester.node", false, kRequesterRuntimeNodeMaximumBytes},
-    {kExecutor, kExecutorRole, std::nullopt, false, kRequesterRuntimeComponentMaximumBytes},
-    {requesterChromeExtensionManifest, "chrome_extension", std::nullopt, false, kRequesterRuntimeComponentMaximumBytes},
-}};
 
 const std::set<std::string> kUnsignedKeys{"name", "role", "sha256", "size"};
 const std::set<std::string> kSignedKeys{"name",      "role",           "sha256",          "size",     "identifier",
                                         "team_identifier", "cdhash", "certificate_class", "notarized"};
-
-const ComponentKind* kindOf(const std::string& name) {
-    for (const ComponentKind& kind : kComponents) {
-        if (kind.name == name) return &kind;
-    }
-    return nullptr;
-}
-
-std::string expectedIdentifier(const ComponentKind& kind, const std::string& channel) {
-    std::string identifier(*kind.releaseIdentifier);
-    if (kind.developmentSuffix && channel == "development") identifier += ".dev";
-    return identifier;
-}
 
 std::string identifierClause(const std::string& identifier) { return "identifier \"" + identifier + "\""; }
 
@@ -103,14 +71,14 @@ public:
 
     Json run() {
         for (const Json& entry : verified_.receipt.at("components")) measure(entry);
-        requireRuntime(measured_.size() == kComponents.size());
+        requireRuntime(measured_.size() == requesterRuntimeComponents.size());
         checkActuator();
         checkController();
         checkBrowserWorker();
         checkRunningProcess();
         checkRoles();
         const MeasuredComponent& manifest = component(requesterChromeExtensionManifest);
-        requesterVerifyExtensionArtifact(verified_.buildDirectory + "/" + std::string(kExtensionTree), manifest.bytes,
+        requesterVerifyExtensionArtifact(verified_.buildDirectory + "/" + std::string(kRequesterRuntimeExtensionTree), manifest.bytes,
                                          textField(manifest.entry, "sha256"));
         return record();
     }
@@ -118,10 +86,10 @@ public:
 private:
     void measure(const Json& entry) {
         const std::string name = textField(entry, "name");
-        const ComponentKind* kind = kindOf(name);
+        const RequesterRuntimeComponent* kind = requesterRuntimeComponent(name);
         requireRuntime(kind != nullptr && textField(entry, "role") == kind->role);
         requireRuntime(measured_.count(name) == 0);
-        const bool isSigned = kind->releaseIdentifier.has_value();
+        const bool isSigned = kind->isSigned();
         requireRuntime(keysOf(entry) == (isSigned ? kSignedKeys : kUnsignedKeys));
         const std::string sha256 = textField(entry, "sha256");
         requireRuntime(runtimeTextLength(sha256) == 64);
@@ -145,9 +113,9 @@ private:
         return requesterReadStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
     }
 
-    void checkSignedComponent(const Json& entry, const ComponentKind& kind, const std::string& path,
+    void checkSignedComponent(const Json& entry, const RequesterRuntimeComponent& kind, const std::string& path,
                               const RequesterStableFile& first) {
-        const std::string identifier = expectedIdentifier(kind, verified_.channel);
+        const std::string identifier = kind.identifier(verified_.channel);
         requireRuntime(isExecutableByUser(path));
         std::optional<Json> identity = signingIdentity(path);
         requireRuntime(identity.has_value());
@@ -172,7 +140,9 @@ private:
 
     const MeasuredComponent& component(std::string_view name) const { return measured_.at(std::string(name)); }
 
-    std::string identifierOf(std::string_view name) const { return expectedIdentifier(*kindOf(std::string(name)), verified_.channel); }
+    std::string identifierOf(std::string_view name) const {
+        return requesterRuntimeComponent(name)->identifier(verified_.channel);
+    }
 
     void checkActuator() const {
         const MeasuredComponent& actuator = component(kActuator);
@@ -229,8 +199,8 @@ private:
 
     Json record() const {
         const Json projections(projections_);
-        const std::string runtimeDigest = sha256Hex(canonicalJSONData(Json{{"components", projections}, {"interface_version", 1}}));
-        const std::string manifestDigest = sha256Hex(canonicalJSONData(projections));
+        const std::string runtimeDigest = requesterRuntimeDigest(projections);
+        const std::string manifestDigest = requesterRuntimeManifestDigest(projections);
         const Json& receipt = verified_.receipt;
         requireRuntime(runtimeDigest == textField(receipt, "runtime_digest"));
         requireRuntime(manifestDigest == textField(receipt, "runtime_manifest_sha256"));
@@ -275,6 +245,30 @@ private:
 };
 
 }  // namespace
+
+std::string RequesterRuntimeComponent::identifier(const std::string& channel) const {
+    if (!releaseIdentifier) return "";
+    std::string text(*releaseIdentifier);
+    if (developmentSuffix && channel == "development") text += ".dev";
+    return text;
+}
+
+const RequesterRuntimeComponent* requesterRuntimeComponent(std::string_view name) {
+    for (const RequesterRuntimeComponent& component : requesterRuntimeComponents) {
+        if (component.name == name) return &component;
+    }
+    return nullptr;
+}
+
+std::string requesterRuntimeCertificateClass(const std::string& channel) {
+    return channel == "release" ? "Developer ID Application" : "Apple Development";
+}
+
+std::string requesterRuntimeDigest(const Json& components) {
+    return sha256Hex(canonicalJSONData(Json{{"components", components}, {"interface_version", 1}}));
+}
+
+std::string requesterRuntimeManifestDigest(const Json& components) { return sha256Hex(canonicalJSONData(components)); }
 
 Json requesterMeasuredRuntimeComponents(const RequesterVerifiedReceipt& verified,
                                         const RequesterRuntimeMeasurementAuthority& authority) {

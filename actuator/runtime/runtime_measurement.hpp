@@ -31,10 +31,6 @@ private:
     std::optional<std::string> actuatorPath_;
 };
 
-// Largest component a build may hold: the Node runtime, and every other file.
-inline constexpr std::int64_t kRequesterRuntimeNodeMaximumBytes = 268435456;
-inline constexpr std::int64_t kRequesterRuntimeComponentMaximumBytes = 67108864;
-
 // Measures the build in `buildDirectory` against the carrier file `receiptPath` (inside the build
 // or two levels above it) and returns the 25-key measured runtime record; `extension_manifest_data`
 // holds bytes (a binary value), so the record is never written as JSON. Its own checks throw the

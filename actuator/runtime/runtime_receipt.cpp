@@ -12,6 +12,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "actuator/runtime/receipt_carrier.hpp"
+#include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "actuator/runtime/runtime_measurement_steps.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
@@ -124,7 +125,7 @@ Json requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const 
     checkReceiptFields(receipt);
 
     verified.channel = textField(verified.carrierIdentity, "channel");
-    const std::string expectedClass = verified.channel == "release" ? "Developer ID Application" : "Apple Development";
+    const std::string expectedClass = requesterRuntimeCertificateClass(verified.channel);
     requireRuntime(verified.channel == "development" || verified.channel == "release");
     requireRuntime(textField(verified.carrierIdentity, "certificate_class") == expectedClass);
     verified.certificateClass = expectedClass;

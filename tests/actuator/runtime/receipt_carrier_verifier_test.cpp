@@ -271,10 +271,10 @@ TEST_F(CarrierVerification, AHookThatChangesThePrivateCopyFails) {
         int identityCalls = 0;
         auto identity = [&](const std::string& path) {
             ++identityCalls;
-            EXPECT_EQ(readFile(path), carrier) << name;  // the verifier sees the copy after the hook
             return fixedIdentity()(path);
         };
         EXPECT_TRUE(isInvalid([&] { verifier::verify(carrier, verifier::kDefaultMaximumBytes, hook, identity); })) << name;
+        EXPECT_EQ(identityCalls, 1) << name << ": the hook runs before the signature check";
         EXPECT_TRUE(leftovers().empty()) << name;
     }
     // Without a change the same call succeeds, and the hook saw the copy's path and descriptor.

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/runtime_components.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
+#include "tests/support/runtime_build.hpp"
+#include "tests/support/thrown_error.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::CarrierPlacement;
+using testing::RuntimeBuild;
+using testing::RuntimeBuildOptions;
+using testing::thrownError;
+
+// Measurement verifies the carrier on a private copy whose owned-chain walk refuses root.
+#define SKIP_WHEN_ROOT() \
+    if (geteuid() == 0) GTEST_SKIP() << "the owned-chain walk refuses root; scripts/test runs this as corvane-test"
+
+const std::string kGeneric = "CorvaneRequesterLifecycle#1";
+const std::string kAdmission = "CorvaneBrowserExtensionAdmission#1";
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Json measureStaged(const RuntimeBuild& build, const std::string& carrier = {}) {
+    return requesterMeasuredRuntimeToolchain(build.buildDirectory(), carrier.empty() ? build.carrierPath() : carrier,
+                                             RequesterRuntimeMeasurementAuthority::stagedCandidate());
+}
+
+std::string stagedOutcome(const RuntimeBuild& build, const std::string& carrier = {}) {
+    return thrownError([&] { measureStaged(build, carrier); });
+}
+
+// Flips one byte in the middle of a file, keeping its size, mode and owner.
+void flipByte(const std::string& path) {
+    Bytes bytes = readFile(path);
+    bytes[bytes.size() / 2] ^= 0x20;
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    testing::writeTextFile(path, textOf(bytes), 0600);
+    ASSERT_EQ(chmod(path.c_str(), status.st_mode & 0777), 0);
+}
+
+TEST(RuntimeMeasurement, AGeneratedDevelopmentBuildMeasuresToTheRecord) {
+    SKIP_WHEN_ROOT();
+    RuntimeBuild build;
+    Json record = measureStaged(build);
+
+    const std::set<std::string> keys{
+        "channel", "receipt_channel", "runtime_digest", "runtime_manifest_sha256", "release_sequence",
+        "receipt_carrier_sha256", "receipt_carrier_cdhash", "receipt_carrier_designated_requirement_sha256",
+        "receipt_resource_sha256", "receipt_base64", "source_commit", "source_digest", "version", "build",
+        "node_path", "executor_path", "controller_path", "controller_identifier", "controller_cdhash",
+        "browser_worker_path", "browser_worker_identifier", "browser_worker_sha256", "browser_worker_cdhash",
+        "extension_manifest_data", "extension_manifest_sha256"};
+    std::set<std::string> actual;
+    for (auto it = record.begin(); it != record.end(); ++it) actual.insert(it.key());
+    EXPECT_EQ(actual, keys);
+    ASSERT_EQ(keys.size(), 25u);
+
+    const Json& receipt = build.receipt();
+    const Json& components = receipt["components"];
+    auto entry = [&](const std::string& name) {
+        for (const Json& component : components) {
+            if (component["name"] == name) return component;
+        }
+        return Json();
+    };
+    const Bytes carrier = readFile(build.carrierPath());
+    EXPECT_EQ(record["channel"], "development");
+    EXPECT_EQ(record["receipt_channel"], "development");
+    EXPECT_EQ(record["runtime_digest"], receipt["runtime_digest"]);
+    EXPECT_EQ(record["runtime_digest"], requesterRuntimeDigest(components));
+    EXPECT_EQ(record["runtime_manifest_sha256"], requesterRuntimeManifestDigest(components));
+    EXPECT_EQ(record["release_sequence"], 0);
+    EXPECT_EQ(record["receipt_carrier_sha256"], sha256Hex(carrier));
+    EXPECT_EQ(record["receipt_carrier_cdhash"].get<std::string>().size(), 40u);
+    EXPECT_EQ(record["receipt_resource_sha256"], sha256Hex(build.receiptBytes()));
+    std::optional<Bytes> decoded = urlsafeBase64Decode(record["receipt_base64"].get<std::string>());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, carrier);
+    EXPECT_GT(decoded->size(), build.receiptBytes().size());
+    EXPECT_EQ(record["source_commit"], std::string(40, 'c'));
+    EXPECT_EQ(record["source_digest"], receipt["source_digest"]);
+    EXPECT_EQ(record["version"], "1.4.0");
+    EXPECT_EQ(record["build"], "1400");
+    EXPECT_EQ(record["node_path"], build.componentPath("corvane-node"));
+    EXPECT_EQ(record["executor_path"], build.componentPath("corvane-browser-actuator.mjs"));
+    EXPECT_EQ(record["controller_path"], build.componentPath("corvane-requester-controller"));
+    EXPECT_EQ(record["controller_identifier"], "app.corvane.requester.controller.dev");
+    EXPECT_EQ(record["controller_cdhash"], entry("corvane-requester-controller")["cdhash"]);
+    EXPECT_EQ(record["browser_worker_path"], build.componentPath("corvane-requester-browser-worker"));
+    EXPECT_EQ(record["browser_worker_identifier"], "app.corvane.requester.browser-worker.dev");
+    EXPECT_EQ(record["browser_worker_sha256"], entry("corvane-requester-browser-worker")["sha256"]);
+    EXPECT_EQ(record["browser_worker_cdhash"], entry("corvane-requester-browser-worker")["cdhash"]);
+    ASSERT_TRUE(record["extension_manifest_data"].is_binary());
+    const Bytes manifest = readFile(build.componentPath("corvane-chrome-extension.json"));
+    EXPECT_EQ(Bytes(record["extension_manifest_data"].get_binary()), manifest);
+    EXPECT_EQ(record["extension_manifest_sha256"], sha256Hex(manifest));
+}
+
+TEST(RuntimeMeasurement, AReleaseBuildAndItsPlaces) {
+    SKIP_WHEN_ROOT();
+    RuntimeBuildOptions options;
+    options.channel = "release";
+    options.releaseSequence = 4;
+    options.placement = CarrierPlacement::twoLevelsAbove;
+    RuntimeBuild build(options);
+    Json record = measureStaged(build);
+    EXPECT_EQ(record["channel"], "release");
+    EXPECT_EQ(record["release_sequence"], 4);
+    EXPECT_EQ(record["controller_identifier"], "app.corvane.requester.controller");
+    EXPECT_EQ(record["browser_worker_identifier"], "app.corvane.requester.browser-worker");
+
+    // The same carrier one level above the build (in the builds directory) is refused; inside the
+    // build it is accepted again.
+    const std::string oneAbove = build.buildsDirectory() + "/runtime-receipt.carrier";
+    testing::copyFile(build.carrierPath(), oneAbove);
+    EXPECT_EQ(stagedOutcome(build, oneAbove), kGeneric);
+    const std::string inside = build.buildDirectory() + "/runtime-receipt.carrier";
+    testing::copyFile(build.carrierPath(), inside);
+    EXPECT_EQ(stagedOutcome(build, inside), "");
+    // Under another name, even in the right place.
+    const std::string renamed = build.root() + "/receipt.carrier";
+    testing::copyFile(build.carrierPath(), renamed);
+    EXPECT_EQ(stagedOutcome(build, renamed), kGeneric);
+}
+
+TEST(RuntimeMeasurement, OneChangedByteInAnyComponentFails) {
+    SKIP_WHEN_ROOT();
+    std::vector<std::string> files;
+    for (const auto& component : requesterRuntimeComponents) files.emplace_back(component.name);
+    files.push_back("chrome-mv3/background.js");
+    files.push_back("chrome-mv3/corvane-chrome-extension.json");
+    for (const std::string& file : files) {
+        RuntimeBuild build;
+        flipByte(build.componentPath(file));
+        const std::string outcome = stagedOutcome(build);
+        EXPECT_TRUE(outcome == kGeneric || outcome == kAdmission) << file << ": " << outcome;
+        EXPECT_NE(outcome, "") << file;
+    }
+}
+
+TEST(RuntimeMeasurement, ReceiptBytesMustBeCanonical) {
+    SKIP_WHEN_ROOT();
+    RuntimeBuild build;
+    const std::string canonical = textOf(build.receiptBytes());
+    std::string withSpace = canonical;
+    withSpace.insert(1, " ");
+    std::string reordered = canonical;
+    // Swap the order of the last two top-level keys (sources, source_digest): still the same object.
+    Json object = build.receipt();
+    Json sources = object["sources"];
+    object.erase("sources");
+    reordered = "{\"sources\":" + textOf(canonicalJSONData(sources)) + "," + textOf(canonicalJSONData(object)).substr(1);
+    std::string escapedSlash = canonical;
+    const std::size_t slash = escapedSlash.find("actuator/source.cpp");
+    ASSERT_NE(slash, std::string::npos);
+    escapedSlash.replace(slash + 8, 1, "\\/");
+    std::string trailingNewline = canonical + "\n";
+    for (const std::string& bytes : {withSpace, reordered, escapedSlash, trailingNewline}) {
+        ASSERT_TRUE(readJSON(bytes)) << bytes.substr(0, 40);
+        build.writeCarrier(bytesOf(bytes));
+        EXPECT_EQ(stagedOutcome(build), kGeneric) << bytes.substr(0, 40);
+    }
+    build.writeCarrier(bytesOf("{\"schema\":"));
+    EXPECT_EQ(stagedOutcome(build), "CorvaneJSON#2");
+    build.writeCarrier(bytesOf("[]"));
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
+    build.writeCarrier(build.receiptBytes());
+    EXPECT_EQ(stagedOutcome(build), "");
+}
+
+TEST(RuntimeMeasurement, ReceiptRules) {
+    SKIP_WHEN_ROOT();
+    struct Case {
+        std::string name;
+        std::function<void(Json&)> edit;
+        bool accepted;
+    };
+    auto firstSigned = [](Json& r) -> Json& { return r["components"][0]; };
+    std::vector<Case> cases{
+        {"a sixteenth key", [](Json& r) { r["extra"] = 1; }, false},
+        {"without package_members", [](Json& r) { r.erase("package_members"); }, false},
+        {"package fields of any type",
+         [](Json& r) {
+             r["package_members"] = nullptr;
+             r["package_manifest_sha256"] = 12;
+             r["issued_at_epoch_ms"] = Json::array({"x"});
+         },
+         true},
+        {"issued_at as text", [](Json& r) { r["issued_at_epoch_ms"] = "yesterday"; }, true},
+        {"development with release_sequence 1", [](Json& r) { r["release_sequence"] = 1; }, false},
+        {"release_sequence missing", [](Json& r) { r.erase("release_sequence"); }, false},
+        {"release_sequence as a boolean", [](Json& r) { r["release_sequence"] = false; }, false},
+        {"another schema", [](Json& r) { r["schema"] = "corvane.requester_distribution_receipt.v2"; }, false},
+        {"another product", [](Json& r) { r["product"] = "corvane"; }, false},
+        {"interface version 2", [](Json& r) { r["interface_version"] = 2; }, false},
+        {"empty version", [](Json& r) { r["version"] = " "; }, false},
+        {"empty build", [](Json& r) { r["build"] = ""; }, false},
+        {"source_commit of 39 characters", [](Json& r) { r["source_commit"] = std::string(39, 'c'); }, false},
+        {"sources empty",
+         [](Json& r) {
+             r["sources"] = Json::array();
+             r["source_digest"] = sha256Hex(canonicalJSONData(r["sources"]));
+         },
+         false},
+        {"a source of size -1",
+         [](Json& r) {
+             r["sources"][0]["size"] = -1;
+             r["source_digest"] = sha256Hex(canonicalJSONData(r["sources"]));
+         },
+         false},
+        {"a source with a fourth key",
+         [](Json& r) {
+             r["sources"][0]["mode"] = "0644";
+             r["source_digest"] = sha256Hex(canonicalJSONData(r["sources"]));
+         },
+         false},
+        {"source_digest in upper case",
+         [](Json& r) {
+             std::string digest = r["source_digest"];
+             for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             r["source_digest"] = digest;
+         },
+         false},
+        {"source_digest of other sources",
+         [](Json& r) { r["source_digest"] = sha256Hex(std::string_view("other")); }, false},
+        {"five components", [](Json& r) { r["components"].erase(5); }, false},
+        {"components listed in another order",
+         [](Json& r) { std::reverse(r["components"].begin(), r["components"].end()); }, true},
+        {"a component listed twice", [](Json& r) { r["components"][5] = r["components"][4]; }, false},
+        {"a component outside the table", [&](Json& r) { r["components"][4]["name"] = "corvane-extra.mjs"; }, false},
+        {"notarized as the text true", [&](Json& r) { firstSigned(r)["notarized"] = "false"; }, false},
+        {"notarized true on development", [&](Json& r) { firstSigned(r)["notarized"] = true; }, false},
+        {"cdhash in upper case",
+         [&](Json& r) {
+             std::string cdhash = firstSigned(r)["cdhash"];
+             for (char& c : cdhash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             firstSigned(r)["cdhash"] = cdhash;
+         },
+         false},
+        {"release identifier on development",
+         [&](Json& r) { firstSigned(r)["identifier"] = "app.corvane.requester.actuator"; }, false},
+        {"release certificate class on development",
+         [&](Json& r) { firstSigned(r)["certificate_class"] = "Developer ID Application"; }, false},
+        {"an unsigned entry with a signed key", [](Json& r) { r["components"][4]["cdhash"] = "00"; }, false},
+        {"size off by one",
+         [](Json& r) { r["components"][4]["size"] = r["components"][4]["size"].get<std::int64_t>() + 1; }, false},
+        {"size as a fractional number",
+         [](Json& r) { r["components"][4]["size"] = r["components"][4]["size"].get<std::int64_t>() + 0.5; }, false},
+    };
+    RuntimeBuild build;
+    for (const Case& c : cases) {
+        build.editReceipt(c.edit);
+        EXPECT_EQ(stagedOutcome(build), c.accepted ? "" : kGeneric) << c.name;
+    }
+    // A runtime digest that does not follow the components.
+    build.editReceipt([](Json& r) { r["components"][0]["size"] = 1; }, false);
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
+    build.editReceipt([](Json& r) { r["runtime_digest"] = std::string(64, '0'); }, false);
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
+}
+
+TEST(RuntimeMeasurement, ReleaseSequenceRules) {
+    SKIP_WHEN_ROOT();
+    RuntimeBuildOptions options;
+    options.channel = "release";
+    options.releaseSequence = 1;
+    RuntimeBuild build(options);
+    EXPECT_EQ(stagedOutcome(build), "");
+    build.editReceipt([](Json& r) { r["release_sequence"] = 0; });
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
+    build.editReceipt([](Json& r) { r.erase("release_sequence"); });
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
+    build.editReceipt([](Json& r) { r["release_sequence"] = 1.5; });
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
+}
+
+TEST(RuntimeMeasurement, FileModesAndLinks) {
+    SKIP_WHEN_ROOT();
+    RuntimeBuildOptions options;
+    options.placement = CarrierPlacement::twoLevelsAbove;
+    RuntimeBuild build(options);
+    ASSERT_EQ(chmod(build.carrierPath().c_str(), 0644), 0);
+    EXPECT_EQ(stagedOutcome(build), "");
+    ASSERT_EQ(chmod(build.carrierPath().c_str(), 0744), 0);
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
+    ASSERT_EQ(chmod(build.carrierPath().c_str(), 0664), 0);
+    EXPECT_EQ(stagedOutcome(build), kAdmission);
+    ASSERT_EQ(chmod(build.carrierPath().c_str(), 0600), 0);
+
+    // The unsigned files may be 0644; a signed one that the user cannot execute is refused.
+    EXPECT_EQ(stagedOutcome(build), "");
+    const std::string controller = build.componentPath("corvane-requester-controller");
+    ASSERT_EQ(chmod(controller.c_str(), 0644), 0);
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
+    ASSERT_EQ(chmod(controller.c_str(), 0755), 0);
+
+    // The build reached through a symbolically linked builds directory, and a carrier through a
+    // linked directory, are refused although the files are the right ones.
+    const std::string linkedBuilds = build.root() + "/linked-builds";
+    ASSERT_EQ(symlink(build.buildsDirectory().c_str(), linkedBuilds.c_str()), 0);
+    EXPECT_NE(thrownError([&] {
+                  requesterMeasuredRuntimeToolchain(linkedBuilds + "/current", build.carrierPath(),
+                                                    RequesterRuntimeMeasurementAuthority::stagedCandidate());
+              }),
+              "");
+    const std::string linkedRoot = build.root() + "-link";
+    ASSERT_EQ(symlink(build.root().c_str(), linkedRoot.c_str()), 0);
+    EXPECT_NE(thrownError([&] {
+                  requesterMeasuredRuntimeToolchain(linkedRoot + "/builds/current", linkedRoot + "/runtime-receipt.carrier",
+                                                    RequesterRuntimeMeasurementAuthority::stagedCandidate());
+              }),
+              "");
+    unlink(linkedRoot.c_str());
+    EXPECT_EQ(stagedOutcome(build), "");
+}
+
+TEST(RuntimeMeasurement, CompiledInDigestsBindOnlyTheRunningProcess) {
+    SKIP_WHEN_ROOT();
+    RuntimeBuild build;
+    auto self = RequesterRuntimeMeasurementAuthority::selfIntegrity(build.componentPath("corvane-requester-actuator"));
+    EXPECT_TRUE(self.measuresRunningProcess());
+    EXPECT_FALSE(self.compiledInComponentPinHolds("a", "b"));
+    EXPECT_FALSE(self.compiledInComponentPinHolds("ab", "AB"));
+    EXPECT_TRUE(self.compiledInComponentPinHolds("ab", "ab"));
+    auto staged = RequesterRuntimeMeasurementAuthority::stagedCandidate();
+    EXPECT_FALSE(staged.expectedActuatorPath());
+    EXPECT_TRUE(staged.compiledInComponentPinHolds("a", "b"));
+    // This test process is not the build's actuator and the fixture components are not the ones
+    // compiled in: measured for itself, the same build is refused.
+    EXPECT_EQ(stagedOutcome(build), "");
+    EXPECT_EQ(thrownError([&] { requesterMeasuredRuntimeToolchain(build.buildDirectory(), build.carrierPath(), self); }),
+              kGeneric);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,64 @@
+#include "tests/support/runtime_build.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/runtime_components.hpp"
+#include "tests/support/extension_tree.hpp"
+
+namespace corvane::testing {
+namespace {
+
+std::string script(const std::string& name) { return "#!/bin/sh\n# " + name + " of a generated test build\nexit 0\n"; }
+
+}  // namespace
+
+RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
+    : maker_(options.channel == "release" ? &TestPki::shared().developerIdApplication()
+                                          : &TestPki::shared().appleDevelopment()) {
+    const std::string inputs = root() + "/inputs";
+    ::mkdir(inputs.c_str(), 0700);
+    writeExtensionTree(inputs + "/extension", sampleExtensionFiles());
+    tools::DistributionInputs files{inputs + "/actuator", inputs + "/controller", inputs + "/browser-worker",
+                                    inputs + "/node", inputs + "/executor.mjs", inputs + "/extension"};
+    writeTextFile(files.actuator, options.actuatorSource.empty() ? script("actuator") : options.actuatorSource, 0700);
+    writeTextFile(files.controller, script("controller"), 0700);
+    writeTextFile(files.browserWorker, script("browser worker"), 0700);
+    writeTextFile(files.node, script("node runtime"), 0700);
+    writeTextFile(files.executor, "export const executor = true;\n", 0600);
+    writeTextFile(inputs + "/source.cpp", "int main() {}\n", 0600);
+
+    tools::DistributionDescription description;
+    description.channel = options.channel;
+    description.releaseSequence = options.releaseSequence;
+    description.version = "1.4.0";
+    description.build = "1400";
+    description.sourceCommit = std::string(40, 'c');
+    description.sources = Json::array({tools::distributionSourceEntry(inputs + "/source.cpp")});
+    description.sources[0]["path"] = "actuator/source.cpp";
+
+    const std::string build = buildsDirectory() + "/" + options.buildName;
+    const std::string carrier = options.placement == CarrierPlacement::insideBuild
+                                    ? build + "/runtime-receipt.carrier"
+                                    : root() + "/runtime-receipt.carrier";
+    distribution_ = tools::buildDistribution(files, description, maker_->certificate, build, carrier);
+}
+
+void RuntimeBuild::writeCarrier(const Bytes& receiptBytes, const std::string& carrierPath) {
+    const std::string path = carrierPath.empty() ? distribution_.carrierPath : carrierPath;
+    ::unlink(path.c_str());
+    tools::writeSignedCarrier(receiptBytes, maker_->certificate, path);
+}
+
+void RuntimeBuild::editReceipt(const std::function<void(Json&)>& edit, bool reseal) {
+    Json receipt = distribution_.receipt;
+    edit(receipt);
+    if (reseal && receipt.contains("components")) {
+        receipt["runtime_digest"] = requesterRuntimeDigest(receipt["components"]);
+        receipt["runtime_manifest_sha256"] = requesterRuntimeManifestDigest(receipt["components"]);
+    }
+    writeCarrier(canonicalJSONData(receipt));
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/bytes.hpp"
+#include "platform/json/json.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_pki.hpp"
+#include "tools/distribution_builder.hpp"
+
+namespace corvane::testing {
+
+// Where the carrier of a generated build lies.
+enum class CarrierPlacement {
+    insideBuild,       // a staged build: <builds>/<name>/runtime-receipt.carrier
+    twoLevelsAbove,    // the running build: <root>/runtime-receipt.carrier beside <root>/builds/<name>
+};
+
+struct RuntimeBuildOptions {
+    std::string channel = "development";
+    std::int64_t releaseSequence = 0;
+    CarrierPlacement placement = CarrierPlacement::insideBuild;
+    std::string buildName = "current";
+    // Program content of the actuator (default: a small script); the test programs that measure
+    // themselves ship their own executable here.
+    std::string actuatorSource;
+};
+
+// A distribution built by the distribution builder from throw-away programs, signed by the test
+// maker of the build's channel, under a fresh directory:
+//   <root>/builds/<name>/{six components, chrome-mv3/}
+// with the carrier where the options put it.
+class RuntimeBuild {
+public:
+    explicit RuntimeBuild(RuntimeBuildOptions options = {});
+
+    const std::string& root() const { return root_.path(); }
+    std::string buildsDirectory() const { return root() + "/builds"; }
+    const std::string& buildDirectory() const { return distribution_.buildDirectory; }
+    const std::string& carrierPath() const { return distribution_.carrierPath; }
+    std::string componentPath(const std::string& name) const { return buildDirectory() + "/" + name; }
+    const Json& receipt() const { return distribution_.receipt; }
+    const Bytes& receiptBytes() const { return distribution_.receiptBytes; }
+    const TestSigningIdentity& maker() const { return *maker_; }
+
+    // Replaces the carrier with one of these receipt bytes, signed by the maker, at `carrierPath`
+    // (default: where the carrier is now).
+    void writeCarrier(const Bytes& receiptBytes, const std::string& carrierPath = {});
+    // Edits the receipt; with `reseal` the runtime digests are computed again from the edited
+    // components, so only the edit itself is wrong.
+    void editReceipt(const std::function<void(Json&)>& edit, bool reseal = true);
+
+private:
+    TemporaryDirectory root_;
+    const TestSigningIdentity* maker_;
+    tools::Distribution distribution_;
+};
+
+}  // namespace corvane::testing
