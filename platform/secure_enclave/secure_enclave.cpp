@@ -161,6 +161,10 @@ bool platformCustodyAvailable() { return isAvailable(); }
 
 #ifdef CORVANE_TESTING
 void setUnavailableForTesting(bool unavailable) { forcedUnavailable.store(unavailable); }
+
+void setMachineIdentifierForTesting(const std::optional<std::string>& identifier) {
+    detail::overrideMachineIdentifier(identifier);
+}
 #endif
 
 }  // namespace corvane::secure_enclave

@@ -15,14 +15,16 @@
 // ChaCha20-Poly1305 under the enclave key, with the first seven bytes as associated data. The seed
 // is the FIPS key-generation seed (32 bytes for ML-DSA-65, 64 for ML-KEM-768); opening re-derives
 // the key pair from it. The enclave key is HKDF-SHA256 over the 32-byte device key in
-// <app support>/Keychain/.enclave-key and the machine identifier, so a representation opens only
-// for the same user on the same machine.
+// <app support>/Keychain/.enclave-key and /etc/machine-id, so a representation opens only for the
+// same user on the same machine.
 //
 // Failures throw CorvaneError "CorvaneSecureEnclave" with the codes below (docs/platform.md).
 // This is not hardware: any process of the same user can read the device key. The interface is
 // what a TPM 2.0 or separate-daemon back end would keep.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/bytes.hpp"
 
@@ -93,6 +95,8 @@ bool platformCustodyAvailable();
 // Makes isAvailable and platformCustodyAvailable false, and key creation and restoring throw code 1,
 // until switched back.
 void setUnavailableForTesting(bool unavailable);
+// Replaces the machine identifier that the enclave key is bound to (none: /etc/machine-id again).
+void setMachineIdentifierForTesting(const std::optional<std::string>& identifier);
 #endif
 
 }  // namespace corvane::secure_enclave
