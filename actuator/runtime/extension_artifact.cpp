@@ -15,6 +15,7 @@
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane {
 namespace {
@@ -26,16 +27,14 @@ constexpr const char* kExtensionManifestName = "manifest.json";
 // read to its end: the caller refuses the tree rather than verify a part of it. The directory is
 // opened without following a final link, so a directory swapped for a link is not listed.
 std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
     struct CloseDirectory {
         void operator()(DIR* directory) const { closedir(directory); }
     };
-    std::unique_ptr<DIR, CloseDirectory> directory(fdopendir(fd));
-    if (!directory) {
-        close(fd);
-        return std::nullopt;
-    }
+    std::unique_ptr<DIR, CloseDirectory> directory(fdopendir(fd.get()));
+    if (!directory) return std::nullopt;
+    fd.release();  // the directory stream owns it now
     std::vector<std::string> names;
     while (true) {
         errno = 0;

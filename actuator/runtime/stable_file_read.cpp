@@ -8,23 +8,10 @@
 
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool acceptable(const struct stat& info, std::uint32_t expectedOwner, std::int64_t cutoff, std::int64_t maximumBytes,
                 std::uint16_t rejectedWritableBits) {
@@ -44,7 +31,7 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
     // O_NONBLOCK and O_NOCTTY: a FIFO or terminal planted at the path must not hang the actuator in
     // open(2) or become its controlling terminal; it is refused below as not a regular file. For a
     // regular file O_NONBLOCK changes nothing.
-    Descriptor file(open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd file(open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) throw requesterBrowserAdmissionError("file_open_failed");
 
     struct stat info {};
