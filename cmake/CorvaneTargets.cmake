@@ -2,6 +2,12 @@
 function(corvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wimplicit-fallthrough -Werror)
+  # GCC 12's optimiser reports out-of-bounds copies inside libstdc++'s own vector insert at -O2 and
+  # above where there are none (GCC bugs 105651, 107852); those three diagnostics are left to the
+  # sanitizer run, which checks the same code for real.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
   if(CORVANE_TESTING)
     target_compile_definitions(${target} PUBLIC CORVANE_TESTING=1)
   endif()

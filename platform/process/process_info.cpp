@@ -122,11 +122,12 @@ Bytes argumentAreaFromCommandLine(const std::string& executable, std::string_vie
         if (c == '\0') ++count;
     }
     if (!commandLine.empty() && commandLine.back() != '\0') ++count;
-    Bytes area(4);
-    for (int i = 0; i < 4; ++i) area[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (8 * i));
-    area.insert(area.end(), executable.begin(), executable.end());
+    Bytes area;
+    area.reserve(4 + executable.size() + 1 + commandLine.size());
+    for (int i = 0; i < 4; ++i) area.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    for (char c : executable) area.push_back(static_cast<std::uint8_t>(c));
     area.push_back(0);
-    area.insert(area.end(), commandLine.begin(), commandLine.end());
+    for (char c : commandLine) area.push_back(static_cast<std::uint8_t>(c));
     return area;
 }
 
