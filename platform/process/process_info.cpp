@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -122,11 +123,13 @@ Bytes argumentAreaFromCommandLine(const std::string& executable, std::string_vie
         if (c == '\0') ++count;
     }
     if (!commandLine.empty() && commandLine.back() != '\0') ++count;
-    Bytes area(4);
-    for (int i = 0; i < 4; ++i) area[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (8 * i));
-    area.insert(area.end(), executable.begin(), executable.end());
-    area.push_back(0);
-    area.insert(area.end(), commandLine.begin(), commandLine.end());
+    // Sized once and filled in place: GCC 12 at -O3 misreads a growing insert after a short
+    // vector as an overflow (-Warray-bounds) and the release build fails.
+    Bytes area(4 + executable.size() + 1 + commandLine.size());
+    for (std::size_t i = 0; i < 4; ++i) area[i] = static_cast<std::uint8_t>(count >> (8 * i));
+    auto next = std::copy(executable.begin(), executable.end(), area.begin() + 4);
+    *next++ = 0;
+    std::copy(commandLine.begin(), commandLine.end(), next);
     return area;
 }
 
