@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -91,10 +92,13 @@ std::optional<SecretBytes> itemSealingKey() {
 }
 
 Bytes associatedData(const std::uint8_t* header, const ItemQuery& query) {
-    Bytes aad(header, header + kItemHeaderBytes);
-    aad.insert(aad.end(), query.service.begin(), query.service.end());
-    aad.push_back(0);
-    aad.insert(aad.end(), query.account.begin(), query.account.end());
+    // Sized once and filled in place: GCC 12 at -O3 misreads a growing insert after a short
+    // vector as an overflow (-Warray-bounds) and the release build fails.
+    Bytes aad(kItemHeaderBytes + query.service.size() + 1 + query.account.size());
+    auto next = std::copy(header, header + kItemHeaderBytes, aad.begin());
+    next = std::copy(query.service.begin(), query.service.end(), next);
+    *next++ = 0;
+    std::copy(query.account.begin(), query.account.end(), next);
     return aad;
 }
 
