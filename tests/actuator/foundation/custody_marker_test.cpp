@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "actuator/foundation/custody_marker.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/spawned_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
@@ -167,6 +168,37 @@ TEST_F(CustodyMarkerTest, ABuildWithoutRequirementOrSignatureRemovesTheMarker) {
     recordRequesterCustodyMarker(signedBuild);
     recordRequesterCustodyMarker();
     EXPECT_NE(::access(requesterCustodyMarkerURL().c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The same decisions taken by a signed build about itself, through its own /proc/self/exe.
+TEST(CustodyMarkerOfTheRunningBuild, ABuildRecordsItselfAndAnotherSignersBuildIsLocked) {
+    testing::TemporaryHome home;
+    testing::TemporaryDirectory programs;
+    const auto probe = [&](const std::string& name, const testing::TestSigningIdentity* identity) {
+        const std::string path = programs.file(name);
+        testing::copyFile(CORVANE_TEST_CUSTODY_PROBE_PATH, path);
+        testing::signForTest(path, "app.corvane.requester.actuator", identity);
+        return path;
+    };
+    const std::map<std::string, std::string> environment = {{"XDG_DATA_HOME", home.path() + "/data"}};
+    const std::string maker = probe("maker", &TestPki::shared().developerIdApplication());
+    const std::string other = probe("other", &TestPki::shared().wrongTeam());
+
+    ASSERT_EQ(testing::runProgram(maker, {"record"}, {}, environment).exitStatus, 0);
+    const std::string marker = testing::readTextFile(home.path() + "/data/Corvane/requester-custody-marker.json");
+    EXPECT_NE(marker.find("\"team_identifier\":\"" + TestPki::teamIdentifier() + "\""), std::string::npos);
+    EXPECT_EQ(testing::runProgram(maker, {"locked"}, {}, environment).standardOutput, "not locked\n");
+    EXPECT_EQ(testing::runProgram(other, {"locked"}, {}, environment).standardOutput, "locked\n");
+
+    ASSERT_EQ(testing::runProgram(other, {"record"}, {}, environment).exitStatus, 0);
+    EXPECT_EQ(testing::runProgram(other, {"locked"}, {}, environment).standardOutput, "not locked\n");
+    EXPECT_EQ(testing::runProgram(maker, {"locked"}, {}, environment).standardOutput, "locked\n");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "platform/code_signing/anchor.hpp"
+#include "platform/code_signing/certificate_chain.hpp"
 #include "platform/code_signing/code_signature.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
@@ -244,6 +246,31 @@ TEST(TrailerLayout, LengthsMustFitTheFile) {
     Bytes huge = trailerFor(Bytes(1, 'x'));
     huge[huge.size() - 9] = 0x7f;                          // a length over the cap
     EXPECT_FALSE(parseTrailer(huge.data() + huge.size() - kTrailerBytes, 1u << 31));
+}
+
+}  // namespace
+}  // namespace corvane::codesign
+
+namespace corvane::codesign {
+namespace {
+
+// A release build may be given its anchor as PEM text instead of DER.
+TEST(CertificateChain, TheAnchorMayBeDerOrPem) {
+    const auto& chain = TestPki::shared().developerIdApplication().certificate.chain;
+    const std::string rootPem = TestPki::shared().appleDevelopment().chainPem.substr(
+        TestPki::shared().appleDevelopment().chainPem.rfind("-----BEGIN CERTIFICATE-----"));
+    const auto der = verifyCertificateChain(chain, compiledInAnchorCertificate());
+    const auto pem = verifyCertificateChain(chain, bytesOf(rootPem));
+    ASSERT_TRUE(der);
+    ASSERT_TRUE(pem);
+    EXPECT_EQ(pem->summaries, der->summaries);
+    EXPECT_EQ(der->leafOrganizationalUnit, TestPki::teamIdentifier());
+    EXPECT_EQ(der->leafPublicKeyX963, TestPki::shared().developerIdApplication().certificate.key.publicKeyX963());
+    const std::string otherRootPem = TestPki::shared().unanchored().chainPem.substr(
+        TestPki::shared().unanchored().chainPem.rfind("-----BEGIN CERTIFICATE-----"));
+    EXPECT_FALSE(verifyCertificateChain(chain, bytesOf(otherRootPem)));
+    EXPECT_FALSE(verifyCertificateChain({}, compiledInAnchorCertificate()));
+    EXPECT_FALSE(verifyCertificateChain({Bytes{0x30, 0x00}}, compiledInAnchorCertificate()));
 }
 
 }  // namespace

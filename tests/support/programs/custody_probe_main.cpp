@@ -1,0 +1,19 @@
+// A stand-in build of the actuator for the custody marker's tests: "record" records the running
+// build, "locked" prints whether custody is locked to a previous build. Both read the process's
+// own executable, as the actuator does.
+#include <cstdio>
+#include <cstring>
+
+#include "actuator/foundation/custody_marker.hpp"
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "record") == 0) {
+        corvane::recordRequesterCustodyMarker();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "locked") == 0) {
+        std::puts(corvane::requesterCustodyLockedToPreviousBuild() ? "locked" : "not locked");
+        return 0;
+    }
+    return 2;
+}
