@@ -2,11 +2,11 @@
 
 namespace corvane::dispatch {
 
+// Notifying under the lock: a waiter may destroy the object as soon as it returns, which it
+// cannot do before the notifier has let go of the mutex.
 void Semaphore::signal() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++count_;
-    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++count_;
     signalled_.notify_one();
 }
 
@@ -18,12 +18,8 @@ bool Semaphore::wait(std::int64_t steadyDeadline) {
 }
 
 void Latch::countDown() {
-    bool opened = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (remaining_ > 0 && --remaining_ == 0) opened = true;
-    }
-    if (opened) opened_.notify_all();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (remaining_ > 0 && --remaining_ == 0) opened_.notify_all();
 }
 
 bool Latch::isOpen() {

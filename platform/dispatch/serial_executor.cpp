@@ -62,12 +62,15 @@ SerialExecutor::~SerialExecutor() {
 }
 
 void SerialExecutor::post(Task task) {
+    // Once queued, the task may release the last owner of this object before post returns; only
+    // the shared state is touched after that.
+    std::shared_ptr<State> state = state_;
     {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        if (state_->ending) return;
-        state_->queue.push_back(std::move(task));
+        std::lock_guard<std::mutex> guard(state->mutex);
+        if (state->ending) return;
+        state->queue.push_back(std::move(task));
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
 }
 
 bool SerialExecutor::isCurrent() const {

@@ -53,7 +53,8 @@ public:
 
     // Sends a call and blocks until a callback ran or the injected clock reaches `steadyDeadline`
     // (kNoDeadline: no limit). The box is shared with the callbacks, so a reply after the deadline
-    // only fills a box nobody reads.
+    // only fills a box nobody reads. Never called from a callback of this connection: the
+    // callbacks run on the executor that call would block.
     WaitedReply sendAndWait(const std::string& method, const std::optional<Json>& argument,
                             const Json& prefilledRefusal, std::int64_t steadyDeadline);
 

@@ -23,8 +23,8 @@ namespace corvane::xpc {
 
 namespace {
 
-// How long the accept loop pauses when the process is out of descriptors or memory, instead of
-// spinning on the same failure.
+// How long the accept loop pauses after a failure that would repeat at once (out of descriptors
+// or memory), instead of spinning on it.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 sockaddr_un socketAddress(const std::string& path) {
@@ -87,13 +87,16 @@ void Listener::Impl::acceptLoop() {
     fcntl(socket.get(), F_SETFL, fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
     for (;;) {
         struct pollfd entries[2] = {{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-        if (poll(entries, 2, -1) < 0 && errno != EINTR) return;
-        if (entries[1].revents != 0) return;
-        int fd = accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int ready = poll(entries, 2, -1);
+        if (ready > 0 && entries[1].revents != 0) return;
+        int fd = ready > 0 ? accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(kAcceptBackoff);
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO) {
+                continue;
             }
+            // Out of descriptors or memory, or a broken socket: pause instead of spinning.
+            std::this_thread::sleep_for(kAcceptBackoff);
             continue;
         }
         startConnection(FileDescriptor(fd));

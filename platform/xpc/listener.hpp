@@ -37,7 +37,8 @@ public:
     // Starts accepting.
     void resume();
     // Stops accepting, invalidates every connection and waits until each has finished (its
-    // running handler and its invalidation handler returned).
+    // running handler and its invalidation handler returned). Not from a handler of its own
+    // connections, whose end it would wait for.
     void stop();
 
     // Connections accepted or being decided on, not yet finished.

@@ -26,11 +26,12 @@ ToyState::Parked ToyState::parkedAt(std::size_t index) {
 }
 
 bool ToyDelegate::shouldAcceptNewConnection(ServerConnection& connection) {
-    ++state_->delegateCalls;
     {
         std::lock_guard<std::mutex> guard(state_->mutex);
         state_->peers.push_back(connection.peer());
     }
+    // Counted after the peer is kept, so a test that sees the count finds the peer.
+    ++state_->delegateCalls;
     if (state_->refuseEveryone) return false;
 
     std::shared_ptr<ToyState> state = state_;
