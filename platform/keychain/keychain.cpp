@@ -91,11 +91,11 @@ std::optional<SecretBytes> itemSealingKey() {
 }
 
 Bytes associatedData(const std::uint8_t* header, const ItemQuery& query) {
-    Bytes aad(header, header + kItemHeaderBytes);
-    aad.insert(aad.end(), query.service.begin(), query.service.end());
-    aad.push_back(0);
-    aad.insert(aad.end(), query.account.begin(), query.account.end());
-    return aad;
+    std::string aad(reinterpret_cast<const char*>(header), kItemHeaderBytes);
+    aad += query.service;
+    aad.push_back('\0');
+    aad += query.account;
+    return bytesOf(aad);
 }
 
 std::optional<Accessibility> accessibilityOfHeader(const Bytes& file) {
