@@ -13,11 +13,13 @@
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "platform/text/unicode_text.hpp"
 
 namespace corvane {
 
 namespace {
 
+// Digest texts are 64 characters; the high water checks their length only.
 constexpr std::size_t kDigestTextLength = 64;
 
 bool hasExactlyKeys(const Json& object, std::initializer_list<std::string_view> keys) {
@@ -140,7 +142,7 @@ std::optional<Json> requesterLifecycleHighWater(const LocalAuthenticationContext
     if (!hasExactlyKeys(highWater, {"type", "version", "generation", "record_sha256"}) ||
         textField(highWater, "type") != kRequesterLifecycleHighWaterType || intField(highWater, "version") != 1 ||
         intField(highWater, "generation").value_or(0) <= 0 ||
-        textField(highWater, "record_sha256").size() != kDigestTextLength) {
+        text::graphemeCount(textField(highWater, "record_sha256")) != kDigestTextLength) {
         throw requesterLifecycleAuthenticationError();
     }
     return highWater;
@@ -270,7 +272,7 @@ RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation() {
     if (!highWater) throw RequesterLifecycleWriteConflict();
     auto generation = intField(*highWater, "generation");
     std::string digest = textField(*highWater, "record_sha256");
-    if (!generation || digest.size() != kDigestTextLength) throw RequesterLifecycleWriteConflict();
+    if (!generation || text::graphemeCount(digest) != kDigestTextLength) throw RequesterLifecycleWriteConflict();
     return RequesterLifecycleWriteExpectation{*generation, digest};
 }
 

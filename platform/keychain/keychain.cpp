@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -92,14 +91,11 @@ std::optional<SecretBytes> itemSealingKey() {
 }
 
 Bytes associatedData(const std::uint8_t* header, const ItemQuery& query) {
-    // Sized once and filled in place: GCC 12 at -O3 misreads a growing insert after a short
-    // vector as an overflow (-Warray-bounds) and the release build fails.
-    Bytes aad(kItemHeaderBytes + query.service.size() + 1 + query.account.size());
-    auto next = std::copy(header, header + kItemHeaderBytes, aad.begin());
-    next = std::copy(query.service.begin(), query.service.end(), next);
-    *next++ = 0;
-    std::copy(query.account.begin(), query.account.end(), next);
-    return aad;
+    std::string aad(reinterpret_cast<const char*>(header), kItemHeaderBytes);
+    aad += query.service;
+    aad.push_back('\0');
+    aad += query.account;
+    return bytesOf(aad);
 }
 
 std::optional<Accessibility> accessibilityOfHeader(const Bytes& file) {
