@@ -18,6 +18,7 @@
 #include "common/corvane_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/code_signing/certificate_chain.hpp"
+#include "platform/code_signing/code_signature.hpp"
 #include "tools/universal_carrier.hpp"
 
 namespace corvane::tools {
@@ -92,8 +93,18 @@ std::string teamOf(const signer::SigningCertificate& maker) {
     return *names->organizationalUnit;
 }
 
+// The cdhash of a file signed before it came to the build.
+std::string existingCdhash(const std::string& path) {
+    std::optional<codesign::StaticCode> code = codesign::StaticCode::atPath(path);
+    std::optional<codesign::SigningInformation> information;
+    if (code) information = codesign::signingInformation(*code);
+    if (!information) fail("no valid signature on " + path);
+    return codesign::cdhashHex(*information);
+}
+
 Json componentEntry(const RequesterRuntimeComponent& component, const std::string& path,
-                    const DistributionDescription& description, const signer::SigningCertificate& maker) {
+                    const DistributionDescription& description, const signer::SigningCertificate& maker,
+                    bool signedElsewhere) {
     Json entry{{"name", component.name}, {"role", component.role}};
     if (component.isSigned()) {
         signer::SigningOptions options;
@@ -101,7 +112,7 @@ Json componentEntry(const RequesterRuntimeComponent& component, const std::strin
         options.certificate = &maker;
         entry["identifier"] = options.identifier;
         entry["team_identifier"] = teamOf(maker);
-        entry["cdhash"] = hexEncode(signer::signPath(path, options));
+        entry["cdhash"] = signedElsewhere ? existingCdhash(path) : hexEncode(signer::signPath(path, options));
         entry["certificate_class"] = requesterRuntimeCertificateClass(description.channel);
         entry["notarized"] = description.channel == "release";
     }
@@ -160,7 +171,8 @@ Distribution buildDistribution(const DistributionInputs& inputs, const Distribut
             const bool executable = component.isSigned();
             writeFile(path, readFile(sourceOf(inputs, component.name)), executable ? kProgramMode : kDataMode);
         }
-        components.push_back(componentEntry(component, path, description, maker));
+        components.push_back(componentEntry(component, path, description, maker,
+                                            inputs.signedElsewhere.count(std::string(component.name)) > 0));
     }
 
     const std::int64_t issuedAt = currentClock().wallMilliseconds();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "platform/bytes.hpp"
@@ -23,6 +24,9 @@ struct DistributionInputs {
     std::string node;
     std::string executor;
     std::string extensionTree;
+    // Components (by name) whose file already carries the maker's signature: shipped as they are,
+    // their entry reads the cdhash from that signature.
+    std::set<std::string> signedElsewhere;
 };
 
 // What the receipt says besides the components.

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     }
     try {
         corvane::tools::DistributionInputs inputs{values["--actuator"], values["--controller"], values["--browser-worker"],
-                                                  values["--node"], values["--executor"], values["--extension-tree"]};
+                                                  values["--node"], values["--executor"], values["--extension-tree"], {}};
         corvane::tools::DistributionDescription description;
         description.channel = values["--channel"];
         description.releaseSequence = values.count("--release-sequence") ? std::stoll(values["--release-sequence"]) : 0;

@@ -2,6 +2,17 @@
 
 // Compiled in from the build's cache variables (cmake/BuildConstants.cmake), never read from
 // configuration: they prove that a peer or a file is the system's own.
+#ifdef CORVANE_RUNTIME_FIXTURE_DIGESTS
+// A test build: the generated fixture components are the pinned ones.
+#include CORVANE_RUNTIME_FIXTURE_DIGESTS
+#undef CORVANE_EXPECTED_NODE_SHA256
+#undef CORVANE_EXPECTED_BROWSER_EXECUTOR_SHA256
+#undef CORVANE_EXPECTED_CONTROLLER_SHA256
+#define CORVANE_EXPECTED_NODE_SHA256 CORVANE_FIXTURE_NODE_SHA256
+#define CORVANE_EXPECTED_BROWSER_EXECUTOR_SHA256 CORVANE_FIXTURE_BROWSER_EXECUTOR_SHA256
+#define CORVANE_EXPECTED_CONTROLLER_SHA256 CORVANE_FIXTURE_CONTROLLER_SHA256
+#endif
+
 namespace corvane {
 
 const std::string_view corvaneRequesterTeamIdentifier = CORVANE_TEAM_IDENTIFIER;

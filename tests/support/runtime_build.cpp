@@ -21,7 +21,7 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
     ::mkdir(inputs.c_str(), 0700);
     writeExtensionTree(inputs + "/extension", sampleExtensionFiles());
     tools::DistributionInputs files{inputs + "/actuator", inputs + "/controller", inputs + "/browser-worker",
-                                    inputs + "/node", inputs + "/executor.mjs", inputs + "/extension"};
+                                    inputs + "/node", inputs + "/executor.mjs", inputs + "/extension", {}};
     writeTextFile(files.actuator, options.actuatorSource.empty() ? script("actuator") : options.actuatorSource, 0700);
     writeTextFile(files.controller, script("controller"), 0700);
     writeTextFile(files.browserWorker, script("browser worker"), 0700);
@@ -42,6 +42,13 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
     const std::string carrier = options.placement == CarrierPlacement::insideBuild
                                     ? build + "/runtime-receipt.carrier"
                                     : root() + "/runtime-receipt.carrier";
+    if (options.pinnedComponents && options.channel == "development") {
+        const std::string pinned = CORVANE_RUNTIME_FIXTURE_DIR;
+        files.controller = pinned + "/corvane-requester-controller";
+        files.node = pinned + "/corvane-node";
+        files.executor = pinned + "/corvane-browser-actuator.mjs";
+        files.signedElsewhere = {"corvane-requester-controller", "corvane-node"};
+    }
     distribution_ = tools::buildDistribution(files, description, maker_->certificate, build, carrier);
 }
 

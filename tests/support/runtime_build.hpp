@@ -25,6 +25,9 @@ struct RuntimeBuildOptions {
     // Program content of the actuator (default: a small script); the test programs that measure
     // themselves ship their own executable here.
     std::string actuatorSource;
+    // Ship the controller, Node runtime and executor whose digests the test build compiles in
+    // (development builds only: they are signed for that channel).
+    bool pinnedComponents = true;
 };
 
 // A distribution built by the distribution builder from throw-away programs, signed by the test

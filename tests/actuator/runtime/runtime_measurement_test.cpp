@@ -316,18 +316,18 @@ TEST(RuntimeMeasurement, FileModesAndLinks) {
     // linked directory, are refused although the files are the right ones.
     const std::string linkedBuilds = build.root() + "/linked-builds";
     ASSERT_EQ(symlink(build.buildsDirectory().c_str(), linkedBuilds.c_str()), 0);
-    EXPECT_NE(thrownError([&] {
+    EXPECT_EQ(thrownError([&] {
                   requesterMeasuredRuntimeToolchain(linkedBuilds + "/current", build.carrierPath(),
                                                     RequesterRuntimeMeasurementAuthority::stagedCandidate());
               }),
-              "");
+              kGeneric);
     const std::string linkedRoot = build.root() + "-link";
     ASSERT_EQ(symlink(build.root().c_str(), linkedRoot.c_str()), 0);
-    EXPECT_NE(thrownError([&] {
+    EXPECT_EQ(thrownError([&] {
                   requesterMeasuredRuntimeToolchain(linkedRoot + "/builds/current", linkedRoot + "/runtime-receipt.carrier",
                                                     RequesterRuntimeMeasurementAuthority::stagedCandidate());
               }),
-              "");
+              kGeneric);
     unlink(linkedRoot.c_str());
     EXPECT_EQ(stagedOutcome(build), "");
 }

@@ -1,0 +1,35 @@
+#include <unistd.h>
+
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/process_identity.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
+#include "actuator/runtime/standardized_path.hpp"
+
+namespace corvane {
+
+Json requesterRuntimeMeasuredBrowserToolchain() {
+    // The running build is the directory of this very executable; its carrier lies two levels up.
+    const std::string actuatorPath = standardizedFilePath(processPath(::getpid()));
+    const std::string buildDirectory = standardizedParentPath(actuatorPath);
+    const std::string carrier = standardizedParentPath(standardizedParentPath(buildDirectory)) + "/" +
+                                std::string(requesterRuntimeReceiptCarrierName);
+    Json measured = requesterMeasuredRuntimeToolchain(
+        buildDirectory, carrier, RequesterRuntimeMeasurementAuthority::selfIntegrity(actuatorPath));
+
+    // A record that cannot be read pins nothing here: custody is refused elsewhere when it matters.
+    std::optional<Json> lifecycle;
+    try {
+        lifecycle = loadRequesterLifecycleRecordIfPresent();
+    } catch (...) {
+        lifecycle.reset();
+    }
+    if (lifecycle && requesterLifecyclePinsRuntime(*lifecycle) && !requesterRuntimePinMatches(*lifecycle, measured)) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    return measured;
+}
+
+}  // namespace corvane
