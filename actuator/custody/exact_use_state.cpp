@@ -1,15 +1,10 @@
 #include "actuator/custody/exact_use_state.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "platform/files/exclusive_file_lock.hpp"
 #include "platform/local_auth/local_authentication.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -36,39 +31,6 @@ std::string stateText(const Json& state, const char* key) {
     auto it = state.find(key);
     return it == state.end() ? std::string() : useText(*it);
 }
-
-class ExactUseStateFileLock {
-public:
-    ExactUseStateFileLock() {
-        std::string directory = paths::applicationSupportDirectory();
-        try {
-            paths::ensureDirectory(directory, 0700);
-        } catch (const CorvaneError&) {
-            // The open below fails on its own when the directory is missing.
-        }
-        std::string path = paths::joinPath(directory, std::string(kExactUseStateWriteLockFileName));
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw osStatusError(keychain::errSecInteractionNotAllowed, "exact-use lock unavailable");
-        int locked;
-        // Another process's load-change-save is short; the wait has no time-out.
-        do {
-            locked = flock(fd_, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            close(fd_);
-            throw osStatusError(keychain::errSecInteractionNotAllowed, "exact-use lock unavailable");
-        }
-    }
-    ~ExactUseStateFileLock() {
-        flock(fd_, LOCK_UN);
-        close(fd_);
-    }
-    ExactUseStateFileLock(const ExactUseStateFileLock&) = delete;
-    ExactUseStateFileLock& operator=(const ExactUseStateFileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -170,7 +132,14 @@ std::mutex& exactUseStateLock() {
 
 void withExactUseStateLocked(const std::function<void()>& body) {
     std::lock_guard processLock(exactUseStateLock());
-    ExactUseStateFileLock fileLock;
+    std::string directory = paths::applicationSupportDirectory();
+    try {
+        paths::ensureDirectory(directory, 0700);
+    } catch (const CorvaneError&) {
+        // The lock below fails on its own when the directory is missing.
+    }
+    files::ExclusiveFileLock fileLock(paths::joinPath(directory, std::string(kExactUseStateWriteLockFileName)));
+    if (!fileLock.held()) throw osStatusError(keychain::errSecInteractionNotAllowed, "exact-use lock unavailable");
     body();
 }
 

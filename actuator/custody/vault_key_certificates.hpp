@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actuator/foundation/lifecycle_records.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -64,7 +65,7 @@ VerifiedVaultKeyChain requesterVerifyVaultKeyCertificate(const Json& certificate
                                                          const std::optional<std::vector<Json>>& chain, Json& lifecycle);
 std::optional<Json> requesterCertificateHolder(const Json& certificate, std::string_view keyHolderID);
 Json requesterVaultKeyCertificatePin(const Json& certificate);
-// {"vault_pins": the record's pins}, {} for an absent record, so every new record keeps them.
-Json requesterVaultKeyPins(const std::optional<Json>& record);
+// requesterVaultKeyPins, which every new lifecycle record merges in, lives with the lifecycle records
+// (actuator/foundation/lifecycle_records.hpp).
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 
 namespace corvane {
@@ -20,6 +21,14 @@ VerifiedVaultKeyChain useVerifyVaultKeyCertificate(const Json& certificate,
         }
         state = current;
     });
+    return ratchet.verified;
+}
+
+VerifiedVaultKeyChain requesterVerifyVaultKeyCertificate(const Json& certificate,
+                                                         const std::optional<std::vector<Json>>& chain,
+                                                         Json& lifecycle) {
+    VaultKeyPinRatchet ratchet = ratchetVaultKeyPin(certificate, chain, lifecycle, VaultKeyRecordFamily::lifecycle);
+    if (ratchet.advanced) storeRequesterLifecycleRecordAtomically(lifecycle, nullptr, std::nullopt);
     return ratchet.verified;
 }
 
