@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
@@ -136,10 +137,7 @@ Json wrapsOf(const Json& state) {
 
 std::string vaultKeyCertificateHash(const Json& certificate) { return sha256Hex(canonicalJSONData(certificate)); }
 
-Json vaultPinsOf(const Json& record) {
-    const Json* pins = member(record, "vault_pins");
-    return isObjectOfObjects(pins) ? *pins : Json::object();
-}
+Json vaultPinsOf(const Json& record) { return requesterVaultKeyPins(record)["vault_pins"]; }
 
 VaultKeyPinRatchet ratchetVaultKeyPin(const Json& certificate, const std::optional<std::vector<Json>>& chain,
                                       Json& record, VaultKeyRecordFamily family) {
@@ -262,10 +260,6 @@ Json requesterVaultKeyCertificatePin(const Json& certificate) {
                 {"minimum_accepted_epoch", number(certificate, "minimum_accepted_epoch")},
                 {"certificate_hash", vaultKeyCertificateHash(certificate)},
                 {"signer_key_fingerprint", signer == nullptr ? std::string() : text(*signer, "key_fingerprint")}};
-}
-
-Json requesterVaultKeyPins(const std::optional<Json>& record) {
-    return Json{{"vault_pins", record ? vaultPinsOf(*record) : Json::object()}};
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actuator/foundation/lifecycle_records.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -45,7 +46,10 @@ Json vaultPinsOf(const Json& record);
 // or signer change); key and signature decoding errors pass through.
 void useVerifyCertificateSignature(const Json& certificate, const Json& state);
 void useVerifyCertificateTransition(const Json& previous, const Json& next);
-// Verifies and, when the pin advances, prunes retired wraps and saves the state.
+// Verifies and, when the pin advances, prunes retired wraps and saves the state. The save re-reads
+// the stored state under the exact-use lock and applies the advance to it, so a pin moved or a
+// custody reset by another caller meanwhile is not overwritten with the caller's older copy; a
+// custody that changed its key meanwhile refuses with -25300 and nothing is written.
 VerifiedVaultKeyChain useVerifyVaultKeyCertificate(const Json& certificate,
                                                    const std::optional<std::vector<Json>>& chain, Json& state);
 std::optional<Json> useCertificateHolder(const Json& certificate, std::string_view keyHolderID);
@@ -56,9 +60,12 @@ bool useVaultKeyEpochInRange(const Json& certificate, std::int64_t epoch);
 // Lifecycle family: every refusal is the generic lifecycle authentication error.
 void requesterVerifyCertificateSignature(const Json& certificate, const Json& lifecycle);
 void requesterVerifyCertificateTransition(const Json& previous, const Json& next);
+// Verifies and, when the pin advances, stores the lifecycle record.
+VerifiedVaultKeyChain requesterVerifyVaultKeyCertificate(const Json& certificate,
+                                                         const std::optional<std::vector<Json>>& chain, Json& lifecycle);
 std::optional<Json> requesterCertificateHolder(const Json& certificate, std::string_view keyHolderID);
 Json requesterVaultKeyCertificatePin(const Json& certificate);
-// {"vault_pins": the record's pins}, {} for an absent record, so every new record keeps them.
-Json requesterVaultKeyPins(const std::optional<Json>& record);
+// requesterVaultKeyPins, which every new lifecycle record merges in, lives with the lifecycle records
+// (actuator/foundation/lifecycle_records.hpp).
 
 }  // namespace corvane

@@ -3,8 +3,11 @@
 #include <climits>
 #include <functional>
 
+#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 #include "tests/support/vault_key_certificate_kit.hpp"
 
@@ -298,6 +301,35 @@ TEST_F(VaultKeyCertificates, EpochRangeAndHolderLookup) {
     EXPECT_EQ(useCertificateHolder(holders, "m1").value()["n"], 1);
     EXPECT_FALSE(requesterCertificateHolder(holders, "m2").has_value());
     EXPECT_FALSE(useCertificateHolder(Json{{"holders", Json::array({Json{{"key_holder_id", "m1"}}, 3})}}, "m1"));
+}
+
+TEST_F(VaultKeyCertificates, AnAdvanceIsSavedOnTheStoredStateAndNeverOverAnotherCustody) {
+    testing::TemporaryHome home;
+    Json state = record();
+    state["key_fingerprint"] = std::string(64, 'f');
+    state = useStoreVaultKeyWrap(state, kit.vaultID, 1, Json{{"w", 1}});
+    saveUseState(state);
+    std::vector<Json> chain = kit.chain(2);
+
+    Json caller = state;
+    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(chain[0], std::nullopt, caller);
+    EXPECT_EQ(verified.latest, chain[0]);
+    EXPECT_EQ(loadUseState().value()["vault_pins"][kit.vaultID], VaultKeyCertificateKit::pinOf(chain[0]));
+    EXPECT_EQ(caller, loadUseState().value());
+
+    // Another caller, holding a copy from before that advance, moves the pin on from the stored
+    // state rather than from its own copy.
+    Json stale = state;
+    useVerifyVaultKeyCertificate(chain[1], chain, stale);
+    EXPECT_EQ(loadUseState().value()["vault_pins"][kit.vaultID]["certificate_sequence"], 2);
+
+    // Custody reset meanwhile: nothing is written back.
+    resetExactUseCustody();
+    Json beforeReset = state;
+    Json vacant = loadUseState().value();
+    EXPECT_EQ(thrownError([&] { useVerifyVaultKeyCertificate(chain[1], chain, beforeReset); }),
+              "NSOSStatusErrorDomain#-25300");
+    EXPECT_EQ(loadUseState().value(), vacant);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "actuator/custody/exact_use_prepare.hpp"
+
+#include <set>
+
+#include "actuator/custody/exact_use_state.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refusePreparation() { throw CorvaneError("CorvaneExactUse", 6); }
+
+const std::set<std::string> kRequestKeys{"authorization_artifact", "base_url", "setup_code", "hosted_tenant_id"};
+
+std::string field(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? std::string() : useText(*it);
+}
+
+Json pinsOf(const Json& state) {
+    auto it = state.find("vault_pins");
+    if (it == state.end() || !it->is_object()) return Json::object();
+    for (const Json& pin : *it) {
+        if (!pin.is_object()) return Json::object();
+    }
+    return *it;
+}
+
+Json keyReply(const Json& state, bool activated) {
+    // A state written by this system always holds the three; a missing one answers null.
+    auto value = [&](const char* key) { return state.contains(key) ? state[key] : Json(nullptr); };
+    return Json{{"authorized", true},
+                {"public_key", value("public_key")},
+                {"key_algorithm", corvaneRequesterUnwrapRecipientAlgorithm},
+                {"key_id", value("key_id")},
+                {"key_fingerprint", value("key_fingerprint")},
+                {"key_version", 1},
+                {"activated", activated}};
+}
+
+}  // namespace
+
+Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminAncestorProbe& probe) {
+    if (!request.is_object()) refusePreparation();
+    std::set<std::string> keys;
+    for (auto it = request.begin(); it != request.end(); ++it) keys.insert(it.key());
+    std::string artifact = field(request, "authorization_artifact");
+    if (keys != kRequestKeys || artifact.empty()) refusePreparation();
+
+    // The bootstrap is verified (and the device owner asked) before any lock is taken.
+    Json invitation = useVerifyBootstrap(artifact, controllerPID, probe);
+    std::string artifactDigest = useSHA256(standardBase64Decode(artifact).value_or(Bytes{}));
+
+    std::lock_guard setup(requesterSetupMutex());
+    Json reply;
+    withExactUseStateLocked([&] {
+        std::int64_t now = currentClock().wallMilliseconds();
+        Json pins = Json::object();
+        if (std::optional<Json> state = loadUseState()) {
+            std::string current = field(*state, "state");
+            std::int64_t expires = useInt(*state, "expires_at_epoch_ms").value_or(0);
+            if (current == "vacant") {
+                pins = pinsOf(*state);
+            } else if (current == "pending" && now >= expires) {
+                pins = pinsOf(*state);
+                useVacateCustody(state);
+            } else if (current == "pending" || current == "active") {
+                if (field(*state, "setup_artifact_sha256") != artifactDigest || now >= expires) refusePreparation();
+                reply = keyReply(*state, current == "active");
+                return;
+            } else {
+                refusePreparation();
+            }
+        }
+
+        secure_enclave::MlKem768EnclaveKey key = secure_enclave::MlKem768EnclaveKey::create(
+            secure_enclave::EnclaveAccessControl::afterFirstUnlockThisDeviceOnly);
+        std::string fingerprint = useSHA256(key.publicKey());
+        Json pending{{"version", 1},
+                     {"state", "pending"},
+                     {"key_representation", useEncode(key.dataRepresentation())},
+                     {"public_key", standardBase64Encode(key.publicKey())},
+                     {"key_id", fingerprint.substr(0, 16)},
+                     {"key_fingerprint", fingerprint},
+                     {"key_version", 1},
+                     {"setup_artifact_sha256", artifactDigest},
+                     {"vault_id", field(invitation, "vault_id")},
+                     {"tenant_id", field(invitation, "tenant_id")},
+                     {"ceremony_nonce", field(invitation, "ceremony_nonce")},
+                     {"signer_device_id", field(invitation, "signer_device_id")},
+                     {"signer_public_key", field(invitation, "signer_public_key")},
+                     {"signer_key_id", field(invitation, "signing_key_id")},
+                     {"signer_key_fingerprint", field(invitation, "signing_key_fingerprint")},
+                     {"expires_at_epoch_ms", useInt(invitation, "expires_at_epoch_ms").value_or(0)},
+                     {"vault_pins", pins}};
+        saveUseState(pending);
+        reply = keyReply(pending, false);
+    });
+    return reply;
+}
+
+}  // namespace corvane

@@ -1,0 +1,151 @@
+#include "actuator/custody/exact_use_state.hpp"
+
+#include "actuator/foundation/custody_marker.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "platform/files/exclusive_file_lock.hpp"
+#include "platform/local_auth/local_authentication.hpp"
+#include "platform/paths/paths.hpp"
+
+namespace corvane {
+
+namespace {
+
+using keychain::osStatusError;
+
+// Software enclave keys live only in their sealed representation, which the state item holds; the
+// store keeps no key items beside it, so a key deleted by its representation is always "not found"
+// and forgetting the representation is what removes the key.
+keychain::OSStatus deleteKeyItemByPersistentReference(const Bytes&) { return keychain::errSecItemNotFound; }
+
+bool isObjectOfObjects(const Json& value) {
+    if (!value.is_object()) return false;
+    for (const Json& element : value) {
+        if (!element.is_object()) return false;
+    }
+    return true;
+}
+
+std::string stateText(const Json& state, const char* key) {
+    auto it = state.find(key);
+    return it == state.end() ? std::string() : useText(*it);
+}
+
+}  // namespace
+
+keychain::ItemQuery useStateQuery() {
+    auto context = std::make_shared<local_auth::LocalAuthenticationContext>();
+    context->setInteractionNotAllowed(true);
+    return keychain::ItemQuery{std::string(exactUseKeychainService), std::string(exactUseStateAccount), context, true};
+}
+
+std::optional<Json> loadUseState() {
+    if (requesterCustodyLockedToPreviousBuild()) {
+        keychain::OSStatus status = keychain::itemPresence(useStateQuery());
+        if (status == keychain::errSecItemNotFound) return std::nullopt;
+        // The item of a build that no longer holds custody is never read, whatever it holds.
+        throw osStatusError(keychain::errSecInteractionNotAllowed);
+    }
+    Bytes data;
+    keychain::OSStatus status = keychain::copyItemData(useStateQuery(), data);
+    if (status == keychain::errSecItemNotFound) return std::nullopt;
+    if (status != keychain::errSecSuccess) throw osStatusError(status);
+    if (data.empty()) throw osStatusError(status);
+    Json state = readJSONOrThrow(textOf(data));
+    if (!state.is_object()) throw osStatusError(status);
+    return state;
+}
+
+void saveUseState(const Json& state) {
+    Bytes data = useCanonical(state);
+    keychain::OSStatus status = keychain::updateItemData(useStateQuery(), data);
+    if (status == keychain::errSecSuccess) return;
+    if (status != keychain::errSecItemNotFound) throw osStatusError(status);
+    status = keychain::addItem(useStateQuery(), keychain::Accessibility::afterFirstUnlockThisDeviceOnly, data);
+    if (status != keychain::errSecSuccess) throw osStatusError(status);
+}
+
+bool useVacateCustody(const std::optional<Json>& state) {
+    bool removed = false;
+    if (state) {
+        std::optional<Bytes> representation = useDecode(stateText(*state, "key_representation"));
+        if (representation && !representation->empty()) {
+            keychain::OSStatus status = deleteKeyItemByPersistentReference(*representation);
+            if (status != keychain::errSecSuccess && status != keychain::errSecItemNotFound) throw osStatusError(status);
+            removed = true;
+        }
+    }
+    Json pins = Json::object();
+    if (state && state->contains("vault_pins") && isObjectOfObjects((*state)["vault_pins"])) pins = (*state)["vault_pins"];
+    if (!pins.empty()) {
+        saveUseState(Json{{"version", 1}, {"state", "vacant"}, {"vault_id", stateText(*state, "vault_id")}, {"vault_pins", pins}});
+        return removed;
+    }
+    keychain::OSStatus status = keychain::deleteItem(useStateQuery());
+    if (status != keychain::errSecSuccess && status != keychain::errSecItemNotFound) throw osStatusError(status);
+    if (loadUseState()) throw osStatusError(status);
+    return removed;
+}
+
+Json exactUseCustodyStatus() {
+    std::optional<Json> state;
+    try {
+        state = loadUseState();
+    } catch (const CorvaneError&) {
+        state.reset();
+    }
+    if (!state || stateText(*state, "state") != "active") {
+        return Json{{"authorized", false}, {"custody_state", "unavailable"}};
+    }
+    // Written by this system an active state has every field; a missing one answers null rather
+    // than ending the process.
+    auto value = [&](const char* key) { return state->contains(key) ? (*state)[key] : Json(nullptr); };
+    return Json{{"authorized", true},
+                {"custody_state", "verified"},
+                {"seeded_machine_id", value("seeded_machine_id")},
+                {"public_key", value("public_key")},
+                {"key_id", value("key_id")},
+                {"key_fingerprint", value("key_fingerprint")},
+                {"key_version", 1}};
+}
+
+Json resetExactUseCustody() {
+    try {
+        bool removed = false;
+        withExactUseStateLocked([&] { removed = useVacateCustody(loadUseState()); });
+        return Json{{"authorized", true}, {"custody_removed", true}, {"role_removed", removed}};
+    } catch (const CorvaneError& error) {
+        corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized,
+                          "exact_use_reset_" + error.domain() + "#" + std::to_string(error.code()));
+        return Json{{"authorized", false}, {"custody_removed", false}};
+    } catch (const std::exception&) {
+        corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized, "exact_use_reset_CorvaneUnexpected#0");
+        return Json{{"authorized", false}, {"custody_removed", false}};
+    }
+}
+
+std::mutex& exactUseStateLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void withExactUseStateLocked(const std::function<void()>& body) {
+    std::lock_guard processLock(exactUseStateLock());
+    std::string directory = paths::applicationSupportDirectory();
+    try {
+        paths::ensureDirectory(directory, 0700);
+    } catch (const CorvaneError&) {
+        // The lock below fails on its own when the directory is missing.
+    }
+    files::ExclusiveFileLock fileLock(paths::joinPath(directory, std::string(kExactUseStateWriteLockFileName)));
+    if (!fileLock.held()) throw osStatusError(keychain::errSecInteractionNotAllowed, "exact-use lock unavailable");
+    body();
+}
+
+std::mutex& requesterSetupMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace corvane

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/json/json.hpp"
+#include "platform/keychain/keychain.hpp"
+
+namespace corvane {
+
+// The file whose exclusive advisory lock, with exactUseStateLock(), makes one load-change-save of
+// the exact-use state atomic across threads and across actuator processes.
+inline constexpr std::string_view kExactUseStateWriteLockFileName = ".requester-exact-use-write.lock";
+
+// The base query of the exact-use state item: its service and account, a new non-interactive
+// authentication context and no authentication UI. Makes no keychain call.
+keychain::ItemQuery useStateQuery();
+
+// The state, or none when the item does not exist. While custody is locked to a previously signed
+// build an existing item is refused with -25308 and its data never read. Keychain failures throw
+// in the status domain; data that is not a JSON object throws the status of the query (0).
+std::optional<Json> loadUseState();
+// Stores the canonical JSON of the state: update, else add (after first unlock, this device only).
+void saveUseState(const Json& state);
+
+// Forgets the state's unwrap key and leaves a vacant state holding its pins (or no item when it has
+// none). True only when a key representation was there to remove: a state without one removes
+// nothing, so a repeated reset does not report a key it never had.
+bool useVacateCustody(const std::optional<Json>& state);
+
+// {authorized true, custody_state "verified", …} for an active state, else
+// {authorized false, custody_state "unavailable"}. Never throws.
+Json exactUseCustodyStatus();
+// Vacates custody; {authorized, custody_removed, role_removed}. Logs and answers false on failure.
+Json resetExactUseCustody();
+
+// The process-wide lock of the exact-use state. Every load-change-save sequence holds it together
+// with the file lock through withExactUseStateLocked; nothing that holds it calls a locking
+// operation again (it is not recursive).
+std::mutex& exactUseStateLock();
+// Runs the body holding exactUseStateLock() and then the exclusive file lock. A lock file that
+// cannot be opened or locked throws in the status domain (-25308), nothing having been read.
+void withExactUseStateLocked(const std::function<void()>& body);
+
+// Serialises the setup steps of one Mac (prepare, enroll, activate, finalize), so that two setups
+// running at once cannot replace each other's pending state or delete each other's key. Taken
+// before exactUseStateLock() and the lifecycle locks, never after them.
+std::mutex& requesterSetupMutex();
+
+}  // namespace corvane

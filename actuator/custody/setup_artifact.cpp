@@ -1,0 +1,117 @@
+#include "actuator/custody/setup_artifact.hpp"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "actuator/foundation/keychain_items.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "actuator/foundation/signing_identity.hpp"
+#include "platform/clock/clock.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The longest invitation the exact-use side accepts: the same ten minutes as a pending lifecycle.
+constexpr std::int64_t kExactUseSetupArtifactMaximumLifetimeMillis = 600000;
+
+constexpr std::string_view kLocalMacAdminIdentifier = "app.corvane.macadmin.local";
+constexpr std::string_view kMacAdminIdentifier = "app.corvane.macadmin.app";
+
+std::string identityText(const Json& identity, const char* key) { return textField(identity, key); }
+
+bool isMacAdminProcess(const Json& running, const Json& file, const std::string& requesterIdentifier) {
+    std::string identifier = identityText(running, "identifier");
+    std::string requirement = identityText(file, "designated_requirement");
+    return corvaneAllowsMacAdminIdentifier(identifier, requesterIdentifier, kDevelopmentRequesterIdentifier) &&
+           identityText(running, "team_identifier") == corvaneRequesterTeamIdentifier &&
+           !identityText(running, "cdhash").empty() && identityText(file, "identifier") == identifier &&
+           identityText(file, "team_identifier") == corvaneRequesterTeamIdentifier &&
+           requirement.find("identifier \"" + identifier + "\"") != std::string::npos &&
+           requirement.find("anchor apple generic") != std::string::npos;
+}
+
+// Invitations are checked against the time of each call, in whole milliseconds.
+std::int64_t nowEpochMs() { return currentClock().wallMilliseconds(); }
+
+bool setupModeNeedsAncestor(const Json& invitation) { return trimText(&invitation["setup_mode"]) == "this_machine"; }
+
+}  // namespace
+
+bool corvaneAllowsMacAdminIdentifier(std::string_view candidate, std::string_view requesterIdentifier,
+                                     std::string_view developmentRequesterIdentifier) {
+    if (candidate == kLocalMacAdminIdentifier || candidate == kMacAdminIdentifier) return true;
+    if (requesterIdentifier != developmentRequesterIdentifier) return false;
+    std::string prefix = std::string(kLocalMacAdminIdentifier) + ".";
+    if (!candidate.starts_with(prefix)) return false;
+    std::string_view suffix = candidate.substr(prefix.size());
+    if (suffix.empty()) return false;
+    auto digitOrLower = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+    if (!digitOrLower(suffix.front())) return false;
+    for (char c : suffix) {
+        if (!digitOrLower(c) && c != '-') return false;
+    }
+    return true;
+}
+
+MacAdminAncestorProbe MacAdminAncestorProbe::system() {
+    return MacAdminAncestorProbe{
+        [](std::int32_t pid) { return runningSigningIdentity(pid); },
+        [](const std::string& path) { return signingIdentity(path); },
+        [](std::int32_t pid) { return processSnapshot(pid); },
+        [] { return static_cast<std::int32_t>(getpid()); },
+        [] { return static_cast<std::int32_t>(getppid()); },
+    };
+}
+
+bool hasVerifiedMacAdminAncestor(std::optional<std::int32_t> startingAt, const MacAdminAncestorProbe& probe) {
+    std::string requesterIdentifier;
+    if (std::optional<Json> own = probe.runningIdentity(probe.ownPid());
+        own && identityText(*own, "team_identifier") == corvaneRequesterTeamIdentifier) {
+        requesterIdentifier = identityText(*own, "identifier");
+    }
+    std::set<std::int32_t> visited;
+    std::int32_t pid = startingAt.value_or(probe.parentPid());
+    // Ids 0 and 1 are never examined, and a repeated id (a cycle of parents) ends the search.
+    while (pid >= 2 && visited.insert(pid).second) {
+        ProcessSnapshot snapshot = probe.snapshot(pid);
+        std::optional<Json> running = probe.runningIdentity(pid);
+        std::optional<Json> file = probe.fileIdentity(resolvedFilePath(snapshot.path));
+        if (running && file && isMacAdminProcess(*running, *file, requesterIdentifier)) return true;
+        if (!snapshot.parentPid) return false;
+        pid = *snapshot.parentPid;
+    }
+    return false;
+}
+
+Json useVerifyBootstrap(std::string_view artifact, std::int32_t controllerPID, const MacAdminAncestorProbe& probe) {
+    CorvaneRequesterEnrollmentBootstrap bootstrap = corvaneParseRequesterEnrollmentBootstrap(
+        artifact, nowEpochMs(), exactUseClockSkew, kExactUseSetupArtifactMaximumLifetimeMillis);
+    if (setupModeNeedsAncestor(bootstrap.invitation)) {
+        if (!hasVerifiedMacAdminAncestor(controllerPID, probe)) throw CorvaneError("CorvaneExactUse", 4);
+    } else {
+        useAuthenticateDeviceOwner(std::string(kSetupDeviceOwnerReason));
+    }
+    return bootstrap.invitation;
+}
+
+CorvaneRequesterEnrollmentBootstrap verifyThisMachineSetupArtifact(std::string_view artifact,
+                                                                   std::optional<std::int32_t> macAdminAncestorPID,
+                                                                   const MacAdminAncestorProbe& probe) {
+    CorvaneRequesterEnrollmentBootstrap bootstrap = corvaneParseRequesterEnrollmentBootstrap(
+        artifact, nowEpochMs(), boundaryOperationMaxClockSkewMillis, setupLifecyclePendingMaxAgeMillis);
+    if (setupModeNeedsAncestor(bootstrap.invitation)) {
+        if (!macAdminAncestorPID || !hasVerifiedMacAdminAncestor(*macAdminAncestorPID, probe)) {
+            throw requesterLifecycleAuthenticationError();
+        }
+    } else {
+        // The authenticated context stands for nothing later: it is released at once.
+        requesterDeviceOwnerAuthenticationContext(std::string(kSetupDeviceOwnerReason)).reset();
+    }
+    return bootstrap;
+}
+
+}  // namespace corvane

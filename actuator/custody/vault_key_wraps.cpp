@@ -1,0 +1,132 @@
+#include "actuator/custody/vault_key_wraps.hpp"
+
+#include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "common/corvane_error.hpp"
+#include "platform/crypto/chacha20_poly1305.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void refuse(std::int64_t code) { throw CorvaneError("CorvaneExactUse", code); }
+
+constexpr std::int64_t kWrapNotListed = 13;
+constexpr std::int64_t kWrapNotForThisMachine = 36;
+constexpr std::int64_t kWrapMalformed = 42;
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string text(const Json& object, std::string_view key) { return useText(member(object, key)); }
+
+bool sameReceivingKey(const Json& holder, const Json& latestHolder) {
+    for (const char* key : {"key_fingerprint", "key_id", "key_algorithm"}) {
+        if (text(holder, key) != text(latestHolder, key)) return false;
+    }
+    return useInt(holder, "key_version") == useInt(latestHolder, "key_version");
+}
+
+}  // namespace
+
+Json useAuthenticateVaultKeyWrap(const Json& latest, const std::vector<Json>& chain, std::string_view keyHolderID,
+                                 std::int64_t epoch, const Json& wrappedVaultKey, const Json& state) {
+    std::optional<Json> holder = useCertificateHolder(latest, keyHolderID);
+    if (!holder) refuse(kWrapNotForThisMachine);
+    if (text(*holder, "key_fingerprint") != text(state, "key_fingerprint")) refuse(kWrapNotForThisMachine);
+    if (!useVaultKeyEpochInRange(latest, epoch)) refuse(kWrapNotForThisMachine);
+    std::string wrapDigest = useSHA256(wrappedVaultKey);
+
+    if (epoch == useInt(latest, "vault_key_epoch").value_or(0)) {
+        if (text(*holder, "wrapped_vault_key_sha256") != wrapDigest) refuse(kWrapNotListed);
+        return *holder;
+    }
+    // An older epoch still accepted: only for the key the latest certificate names, and only with
+    // the digest the certificate of that epoch listed.
+    for (const Json& certificate : chain) {
+        if (useInt(certificate, "vault_key_epoch").value_or(0) != epoch) continue;
+        std::optional<Json> older = useCertificateHolder(certificate, keyHolderID);
+        if (older && sameReceivingKey(*older, *holder) && text(*older, "wrapped_vault_key_sha256") == wrapDigest) {
+            return *older;
+        }
+    }
+    refuse(kWrapNotListed);
+}
+
+Json useExpectedVaultKeyWrapAad(const Json& wrappedVaultKey, std::string_view vaultID, std::int64_t epoch) {
+    return Json{{"purpose", useVaultKeyWrapPurpose},
+                {"vault_id", vaultID},
+                {"vault_key_epoch", epoch},
+                {"key_holder_id", text(wrappedVaultKey, "key_holder_id")},
+                {"key_id", text(wrappedVaultKey, "key_id")},
+                {"key_version", useInt(wrappedVaultKey, "key_version").value_or(0)},
+                {"key_algorithm", text(wrappedVaultKey, "key_algorithm")}};
+}
+
+SecretBytes useOpenWrappedVaultKey(const Json& wrappedVaultKey, const Json& state, std::string_view vaultID,
+                                   std::int64_t epoch) {
+    if (text(wrappedVaultKey, "purpose") != useVaultKeyWrapPurpose) refuse(kWrapMalformed);
+    if (text(wrappedVaultKey, "vault_id") != vaultID) refuse(kWrapMalformed);
+    if (useInt(wrappedVaultKey, "vault_key_epoch") != epoch) refuse(kWrapMalformed);
+    if (text(wrappedVaultKey, "key_holder_id") != text(state, "seeded_machine_id")) refuse(kWrapMalformed);
+    if (text(wrappedVaultKey, "key_fingerprint") != text(state, "key_fingerprint")) refuse(kWrapMalformed);
+    if (text(wrappedVaultKey, "key_algorithm") != corvaneRequesterUnwrapRecipientAlgorithm) refuse(kWrapMalformed);
+    const Json* envelope = member(wrappedVaultKey, "wrapped_vault_key_envelope");
+    const Json* aad = envelope == nullptr ? nullptr : member(*envelope, "aad");
+    if (envelope == nullptr || !envelope->is_object() || aad == nullptr || !aad->is_object()) refuse(kWrapMalformed);
+    if (useCanonical(*aad) != useCanonical(useExpectedVaultKeyWrapAad(wrappedVaultKey, vaultID, epoch))) {
+        refuse(kWrapMalformed);
+    }
+    std::optional<Bytes> ciphertext = useDecode(text(*envelope, "ml_kem_768_ciphertext"));
+    if (!ciphertext) refuse(kWrapMalformed);
+    std::optional<Bytes> representation = useDecode(text(state, "key_representation"));
+    if (!representation) refuse(kWrapMalformed);
+
+    secure_enclave::MlKem768EnclaveKey unwrapKey = secure_enclave::MlKem768EnclaveKey::restore(*representation);
+    SecretBytes sharedSecret = unwrapKey.decapsulate(*ciphertext);
+    SecretBytes key = useDerivedKey(sharedSecret, text(state, "public_key"), *aad);
+    SecretBytes plaintext = useOpenBox(text(*envelope, "nonce"), text(*envelope, "ciphertext"), *aad, key);
+
+    Json opened = readJSONOrThrow(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    if (!opened.is_object()) refuse(kWrapMalformed);
+    std::string vaultKeyText = text(opened, "vault_key");
+    std::optional<Bytes> vaultKey = useDecode(vaultKeyText);
+    secureWipe(vaultKeyText);
+    if (auto it = opened.find("vault_key"); it != opened.end() && it->is_string()) {
+        secureWipe(it->get_ref<std::string&>());
+    }
+    if (!vaultKey) refuse(kWrapMalformed);
+    SecretBytes result(std::move(*vaultKey));
+    if (result.size() != static_cast<std::size_t>(useVaultKeyBytes)) refuse(kWrapMalformed);
+    return result;
+}
+
+SecretBytes useDerivedKey(const SecretBytes& sharedSecret, std::string_view publicKey, const Json& aad) {
+    std::optional<Bytes> publicKeyBytes = useDecode(publicKey);
+    if (!publicKeyBytes) refuse(10);
+    Json context{{"aad_sha256", useSHA256(aad)},
+                 {"algorithm", corvaneRequesterUnwrapRecipientAlgorithm},
+                 {"ml_kem_768_shared_secret", useEncode(sharedSecret.bytes())},
+                 {"recipient_public_key_sha256", useSHA256(*publicKeyBytes)},
+                 {"version", 1}};
+    SecretBytes material(useCanonical(context));
+    secureWipe(context["ml_kem_768_shared_secret"].get_ref<std::string&>());
+    return crypto::hkdfSha256(material.bytes(), {}, bytesOf(kVaultKeyWrapDerivationInfo), 32);
+}
+
+SecretBytes useOpenBox(std::string_view nonce, std::string_view ciphertext, const Json& aad, const SecretBytes& key) {
+    std::optional<Bytes> nonceBytes = useDecode(nonce);
+    std::optional<Bytes> ciphertextBytes = useDecode(ciphertext);
+    if (!nonceBytes || !ciphertextBytes) refuse(11);
+    Bytes combined = std::move(*nonceBytes);
+    combined.insert(combined.end(), ciphertextBytes->begin(), ciphertextBytes->end());
+    return crypto::chachaPolyOpen(key, combined, useCanonical(aad));
+}
+
+}  // namespace corvane
