@@ -36,14 +36,14 @@ std::optional<std::string> machineIdentifierOverride;
                        description);
 }
 
-class FileDescriptor {
+class UniqueFd {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
         if (fd_ >= 0) close(fd_);
     }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
     int get() const { return fd_; }
 
 private:
@@ -80,7 +80,7 @@ std::string machineIdentifier() {
     }
 #endif
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) continue;
         std::string text(kMachineIdentifierLimit, '\0');
         ssize_t got = read(fd.get(), text.data(), text.size());
@@ -94,7 +94,7 @@ std::string machineIdentifier() {
 
 // Present: its 32 bytes. Absent: none. Anything else unsafe or unreadable throws.
 std::optional<SecretBytes> readDeviceKey(const std::string& path) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("the device key cannot be opened");
@@ -116,7 +116,7 @@ void createDeviceKey(const std::string& directory, const std::string& path) {
     crypto::secureRandomFill(key.data(), key.size());
     std::string temporary = path + ".new-" + hexEncode(crypto::secureRandomBytes(8));
     {
-        FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) fail("the device key cannot be created");
         if (!writeExactly(fd.get(), key.data(), key.size()) || fsync(fd.get()) != 0) {
             unlink(temporary.c_str());
@@ -131,7 +131,7 @@ void createDeviceKey(const std::string& directory, const std::string& path) {
     int renameError = errno;
     unlink(temporary.c_str());
     if (renamed != 0 && renameError != EEXIST) fail("the device key cannot be put in place");
-    FileDescriptor directoryFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directoryFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directoryFd.get() >= 0) fsync(directoryFd.get());
 }
 

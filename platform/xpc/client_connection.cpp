@@ -13,7 +13,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/serial_executor.hpp"
-#include "platform/xpc/file_descriptor.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/socket_path.hpp"
 #include "platform/xpc/xpc_error.hpp"
@@ -29,7 +29,7 @@ struct PendingCall {
 
 // One socket to the server; a client that reconnects makes a new one after a drop.
 struct Link {
-    FileDescriptor socket;
+    UniqueFd socket;
     std::mutex writeMutex;
     std::thread reader;
     // Under the client's mutex:
@@ -51,18 +51,18 @@ std::optional<std::int64_t> frameId(const Json& frame) {
     return std::nullopt;
 }
 
-FileDescriptor connectTo(const std::string& path) {
+UniqueFd connectTo(const std::string& path) {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return {};
+    if (path.size() >= sizeof address.sun_path) return UniqueFd();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
     // The server must be this user's own: anything else at the path is not the service.
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != geteuid()) {
-        return {};
+        return UniqueFd();
     }
     return fd;
 }

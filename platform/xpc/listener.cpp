@@ -51,7 +51,7 @@ void clearStaleSocket(const std::string& path, const sockaddr_un& address) {
     if (!S_ISSOCK(status.st_mode)) {
         throw CorvaneError(kXpcErrorDomain, kXpcListenFailed, "service path is not a socket");
     }
-    FileDescriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.valid() && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         throw CorvaneError(kXpcErrorDomain, kXpcServiceAlreadyServed, "another server answers on the service path");
     }
@@ -63,10 +63,10 @@ void clearStaleSocket(const std::string& path, const sockaddr_un& address) {
 }  // namespace
 
 struct Listener::Impl {
-    FileDescriptor socket;
+    UniqueFd socket;
     // Signalled by stop(): the accept loop waits on both, so stopping never has to shut down a
     // listening socket that systemd may still hold.
-    FileDescriptor wake{eventfd(0, EFD_CLOEXEC)};
+    UniqueFd wake{eventfd(0, EFD_CLOEXEC)};
     std::string ownSocketPath;
     dev_t ownSocketDevice = 0;
     ino_t ownSocketInode = 0;
@@ -78,7 +78,7 @@ struct Listener::Impl {
     bool stopped = false;
 
     void acceptLoop();
-    void startConnection(FileDescriptor connectionSocket);
+    void startConnection(UniqueFd connectionSocket);
 };
 
 void Listener::Impl::acceptLoop() {
@@ -99,11 +99,11 @@ void Listener::Impl::acceptLoop() {
             std::this_thread::sleep_for(kAcceptBackoff);
             continue;
         }
-        startConnection(FileDescriptor(fd));
+        startConnection(UniqueFd(fd));
     }
 }
 
-void Listener::Impl::startConnection(FileDescriptor connectionSocket) {
+void Listener::Impl::startConnection(UniqueFd connectionSocket) {
     {
         std::lock_guard<std::mutex> guard(state->mutex);
         if (state->stopping) return;
@@ -138,7 +138,7 @@ std::unique_ptr<Listener> Listener::forService(const std::string& serviceName, s
         for (int extra = 1; extra < passed; ++extra) close(SD_LISTEN_FDS_START + extra);
         fcntl(SD_LISTEN_FDS_START, F_SETFD, FD_CLOEXEC);
         auto impl = std::make_unique<Impl>();
-        impl->socket.reset(SD_LISTEN_FDS_START);
+        impl->socket = UniqueFd(SD_LISTEN_FDS_START);
         impl->delegate = std::move(delegate);
         return std::unique_ptr<Listener>(new Listener(std::move(impl)));
     }
@@ -150,7 +150,7 @@ std::unique_ptr<Listener> Listener::atPath(const std::string& socketPath, std::s
     prepareServiceSocketDirectory(parentDirectory(socketPath));
     clearStaleSocket(socketPath, address);
     auto impl = std::make_unique<Impl>();
-    impl->socket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    impl->socket = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!impl->socket.valid() ||
         bind(impl->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw CorvaneError(kXpcErrorDomain, kXpcListenFailed, std::string("bind: ") + std::strerror(errno));

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/process/process_info.hpp"
-#include "platform/xpc/file_descriptor.hpp"
+#include "platform/unique_fd.hpp"
 
 // Debian 12's headers predate the option; this is its number on every architecture that uses the
 // generic socket option numbers (x86-64 and ARM among them).
@@ -17,7 +17,7 @@
 namespace corvane::xpc {
 
 struct PeerProcess::PinnedDescriptor {
-    FileDescriptor fd;
+    UniqueFd fd;
 };
 
 namespace {
@@ -46,7 +46,7 @@ std::optional<PeerProcess> PeerProcess::ofSocket(int socket) {
     peer.uid_ = credentials.uid;
     peer.gid_ = credentials.gid;
     peer.pidfd_ = std::make_shared<PinnedDescriptor>();
-    peer.pidfd_->fd.reset(pidfdOfSocket(socket, credentials.pid));
+    peer.pidfd_->fd = UniqueFd(pidfdOfSocket(socket, credentials.pid));
     if (peer.pidfd_->fd.valid()) {
         std::optional<process::ProcessStat> stat = process::readProcessStat(peer.pid_);
         // Read after pinning: if the pinned process is still alive now, this reading is its own.

@@ -65,7 +65,7 @@ bool readCall(const Json& frame, std::int64_t& id, std::string& method, const Js
 
 }  // namespace
 
-ServerConnection::ServerConnection(FileDescriptor socket, PeerProcess peer, std::shared_ptr<ListenerState> listener)
+ServerConnection::ServerConnection(UniqueFd socket, PeerProcess peer, std::shared_ptr<ListenerState> listener)
     : socket_(std::move(socket)),
       peer_(std::move(peer)),
       listener_(std::move(listener)),

@@ -12,7 +12,7 @@
 #include "platform/dispatch/serial_executor.hpp"
 #include "platform/json/json.hpp"
 #include "platform/xpc/exported_interface.hpp"
-#include "platform/xpc/file_descriptor.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/xpc/peer_process.hpp"
 
 namespace corvane::xpc {
@@ -26,7 +26,7 @@ struct ListenerState;
 // invalidation handler runs once on the executor after the running handler returns.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 public:
-    ServerConnection(FileDescriptor socket, PeerProcess peer, std::shared_ptr<ListenerState> listener);
+    ServerConnection(UniqueFd socket, PeerProcess peer, std::shared_ptr<ListenerState> listener);
     ~ServerConnection();
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
@@ -58,7 +58,7 @@ private:
     void finish();
 
     std::mutex writeMutex_;
-    FileDescriptor socket_;
+    UniqueFd socket_;
     PeerProcess peer_;
     std::shared_ptr<ListenerState> listener_;
     std::shared_ptr<dispatch::SerialExecutor> executor_;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/process/process_info.hpp"
-#include "platform/xpc/file_descriptor.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/socket_path.hpp"
 #include "platform/xpc/xpc_error.hpp"
@@ -33,12 +33,12 @@ using corvane::testing::TemporaryHome;
 const Json kRefusal{{"authorized", false}};
 
 // A socket to the path that speaks raw frames, for what a well-behaved client never sends.
-FileDescriptor connectRaw(const std::string& path) {
+UniqueFd connectRaw(const std::string& path) {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
     // A broken server must fail the read, not hang it.
     timeval limit{10, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -55,7 +55,7 @@ std::string rawFrame(const std::string& body) {
 using ListenerFrames = ToyServiceTest;
 
 TEST_F(ListenerFrames, AFrameOfExactlyTheCapIsServedAndOneByteMoreClosesTheConnection) {
-    FileDescriptor socket = connectRaw(serviceSocketPath(kToyServiceName));
+    UniqueFd socket = connectRaw(serviceSocketPath(kToyServiceName));
     ASSERT_TRUE(socket.valid());
     EXPECT_EQ(readFrame(socket.get()).object, (Json{{"accepted", true}}));
 
@@ -92,7 +92,7 @@ TEST_F(ListenerFrames, MalformedFramesCloseTheConnection) {
     };
     int expectedInvalidations = 0;
     for (const Case& c : cases) {
-        FileDescriptor socket = connectRaw(serviceSocketPath(kToyServiceName));
+        UniqueFd socket = connectRaw(serviceSocketPath(kToyServiceName));
         ASSERT_TRUE(socket.valid()) << c.name;
         ASSERT_EQ(readFrame(socket.get()).status, FrameReadStatus::frame) << c.name;
         ASSERT_TRUE(writeFrame(socket.get(), c.frame)) << c.name;
@@ -272,7 +272,7 @@ TEST(ServiceSocket, AStaleSocketIsReplaced) {
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        FileDescriptor stale(socket(AF_UNIX, SOCK_STREAM, 0));
+        UniqueFd stale(socket(AF_UNIX, SOCK_STREAM, 0));
         ASSERT_EQ(bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
     auto state = std::make_shared<ToyState>();
