@@ -4,15 +4,89 @@
 
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/runtime_succession.hpp"
+#include "actuator/service/maintenance_output.hpp"
+#include "actuator/service/reset_failure.hpp"
 
 namespace corvane {
 
-int requesterActuatorMain(const std::vector<std::string>& arguments) {
-    (void)arguments;
+namespace {
+
+// The reset prints its own objects: a success object that cannot be encoded becomes the failure
+// object with the internal reason, and that one is printed through the shared writer.
+int eraseCustodyMode(const RequesterActuatorModes& modes) {
+    std::string reason;
+    try {
+        RequesterSecureEnclaveCleanupOutcome outcome = modes.eraseCustody();
+        Json object = resetSuccessObject(outcome.cleanupResults, outcome.error);
+        std::string text;
+        try {
+            text = sortedKeysJSONText(object) + "\n";
+        } catch (const CorvaneError&) {
+            writeMaintenanceResponse(resetFailureObject("requester_reset_internal_failure"));
+            return 2;
+        }
+        writeAllBytes(STDOUT_FILENO, text);
+        return outcome.error ? 2 : 0;
+    } catch (const std::exception& error) {
+        std::optional<RequesterResetFailure> failure = requesterResetFailure(error);
+        reason = failure ? std::string(reasonCode(*failure)) : "requester_reset_internal_failure";
+    } catch (...) {
+        reason = "requester_reset_internal_failure";
+    }
+    writeMaintenanceResponse(resetFailureObject(reason));
+    return 2;
+}
+
+int rebindMode(const RequesterActuatorModes& modes, const std::string& candidate) {
+    std::string code;
+    try {
+        writeMaintenanceResponse(rebindOutcomeObject(modes.rebindRuntime(candidate)));
+        return 0;
+    } catch (const std::exception& error) {
+        std::optional<RequesterRuntimeRebindRefusal> refusal = runtimeRebindRefusal(error);
+        code = refusal ? std::string(rawValue(*refusal)) : "runtime_rebind_unavailable";
+    } catch (...) {
+        code = "runtime_rebind_unavailable";
+    }
+    writeMaintenanceResponse(rebindRefusalObject(code));
+    return 2;
+}
+
+int absenceProofMode(const RequesterActuatorModes& modes) {
+    RequesterSecureEnclaveCleanupOutcome outcome;
+    try {
+        outcome = modes.confirmAbsence();
+    } catch (...) {
+        writeMaintenanceResponse(absenceUnconfirmedObject());
+        return 2;
+    }
+    writeMaintenanceResponse(absenceProofObject(!outcome.error.has_value()));
+    return outcome.error ? 2 : 0;
+}
+
+}  // namespace
+
+int requesterActuatorMain(const std::vector<std::string>& arguments, const RequesterActuatorModes& modes) {
     initializeRequesterProcessConstants();
-    // No runtime interface is served yet: every argument vector is refused.
+    // The switch must come first and the count must be exact: a known switch with one argument
+    // too many or too few is as unknown as any other text.
+    const std::size_t count = arguments.size();
+    const std::string first = count > 0 ? arguments[0] : "";
+    if (count == 2 && first == requesterActuatorXPCMode) return modes.runService(arguments[1]);
+    if (count == 1 && first == "--requester-maintenance-reset") return eraseCustodyMode(modes);
+    if (count == 2 && first == "--requester-runtime-rebind") return rebindMode(modes, arguments[1]);
+    if (count == 1 && first == "--requester-runtime-pin-status") {
+        writeMaintenanceResponse(pinStatusObject(modes.runtimePinState()));
+        return 0;
+    }
+    if (count == 1 && first == "--requester-maintenance-absence-proof") return absenceProofMode(modes);
     writeAllBytes(STDERR_FILENO, kActuatorRefusalLine);
     return 2;
+}
+
+int requesterActuatorMain(const std::vector<std::string>& arguments) {
+    return requesterActuatorMain(arguments, requesterActuatorDefaultModes());
 }
 
 }  // namespace corvane

@@ -2,6 +2,13 @@
 
 #include "platform/local_auth/polkit_authenticator.hpp"
 
+#ifdef CORVANE_TESTING
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/local_auth/scripted_authenticator.hpp"
+#endif
+
 namespace corvane::local_auth {
 
 namespace {
@@ -58,8 +65,34 @@ PolicyResult LocalAuthenticationContext::evaluatePolicy(AuthenticationPolicy pol
     return result;
 }
 
+#ifdef CORVANE_TESTING
+namespace {
+
+// Test builds only: black-box tests of the programs script the device owner through
+// CORVANE_TEST_DEVICE_OWNER, a comma-separated list of approve, deny, cancel and unavailable.
+std::shared_ptr<DeviceOwnerAuthenticator> environmentScriptedAuthenticator() {
+    const char* script = std::getenv("CORVANE_TEST_DEVICE_OWNER");
+    if (script == nullptr) return nullptr;
+    auto scripted = std::make_shared<ScriptedDeviceOwnerAuthenticator>();
+    std::stringstream answers(script);
+    std::string answer;
+    while (std::getline(answers, answer, ',')) {
+        if (answer == "approve") scripted->push(ScriptedOwnerAnswer::approve);
+        else if (answer == "deny") scripted->push(ScriptedOwnerAnswer::deny);
+        else if (answer == "cancel") scripted->push(ScriptedOwnerAnswer::cancel);
+        else scripted->push(ScriptedOwnerAnswer::unavailable);
+    }
+    return scripted;
+}
+
+}  // namespace
+#endif
+
 std::shared_ptr<DeviceOwnerAuthenticator> currentDeviceOwnerAuthenticator() {
     std::lock_guard guard(authenticatorLock);
+#ifdef CORVANE_TESTING
+    if (!installedAuthenticator) installedAuthenticator = environmentScriptedAuthenticator();
+#endif
     if (!installedAuthenticator) installedAuthenticator = std::make_shared<PolkitDeviceOwnerAuthenticator>();
     return installedAuthenticator;
 }

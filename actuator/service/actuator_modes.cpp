@@ -1,0 +1,18 @@
+#include "actuator/foundation/actuator_entry.hpp"
+#include "actuator/service/actuator_service.hpp"
+#include "actuator/service/maintenance_reset.hpp"
+#include "actuator/service/maintenance_runtime.hpp"
+
+namespace corvane {
+
+RequesterActuatorModes requesterActuatorDefaultModes() {
+    return RequesterActuatorModes{
+        .runService = runRequesterActuatorXPC,
+        .eraseCustody = eraseRequesterSecureEnclaveState,
+        .rebindRuntime = requesterRebindRuntimeSuccession,
+        .runtimePinState = requesterRuntimePinState,
+        .confirmAbsence = confirmRequesterSecureEnclaveStateAbsent,
+    };
+}
+
+}  // namespace corvane

@@ -1,0 +1,55 @@
+#include "actuator/service/actuator_service.hpp"
+
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "actuator/foundation/custody_marker.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
+#include "actuator/service/listener_delegate.hpp"
+#include "common/corvane_error.hpp"
+#include "platform/xpc/listener.hpp"
+
+namespace corvane {
+
+int runRequesterActuatorXPC(const std::string& configPath) {
+    // A locked custody is not a reason to stay down: the service starts and its parts answer with
+    // custody_unavailable refusals.
+    if (requesterCustodyLockedToPreviousBuild()) writeAllBytes(STDERR_FILENO, kCustodyLockedNotice);
+    try {
+        requesterRuntimeMeasuredBrowserToolchain();
+    } catch (...) {
+        writeAllBytes(STDERR_FILENO, kRuntimeVerificationFailedLine);
+        return kRuntimeVerificationFailedStatus;
+    }
+
+    // The termination signals are taken by the main thread alone, which waits for them in place of
+    // a run loop; every thread the listener starts inherits the blocked mask.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+
+    auto delegate = std::make_shared<CorvaneRequesterActuatorListenerDelegate>(configPath);
+    std::unique_ptr<xpc::Listener> listener;
+    try {
+        listener = xpc::Listener::forService(std::string(requesterActuatorMachServiceName), delegate);
+    } catch (const CorvaneError& error) {
+        writeAllBytes(STDERR_FILENO, "requester actuator could not listen: " + error.description() + "\n");
+        return 2;
+    }
+    listener->resume();
+
+    int received = 0;
+    while (sigwait(&termination, &received) != 0) {
+    }
+    listener->stop();
+    return 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace corvane {
+
+inline constexpr const char* kCustodyLockedNotice =
+    "requester custody is locked to a previously signed build; serving custody_unavailable refusals\n";
+inline constexpr const char* kRuntimeVerificationFailedLine = "requester actuator runtime verification failed\n";
+// The exit status of a start whose own runtime failed its measurement (EX_CONFIG).
+inline constexpr int kRuntimeVerificationFailedStatus = 78;
+
+// The service mode: the custody-lock notice, the runtime self-check, then the listener on the
+// actuator's service until the process is told to end (SIGTERM or SIGINT), which ends it with 0.
+int runRequesterActuatorXPC(const std::string& configPath);
+
+}  // namespace corvane

@@ -1,0 +1,136 @@
+#include "actuator/service/maintenance_runtime.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/process_identity.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
+#include "actuator/runtime/runtime_succession.hpp"
+#include "actuator/runtime/standardized_path.hpp"
+#include "platform/paths/paths.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string ownExecutablePath() { return standardizedFilePath(processPath(static_cast<std::int32_t>(getpid()))); }
+
+// The running build: the directory of the running executable, its carrier two levels above.
+Json measureRunningBuild() {
+    std::string executable = ownExecutablePath();
+    std::string buildDirectory = standardizedParentPath(executable);
+    std::string carrier = paths::joinPath(standardizedParentPath(standardizedParentPath(buildDirectory)),
+                                          std::string(requesterRuntimeReceiptCarrierName));
+    return requesterMeasuredRuntimeToolchain(buildDirectory, carrier,
+                                             RequesterRuntimeMeasurementAuthority::selfIntegrity(executable));
+}
+
+// A staged build carries its own carrier inside it.
+Json measureStagedBuild(const std::string& buildDirectory) {
+    return requesterMeasuredRuntimeToolchain(
+        buildDirectory, paths::joinPath(buildDirectory, std::string(requesterRuntimeReceiptCarrierName)),
+        RequesterRuntimeMeasurementAuthority::stagedCandidate());
+}
+
+std::vector<std::string> directoryEntries(const std::string& directory) {
+    std::vector<std::string> entries;
+    DIR* handle = opendir(directory.c_str());
+    if (handle == nullptr) return entries;
+    while (dirent* entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") entries.push_back(paths::joinPath(directory, name));
+    }
+    closedir(handle);
+    return entries;
+}
+
+[[noreturn]] void refuse(RequesterRuntimeRebindRefusal refusal) { throw runtimeRebindError(refusal); }
+
+}  // namespace
+
+std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDirectoryPath) {
+    Json incumbent;
+    try {
+        incumbent = measureRunningBuild();
+    } catch (...) {
+        refuse(RequesterRuntimeRebindRefusal::incumbentNotPinned);
+    }
+    Json record;
+    try {
+        record = loadRequesterLifecycleRecord(nullptr);
+    } catch (...) {
+        return std::string(rawValue(RequesterRuntimeRebindOutcome::notEnrolled));
+    }
+    if (!requesterLifecyclePinsRuntime(record)) return std::string(rawValue(RequesterRuntimeRebindOutcome::notEnrolled));
+    if (textField(record, "state") != "active") refuse(RequesterRuntimeRebindRefusal::setupInProgress);
+
+    // Read before the candidate is measured: a write by anyone meanwhile makes the store refuse
+    // instead of overwriting the newer record.
+    RequesterLifecycleWriteExpectation expectation;
+    try {
+        expectation = requesterLifecycleWriteExpectation();
+    } catch (...) {
+        refuse(RequesterRuntimeRebindRefusal::recordConflict);
+    }
+
+    std::string candidateDirectory = requesterResolvedSuccessorBuildDirectory(candidateBuildDirectoryPath);
+    Json candidate;
+    try {
+        candidate = measureStagedBuild(candidateDirectory);
+    } catch (...) {
+        refuse(RequesterRuntimeRebindRefusal::candidateUnverified);
+    }
+    if (lastPathComponent(candidateDirectory) != textField(candidate, "runtime_digest")) refuse(RequesterRuntimeRebindRefusal::candidatePathRefused);
+    if (requesterRuntimePinMatches(record, candidate)) {
+        return std::string(rawValue(RequesterRuntimeRebindOutcome::alreadyCurrent));
+    }
+    if (!requesterRuntimePinMatches(record, incumbent)) refuse(RequesterRuntimeRebindRefusal::incumbentNotPinned);
+    requesterVerifyRuntimeSuccessionPolicy(incumbent, candidate);
+
+    Json rebound = record;
+    for (const auto& [field, value] : requesterRuntimePinFields(candidate)) rebound[field] = value;
+    rebound["requester_runtime_release_sequence"] = intField(candidate, "release_sequence").value_or(0);
+    try {
+        storeRequesterLifecycleRecordAtomically(rebound, nullptr, expectation);
+    } catch (const RequesterLifecycleWriteConflict&) {
+        refuse(RequesterRuntimeRebindRefusal::recordConflict);
+    } catch (...) {
+        refuse(RequesterRuntimeRebindRefusal::recordWriteFailed);
+    }
+    return std::string(rawValue(RequesterRuntimeRebindOutcome::rebound));
+}
+
+std::string requesterRuntimePinState() {
+    try {
+        RequesterCustodyRecordState state = requesterCustodyRecordState(nullptr);
+        if (state.isInaccessible()) return "custody_unavailable";
+        std::optional<Json> record = state.readableRecord();
+        if (!record || !requesterLifecyclePinsRuntime(*record)) return "not_enrolled";
+        if (textField(*record, "state") != "active") return "setup_pending";
+        try {
+            if (requesterRuntimePinMatches(*record, measureRunningBuild())) return "active";
+        } catch (...) {
+            // The running build may be the one that moved; the staged builds beside it still count.
+        }
+        std::string builds = standardizedParentPath(standardizedParentPath(ownExecutablePath()));
+        for (const std::string& entry : directoryEntries(builds)) {
+            try {
+                if (requesterRuntimePinMatches(*record, measureStagedBuild(standardizedFilePath(entry)))) return "staged";
+            } catch (...) {
+                // An entry that does not measure is not a build.
+            }
+        }
+        return "unavailable";
+    } catch (...) {
+        return "unavailable";
+    }
+}
+
+}  // namespace corvane
