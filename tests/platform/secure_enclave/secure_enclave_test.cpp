@@ -19,6 +19,7 @@ class SecureEnclaveTest : public ::testing::Test {
 protected:
     void TearDown() override {
         setUnavailableForTesting(false);
+        setMachineIdentifierForTesting(std::nullopt);
     }
 
     static void expectEnclaveError(const std::function<void()>& operation, SecureEnclaveErrorCode code) {
@@ -107,6 +108,11 @@ TEST_F(SecureEnclaveTest, ForeignOrAlteredRepresentationsFail) {
                        SecureEnclaveErrorCode::malformedRepresentation);
     expectEnclaveError([&] { MlDsa65EnclaveKey::restore({}); }, SecureEnclaveErrorCode::malformedRepresentation);
 
+    // The same device key file on another machine.
+    setMachineIdentifierForTesting(std::string("0123456789abcdef0123456789abcdef"));
+    expectEnclaveError([&] { MlDsa65EnclaveKey::restore(signerBytes); },
+                       SecureEnclaveErrorCode::representationNotAuthentic);
+    setMachineIdentifierForTesting(std::nullopt);
     EXPECT_EQ(MlDsa65EnclaveKey::restore(signerBytes).publicKey(), signer.publicKey());
 
     // Another device key on this machine.
@@ -125,6 +131,7 @@ TEST_F(SecureEnclaveTest, UnsafeDeviceKeyFilesAreRefused) {
         std::function<void()> prepare;
     };
     std::vector<Case> cases = {
+        {"readable by others", [&] { replaceDeviceKey(std::string(32, 'a'), 0644); }},
         {"wrong size", [&] { replaceDeviceKey(std::string(31, 'a')); }},
         {"symbolic link",
          [&] {
