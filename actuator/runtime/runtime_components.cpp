@@ -42,12 +42,6 @@ std::string identifierClause(const std::string& identifier) { return "identifier
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::set<std::string> keysOf(const Json& object) {
-    std::set<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
-    return keys;
-}
-
 bool isExecutableByUser(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 bool verifiedIdentityOf(const std::optional<Json>& identity, const std::string& identifier) {
@@ -90,7 +84,7 @@ private:
         requireRuntime(kind != nullptr && textField(entry, "role") == kind->role);
         requireRuntime(measured_.count(name) == 0);
         const bool isSigned = kind->isSigned();
-        requireRuntime(keysOf(entry) == (isSigned ? kSignedKeys : kUnsignedKeys));
+        requireRuntime(jsonObjectKeys(entry) == (isSigned ? kSignedKeys : kUnsignedKeys));
         const std::string sha256 = textField(entry, "sha256");
         requireRuntime(runtimeTextLength(sha256) == 64);
         const std::int64_t size = receiptInteger(entry, "size").value_or(-1);

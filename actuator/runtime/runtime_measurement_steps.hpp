@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "actuator/runtime/runtime_measurement.hpp"
@@ -31,6 +32,9 @@ void requireRuntime(bool condition);
 // An integer member of the receipt: a JSON integer inside the signed 64-bit range, else none. A
 // boolean or a fractional number is a value of the wrong type, which reads as absent.
 std::optional<std::int64_t> receiptInteger(const Json& object, const char* key);
+
+// The member names of a JSON object, for the exact key-set rules of the receipt.
+std::set<std::string> jsonObjectKeys(const Json& object);
 
 // Length in characters (grapheme clusters), as the receipt's length rules count them.
 std::size_t runtimeTextLength(const std::string& text);

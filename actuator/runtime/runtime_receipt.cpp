@@ -33,12 +33,6 @@ const std::set<std::string> kReceiptKeys{
 };
 const std::set<std::string> kSourceKeys{"path", "sha256", "size"};
 
-std::set<std::string> keysOf(const Json& object) {
-    std::set<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
-    return keys;
-}
-
 bool isArrayOfObjects(const Json* value) {
     if (value == nullptr || !value->is_array()) return false;
     for (const Json& element : *value) {
@@ -67,7 +61,7 @@ void checkCarrierPlace(const std::string& receiptPath, const std::string& buildD
 }
 
 void checkReceiptFields(const Json& receipt) {
-    requireRuntime(keysOf(receipt) == kReceiptKeys);
+    requireRuntime(jsonObjectKeys(receipt) == kReceiptKeys);
     requireRuntime(textField(receipt, "schema") == requesterRuntimeReceiptSchema);
     requireRuntime(textField(receipt, "product") == requesterRuntimeReceiptProduct);
     requireRuntime(receiptInteger(receipt, "interface_version") == 1);
@@ -79,7 +73,7 @@ void checkReceiptFields(const Json& receipt) {
     requireRuntime(isArrayOfObjects(sources));
     requireRuntime(!sources->empty());
     for (const Json& source : *sources) {
-        requireRuntime(keysOf(source) == kSourceKeys);
+        requireRuntime(jsonObjectKeys(source) == kSourceKeys);
         requireRuntime(!textField(source, "path").empty());
         requireRuntime(runtimeTextLength(textField(source, "sha256")) == 64);
         requireRuntime(receiptInteger(source, "size").value_or(-1) >= 0);
@@ -94,6 +88,12 @@ void checkReceiptFields(const Json& receipt) {
 
 void requireRuntime(bool condition) {
     if (!condition) throw requesterLifecycleAuthenticationError();
+}
+
+std::set<std::string> jsonObjectKeys(const Json& object) {
+    std::set<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+    return keys;
 }
 
 std::size_t runtimeTextLength(const std::string& text) { return text::graphemeCount(text); }
