@@ -6,6 +6,7 @@
 #include "actuator/custody/enrollment_claim.hpp"
 #include "actuator/custody/setup_authorization_error.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/crypto/p256.hpp"

@@ -1,0 +1,31 @@
+#include "actuator/custody/active_lifecycle_gate.hpp"
+
+#include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+Json activeRequesterLifecycle() {
+    try {
+        Json record = loadRequesterLifecycleRecord(nullptr);
+        if (!requesterActiveLifecycleRecordIsWellFormed(record)) throw requesterLifecycleAuthenticationError();
+        if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
+        // The second load inside may meet a newer record; the key comparison below still ties the
+        // key to the record this call returns.
+        Bytes representation = requesterCustodyRepresentation(RequesterSecureEnclaveRole::machineIdentity);
+        auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
+        secureWipe(representation);
+        if (standardBase64Encode(key.publicKey()) != textField(record, "machine_identity_public_key")) {
+            throw requesterLifecycleAuthenticationError();
+        }
+        return record;
+    } catch (...) {
+        // Absent, locked, altered or mismatched custody all look the same to the caller.
+        throw requesterLifecycleAuthenticationError();
+    }
+}
+
+}  // namespace corvane

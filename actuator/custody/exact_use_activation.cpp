@@ -1,0 +1,133 @@
+#include "actuator/custody/exact_use_activation.hpp"
+
+#include <set>
+#include <string>
+
+#include "actuator/custody/enrollment_claim.hpp"
+#include "actuator/custody/exact_use_state.hpp"
+#include "actuator/custody/setup_authorization.hpp"
+#include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "common/corvane_error.hpp"
+#include "platform/crypto/p256.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::int64_t kRequestShape = 7;
+constexpr std::int64_t kBinding = 8;
+constexpr std::int64_t kSignature = 9;
+constexpr std::int64_t kPinRollback = 36;
+
+void require(bool holds, std::int64_t code) {
+    if (!holds) throw CorvaneError("CorvaneExactUse", code);
+}
+
+const Json& memberOrNull(const Json& object, std::string_view key) {
+    static const Json null;
+    if (!object.is_object()) return null;
+    auto it = object.find(key);
+    return it == object.end() ? null : *it;
+}
+
+bool same(const Json& a, std::string_view aKey, const Json& b, std::string_view bKey) {
+    return useText(memberOrNull(a, aKey)) == useText(memberOrNull(b, bKey));
+}
+
+Json activate(const Json& request) {
+    std::set<std::string> keys;
+    if (request.is_object()) {
+        for (auto it = request.begin(); it != request.end(); ++it) keys.insert(it.key());
+    }
+    require(keys == std::set<std::string>{"requester_enrollment_authorization", "seeded_machine_id"}, kRequestShape);
+    std::optional<Json> loaded = loadUseState();
+    require(loaded && useText(memberOrNull(*loaded, "state")) == "pending", kRequestShape);
+    Json state = *loaded;
+    const Json& received = request["requester_enrollment_authorization"];
+    require(received.is_object(), kRequestShape);
+    Json authorization = received;
+    std::string signatureText = useText(memberOrNull(authorization, "signature"));
+    authorization.erase("signature");
+
+    require(useText(memberOrNull(authorization, "type")) == kRequesterEnrollmentAuthorizationType, kBinding);
+    require(useInt(authorization, "version") == 1, kBinding);
+    require(useText(memberOrNull(authorization, "decision")) == kRequesterEnrollmentDecision, kBinding);
+    require(same(authorization, "vault_id", state, "vault_id"), kBinding);
+    require(same(authorization, "tenant_id", state, "tenant_id"), kBinding);
+    require(same(authorization, "ceremony_id", state, "ceremony_nonce"), kBinding);
+    require(same(authorization, "signer_device_id", state, "signer_device_id"), kBinding);
+    require(same(authorization, "signing_key_id", state, "signer_key_id"), kBinding);
+    require(same(authorization, "signing_key_fingerprint", state, "signer_key_fingerprint"), kBinding);
+    const Json& machineIdentity = memberOrNull(authorization, "machine_identity");
+    require(machineIdentity.is_object(), kBinding);
+    require(useText(memberOrNull(machineIdentity, "key_algorithm")) == kRequesterMachineIdentityKeyAlgorithm, kBinding);
+    std::optional<Bytes> machineKey = standardBase64Decode(useText(memberOrNull(machineIdentity, "public_key")));
+    require(machineKey && useText(memberOrNull(machineIdentity, "key_fingerprint")) == useSHA256(*machineKey), kBinding);
+    const Json& secretUnwrap = memberOrNull(authorization, "secret_unwrap");
+    require(secretUnwrap.is_object(), kBinding);
+    require(same(secretUnwrap, "public_key", state, "public_key"), kBinding);
+    require(useText(memberOrNull(secretUnwrap, "key_algorithm")) == corvaneRequesterUnwrapRecipientAlgorithm, kBinding);
+    require(same(secretUnwrap, "key_fingerprint", state, "key_fingerprint"), kBinding);
+    require(useInt(secretUnwrap, "key_version") == 1, kBinding);
+    std::optional<Bytes> signerKey = standardBase64Decode(useText(memberOrNull(state, "signer_public_key")));
+    std::optional<Bytes> signature = standardBase64Decode(signatureText);
+    require(signerKey && signature, kBinding);
+
+    crypto::p256CheckPublicKey(*signerKey);
+    crypto::p256CheckDerSignature(*signature);
+    require(crypto::p256VerifyDer(*signerKey, useCanonical(authorization), *signature), kSignature);
+
+    std::string seededMachineID = useText(request["seeded_machine_id"]);
+    const Json& certificate = memberOrNull(authorization, "vault_key_certificate");
+    const Json& wrap = memberOrNull(authorization, "initial_wrapped_vault_key");
+    require(certificate.is_object() && wrap.is_object(), kBinding);
+    useVerifyCertificateSignature(certificate, state);
+
+    require(same(certificate, "vault_id", state, "vault_id"), kBinding);
+    std::int64_t epoch = useInt(certificate, "vault_key_epoch").value_or(0);
+    require(epoch > 0, kBinding);
+    std::optional<Json> holder = useCertificateHolder(certificate, seededMachineID);
+    require(holder.has_value(), kBinding);
+    require(same(*holder, "key_fingerprint", state, "key_fingerprint"), kBinding);
+    require(same(*holder, "key_id", state, "key_id"), kBinding);
+    require(useInt(*holder, "key_version") == 1, kBinding);
+    require(useText(memberOrNull(*holder, "key_algorithm")) == corvaneRequesterUnwrapRecipientAlgorithm, kBinding);
+    require(useText(memberOrNull(*holder, "wrapped_vault_key_sha256")) == useSHA256(useCanonical(wrap)), kBinding);
+
+    state["state"] = "active";
+    state["seeded_machine_id"] = seededMachineID;
+    state["machine_identity_public_key"] = machineIdentity["public_key"];
+    state["machine_identity_key_fingerprint"] = machineIdentity["key_fingerprint"];
+    state["activation_authorization_sha256"] = useSHA256(useCanonical(authorization));
+
+    const Json& signer = memberOrNull(certificate, "signer");
+    std::string vaultID = useText(memberOrNull(certificate, "vault_id"));
+    Json pin{{"vault_id", vaultID},
+             {"certificate_sequence", useInt(certificate, "certificate_sequence").value_or(0)},
+             {"vault_key_epoch", epoch},
+             {"minimum_accepted_epoch", useInt(certificate, "minimum_accepted_epoch").value_or(0)},
+             {"certificate_hash", vaultKeyCertificateHash(certificate)},
+             {"signer_key_fingerprint", useText(memberOrNull(signer, "key_fingerprint"))}};
+    Json pins = vaultPinsOf(state);
+    auto pinned = pins.find(vaultID);
+    require(pinned == pins.end() || !vaultPinRollsBack(*pinned, pin), kPinRollback);
+    pins[vaultID] = pin;
+    state["vault_pins"] = pins;
+    state = useStoreVaultKeyWrap(std::move(state), vaultID, epoch, wrap);
+
+    saveUseState(state);
+    return Json{{"authorized", true}, {"activated", true}, {"key_fingerprint", state["key_fingerprint"]}};
+}
+
+}  // namespace
+
+Json useActivate(const Json& request) {
+    std::lock_guard setup(requesterSetupMutex());
+    Json reply;
+    withExactUseStateLocked([&] { reply = activate(request); });
+    return reply;
+}
+
+}  // namespace corvane

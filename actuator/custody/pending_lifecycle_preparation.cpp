@@ -1,0 +1,175 @@
+#include "actuator/custody/pending_lifecycle_preparation.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "actuator/custody/enrollment_claim.hpp"
+#include "actuator/custody/exact_use_state.hpp"
+#include "actuator/custody/pending_lifecycle.hpp"
+#include "actuator/custody/setup_authorization_error.hpp"
+#include "actuator/foundation/keychain_items.hpp"
+#include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+namespace {
+
+const std::set<std::string> kSecretUnwrapKeys{"authorized", "public_key", "key_algorithm", "key_id",
+                                              "key_fingerprint", "key_version"};
+
+[[noreturn]] void refuse() { throw requesterLifecycleAuthenticationError(); }
+
+std::optional<Json> loadedRecordOrNone() {
+    try {
+        return loadRequesterLifecycleRecord(nullptr);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Deletes the machine identity key item only while it still holds the representation this call
+// stored: when another setup's key sits there (our add was refused), it stays.
+void deleteMachineIdentityKeyIfOurs(const Bytes& representation) {
+    Bytes stored;
+    if (keychain::copyItemData(keychainQuery(requesterMachineIdentityKeyReference, nullptr), stored) !=
+        keychain::errSecSuccess) {
+        return;
+    }
+    bool ours = stored == representation;
+    secureWipe(stored);
+    if (ours) deleteKeyReference(requesterMachineIdentityKeyReference);
+}
+
+// The unwrap key description that exact-use preparation answered, checked; its decoded key.
+std::optional<Bytes> checkedUnwrapKey(const Json& secretUnwrap) {
+    if (!secretUnwrap.is_object()) return std::nullopt;
+    std::set<std::string> keys;
+    for (auto it = secretUnwrap.begin(); it != secretUnwrap.end(); ++it) keys.insert(it.key());
+    if (keys != kSecretUnwrapKeys) return std::nullopt;
+    if (secretUnwrap["authorized"] != true) return std::nullopt;
+    if (textField(secretUnwrap, "key_algorithm") != corvaneRequesterUnwrapRecipientAlgorithm) return std::nullopt;
+    if (intField(secretUnwrap, "key_version") != 1) return std::nullopt;
+    std::optional<Bytes> publicKey = standardBase64Decode(textField(secretUnwrap, "public_key"));
+    if (!publicKey) return std::nullopt;
+    std::string fingerprint = sha256Hex(*publicKey);
+    if (textField(secretUnwrap, "key_fingerprint") != fingerprint) return std::nullopt;
+    if (textField(secretUnwrap, "key_id") != fingerprint.substr(0, 16)) return std::nullopt;
+    return publicKey;
+}
+
+Json pendingRecord(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const Bytes& machinePublicKey,
+                   const Json& secretUnwrap, const std::string& artifactDigest, const Json& claim,
+                   const Json& measured, std::int64_t now, std::int64_t expires, const Json& pins) {
+    const Json& invitation = bootstrap.invitation;
+    Json record{{"version", 1},
+                {"state", kRequesterLifecycleStateSetupPending},
+                {"machine_identity_public_key", standardBase64Encode(machinePublicKey)},
+                {"secret_unwrap_public_key", textField(secretUnwrap, "public_key")},
+                {"signer_public_key", textField(invitation, "signer_public_key")},
+                {"signer_key_id", textField(invitation, "signing_key_id")},
+                {"signer_key_fingerprint", textField(invitation, "signing_key_fingerprint")},
+                {"setup_artifact_sha256", artifactDigest},
+                {"requester_claim", claim},
+                {"requester_claim_sha256", sha256Hex(canonicalJSONData(claim))},
+                {"issued_at_epoch_ms", now},
+                {"expires_at_epoch_ms", expires},
+                {"approved_profiles", Json::array()},
+                {"consumed_action_authorizations", Json::array()},
+                {"requester_runtime_digest", textField(measured, "runtime_digest")},
+                {"requester_runtime_manifest_sha256", textField(measured, "runtime_manifest_sha256")},
+                {"requester_runtime_release_sequence", intField(measured, "release_sequence").value_or(0)},
+                {"requester_runtime_receipt_carrier_sha256", textField(measured, "receipt_carrier_sha256")},
+                {"requester_runtime_receipt_carrier_cdhash", textField(measured, "receipt_carrier_cdhash")},
+                {"requester_runtime_receipt_resource_sha256", textField(measured, "receipt_resource_sha256")}};
+    for (const char* key : {"bootstrap_token_id", "tenant_id", "vault_id", "core_base_url", "machine_display_name",
+                            "setup_mode", "signer_device_id", "ceremony_nonce"}) {
+        record[key] = textField(invitation, key);
+    }
+    record.update(pins);
+    return record;
+}
+
+}  // namespace
+
+Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact, std::int32_t observedLifecycleClientPID,
+                                      const Json& secretUnwrap, const RequesterPendingSetupSources& sources) {
+    CorvaneRequesterEnrollmentBootstrap bootstrap = sources.verifyArtifact(authorizationArtifact, observedLifecycleClientPID);
+    const Json& invitation = bootstrap.invitation;
+    std::optional<Bytes> artifactBytes = standardBase64Decode(authorizationArtifact);
+    if (!artifactBytes) refuse();
+    std::string artifactDigest = sha256Hex(*artifactBytes);
+
+    // One setup step of this Mac at a time; the prompt of the artifact check is answered first.
+    std::lock_guard setup(requesterSetupMutex());
+    std::int64_t now = currentClock().wallMilliseconds();
+
+    RequesterCustodyRecordState custody = requesterCustodyRecordState(nullptr);
+    if (custody.isInaccessible()) throw requesterSetupAuthorizationError("requester_custody_present_but_unreadable");
+    if (std::optional<Json> stored = custody.readableRecord()) {
+        std::string state = textField(*stored, "state");
+        if (state == kRequesterLifecycleStateActive) refuse();
+        if (state == kRequesterLifecycleStateSetupPending) {
+            auto claim = stored->find("requester_claim");
+            if (textField(*stored, "setup_artifact_sha256") == artifactDigest &&
+                textField(*stored, "secret_unwrap_public_key") == textField(secretUnwrap, "public_key") &&
+                claim != stored->end() && claim->is_object() && !textField(*stored, "requester_claim_sha256").empty()) {
+                return pendingRequesterLifecycle(true);
+            }
+            if (now < intField(*stored, "expires_at_epoch_ms").value_or(0)) refuse();  // another setup is live
+        }
+        if (textField(*stored, "consumed_setup_artifact_sha256") == artifactDigest &&
+            now < intField(*stored, "consumed_until_epoch_ms").value_or(0)) {
+            refuse();  // this artifact was burnt
+        }
+        if (state == kRequesterLifecycleStateSetupPending) rollbackPendingRequesterLifecycle();
+    }
+
+    Json pins = requesterVaultKeyPins(loadedRecordOrNone());
+    Json measured = sources.measureRuntime();
+    std::string runtimeDigest = textField(measured, "runtime_digest");
+    if (!secure_enclave::platformCustodyAvailable()) refuse();
+    for (const char* key : {"signer_public_key", "signing_key_id", "signing_key_fingerprint"}) {
+        if (textField(invitation, key).empty()) refuse();
+    }
+    std::optional<Bytes> unwrapKey = checkedUnwrapKey(secretUnwrap);
+    if (!unwrapKey) refuse();
+
+    std::optional<Bytes> storedRepresentation;
+    try {
+        auto machineKey = secure_enclave::MlDsa65EnclaveKey::create();
+        std::int64_t invitationExpiry = intField(invitation, "expires_at_epoch_ms").value_or(now);
+        std::int64_t expires = std::min(now + setupLifecyclePendingMaxAgeMillis, invitationExpiry);
+        Json claim = corvaneBuildRequesterEnrollmentClaim(
+            bootstrap, requesterMachineIdentityDescriptor(machineKey.publicKey()),
+            requesterSecretUnwrapDescriptor(secretUnwrap, *unwrapKey), requesterEnrollmentCapabilities(runtimeDigest),
+            requesterEnrollmentRuntime(measured), now, expires);
+        claim = requesterSignEnrollmentClaim(std::move(claim), machineKey);
+        Json record = pendingRecord(bootstrap, machineKey.publicKey(), secretUnwrap, artifactDigest, claim, measured,
+                                    now, expires, pins);
+        storeKeyRepresentation(machineKey.dataRepresentation(), requesterMachineIdentityKeyReference);
+        storedRepresentation = machineKey.dataRepresentation();
+        storeRequesterLifecycleRecordAtomically(record, nullptr, std::nullopt);
+        return record;
+    } catch (...) {
+        // The key add is refused while any key item exists, so only a representation this call
+        // stored can be ours to delete; a concurrent setup's key is left alone.
+        if (storedRepresentation) deleteMachineIdentityKeyIfOurs(*storedRepresentation);
+        Json vacant = vacantRequesterLifecyclePreservingManifestPin(
+            loadedRecordOrNone(), artifactDigest, intField(invitation, "expires_at_epoch_ms").value_or(now));
+        try {
+            storeRequesterLifecycleRecordAtomically(vacant, nullptr, std::nullopt);
+        } catch (...) {
+            // The artifact's own expiry still ends it; the original failure is what the caller needs.
+        }
+        throw;
+    }
+}
+
+}  // namespace corvane
