@@ -5,9 +5,8 @@
 
 namespace corvane {
 
-void prepareProcessAtStart() {
-    std::signal(SIGPIPE, SIG_IGN);
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
+void prepareProcessAtStart() { std::signal(SIGPIPE, SIG_IGN); }
+
+void protectCustodyProcess() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace corvane
