@@ -3,6 +3,7 @@
 #include <set>
 
 #include "actuator/custody/exact_use_state.hpp"
+#include "actuator/custody/vault_key_certificates.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
@@ -19,15 +20,6 @@ const std::set<std::string> kRequestKeys{"authorization_artifact", "base_url", "
 std::string field(const Json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? std::string() : useText(*it);
-}
-
-Json pinsOf(const Json& state) {
-    auto it = state.find("vault_pins");
-    if (it == state.end() || !it->is_object()) return Json::object();
-    for (const Json& pin : *it) {
-        if (!pin.is_object()) return Json::object();
-    }
-    return *it;
 }
 
 Json keyReply(const Json& state, bool activated) {
@@ -64,9 +56,9 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
             std::string current = field(*state, "state");
             std::int64_t expires = useInt(*state, "expires_at_epoch_ms").value_or(0);
             if (current == "vacant") {
-                pins = pinsOf(*state);
+                pins = vaultPinsOf(*state);
             } else if (current == "pending" && now >= expires) {
-                pins = pinsOf(*state);
+                pins = vaultPinsOf(*state);
                 useVacateCustody(state);
             } else if (current == "pending" || current == "active") {
                 if (field(*state, "setup_artifact_sha256") != artifactDigest || now >= expires) refusePreparation();

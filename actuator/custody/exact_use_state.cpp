@@ -1,5 +1,6 @@
 #include "actuator/custody/exact_use_state.hpp"
 
+#include "actuator/custody/vault_key_certificates.hpp"
 #include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -18,14 +19,6 @@ using keychain::osStatusError;
 // store keeps no key items beside it, so a key deleted by its representation is always "not found"
 // and forgetting the representation is what removes the key.
 keychain::OSStatus deleteKeyItemByPersistentReference(const Bytes&) { return keychain::errSecItemNotFound; }
-
-bool isObjectOfObjects(const Json& value) {
-    if (!value.is_object()) return false;
-    for (const Json& element : value) {
-        if (!element.is_object()) return false;
-    }
-    return true;
-}
 
 std::string stateText(const Json& state, const char* key) {
     auto it = state.find(key);
@@ -76,8 +69,7 @@ bool useVacateCustody(const std::optional<Json>& state) {
             removed = true;
         }
     }
-    Json pins = Json::object();
-    if (state && state->contains("vault_pins") && isObjectOfObjects((*state)["vault_pins"])) pins = (*state)["vault_pins"];
+    Json pins = state ? vaultPinsOf(*state) : Json::object();
     if (!pins.empty()) {
         saveUseState(Json{{"version", 1}, {"state", "vacant"}, {"vault_id", stateText(*state, "vault_id")}, {"vault_pins", pins}});
         return removed;
