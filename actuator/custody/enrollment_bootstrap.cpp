@@ -23,11 +23,6 @@ const std::set<std::string> kInvitationKeys{
     "setup_mode", "signer_device_id", "ceremony_nonce", "issued_at_epoch_ms", "expires_at_epoch_ms",
     "signer_public_key", "signing_key_fingerprint", "signing_key_id", "invitation_public_key"};
 
-std::set<std::string> keysOf(const Json& object) {
-    std::set<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
-    return keys;
-}
 
 std::string fieldText(const Json& object, const char* key) {
     auto it = object.find(key);

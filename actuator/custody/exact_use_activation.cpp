@@ -25,12 +25,6 @@ void require(bool holds, std::int64_t code) {
     if (!holds) throw CorvaneError("CorvaneExactUse", code);
 }
 
-const Json& memberOrNull(const Json& object, std::string_view key) {
-    static const Json null;
-    if (!object.is_object()) return null;
-    auto it = object.find(key);
-    return it == object.end() ? null : *it;
-}
 
 bool same(const Json& a, std::string_view aKey, const Json& b, std::string_view bKey) {
     return useText(memberOrNull(a, aKey)) == useText(memberOrNull(b, bKey));

@@ -17,17 +17,7 @@ void require(bool holds) {
     if (!holds) throw requesterLifecycleAuthenticationError();
 }
 
-std::set<std::string> keysOf(const Json& object) {
-    std::set<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
-    return keys;
-}
 
-const Json& memberOrNull(const Json& object, std::string_view key) {
-    static const Json null;
-    auto it = object.find(key);
-    return it == object.end() ? null : *it;
-}
 
 bool isObjectOf(const Json& value, Json::value_t type) {
     if (!value.is_object()) return false;

@@ -59,17 +59,7 @@ void require(bool holds, std::string_view reason) {
     if (!holds) refuse(reason);
 }
 
-std::set<std::string> keysOf(const Json& object) {
-    std::set<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
-    return keys;
-}
 
-const Json& memberOrNull(const Json& object, std::string_view key) {
-    static const Json null;
-    auto it = object.find(key);
-    return it == object.end() ? null : *it;
-}
 
 // Standard base64 of the trimmed text; zero bytes when it does not decode, so a digest of it
 // matches nothing that was made from a real key.

@@ -57,6 +57,20 @@ std::optional<std::int64_t> intField(const Json& object, std::string_view key) {
     return it == object.end() ? std::nullopt : intValue(&*it);
 }
 
+std::set<std::string> keysOf(const Json& object) {
+    std::set<std::string> keys;
+    if (!object.is_object()) return keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+    return keys;
+}
+
+const Json& memberOrNull(const Json& object, std::string_view key) {
+    static const Json null;
+    if (!object.is_object()) return null;
+    auto it = object.find(key);
+    return it == object.end() ? null : *it;
+}
+
 std::string canonicalJSONText(const Json& value) { return writeJSON(value, {.escapeSlashes = false}); }
 
 Bytes canonicalJSONData(const Json& value) { return bytesOf(canonicalJSONText(value)); }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ std::string textField(const Json& object, std::string_view key);
 // object, an absent key, a non-finite number or one outside the 64-bit range gives none.
 std::optional<std::int64_t> intValue(const Json* value);
 std::optional<std::int64_t> intField(const Json& object, std::string_view key);
+
+// The key set of an object (empty for anything else), for the exact-key-set checks of records.
+std::set<std::string> keysOf(const Json& object);
+// The member at the key, or a JSON null when the object has none.
+const Json& memberOrNull(const Json& object, std::string_view key);
 
 // Canonical JSON: sorted keys, "/" not escaped, compact. Throws "CorvaneJSON" code 1 for a value
 // JSON cannot represent.
