@@ -12,6 +12,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { check, finish, canonical } from './check_kit.mjs';
 
 const tool = process.env.CORVANE_CUSTODY_INTEROP_TOOL;
 if (!tool) {
@@ -28,24 +29,7 @@ function ours(request) {
   return JSON.parse(output.toString('utf8'));
 }
 
-let passed = 0;
-let failed = 0;
-function check(name, condition) {
-  if (condition) {
-    passed += 1;
-  } else {
-    failed += 1;
-    console.error(`failed: ${name}`);
-  }
-}
 
-// Sorted keys in code-point order, compact, "/" as it is: the canonical JSON of the records.
-function canonical(value) {
-  if (value === null || typeof value !== 'object') return JSON.stringify(value);
-  if (Array.isArray(value)) return '[' + value.map(canonical).join(',') + ']';
-  const keys = Object.keys(value).sort((a, b) => Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8')));
-  return '{' + keys.map((k) => JSON.stringify(k) + ':' + canonical(value[k])).join(',') + '}';
-}
 const utf8 = (text) => Buffer.from(text, 'utf8');
 const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
 const fromBase64 = (text) => Buffer.from(text.replace(/-/g, '+').replace(/_/g, '/'), 'base64');
@@ -145,5 +129,4 @@ try {
   rmSync(home, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+finish();

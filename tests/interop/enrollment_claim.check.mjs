@@ -9,6 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
+import { check, finish, canonical } from './check_kit.mjs';
 
 const tool = process.env.CORVANE_SETUP_INTEROP_TOOL;
 if (!tool) {
@@ -19,24 +20,7 @@ if (!tool) {
 const home = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'setup-interop-'));
 const environment = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), TMPDIR: home };
 
-let passed = 0;
-let failed = 0;
-function check(name, condition) {
-  if (condition) {
-    passed += 1;
-  } else {
-    failed += 1;
-    console.error(`failed: ${name}`);
-  }
-}
 
-// Sorted keys in code-point order, compact, "/" as it is.
-function canonical(value) {
-  if (value === null || typeof value !== 'object') return JSON.stringify(value);
-  if (Array.isArray(value)) return '[' + value.map(canonical).join(',') + ']';
-  const keys = Object.keys(value).sort((a, b) => Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8')));
-  return '{' + keys.map((k) => JSON.stringify(k) + ':' + canonical(value[k])).join(',') + '}';
-}
 const utf8 = (text) => Buffer.from(text, 'utf8');
 const sha256Hex = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const without = (object, key) => Object.fromEntries(Object.entries(object).filter(([k]) => k !== key));
@@ -148,5 +132,4 @@ try {
   rmSync(home, { recursive: true, force: true });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

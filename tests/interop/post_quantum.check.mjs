@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { check, finish } from './check_kit.mjs';
 
 const tool = process.env.CORVANE_PQ_INTEROP_TOOL;
 if (!tool) {
@@ -26,16 +27,6 @@ function ours(request) {
   return JSON.parse(output.toString('utf8'));
 }
 
-let passed = 0;
-let failed = 0;
-function check(name, condition) {
-  if (condition) {
-    passed += 1;
-  } else {
-    failed += 1;
-    console.error(`failed: ${name}`);
-  }
-}
 
 function changedAt(data, position) {
   const copy = new Uint8Array(data);
@@ -129,5 +120,4 @@ verifyRequests.forEach((request, i) => {
     verdicts[i] === request.expect);
 });
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+finish();
