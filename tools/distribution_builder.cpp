@@ -151,6 +151,8 @@ Distribution buildDistribution(const DistributionInputs& inputs, const Distribut
                                const signer::SigningCertificate& maker, const std::string& buildDirectory,
                                const std::string& carrierPath) {
     if (description.channel != "development" && description.channel != "release") fail("unknown channel");
+    // A receipt without its sources is refused by every measurement; better not to make one.
+    if (!description.sources.is_array() || description.sources.empty()) fail("a distribution names at least one source file");
     makeParents(buildDirectory);
     makeDirectory(buildDirectory);
 
