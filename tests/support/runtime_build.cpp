@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_components.hpp"
 #include "tests/support/extension_tree.hpp"
@@ -68,6 +73,35 @@ void RuntimeBuild::editReceipt(const std::function<void(Json&)>& edit, bool rese
         receipt["runtime_manifest_sha256"] = requesterRuntimeManifestDigest(receipt["components"]);
     }
     writeCarrier(canonicalJSONData(receipt));
+}
+
+void RuntimeBuild::replaceComponent(const std::string& name, const std::string& content, const char* identifier) {
+    const std::string path = componentPath(name);
+    const std::string temporary = path + ".new";
+    writeTextFile(temporary, content, identifier != nullptr ? 0755 : 0644);
+    std::string cdhash;
+    if (identifier != nullptr) cdhash = signForTest(temporary, identifier, maker_);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot replace " + path);
+    const std::string bytes = readTextFile(path);
+    editReceipt([&](Json& receipt) {
+        for (Json& entry : receipt["components"]) {
+            if (entry["name"] != name) continue;
+            entry["sha256"] = sha256Hex(std::string_view(bytes));
+            entry["size"] = static_cast<std::int64_t>(bytes.size());
+            if (identifier != nullptr) entry["cdhash"] = cdhash;
+        }
+    });
+}
+
+void RuntimeBuild::moveBuildDirectory(const std::string& destination) {
+    if (std::rename(distribution_.buildDirectory.c_str(), destination.c_str()) != 0) {
+        throw std::runtime_error("cannot move " + distribution_.buildDirectory + ": " + std::strerror(errno));
+    }
+    const std::string inside = distribution_.buildDirectory + "/";
+    if (distribution_.carrierPath.rfind(inside, 0) == 0) {
+        distribution_.carrierPath = destination + "/" + distribution_.carrierPath.substr(inside.size());
+    }
+    distribution_.buildDirectory = destination;
 }
 
 }  // namespace corvane::testing

@@ -54,6 +54,13 @@ public:
     // Edits the receipt; with `reseal` the runtime digests are computed again from the edited
     // components, so only the edit itself is wrong.
     void editReceipt(const std::function<void(Json&)>& edit, bool reseal = true);
+    // Replaces a component with other content, signed by the maker under `identifier` (none: a
+    // file that is not signed), and reseals the receipt, so that only a digest compiled into the
+    // measuring program can tell the difference.
+    void replaceComponent(const std::string& name, const std::string& content, const char* identifier);
+    // Moves the build directory (and a carrier inside it) to `destination` on the same file
+    // system: how a build is staged beside a running one under its runtime digest.
+    void moveBuildDirectory(const std::string& destination);
 
 private:
     TemporaryDirectory root_;

@@ -33,17 +33,21 @@ SpawnedProcess::SpawnedProcess(const std::string& executable, const std::vector<
     }
 }
 
-void SpawnedProcess::finish() {
+int SpawnedProcess::finish() {
     if (stdinWrite_ >= 0) {
         close(stdinWrite_);
         stdinWrite_ = -1;
     }
+    int exitStatus = -1;
     if (pid_ > 0) {
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        pid_t waited = -1;
+        while ((waited = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
         }
+        if (waited == pid_ && WIFEXITED(status)) exitStatus = WEXITSTATUS(status);
         pid_ = -1;
     }
+    return exitStatus;
 }
 
 SpawnedProcess::~SpawnedProcess() { finish(); }

@@ -17,8 +17,9 @@ public:
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Ends the child now and reaps it.
-    void finish();
+    // Closes the child's standard input and reaps it; gives its exit status, -1 when a signal ended
+    // it or it was reaped already.
+    int finish();
 
 private:
     pid_t pid_ = -1;

@@ -2,12 +2,9 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "actuator/foundation/process_constants.hpp"
-#include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_build.hpp"
@@ -25,42 +22,17 @@ using testing::RuntimeBuildOptions;
 #define SKIP_WHEN_ROOT() \
     if (geteuid() == 0) GTEST_SKIP() << "the owned-chain walk refuses root; scripts/test runs this as corvane-test"
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A running build whose actuator is the self-check program: it measures itself the way the
 // actuator does at service start.
 RuntimeBuildOptions runningBuild() {
     RuntimeBuildOptions options;
     options.placement = CarrierPlacement::twoLevelsAbove;
-    options.actuatorSource = readFile(CORVANE_TEST_RUNTIME_SELF_CHECK_PATH);
+    options.actuatorSource = testing::readTextFile(CORVANE_TEST_RUNTIME_SELF_CHECK_PATH);
     return options;
 }
 
 testing::ProgramResult runSelfCheck(const RuntimeBuild& build) {
     return testing::runProgram(build.componentPath("corvane-requester-actuator"), {});
-}
-
-// Replaces a component with other content signed the same way, and reseals the receipt so that
-// only the compiled-in digest can tell the difference.
-void replaceComponent(RuntimeBuild& build, const std::string& name, const std::string& content, const char* identifier) {
-    const std::string path = build.componentPath(name);
-    const std::string temporary = path + ".new";
-    testing::writeTextFile(temporary, content, identifier != nullptr ? 0755 : 0644);
-    std::string cdhash;
-    if (identifier != nullptr) cdhash = testing::signForTest(temporary, identifier, &build.maker());
-    ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0);
-    const std::string bytes = readFile(path);
-    build.editReceipt([&](Json& receipt) {
-        for (Json& entry : receipt["components"]) {
-            if (entry["name"] != name) continue;
-            entry["sha256"] = sha256Hex(std::string_view(bytes));
-            entry["size"] = static_cast<std::int64_t>(bytes.size());
-            if (identifier != nullptr) entry["cdhash"] = cdhash;
-        }
-    });
 }
 
 class RuntimeSelfCheck : public ::testing::Test {
@@ -91,7 +63,7 @@ TEST_F(RuntimeSelfCheck, AComponentOtherThanTheCompiledInOneFails) {
                           Case{"corvane-node", "app.corvane.requester.node"},
                           Case{"corvane-browser-actuator.mjs", nullptr}}) {
         RuntimeBuild build(runningBuild());
-        replaceComponent(build, c.name, "#!/bin/sh\n# another " + c.name + "\nexit 0\n", c.identifier);
+        build.replaceComponent(c.name, "#!/bin/sh\n# another " + c.name + "\nexit 0\n", c.identifier);
         // As a staged build it measures: only the running process binds the compiled-in digests.
         EXPECT_EQ(testing::thrownError([&] {
                       requesterMeasuredRuntimeToolchain(build.buildDirectory(), build.carrierPath(),

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "actuator/foundation/keychain_items.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
+#include "platform/files/exclusive_file_lock.hpp"
+#include "platform/xpc/client_connection.hpp"
+#include "platform/xpc/socket_path.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/runtime_build.hpp"
+#include "tests/support/runtime_custody.hpp"
+#include "tests/support/spawned_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::CarrierPlacement;
+using testing::ProgramResult;
+using testing::RuntimeBuild;
+using testing::RuntimeBuildOptions;
+
+// Every actuator run below measures its distribution from the executable up to the first
+// directory it cannot own, so it cannot run as root.
+#define SKIP_WHEN_ROOT() \
+    if (geteuid() == 0) GTEST_SKIP() << "the owned-chain walk refuses root; scripts/test runs this as corvane-test"
+
+// The service hashes its whole distribution, its own tens of megabytes included, before it
+// listens; under the sanitizers that takes seconds, not the milliseconds of a queued task.
+constexpr std::chrono::milliseconds kServiceStartLimit{120'000};
+
+constexpr const char* kActuatorName = "corvane-requester-actuator";
+constexpr const char* kRefusedPeerLine = "stage=browser_not_admitted check=peer_connection_refused";
+
+std::string pinStatusPrinted(const std::string& state) {
+    return "{\"authorized\":true,\"state\":\"" + state + "\"}\n";
+}
+
+std::string rebindPrinted(const std::string& status) {
+    return "{\"authorized\":true,\"status\":\"" + status + "\"}\n";
+}
+
+std::string rebindRefusalPrinted(const std::string& reasonCode) {
+    return "{\"authorized\":false,\"reason_code\":\"" + reasonCode + "\",\"retryable\":false,\"status\":\"refused\"}\n";
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> result;
+    for (std::string word; in >> word;) result.push_back(word);
+    return result;
+}
+
+// A listening Unix socket shows in /proc/net/unix with the accepting flag (__SO_ACCEPTCON) set;
+// a socket file alone may still be between its bind and its listen.
+bool listensAt(const std::string& socketPath) {
+    for (const std::string& line : fileLines("/proc/net/unix")) {
+        std::vector<std::string> fields = words(line);
+        if (fields.size() == 8 && fields[7] == socketPath && fields[3] == "00010000") return true;
+    }
+    return false;
+}
+
+// The parent of a process, from /proc/<pid>/stat (read after the last ")", which ends the name).
+std::optional<pid_t> parentOf(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields = words(stat.substr(end + 1));
+    if (fields.size() < 2) return std::nullopt;
+    return static_cast<pid_t>(std::stol(fields[1]));
+}
+
+// Whether a child of this process waits for a file lock: /proc/locks lists a waiting request with
+// "->" before its type, followed by the waiter's pid.
+bool aChildWaitsForALock() {
+    for (const std::string& line : fileLines("/proc/locks")) {
+        std::vector<std::string> fields = words(line);
+        if (fields.size() < 6 || fields[1] != "->") continue;
+        if (parentOf(fields[5]) == getpid()) return true;
+    }
+    return false;
+}
+
+// Only a zombie is left of a child that ended and has not been reaped yet.
+bool hasEnded(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::size_t end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
+}
+
+// The distribution the actuator under test runs from: the built actuator itself ships as the
+// build's actuator, installed with its carrier two levels above the build, so it measures itself
+// at every start exactly as an installed one does.
+RuntimeBuildOptions installedActuator() {
+    RuntimeBuildOptions options;
+    options.placement = CarrierPlacement::twoLevelsAbove;
+    options.actuatorSource = testing::readTextFile(CORVANE_ACTUATOR_PATH);
+    return options;
+}
+
+// Each case has its own home; the programs under test inherit it through the environment.
+class ActuatorDistribution : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WHEN_ROOT();
+        running_ = std::make_unique<RuntimeBuild>(installedActuator());
+    }
+
+    std::string actuator() const { return running_->componentPath(kActuatorName); }
+    ProgramResult run(const std::vector<std::string>& arguments) const { return testing::runProgram(actuator(), arguments); }
+    ProgramResult pinStatus() const { return run({"--requester-runtime-pin-status"}); }
+    ProgramResult rebind(const std::string& candidate) const { return run({"--requester-runtime-rebind", candidate}); }
+
+    Json measuredRunning() const { return testing::measuredStagedBuild(running_->buildDirectory(), running_->carrierPath()); }
+    static Json measuredStaged(const std::string& directory) {
+        return testing::measuredStagedBuild(directory, directory + "/" + std::string(requesterRuntimeReceiptCarrierName));
+    }
+
+    // Another build, carrier inside, staged beside the running one under `name` (none: its own
+    // runtime digest, the only name a successor is taken under).
+    std::string stageSibling(const std::optional<std::string>& name = std::nullopt) const {
+        RuntimeBuild sibling;
+        std::string destination = running_->buildsDirectory() + "/" + name.value_or(textField(sibling.receipt(), "runtime_digest"));
+        sibling.moveBuildDirectory(destination);
+        return destination;
+    }
+
+    static Bytes storedLifecycle() { return loadKeyRepresentation(requesterLifecycleKeyReference, nullptr); }
+
+    testing::TemporaryHome home_;
+    std::unique_ptr<RuntimeBuild> running_;
+};
+
+TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesEveryPeer) {
+    const std::string logFile = home_.path() + "/actuator.log";
+    testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", logFile);
+    const std::string socket = xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName));
+    testing::SpawnedProcess service(actuator(), {actuator(), "--requester-actuator-xpc", home_.path() + "/config.json"});
+    ASSERT_TRUE(testing::eventually([&] { return listensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
+    ASSERT_TRUE(listensAt(socket)) << "the service ended before it listened";
+
+    std::atomic<bool> replied{false};
+    std::atomic<std::int64_t> refusal{0};
+    auto client = xpc::ClientConnection::toService(std::string(requesterActuatorMachServiceName));
+    client->send(
+        "pingWithReply:", std::nullopt, [&](const Json&) { replied = true; },
+        [&](const CorvaneError& error) { refusal = error.is("NSCocoaErrorDomain", 4099) ? 4099 : -1; });
+    ASSERT_TRUE(testing::eventually([&] { return replied || refusal != 0; }));
+    EXPECT_FALSE(replied);
+    EXPECT_EQ(refusal, 4099);
+    EXPECT_TRUE(testing::eventually([&] { return !fileLines(logFile).empty(); }));
+    EXPECT_EQ(fileLines(logFile), std::vector<std::string>{kRefusedPeerLine});
+
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.finish(), 0);
+    EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the listener leaves its socket behind";
+}
+
+TEST_F(ActuatorDistribution, TheServiceRefusesToStartWhenTheControllerIsNotTheCompiledInOne) {
+    running_->replaceComponent("corvane-requester-controller", "#!/bin/sh\n# another controller\nexit 0\n",
+                               "app.corvane.requester.controller.dev");
+    // The resealed receipt holds together: only the actuator's compiled-in digest tells.
+    ASSERT_NO_THROW(measuredRunning());
+    ProgramResult result = run({"--requester-actuator-xpc", home_.path() + "/config.json"});
+    EXPECT_EQ(result.standardError, "requester actuator runtime verification failed\n");
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(result.exitStatus, 78);
+}
+
+TEST_F(ActuatorDistribution, PinStatusNamesTheBuildTheRecordPins) {
+    const std::string sibling = stageSibling();
+    struct Case {
+        std::string state;
+        std::function<void()> custody;
+    };
+    const std::vector<Case> cases{
+        {"not_enrolled", [] {}},
+        {"setup_pending", [&] { testing::storeSetupPendingRecordPinning(measuredRunning()); }},
+        {"active", [&] { testing::storeActiveRecordPinning(measuredRunning()); }},
+        {"staged", [&] { testing::storeActiveRecordPinning(measuredStaged(sibling)); }},
+        {"unavailable",
+         [&] {
+             Json elsewhere = measuredRunning();
+             elsewhere["runtime_digest"] = sha256Hex(std::string_view("a build that is nowhere here"));
+             testing::storeActiveRecordPinning(elsewhere);
+         }},
+        {"custody_unavailable",
+         [&] {
+             testing::storeActiveRecordPinning(measuredRunning());
+             storeKeychainData(bytesOf("{\"not\":\"an envelope\"}"), requesterLifecycleKeyReference, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        testing::TemporaryHome caseHome;
+        c.custody();
+        ProgramResult result = pinStatus();
+        EXPECT_EQ(result.standardOutput, pinStatusPrinted(c.state));
+        EXPECT_EQ(result.exitStatus, 0);
+    }
+}
+
+TEST_F(ActuatorDistribution, RebindMovesThePinToTheStagedSuccessorOnce) {
+    testing::storeActiveRecordPinning(measuredRunning());
+    const std::string successor = stageSibling();
+    const Json before = loadRequesterLifecycleRecord();
+
+    ProgramResult rebound = rebind(successor);
+    EXPECT_EQ(rebound.standardOutput, rebindPrinted("rebound"));
+    EXPECT_EQ(rebound.exitStatus, 0);
+
+    // Only the pins moved.
+    Json expected = before;
+    for (const auto& [field, value] : requesterRuntimePinFields(measuredStaged(successor))) expected[field] = value;
+    EXPECT_EQ(loadRequesterLifecycleRecord(), expected);
+    EXPECT_EQ(pinStatus().standardOutput, pinStatusPrinted("staged"));
+
+    ProgramResult again = rebind(successor);
+    EXPECT_EQ(again.standardOutput, rebindPrinted("already_current"));
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), expected);
+
+    // The running build holds custody no longer, so it no longer serves.
+    ProgramResult service = run({"--requester-actuator-xpc", home_.path() + "/config.json"});
+    EXPECT_EQ(service.standardError, "requester actuator runtime verification failed\n");
+    EXPECT_EQ(service.exitStatus, 78);
+}
+
+TEST_F(ActuatorDistribution, RebindRefusalsLeaveTheRecordAsItWas) {
+    const std::string successor = stageSibling();
+    const std::string misnamed = stageSibling("next");
+    const std::string link = running_->buildsDirectory() + "/link";
+    ASSERT_EQ(symlink(successor.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string name;
+        bool setupPending;
+        std::string candidate;
+        std::string reasonCode;
+    };
+    const std::vector<Case> cases{
+        {"setup in progress", true, successor, "runtime_rebind_setup_in_progress"},
+        {"link to the successor", false, link, "runtime_rebind_candidate_path_refused"},
+        {"not named by its digest", false, misnamed, "runtime_rebind_candidate_path_refused"},
+        {"not beside the running build", false, running_->root(), "runtime_rebind_candidate_path_refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryHome caseHome;
+        if (c.setupPending) testing::storeSetupPendingRecordPinning(measuredRunning());
+        else testing::storeActiveRecordPinning(measuredRunning());
+        const Bytes stored = storedLifecycle();
+        ProgramResult result = rebind(c.candidate);
+        EXPECT_EQ(result.standardOutput, rebindRefusalPrinted(c.reasonCode));
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(storedLifecycle(), stored);
+    }
+}
+
+TEST_F(ActuatorDistribution, RebindRefusesWhenTheRecordChangedSinceItWasRead) {
+    testing::storeActiveRecordPinning(measuredRunning());
+    const std::string successor = stageSibling();
+    Json changed = loadRequesterLifecycleRecord();
+    changed["approved_profiles"] = Json::array({Json{{"client_profile_id", "profile-1"}, {"status", "active"}}});
+
+    // Declared before the lock, so that a failed assertion releases the lock before it waits.
+    std::future<ProgramResult> rebinding;
+    std::optional<files::ExclusiveFileLock> writeLock(std::in_place, requesterLifecycleWriteLockPath());
+    ASSERT_TRUE(writeLock->held());
+    rebinding = std::async(std::launch::async, [&] { return rebind(successor); });
+    // The rebind has read the record and measured its candidate by the time it waits to store.
+    ASSERT_TRUE(testing::eventually(aChildWaitsForALock, kServiceStartLimit));
+    storeRequesterLifecycleRecordLocked(changed, nullptr, std::nullopt);
+    writeLock.reset();
+
+    ProgramResult result = rebinding.get();
+    EXPECT_EQ(result.standardOutput, rebindRefusalPrinted("runtime_rebind_record_conflict"));
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), changed);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,82 @@
+#include "tests/support/runtime_custody.hpp"
+
+#include <stdexcept>
+
+#include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/foundation/keychain_items.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane::testing {
+namespace {
+
+// The machine identity key in custody, created on first use; its public key as records name it.
+std::string machineIdentityPublicKey() {
+    if (keyReferenceExists(requesterMachineIdentityKeyReference)) {
+        auto key = secure_enclave::MlDsa65EnclaveKey::restore(
+            loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr));
+        return standardBase64Encode(key.publicKey());
+    }
+    auto key = secure_enclave::MlDsa65EnclaveKey::create();
+    storeKeyRepresentation(key.dataRepresentation(), requesterMachineIdentityKeyReference);
+    return standardBase64Encode(key.publicKey());
+}
+
+Json recordPinning(const Json& measured, std::string_view state) {
+    Json record{{"version", 1}, {"state", state}, {"machine_identity_public_key", machineIdentityPublicKey()}};
+    for (const auto& [field, value] : requesterRuntimePinFields(measured)) record[field] = value;
+    record["requester_runtime_release_sequence"] = intField(measured, "release_sequence").value_or(0);
+    return record;
+}
+
+}  // namespace
+
+Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath) {
+    return requesterMeasuredRuntimeToolchain(buildDirectory, carrierPath,
+                                             RequesterRuntimeMeasurementAuthority::stagedCandidate());
+}
+
+void storeActiveRecordPinning(const Json& measured) {
+    Json record = recordPinning(measured, "active");
+    const Bytes signerKey = bytesOf("signer device key of a test enrollment");
+    const Json enrollment{
+        {"secret_unwrap_public_key", standardBase64Encode(bytesOf("exact-use unwrap key of a test enrollment"))},
+        {"enrollment_authorization_sha256", sha256Hex(std::string_view("enrollment authorization"))},
+        {"setup_artifact_sha256", sha256Hex(std::string_view("setup artifact"))},
+        {"ceremony_nonce", sha256Hex(std::string_view("ceremony nonce"))},
+        {"bootstrap_token_id", "bootstrap-token-1"},
+        {"tenant_id", "tenant-1"},
+        {"vault_id", "vault-1"},
+        {"core_base_url", "https://core.corvane.test"},
+        {"requester_claim_sha256", sha256Hex(std::string_view("requester claim"))},
+        {"signer_device_id", "signer-device-1"},
+        {"signer_public_key", standardBase64Encode(signerKey)},
+        {"signer_key_id", "signer-key-1"},
+        {"signer_key_fingerprint", sha256Hex(signerKey)},
+        {"seeded_machine_id", "seeded-machine-1"},
+        {"vault_pins", Json::object()},
+        {"created_at_epoch_ms", currentClock().wallMilliseconds()},
+        {"approved_profiles", Json::array()},
+        {"consumed_action_authorizations", Json::array()},
+    };
+    record.update(enrollment);
+    // The gate's own rules decide what an enrolled Mac holds; a kit record they refuse would make
+    // every test built on it test nothing.
+    if (!requesterActiveLifecycleRecordIsWellFormed(record)) {
+        throw std::logic_error("the active record of the test kit is not well formed");
+    }
+    storeRequesterLifecycleRecordAtomically(record);
+}
+
+void storeSetupPendingRecordPinning(const Json& measured) {
+    Json record = recordPinning(measured, "setup_pending");
+    record["expires_at_epoch_ms"] = currentClock().wallMilliseconds() + 3'600'000;
+    storeRequesterLifecycleRecordAtomically(record);
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "platform/json/json.hpp"
+
+namespace corvane::testing {
+
+// A generated build measured as a staged candidate. Its pin fields are the ones the build's own
+// actuator finds when it measures itself, so a record made from them pins that build.
+Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath);
+
+// Custody of the current home pinned to the measured runtime: the machine identity key (installed
+// when none is in custody yet) and a lifecycle record naming it, stored through the lifecycle
+// store so that it is signed and chained like any other.
+// A complete "active" record, as an enrolled Mac holds it.
+void storeActiveRecordPinning(const Json& measured);
+// A "setup_pending" record of a setup that expires an hour from now.
+void storeSetupPendingRecordPinning(const Json& measured);
+
+}  // namespace corvane::testing
