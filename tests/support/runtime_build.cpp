@@ -47,11 +47,13 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
     const std::string carrier = options.placement == CarrierPlacement::insideBuild
                                     ? build + "/runtime-receipt.carrier"
                                     : root() + "/runtime-receipt.carrier";
-    if (options.pinnedComponents && options.channel == "development") {
-        const std::string pinned = CORVANE_RUNTIME_FIXTURE_DIR;
+    if (options.pinnedComponents && (options.channel == "development" || options.channel == "release")) {
+        // The release copies are signed for that channel; the unsigned executor is shared.
+        const std::string fixture = CORVANE_RUNTIME_FIXTURE_DIR;
+        const std::string pinned = options.channel == "release" ? fixture + "/release" : fixture;
         files.controller = pinned + "/corvane-requester-controller";
         files.node = pinned + "/corvane-node";
-        files.executor = pinned + "/corvane-browser-actuator.mjs";
+        files.executor = fixture + "/corvane-browser-actuator.mjs";
         files.signedElsewhere = {"corvane-requester-controller", "corvane-node"};
     }
     distribution_ = tools::buildDistribution(files, description, maker_->certificate, build, carrier);
