@@ -14,7 +14,10 @@ function(corvane_warnings target)
 endfunction()
 
 if(CORVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables only (-g1, after the build type's -g): reports keep their file and line, and the
+  # actuator, which reads its own file under a 64 MiB limit when it measures itself, stays well
+  # below it.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
