@@ -29,6 +29,7 @@
 #include "tests/support/runtime_custody.hpp"
 #include "tests/support/spawned_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/skip_when_root.hpp"
 
 namespace corvane {
 namespace {
@@ -37,11 +38,6 @@ using testing::CarrierPlacement;
 using testing::ProgramResult;
 using testing::RuntimeBuild;
 using testing::RuntimeBuildOptions;
-
-// Every actuator run below measures its distribution from the executable up to the first
-// directory it cannot own, so it cannot run as root.
-#define SKIP_WHEN_ROOT() \
-    if (geteuid() == 0) GTEST_SKIP() << "the owned-chain walk refuses root; scripts/test runs this as corvane-test"
 
 // The service hashes its whole distribution, its own tens of megabytes included, before it
 // listens; under the sanitizers that takes seconds, not the milliseconds of a queued task.

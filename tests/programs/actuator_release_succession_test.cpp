@@ -10,6 +10,7 @@
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/runtime_custody.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/skip_when_root.hpp"
 
 // The runtime rebind run by a release build: only a release test actuator (its compiled-in pins are
 // the release-signed fixture components) measures itself inside a release distribution, so the
@@ -20,9 +21,6 @@ namespace {
 using testing::CarrierPlacement;
 using testing::RuntimeBuild;
 using testing::RuntimeBuildOptions;
-
-#define SKIP_WHEN_ROOT() \
-    if (geteuid() == 0) GTEST_SKIP() << "the owned-chain walk refuses root; scripts/test runs this as corvane-test"
 
 constexpr std::int64_t kRunningSequence = 7;
 

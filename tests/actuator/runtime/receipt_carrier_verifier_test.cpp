@@ -16,6 +16,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/universal_carrier.hpp"
+#include "tests/support/skip_when_root.hpp"
 
 namespace corvane {
 namespace {
@@ -26,11 +27,6 @@ using testing::TestSigningIdentity;
 
 const Bytes kReceipt = bytesOf(R"({"product":"corvane_requester"})");
 const std::string kCarrierIdentifier(verifier::carrierIdentifier);
-
-// The owned-chain walk refuses a process running as root by design (every directory is its own,
-// so the walk climbs to "/"); successful verifications need the unprivileged test user.
-#define SKIP_WHEN_ROOT() \
-    if (geteuid() == 0) GTEST_SKIP() << "the owned-chain walk refuses root; scripts/test runs this as corvane-test"
 
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

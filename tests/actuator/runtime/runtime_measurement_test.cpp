@@ -15,6 +15,7 @@
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/thrown_error.hpp"
+#include "tests/support/skip_when_root.hpp"
 
 namespace corvane {
 namespace {
@@ -23,10 +24,6 @@ using testing::CarrierPlacement;
 using testing::RuntimeBuild;
 using testing::RuntimeBuildOptions;
 using testing::thrownError;
-
-// Measurement verifies the carrier on a private copy whose owned-chain walk refuses root.
-#define SKIP_WHEN_ROOT() \
-    if (geteuid() == 0) GTEST_SKIP() << "the owned-chain walk refuses root; scripts/test runs this as corvane-test"
 
 const std::string kGeneric = "CorvaneRequesterLifecycle#1";
 const std::string kAdmission = "CorvaneBrowserExtensionAdmission#1";

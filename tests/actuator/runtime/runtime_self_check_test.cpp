@@ -11,6 +11,7 @@
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/thrown_error.hpp"
+#include "tests/support/skip_when_root.hpp"
 
 namespace corvane {
 namespace {
@@ -18,9 +19,6 @@ namespace {
 using testing::CarrierPlacement;
 using testing::RuntimeBuild;
 using testing::RuntimeBuildOptions;
-
-#define SKIP_WHEN_ROOT() \
-    if (geteuid() == 0) GTEST_SKIP() << "the owned-chain walk refuses root; scripts/test runs this as corvane-test"
 
 // A running build whose actuator is the self-check program: it measures itself the way the
 // actuator does at service start.
