@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -32,10 +31,15 @@ constexpr mode_t kDataMode = 0644;
 
 [[noreturn]] void fail(const std::string& description) { throw CorvaneError(kDistributionErrorDomain, 1, description); }
 
+// One read of the whole file: programs are tens of megabytes, too many to take a byte at a time.
 Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) fail("cannot read " + path);
+    Bytes bytes(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) fail("cannot read " + path);
+    return bytes;
 }
 
 void writeFile(const std::string& path, const Bytes& bytes, mode_t mode) {

@@ -96,4 +96,6 @@ std::string readTextFile(const std::string& path) {
     return buffer.str();
 }
 
+Bytes readFileBytes(const std::string& path) { return bytesOf(readTextFile(path)); }
+
 }  // namespace corvane::testing

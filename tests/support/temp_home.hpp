@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/bytes.hpp"
+
 namespace corvane::testing {
 
 // Sets an environment variable for the life of the object and restores the old value after.
@@ -51,5 +53,7 @@ private:
 
 void writeTextFile(const std::string& path, const std::string& content, unsigned mode = 0600);
 std::string readTextFile(const std::string& path);
+// The same, as bytes.
+Bytes readFileBytes(const std::string& path);
 
 }  // namespace corvane::testing

@@ -28,11 +28,6 @@ using testing::TestSigningIdentity;
 const Bytes kReceipt = bytesOf(R"({"product":"corvane_requester"})");
 const std::string kCarrierIdentifier(verifier::carrierIdentifier);
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 class CarrierVerification : public ::testing::Test {
 protected:
     // A universal carrier signed the way the test asks, as bytes.
@@ -41,7 +36,7 @@ protected:
         const std::string path = home_.path() + "/signing-" + std::to_string(counter_++);
         testing::writeTextFile(path, textOf(testing::carrierBytes(kReceipt)), 0600);
         testing::signForTest(path, identifier, identity, requirement);
-        return readFile(path);
+        return testing::readFileBytes(path);
     }
 
     std::vector<std::string> leftovers() const {
@@ -116,7 +111,7 @@ TEST_F(CarrierVerification, BothChannelsOfTheMakerVerify) {
         const std::string path = home_.path() + "/carrier-" + c.channel;
         testing::writeTextFile(path, textOf(testing::carrierBytes(kReceipt)), 0600);
         const std::string cdhash = testing::signForTest(path, kCarrierIdentifier, c.identity);
-        const Bytes carrier = readFile(path);
+        const Bytes carrier = testing::readFileBytes(path);
 
         auto result = verifier::verify(carrier);
         EXPECT_EQ(result.resource, kReceipt);

@@ -14,6 +14,7 @@
 #include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "tests/support/runtime_build.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 #include "tests/support/skip_when_root.hpp"
 
@@ -28,11 +29,6 @@ using testing::thrownError;
 const std::string kGeneric = "CorvaneRequesterLifecycle#1";
 const std::string kAdmission = "CorvaneBrowserExtensionAdmission#1";
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 Json measureStaged(const RuntimeBuild& build, const std::string& carrier = {}) {
     return requesterMeasuredRuntimeToolchain(build.buildDirectory(), carrier.empty() ? build.carrierPath() : carrier,
                                              RequesterRuntimeMeasurementAuthority::stagedCandidate());
@@ -44,7 +40,7 @@ std::string stagedOutcome(const RuntimeBuild& build, const std::string& carrier 
 
 // Flips one byte in the middle of a file, keeping its size, mode and owner.
 void flipByte(const std::string& path) {
-    Bytes bytes = readFile(path);
+    Bytes bytes = testing::readFileBytes(path);
     bytes[bytes.size() / 2] ^= 0x20;
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -78,7 +74,7 @@ TEST(RuntimeMeasurement, AGeneratedDevelopmentBuildMeasuresToTheRecord) {
         }
         return Json();
     };
-    const Bytes carrier = readFile(build.carrierPath());
+    const Bytes carrier = testing::readFileBytes(build.carrierPath());
     EXPECT_EQ(record["channel"], "development");
     EXPECT_EQ(record["receipt_channel"], "development");
     EXPECT_EQ(record["runtime_digest"], receipt["runtime_digest"]);
@@ -106,7 +102,7 @@ TEST(RuntimeMeasurement, AGeneratedDevelopmentBuildMeasuresToTheRecord) {
     EXPECT_EQ(record["browser_worker_sha256"], entry("corvane-requester-browser-worker")["sha256"]);
     EXPECT_EQ(record["browser_worker_cdhash"], entry("corvane-requester-browser-worker")["cdhash"]);
     ASSERT_TRUE(record["extension_manifest_data"].is_binary());
-    const Bytes manifest = readFile(build.componentPath("corvane-chrome-extension.json"));
+    const Bytes manifest = testing::readFileBytes(build.componentPath("corvane-chrome-extension.json"));
     EXPECT_EQ(Bytes(record["extension_manifest_data"].get_binary()), manifest);
     EXPECT_EQ(record["extension_manifest_sha256"], sha256Hex(manifest));
 }
