@@ -25,13 +25,11 @@ std::string identityText(const Json& identity, const char* key) { return textFie
 
 bool isMacAdminProcess(const Json& running, const Json& file, const std::string& requesterIdentifier) {
     std::string identifier = identityText(running, "identifier");
-    std::string requirement = identityText(file, "designated_requirement");
     return corvaneAllowsMacAdminIdentifier(identifier, requesterIdentifier, kDevelopmentRequesterIdentifier) &&
            identityText(running, "team_identifier") == corvaneRequesterTeamIdentifier &&
            !identityText(running, "cdhash").empty() && identityText(file, "identifier") == identifier &&
            identityText(file, "team_identifier") == corvaneRequesterTeamIdentifier &&
-           requirement.find("identifier \"" + identifier + "\"") != std::string::npos &&
-           requirement.find("anchor apple generic") != std::string::npos;
+           designatedRequirementNamesIdentifierAndAnchor(identityText(file, "designated_requirement"), identifier);
 }
 
 // Invitations are checked against the time of each call, in whole milliseconds.

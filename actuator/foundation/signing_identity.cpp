@@ -82,6 +82,11 @@ std::optional<Json> runningSigningIdentity(std::int32_t pid) {
     return record;
 }
 
+bool designatedRequirementNamesIdentifierAndAnchor(const std::string& requirement, const std::string& identifier) {
+    return requirement.find("identifier \"" + identifier + "\"") != std::string::npos &&
+           requirement.find("anchor apple generic") != std::string::npos;
+}
+
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
     struct stat status {};
     if (path.empty() || ::stat(path.c_str(), &status) != 0) {

@@ -29,6 +29,10 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+// Whether a designated requirement names `identifier` and the maker's anchor ("anchor apple
+// generic"): the two clauses that tie a signature to this system's own signed builds.
+bool designatedRequirementNamesIdentifierAndAnchor(const std::string& requirement, const std::string& identifier);
+
 // Device and inode of the file a path names, symbolic links followed; none when it cannot be
 // examined.
 std::optional<FileIdentity> fileIdentity(const std::string& path);

@@ -34,9 +34,7 @@ bool requesterControllerSigningIdentityIsTrusted(const Json& identity) {
     if (textField(identity, "team_identifier") != corvaneRequesterTeamIdentifier) {
         return false;
     }
-    const std::string requirement = textField(identity, "designated_requirement");
-    return requirement.find("identifier \"" + identifier + "\"") != std::string::npos &&
-           requirement.find("anchor apple generic") != std::string::npos;
+    return designatedRequirementNamesIdentifierAndAnchor(textField(identity, "designated_requirement"), identifier);
 }
 
 }  // namespace corvane

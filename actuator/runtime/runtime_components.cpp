@@ -38,10 +38,6 @@ const std::set<std::string> kUnsignedKeys{"name", "role", "sha256", "size"};
 const std::set<std::string> kSignedKeys{"name",      "role",           "sha256",          "size",     "identifier",
                                         "team_identifier", "cdhash", "certificate_class", "notarized"};
 
-std::string identifierClause(const std::string& identifier) { return "identifier \"" + identifier + "\""; }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 bool isExecutableByUser(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 bool verifiedIdentityOf(const std::optional<Json>& identity, const std::string& identifier) {
@@ -117,8 +113,8 @@ private:
         requireRuntime(textField(*identity, "team_identifier") == corvaneRequesterTeamIdentifier);
         requireRuntime(textField(*identity, "cdhash") == textField(entry, "cdhash"));
         checkSignedEntry(entry, identifier);
-        const std::string requirement = textField(*identity, "designated_requirement");
-        requireRuntime(contains(requirement, identifierClause(identifier)) && contains(requirement, "anchor apple generic"));
+        requireRuntime(
+            designatedRequirementNamesIdentifierAndAnchor(textField(*identity, "designated_requirement"), identifier));
         RequesterStableFile second = read(path, std::string(kind.name), kind.maximumBytes);
         requireRuntime(second.data == first.data && second.snapshot.matches(first.snapshot));
     }

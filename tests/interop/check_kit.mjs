@@ -1,5 +1,11 @@
-// What every independent check shares: the pass/fail tally with its closing line, and the
-// canonical JSON of the records (sorted keys in code-point order, compact, "/" as it is).
+// What every independent check shares: the pass/fail tally with its closing line, the canonical
+// JSON of the records (sorted keys in code-point order, compact, "/" as it is) and the way to ask
+// our side, a tool that takes one JSON request on standard input and answers one JSON object.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
 let passed = 0;
 let failed = 0;
 
@@ -10,6 +16,12 @@ export function check(name, condition) {
     failed += 1;
     console.error(`failed: ${name}`);
   }
+}
+
+// A check that could not go on: counts as failed, with the error shown.
+export function crashed(error) {
+  failed += 1;
+  console.error(error);
 }
 
 // Prints the closing line and ends the process: non-zero on any failure or when nothing ran.
@@ -30,4 +42,30 @@ export function canonical(value) {
   if (Array.isArray(value)) return '[' + value.map(canonical).join(',') + ']';
   const keys = Object.keys(value).sort(compareCodePoints);
   return '{' + keys.map((k) => JSON.stringify(k) + ':' + canonical(value[k])).join(',') + '}';
+}
+
+// Our tool, named by the environment variable `variable` (the check ends when it is unset). With
+// `homePrefix` every request runs in one private home made for this check, so the enclave device
+// key and keychain it makes are its own; `close()` removes that home.
+export function ourTool(variable, homePrefix) {
+  const tool = process.env[variable];
+  if (!tool) {
+    console.error(`${variable} is not set`);
+    process.exit(1);
+  }
+  let env = process.env;
+  let home;
+  if (homePrefix) {
+    home = mkdtempSync(join(process.env.TMPDIR || tmpdir(), homePrefix));
+    env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), TMPDIR: home };
+  }
+  return {
+    ours(request) {
+      const output = execFileSync(tool, { input: JSON.stringify(request), env, maxBuffer: 64 * 1024 * 1024 });
+      return JSON.parse(output.toString('utf8'));
+    },
+    close() {
+      if (home) rmSync(home, { recursive: true, force: true });
+    },
+  };
 }

@@ -3,31 +3,15 @@
 // sealer made for keys made here, and it makes vault-key wraps to a key of our software enclave that
 // our opening must accept or refuse. So the derivation contexts and the AAD bytes are fixed outside
 // our own code. Our side answers through the test-only program named by CORVANE_CUSTODY_INTEROP_TOOL.
-import { execFileSync } from 'node:child_process';
 import {
   createCipheriv, createDecipheriv, createHash, createPublicKey, diffieHellman, generateKeyPairSync, hkdfSync,
   randomBytes,
 } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
-import { check, finish, canonical } from './check_kit.mjs';
-
-const tool = process.env.CORVANE_CUSTODY_INTEROP_TOOL;
-if (!tool) {
-  console.error('CORVANE_CUSTODY_INTEROP_TOOL is not set');
-  process.exit(1);
-}
+import { check, crashed, finish, canonical, ourTool } from './check_kit.mjs';
 
 // A private home, so the enclave device key of this check is its own.
-const home = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'custody-interop-'));
-const environment = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), TMPDIR: home };
-
-function ours(request) {
-  const output = execFileSync(tool, { input: JSON.stringify(request), env: environment, maxBuffer: 16 * 1024 * 1024 });
-  return JSON.parse(output.toString('utf8'));
-}
+const { ours, close } = ourTool('CORVANE_CUSTODY_INTEROP_TOOL', 'custody-interop-');
 
 
 const utf8 = (text) => Buffer.from(text, 'utf8');
@@ -123,10 +107,9 @@ try {
   check('key_version as text is refused', open(makeWrap({ ...wrapAad, key_version: '1' })).error === 'CorvaneExactUse#42');
   check('a 33-byte vault key is refused', open(makeWrap(wrapAad, randomBytes(33))).error === 'CorvaneExactUse#42');
 } catch (error) {
-  failed += 1;
-  console.error(error);
+  crashed(error);
 } finally {
-  rmSync(home, { recursive: true, force: true });
+  close();
 }
 
 finish();

@@ -3,22 +3,11 @@
 // from it through the test-only program named by CORVANE_SETUP_INTEROP_TOOL, and this side checks
 // the claim in that record: the ML-DSA-65 machine signature with @noble/post-quantum, the P-256
 // invitation proof and the invitation's own signature with node:crypto, and every digest.
-import { execFileSync } from 'node:child_process';
 import { createHash, createPublicKey, generateKeyPairSync, randomBytes, sign, verify } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
-import { check, finish, canonical } from './check_kit.mjs';
+import { check, crashed, finish, canonical, ourTool } from './check_kit.mjs';
 
-const tool = process.env.CORVANE_SETUP_INTEROP_TOOL;
-if (!tool) {
-  console.error('CORVANE_SETUP_INTEROP_TOOL is not set');
-  process.exit(1);
-}
-
-const home = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'setup-interop-'));
-const environment = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), TMPDIR: home };
+const { ours, close } = ourTool('CORVANE_SETUP_INTEROP_TOOL', 'setup-interop-');
 
 
 const utf8 = (text) => Buffer.from(text, 'utf8');
@@ -76,9 +65,7 @@ try {
     receipt_base64: 'cmVjZWlwdA==', receipt_carrier_sha256: 'b'.repeat(64), receipt_carrier_cdhash: 'c'.repeat(40),
     receipt_resource_sha256: 'd'.repeat(64),
   };
-  const answer = JSON.parse(execFileSync(tool, {
-    input: JSON.stringify({ artifact: artifactBytes.toString('base64'), measured }), env: environment,
-  }).toString('utf8'));
+  const answer = ours({ artifact: artifactBytes.toString('base64'), measured });
   check(`our side prepared the record (${answer.error})`, answer.record !== undefined);
   const record = answer.record;
   const claim = record.requester_claim;
@@ -126,10 +113,9 @@ try {
   check('expiry is the invitation\'s', record.expires_at_epoch_ms === invitation.expires_at_epoch_ms &&
     claim.expires_at_epoch_ms === invitation.expires_at_epoch_ms);
 } catch (error) {
-  failed += 1;
-  console.error(error);
+  crashed(error);
 } finally {
-  rmSync(home, { recursive: true, force: true });
+  close();
 }
 
 finish();

@@ -4,28 +4,18 @@
 // ciphertexts, shared secrets and deterministic signatures; noble's encapsulations to our keys must
 // open to noble's secrets (also under implicit rejection); our hedged signatures must verify in
 // noble and noble's in ours, and a changed byte must fail in both.
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
-import { check, finish } from './check_kit.mjs';
+import { check, finish, ourTool } from './check_kit.mjs';
 
-const tool = process.env.CORVANE_PQ_INTEROP_TOOL;
-if (!tool) {
-  console.error('CORVANE_PQ_INTEROP_TOOL is not set');
-  process.exit(1);
-}
+const { ours } = ourTool('CORVANE_PQ_INTEROP_TOOL');
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 const bytes = (text) => new Uint8Array(Buffer.from(text, 'hex'));
 const utf8 = (text) => new Uint8Array(Buffer.from(text, 'utf8'));
 // Fixed, labelled seeds: SHAKE256 of the label.
 const seed = (label, length) => new Uint8Array(createHash('shake256', { outputLength: length }).update(label).digest());
-
-function ours(request) {
-  const output = execFileSync(tool, { input: JSON.stringify(request), maxBuffer: 64 * 1024 * 1024 });
-  return JSON.parse(output.toString('utf8'));
-}
 
 
 function changedAt(data, position) {
