@@ -39,4 +39,14 @@ private:
 Json requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
                                        const RequesterRuntimeMeasurementAuthority& authority);
 
+// The running build: the directory of this process's executable, its carrier two levels above,
+// measured under the self-integrity authority. Throws as the measurement does.
+Json requesterMeasuredRunningBuild();
+
+// A staged build: `buildDirectory` with its own carrier inside, measured as a staged candidate.
+Json requesterMeasuredStagedBuild(const std::string& buildDirectory);
+
+// The directory holding the running build's directory and its staged siblings.
+std::string requesterRuntimeBuildsDirectory();
+
 }  // namespace corvane

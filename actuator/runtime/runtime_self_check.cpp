@@ -7,17 +7,36 @@
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/runtime/standardized_path.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace corvane {
 
-Json requesterRuntimeMeasuredBrowserToolchain() {
+namespace {
+
+std::string ownExecutablePath() { return standardizedFilePath(processPath(::getpid())); }
+
+}  // namespace
+
+Json requesterMeasuredRunningBuild() {
     // The running build is the directory of this very executable; its carrier lies two levels up.
-    const std::string actuatorPath = standardizedFilePath(processPath(::getpid()));
+    const std::string actuatorPath = ownExecutablePath();
     const std::string buildDirectory = standardizedParentPath(actuatorPath);
     const std::string carrier = standardizedParentPath(standardizedParentPath(buildDirectory)) + "/" +
                                 std::string(requesterRuntimeReceiptCarrierName);
-    Json measured = requesterMeasuredRuntimeToolchain(
-        buildDirectory, carrier, RequesterRuntimeMeasurementAuthority::selfIntegrity(actuatorPath));
+    return requesterMeasuredRuntimeToolchain(buildDirectory, carrier,
+                                             RequesterRuntimeMeasurementAuthority::selfIntegrity(actuatorPath));
+}
+
+Json requesterMeasuredStagedBuild(const std::string& buildDirectory) {
+    return requesterMeasuredRuntimeToolchain(
+        buildDirectory, paths::joinPath(buildDirectory, std::string(requesterRuntimeReceiptCarrierName)),
+        RequesterRuntimeMeasurementAuthority::stagedCandidate());
+}
+
+std::string requesterRuntimeBuildsDirectory() { return standardizedParentPath(standardizedParentPath(ownExecutablePath())); }
+
+Json requesterRuntimeMeasuredBrowserToolchain() {
+    Json measured = requesterMeasuredRunningBuild();
 
     // A record that cannot be read pins nothing here: custody is refused elsewhere when it matters.
     std::optional<Json> lifecycle;

@@ -1,14 +1,12 @@
 #include "actuator/service/maintenance_runtime.hpp"
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
-#include "actuator/foundation/process_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
@@ -19,25 +17,6 @@
 namespace corvane {
 
 namespace {
-
-std::string ownExecutablePath() { return standardizedFilePath(processPath(static_cast<std::int32_t>(getpid()))); }
-
-// The running build: the directory of the running executable, its carrier two levels above.
-Json measureRunningBuild() {
-    std::string executable = ownExecutablePath();
-    std::string buildDirectory = standardizedParentPath(executable);
-    std::string carrier = paths::joinPath(standardizedParentPath(standardizedParentPath(buildDirectory)),
-                                          std::string(requesterRuntimeReceiptCarrierName));
-    return requesterMeasuredRuntimeToolchain(buildDirectory, carrier,
-                                             RequesterRuntimeMeasurementAuthority::selfIntegrity(executable));
-}
-
-// A staged build carries its own carrier inside it.
-Json measureStagedBuild(const std::string& buildDirectory) {
-    return requesterMeasuredRuntimeToolchain(
-        buildDirectory, paths::joinPath(buildDirectory, std::string(requesterRuntimeReceiptCarrierName)),
-        RequesterRuntimeMeasurementAuthority::stagedCandidate());
-}
 
 std::vector<std::string> directoryEntries(const std::string& directory) {
     std::vector<std::string> entries;
@@ -58,7 +37,7 @@ std::vector<std::string> directoryEntries(const std::string& directory) {
 std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDirectoryPath) {
     Json incumbent;
     try {
-        incumbent = measureRunningBuild();
+        incumbent = requesterMeasuredRunningBuild();
     } catch (...) {
         refuse(RequesterRuntimeRebindRefusal::incumbentNotPinned);
     }
@@ -83,7 +62,7 @@ std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDi
     std::string candidateDirectory = requesterResolvedSuccessorBuildDirectory(candidateBuildDirectoryPath);
     Json candidate;
     try {
-        candidate = measureStagedBuild(candidateDirectory);
+        candidate = requesterMeasuredStagedBuild(candidateDirectory);
     } catch (...) {
         refuse(RequesterRuntimeRebindRefusal::candidateUnverified);
     }
@@ -115,14 +94,14 @@ std::string requesterRuntimePinState() {
         if (!record || !requesterLifecyclePinsRuntime(*record)) return "not_enrolled";
         if (textField(*record, "state") != "active") return "setup_pending";
         try {
-            if (requesterRuntimePinMatches(*record, measureRunningBuild())) return "active";
+            if (requesterRuntimePinMatches(*record, requesterMeasuredRunningBuild())) return "active";
         } catch (...) {
             // The running build may be the one that moved; the staged builds beside it still count.
         }
-        std::string builds = standardizedParentPath(standardizedParentPath(ownExecutablePath()));
+        std::string builds = requesterRuntimeBuildsDirectory();
         for (const std::string& entry : directoryEntries(builds)) {
             try {
-                if (requesterRuntimePinMatches(*record, measureStagedBuild(standardizedFilePath(entry)))) return "staged";
+                if (requesterRuntimePinMatches(*record, requesterMeasuredStagedBuild(standardizedFilePath(entry)))) return "staged";
             } catch (...) {
                 // An entry that does not measure is not a build.
             }

@@ -19,6 +19,7 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/xpc/client_connection.hpp"
@@ -136,9 +137,7 @@ protected:
     ProgramResult rebind(const std::string& candidate) const { return run({"--requester-runtime-rebind", candidate}); }
 
     Json measuredRunning() const { return testing::measuredStagedBuild(running_->buildDirectory(), running_->carrierPath()); }
-    static Json measuredStaged(const std::string& directory) {
-        return testing::measuredStagedBuild(directory, directory + "/" + std::string(requesterRuntimeReceiptCarrierName));
-    }
+    static Json measuredStaged(const std::string& directory) { return requesterMeasuredStagedBuild(directory); }
 
     // Another build, carrier inside, staged beside the running one under `name` (none: its own
     // runtime digest, the only name a successor is taken under).
