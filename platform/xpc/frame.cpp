@@ -1,5 +1,6 @@
 #include "platform/xpc/frame.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +18,11 @@ namespace {
 // The body grows as bytes arrive rather than all at once from the header, so memory follows what
 // the peer actually sent.
 constexpr std::size_t kFrameReadChunkBytes = 64 * 1024;
+
+// A writer waiting for room on a full socket looks at the clock again this often, so a deadline
+// on a test clock that is moved instead of running is seen soon after the move; against the real
+// clock it only costs a wake-up per slice while the peer is not reading.
+constexpr std::int64_t kWriteWaitSliceMilliseconds = 50;
 
 void requireRepresentable(const Json& value) {
     if (value.is_binary()) throw CorvaneError(kJsonErrorDomain, 1, "binary value in a message");
@@ -63,13 +69,26 @@ std::string encodeFrame(const Json& object) {
     return frame;
 }
 
-bool writeFrame(int socket, std::string_view frame) {
+bool writeFrame(int socket, std::string_view frame, std::int64_t steadyDeadline) {
     std::size_t done = 0;
     while (done < frame.size()) {
-        ssize_t count = send(socket, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        // Never blocks in send: a full socket is waited on below, where the deadline is kept.
+        ssize_t count = send(socket, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        int timeout = -1;
+        if (steadyDeadline != kNoDeadline) {
+            std::int64_t remaining = steadyDeadline - currentClock().steadyNanoseconds();
+            if (remaining <= 0) return false;
+            timeout = static_cast<int>(std::min<std::int64_t>(kWriteWaitSliceMilliseconds, remaining / 1'000'000 + 1));
+        }
+        struct pollfd entry = {socket, POLLOUT, 0};
+        if (poll(&entry, 1, timeout) < 0 && errno != EINTR) return false;
+        // A socket shut down or reset shows as POLLHUP or POLLERR; the next send reports it.
     }
     return true;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane::xpc {
@@ -27,9 +29,10 @@ inline constexpr std::size_t kXpcFrameHeaderBytes = 4;
 // infinities, binary, ill-formed UTF-8) and "CorvaneXPC" code 5 for a body above the cap.
 std::string encodeFrame(const Json& object);
 
-// Writes all of `frame` to a socket (MSG_NOSIGNAL: a gone peer is an error, not a signal).
-// False when the socket failed.
-bool writeFrame(int socket, std::string_view frame);
+// Writes all of `frame` to a socket (MSG_NOSIGNAL: a gone peer is an error, not a signal). False
+// when the socket failed, or when the whole frame was not taken by `steadyDeadline` on the current
+// clock (kNoDeadline: no limit), which leaves the stream cut inside a frame and so unusable.
+bool writeFrame(int socket, std::string_view frame, std::int64_t steadyDeadline = kNoDeadline);
 
 enum class FrameReadStatus {
     frame,       // one object was read

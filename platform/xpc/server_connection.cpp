@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/corvane_error.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/listener_state.hpp"
 #include "platform/xpc/reply_handle.hpp"
@@ -83,20 +84,20 @@ void ServerConnection::setInvalidationHandler(std::function<void()> handler) {
 
 void ServerConnection::invalidate() {
     invalid_.store(true);
-    std::lock_guard<std::mutex> guard(writeMutex_);
-    // Shut down, not closed: the reader thread still holds the descriptor and ends on the
-    // resulting end of stream; the descriptor is closed once, when the connection finishes.
-    if (socket_.valid()) shutdown(socket_.get(), SHUT_RDWR);
+    // Without the write lock: a writer may hold it while it waits on a peer that stopped reading.
+    // Shut down, not closed: the descriptor stays open for the life of the object, so the reader
+    // thread ends on the resulting end of stream and a waiting writer fails at once.
+    shutdown(socket_.get(), SHUT_RDWR);
 }
 
 bool ServerConnection::sendFrame(const Json& frame) {
     std::string bytes = encodeFrame(frame);
     std::lock_guard<std::mutex> guard(writeMutex_);
-    if (invalid_.load() || !socket_.valid()) return false;
-    if (writeFrame(socket_.get(), bytes)) return true;
-    // A failed write leaves the stream unusable: end it, so the reader sees the end too.
-    invalid_.store(true);
-    shutdown(socket_.get(), SHUT_RDWR);
+    if (invalid_.load()) return false;
+    if (writeFrame(socket_.get(), bytes, steadyDeadlineAfterMilliseconds(kXpcFrameWriteLimitMilliseconds))) return true;
+    // A failed or overdue write leaves the stream cut inside a frame: end the connection, so the
+    // reader sees the end too and the invalidation handler runs.
+    invalidate();
     return false;
 }
 
@@ -159,10 +160,7 @@ void ServerConnection::run(const std::function<bool(ServerConnection&)>& accept)
         invalid_.store(true);
         interface_.reset();
         invalidationHandler_ = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(writeMutex_);
-            socket_.reset();
-        }
+        shutdown(socket_.get(), SHUT_RDWR);
         std::lock_guard<std::mutex> guard(listener_->mutex);
         listener_->connections.erase(shared_from_this());
         listener_->changed.notify_all();
@@ -192,12 +190,8 @@ void ServerConnection::finish() {
             }
         }
         handler = nullptr;
-        // Releases the exported object.
+        // Releases the exported object; the descriptor closes with the last holder of the object.
         self->interface_.reset();
-        {
-            std::lock_guard<std::mutex> guard(self->writeMutex_);
-            self->socket_.reset();
-        }
         std::lock_guard<std::mutex> guard(self->listener_->mutex);
         self->listener_->connections.erase(self);
         self->listener_->changed.notify_all();

@@ -19,6 +19,14 @@ namespace corvane::xpc {
 
 struct ListenerState;
 
+// How long one frame to a peer may take to be written. The peers are this user's own programs,
+// each reading on a thread of its own: even the largest frame drains in well under a second on a
+// loaded machine. A peer that has not taken a whole frame in this time has stopped reading
+// (stopped, hung, or hostile), and the writer must not wait on it longer: it holds the
+// connection's write lock and, for a parked reply, another connection's executor. The
+// connection is then invalidated.
+inline constexpr std::int64_t kXpcFrameWriteLimitMilliseconds = 5'000;
+
 // One accepted peer. Its calls run one at a time, in arrival order, on the connection's own
 // serial executor (its own thread); a handler may return without replying and answer later
 // through its ReplyHandle. When the peer goes (end of stream, a socket error, a malformed or
@@ -39,6 +47,7 @@ public:
     void setInvalidationHandler(std::function<void()> handler);
 
     // Ends the connection from this side; the invalidation handler runs as when the peer goes.
+    // Safe from any thread and never waits, not even for a write in progress, which then fails.
     void invalidate();
     bool isValid() const { return !invalid_.load(); }
     // Whether the calling thread is this connection's executor.
@@ -57,8 +66,12 @@ private:
     bool serveFrame(const Json& frame);
     void finish();
 
+    // Held for the whole of a frame's write, so frames never interleave; a write is bounded in
+    // time, and nothing else waits under it.
     std::mutex writeMutex_;
-    UniqueFd socket_;
+    // Open for the life of the object (never reset), so invalidate() can shut it down without a
+    // lock from any thread.
+    const UniqueFd socket_;
     PeerProcess peer_;
     std::shared_ptr<ListenerState> listener_;
     std::shared_ptr<dispatch::SerialExecutor> executor_;

@@ -67,6 +67,20 @@ bool ToyDelegate::shouldAcceptNewConnection(ServerConnection& connection) {
     interface.method("huge:withReply:", [](const Json&, ReplyHandle reply) {
         reply.reply(Json{{"authorized", true}, {"blob", std::string(kXpcMaximumFrameBytes, 'x')}});
     });
+    interface.method("answerParked:withReply:", [state](const Json& argument, ReplyHandle reply) {
+        std::vector<ToyState::Parked> parked;
+        {
+            std::lock_guard<std::mutex> guard(state->mutex);
+            parked = state->parked;
+        }
+        std::string blob(argument.value("bytes", std::size_t{0}), 'p');
+        for (const ToyState::Parked& entry : parked) {
+            state->record("answering-parked");
+            bool sent = entry.reply.reply(Json{{"authorized", true}, {"blob", blob}});
+            state->record(sent ? "parked-replied" : "parked-reply-dropped");
+        }
+        reply.reply(Json{{"authorized", true}});
+    });
     connection.setExportedInterface(std::move(interface));
     connection.setInvalidationHandler([state, &connection] {
         if (!connection.isOnExecutor()) ++state->invalidationsOffExecutor;

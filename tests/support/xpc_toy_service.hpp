@@ -21,6 +21,8 @@ namespace corvane::xpc::testing {
 //   waitForSignal:withReply: waits until signal:withReply: arrives (on any connection)
 //   signal:withReply:     opens what waitForSignal waits on
 //   huge:withReply:       answers with a reply larger than the frame cap
+//   answerParked:withReply: answers every parked reply with {"bytes": N} bytes of text, on this
+//                         connection's executor, then answers its own caller
 struct ToyState {
     struct Parked {
         Json argument;

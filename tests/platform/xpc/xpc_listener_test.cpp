@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +12,15 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "platform/clock/manual_clock.hpp"
 #include "platform/process/process_info.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/xpc/frame.hpp"
@@ -100,6 +107,94 @@ TEST_F(ListenerFrames, MalformedFramesCloseTheConnection) {
         ++expectedInvalidations;
         EXPECT_TRUE(eventually([&] { return state_->invalidations == expectedInvalidations; })) << c.name;
     }
+}
+
+// A peer that sends one call and then never reads again: what is written to it piles up in the
+// socket until the writer's limit.
+class StalledPeers : public ToyServiceTest {
+protected:
+    // A reply this large never fits in a local socket's buffer.
+    static constexpr std::size_t kUnreadReplyBytes = 4 * 1024 * 1024;
+
+    void SetUp() override {
+        // The write limit passes only when this clock is moved.
+        installClock(clock_);
+        ToyServiceTest::SetUp();
+    }
+
+    UniqueFd stalledPeerAfter(const Json& call) {
+        UniqueFd socket = connectRaw(serviceSocketPath(kToyServiceName));
+        EXPECT_EQ(readFrame(socket.get()).object, (Json{{"accepted", true}}));
+        EXPECT_TRUE(writeFrame(socket.get(), rawFrame(call.dump())));
+        return socket;
+    }
+
+    // Bytes written to the peer and not yet read: once there are any, the writer is inside the
+    // frame's write, and the rest of the frame cannot fit.
+    static int unreadBytes(const UniqueFd& socket) {
+        int count = 0;
+        return ioctl(socket.get(), FIONREAD, &count) == 0 ? count : -1;
+    }
+
+    // Runs `body` on a thread of its own; a body that never returns leaves no way to go on (the
+    // listener cannot be torn down either), so the process ends with the failure shown.
+    static void mustReturn(const char* what, const std::function<void()>& body) {
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        std::thread([returned, body] {
+            body();
+            returned->store(true);
+        }).detach();
+        if (!eventually([&] { return returned->load(); })) {
+            std::fprintf(stderr, "%s never returned\n", what);
+            std::abort();
+        }
+    }
+
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(StalledPeers, AReplyNotTakenWithinTheWriteLimitEndsOnlyThatConnection) {
+    UniqueFd stalled = stalledPeerAfter(
+        Json{{"id", 1}, {"method", "echo:withReply:"}, {"argument", {{"blob", std::string(kUnreadReplyBytes, 'e')}}}});
+    ASSERT_TRUE(eventually([&] { return unreadBytes(stalled) > 0; }));
+
+    // Meanwhile other peers are served, and the stalled one is kept until its limit.
+    auto client = connect();
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    clock_->advanceMilliseconds(kXpcFrameWriteLimitMilliseconds - 1);
+    EXPECT_TRUE(corvane::testing::staysFalse([&] { return state_->invalidations > 0; }));
+
+    clock_->advanceMilliseconds(1);
+    ASSERT_TRUE(eventually([&] { return state_->invalidations == 1; }));
+    EXPECT_TRUE(eventually([&] { return listener_->connectionCount() == 1; }));
+    // What the peer finds is a frame cut short.
+    EXPECT_EQ(readFrame(stalled.get()).status, FrameReadStatus::failed);
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    mustReturn("stop", [&] { listener_->stop(); });
+}
+
+TEST_F(StalledPeers, StoppingEndsAParkedReplyBeingWrittenFromAnotherExecutor) {
+    UniqueFd stalled = stalledPeerAfter(Json{{"id", 1}, {"method", "park:withReply:"}, {"argument", Json::object()}});
+    ASSERT_TRUE(eventually([&] { return state_->parkedCount() == 1; }));
+
+    // Another connection answers the parked call on its own executor, and its write waits on the
+    // stalled peer; the clock never moves, so only stopping can end that wait.
+    auto answering = connect();
+    WaitedReply answered;
+    std::thread answer([&] {
+        answered = answering->sendAndWait("answerParked:withReply:", Json{{"bytes", kUnreadReplyBytes}}, kRefusal,
+                                          generousDeadline());
+    });
+    ASSERT_TRUE(eventually([&] { return unreadBytes(stalled) > 0; }));
+
+    mustReturn("stop", [&] { listener_->stop(); });
+    answer.join();
+    EXPECT_EQ(listener_->connectionCount(), 0u);
+    EXPECT_EQ(state_->invalidations, 2);
+    std::vector<std::string> events = state_->recorded();
+    EXPECT_NE(std::find(events.begin(), events.end(), "parked-reply-dropped"), events.end());
+    ASSERT_TRUE(answered.error);
+    EXPECT_TRUE(answered.error->is(kXpcConnectionErrorDomain, kXpcConnectionInterrupted));
 }
 
 using ListenerAcceptance = ToyServiceTest;
