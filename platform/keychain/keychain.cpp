@@ -72,13 +72,14 @@ std::string itemPath(const ItemQuery& query) {
     return paths::joinPath(keychainDirectory(), hexEncode(digest.data(), digest.size()));
 }
 
-bool ensureKeychainDirectory() {
-    try {
-        paths::ensureDirectory(keychainDirectory(), 0700);
-        return true;
-    } catch (const CorvaneError&) {
-        return false;
+// Reads need no directory: a missing one holds no items. One that exists must be trusted, as must
+// the application-support directory above it, or a link or another user's directory could hand
+// this store items and a device key of someone else's choosing.
+bool keychainDirectoriesUsable() {
+    for (const std::string& directory : {paths::applicationSupportDirectory(), keychainDirectory()}) {
+        if (paths::examineDirectory(directory) == paths::DirectoryTrust::untrusted) return false;
     }
+    return true;
 }
 
 // Sealed under a device key of its own, bound to this machine like the enclave's.
@@ -164,8 +165,8 @@ OSStatus presenceOf(const ItemQuery& query) {
 }
 
 // The exclusive lock on Keychain/.lock that makes each change atomic across processes and threads.
+// Taken once prepareKeychainDirectory() has made or checked the directory.
 files::ExclusiveFileLock storeWriteLock() {
-    ensureKeychainDirectory();
     return files::ExclusiveFileLock(paths::joinPath(keychainDirectory(), kLockFileName));
 }
 
@@ -173,15 +174,27 @@ files::ExclusiveFileLock storeWriteLock() {
 
 std::string keychainDirectory() { return paths::joinPath(paths::applicationSupportDirectory(), "Keychain"); }
 
+bool prepareKeychainDirectory() {
+    try {
+        paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
+        paths::ensureDirectory(keychainDirectory(), 0700);
+        return true;
+    } catch (const CorvaneError&) {
+        return false;
+    }
+}
+
 OSStatus itemPresence(const ItemQuery& query) {
     if (auto injected = injectedStatus(KeychainOperation::presence, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
+    if (!keychainDirectoriesUsable()) return errSecIO;
     return presenceOf(query);
 }
 
 OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
+    if (!keychainDirectoriesUsable()) return errSecIO;
     Bytes file;
     OSStatus status = readItemFile(query, file);
     if (status != errSecSuccess) return status;
@@ -191,6 +204,7 @@ OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
 OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibility) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
+    if (!keychainDirectoriesUsable()) return errSecIO;
     Bytes file;
     OSStatus status = readItemFile(query, file);
     if (status != errSecSuccess) return status;
@@ -205,6 +219,7 @@ OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibil
 OSStatus updateItemData(const ItemQuery& query, const Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::update, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
+    if (!prepareKeychainDirectory()) return errSecIO;
     files::ExclusiveFileLock lock = storeWriteLock();
     if (!lock.held()) return errSecIO;
     Bytes file;
@@ -219,6 +234,7 @@ OSStatus updateItemData(const ItemQuery& query, const Bytes& data) {
 OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::add, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
+    if (!prepareKeychainDirectory()) return errSecIO;
     files::ExclusiveFileLock lock = storeWriteLock();
     if (!lock.held()) return errSecIO;
     OSStatus presence = presenceOf(query);
@@ -230,6 +246,7 @@ OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Byte
 OSStatus deleteItem(const ItemQuery& query) {
     if (auto injected = injectedStatus(KeychainOperation::remove, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
+    if (!prepareKeychainDirectory()) return errSecIO;
     files::ExclusiveFileLock lock = storeWriteLock();
     if (!lock.held()) return errSecIO;
     std::string path = itemPath(query);

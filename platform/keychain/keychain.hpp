@@ -62,6 +62,10 @@ OSStatus deleteItem(const ItemQuery& query);
 
 // <application support>/Keychain: the item files, the lock and the device keys.
 std::string keychainDirectory();
+// Creates the application-support and keychain directories, or checks existing ones (see
+// paths::ensureDirectory); false when either cannot be made or is not a private directory of this
+// user, which every operation reports as errSecIO.
+bool prepareKeychainDirectory();
 
 enum class KeychainOperation { presence, copy, update, add, remove };
 

@@ -1,5 +1,6 @@
 #include "platform/paths/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/corvane_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane::paths {
 
@@ -59,20 +61,56 @@ std::string temporaryDirectory() {
     return directory;
 }
 
-void ensureDirectory(const std::string& path, mode_t mode) {
-    if (path.empty()) throw CorvaneError("CorvanePaths", 1, "empty directory path");
+DirectoryTrust examineDirectory(const std::string& path) {
     struct stat status {};
-    if (stat(path.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) throw CorvaneError("CorvanePaths", 1, "not a directory: " + path);
-        return;
-    }
+    // lstat: a symbolic link in the last place is refused, never followed to wherever it points.
+    if (lstat(path.c_str(), &status) != 0) return errno == ENOENT ? DirectoryTrust::absent : DirectoryTrust::untrusted;
+    bool trusted = S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return trusted ? DirectoryTrust::trusted : DirectoryTrust::untrusted;
+}
+
+namespace {
+
+[[noreturn]] void failDirectory(const std::string& what, const std::string& path) {
+    throw CorvaneError("CorvanePaths", 1, what + path);
+}
+
+// Makes the directory, and first any missing parent (0700). The mode is set only on a directory
+// this call made, through a descriptor of it: a path someone else made, or swapped in since, is
+// never changed. False when it already existed (made meanwhile by someone else).
+bool createDirectory(const std::string& path, mode_t mode) {
     std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) ensureDirectory(path.substr(0, slash), 0700);
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        throw CorvaneError("CorvanePaths", 1, "cannot create directory: " + path);
+    if (slash != std::string::npos && slash > 0) {
+        std::string parent = path.substr(0, slash);
+        struct stat status {};
+        // Existing parents are used as they are, links included: only the named directory is ours.
+        if (stat(parent.c_str(), &status) != 0 && errno == ENOENT) createDirectory(parent, 0700);
+    }
+    if (mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST) return false;
+        failDirectory("cannot create directory: ", path);
+    }
+    UniqueFd made(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!made.valid() || fstat(made.get(), &status) != 0 || status.st_uid != geteuid()) {
+        failDirectory("directory changed while it was made: ", path);
     }
     // mkdir's mode is filtered by the umask; the directory must have exactly the mode asked for.
-    if (chmod(path.c_str(), mode) != 0) throw CorvaneError("CorvanePaths", 1, "cannot set mode of " + path);
+    if (fchmod(made.get(), mode) != 0) failDirectory("cannot set mode of ", path);
+    return true;
+}
+
+}  // namespace
+
+void ensureDirectory(const std::string& requested, mode_t mode) {
+    std::string path = requested;
+    // A trailing slash would make lstat follow a link in the last place.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) failDirectory("empty directory path", "");
+    DirectoryTrust trust = examineDirectory(path);
+    if (trust == DirectoryTrust::absent && createDirectory(path, mode)) return;
+    if (trust == DirectoryTrust::absent) trust = examineDirectory(path);
+    if (trust != DirectoryTrust::trusted) failDirectory("not a private directory of this user: ", path);
 }
 
 }  // namespace corvane::paths

@@ -16,8 +16,16 @@ std::string applicationSupportDirectory();
 // (created 0700). Never /tmp: its sticky, world-writable mode fails the owned-chain checks.
 std::string temporaryDirectory();
 
-// Creates the directory and its missing parents; the last component gets `mode`. Throws
-// "CorvanePaths" code 1 when it cannot be made or is not a directory.
+// Whether a directory may hold this user's private files: trusted when it is a real directory
+// (a symbolic link is not followed) owned by the effective user that neither its group nor others
+// can write into; absent when nothing is there; untrusted for anything else, or when it cannot be
+// examined.
+enum class DirectoryTrust { trusted, absent, untrusted };
+DirectoryTrust examineDirectory(const std::string& path);
+
+// Creates the directory and its missing parents (0700); the directory made gets `mode`. An
+// existing one is kept as it is and must be trusted (see examineDirectory); its mode is never
+// changed. Throws "CorvanePaths" code 1 when it cannot be made or is not trusted.
 void ensureDirectory(const std::string& path, mode_t mode);
 
 std::string joinPath(const std::string& directory, const std::string& name);

@@ -141,11 +141,7 @@ std::string deviceKeyPath() { return paths::joinPath(keychain::keychainDirectory
 
 SecretBytes loadMachineBoundKey(const std::string& fileName, std::string_view info) {
     std::string directory = keychain::keychainDirectory();
-    try {
-        paths::ensureDirectory(directory, 0700);
-    } catch (const CorvaneError&) {
-        fail("the keychain directory cannot be created");
-    }
+    if (!keychain::prepareKeychainDirectory()) fail("the keychain directory cannot be made or is not private");
     std::string path = paths::joinPath(directory, fileName);
     std::optional<SecretBytes> deviceKey = readDeviceKey(path);
     if (!deviceKey) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/crypto/digest.hpp"
@@ -113,6 +115,10 @@ TEST_F(KeychainStore, DamagedMovedOrForeignItemsDoNotOpen) {
     read(other, errSecDecode);
     EXPECT_EQ(textOf(read(record)), "payload");
 
+    // A file longer than the largest sealed item is refused.
+    writeTextFile(itemFile(other), std::string(kMaximumItemBytes + 65, 'x'));
+    read(other, errSecDecode);
+
     // A symbolic link is not followed.
     ASSERT_EQ(unlink(itemFile(other).c_str()), 0);
     ASSERT_EQ(symlink(itemFile(record).c_str(), itemFile(other).c_str()), 0);
@@ -180,6 +186,68 @@ TEST_F(KeychainStore, ConcurrentAddsFromSeveralProcessesCreateOneItem) {
     EXPECT_EQ(added, 1);
     EXPECT_EQ(duplicates, kChildren - 1);
     EXPECT_EQ(textOf(read(item("contended"))).substr(0, 5), "from ");
+}
+
+TEST_F(KeychainStore, DirectoriesThatAreNotPrivateAreAnIOErrorAndAreLeftAlone) {
+    struct Case {
+        const char* name;
+        // Lays out the application-support and keychain directories; `elsewhere` is a private
+        // directory a link may point at.
+        std::function<void(const std::string& support, const std::string& keychain, const std::string& elsewhere)> lay;
+        std::string changedPath;
+        mode_t changedMode;
+    };
+    const Case cases[] = {
+        {"keychain open to the group",
+         [](const std::string& support, const std::string& keychain, const std::string&) {
+             ASSERT_EQ(mkdir(support.c_str(), 0700), 0);
+             ASSERT_EQ(mkdir(keychain.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(keychain.c_str(), 0770), 0);
+         },
+         "Keychain", 0770},
+        {"keychain a link",
+         [](const std::string& support, const std::string& keychain, const std::string& elsewhere) {
+             ASSERT_EQ(mkdir(support.c_str(), 0700), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), keychain.c_str()), 0);
+         },
+         "", 0},
+        {"application support open to others",
+         [](const std::string& support, const std::string& keychain, const std::string&) {
+             ASSERT_EQ(mkdir(support.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(support.c_str(), 0707), 0);
+             ASSERT_EQ(mkdir(keychain.c_str(), 0700), 0);
+         },
+         ".", 0707},
+        {"application support a link",
+         [](const std::string& support, const std::string&, const std::string& elsewhere) {
+             ASSERT_EQ(symlink(elsewhere.c_str(), support.c_str()), 0);
+         },
+         "", 0},
+    };
+    for (const Case& c : cases) {
+        TemporaryHome caseHome;
+        std::string support = caseHome.applicationSupport();
+        std::string elsewhere = caseHome.path() + "/elsewhere";
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0) << c.name;
+        c.lay(support, keychainDirectory(), elsewhere);
+
+        ItemQuery record = item("record");
+        Bytes data;
+        Accessibility accessibility{};
+        EXPECT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("x")), errSecIO) << c.name;
+        EXPECT_EQ(updateItemData(record, bytesOf("y")), errSecIO) << c.name;
+        EXPECT_EQ(itemPresence(record), errSecIO) << c.name;
+        EXPECT_EQ(copyItemData(record, data), errSecIO) << c.name;
+        EXPECT_EQ(copyItemAccessibility(record, accessibility), errSecIO) << c.name;
+        EXPECT_EQ(deleteItem(record), errSecIO) << c.name;
+
+        // Nothing was written through a link, and no mode was changed.
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.name;
+        if (!c.changedPath.empty()) {
+            std::string path = c.changedPath == "." ? support : support + "/" + c.changedPath;
+            EXPECT_EQ(modeOf(path), c.changedMode) << c.name;
+        }
+    }
 }
 
 TEST_F(KeychainStore, AddressesWithANulAreRefused) {
