@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/crypto/random.hpp"
@@ -64,10 +65,17 @@ std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t m
         close(fd);
         return std::nullopt;
     }
-    // Read up to one byte past the limit, in case the file grew after fstat.
-    Bytes content(maximumBytes + 1);
+    // Sized from the file, not the limit, so a small item costs a small buffer. One byte more than
+    // the file (or the limit) lets a file that grew after fstat show itself: the buffer then grows,
+    // never past one byte over the limit, which is enough to refuse it.
+    const std::size_t ceiling = maximumBytes + 1;
+    Bytes content(static_cast<std::size_t>(status.st_size) + 1);
     std::size_t filled = 0;
-    while (filled < content.size()) {
+    for (;;) {
+        if (filled == content.size()) {
+            if (content.size() >= ceiling) break;
+            content.resize(std::min(ceiling, content.size() * 2));
+        }
         ssize_t count = read(fd, content.data() + filled, content.size() - filled);
         if (count < 0) {
             if (errno == EINTR) continue;
