@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -86,11 +87,24 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, std::int64_t 
     if (!number(fields[1], parent) || !number(fields[19], startTicks) || parent < 0 || parent > INT32_MAX) {
         return std::nullopt;
     }
-    // Whole seconds and the remainder separately, so the product cannot overflow.
+    // Whole seconds and the remainder separately, each checked: a start time that does not fit in
+    // nanoseconds since 1970 gives none rather than a wrapped value.
+    constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
     auto ticks = static_cast<std::uint64_t>(ticksPerSecond);
-    std::int64_t sinceBoot = static_cast<std::int64_t>(startTicks / ticks) * 1'000'000'000 +
-                             static_cast<std::int64_t>((startTicks % ticks) * 1'000'000'000 / ticks);
-    return ProcessStat{static_cast<pid_t>(parent), bootTime + sinceBoot};
+    std::uint64_t wholeSeconds = startTicks / ticks;
+    std::uint64_t remainderScaled = 0;
+    std::int64_t secondsScaled = 0;
+    std::int64_t sinceBoot = 0;
+    std::int64_t startTime = 0;
+    if (wholeSeconds > static_cast<std::uint64_t>(INT64_MAX) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(wholeSeconds), static_cast<std::int64_t>(kNanosecondsPerSecond),
+                               &secondsScaled) ||
+        __builtin_mul_overflow(startTicks % ticks, kNanosecondsPerSecond, &remainderScaled) ||
+        __builtin_add_overflow(secondsScaled, static_cast<std::int64_t>(remainderScaled / ticks), &sinceBoot) ||
+        __builtin_add_overflow(bootTime, sinceBoot, &startTime)) {
+        return std::nullopt;
+    }
+    return ProcessStat{static_cast<pid_t>(parent), startTime};
 }
 
 std::optional<ProcessStat> readProcessStat(pid_t pid) {

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "platform/process/process_info.hpp"
 
 namespace corvane::process {
@@ -16,6 +20,36 @@ TEST(ProcessStat, FieldsAfterTheLastParenthesis) {
     EXPECT_EQ(stat->startTimeNanoseconds, 1'000'000'000'000'000'000 + 2'500'000'000);
     EXPECT_FALSE(parseProcessStat("1234 (x) S 77", 0, 100));
     EXPECT_FALSE(parseProcessStat("1234 x S", 0, 100));
+}
+
+TEST(ProcessStat, AStartTimeBeyondTheRangeGivesNone) {
+    struct Case {
+        const char* name;
+        const char* startTicks;
+        std::int64_t bootTime;
+        long ticksPerSecond;
+        std::optional<std::int64_t> startTime;
+    };
+    constexpr std::int64_t kBoot = 1'700'000'000'000'000'000;
+    const Case cases[] = {
+        {"largest field", "18446744073709551615", 0, 100, std::nullopt},
+        {"past the range with a real boot time", "800000000000", kBoot, 100, std::nullopt},
+        {"seconds overflow nanoseconds", "922337203700", 0, 100, std::nullopt},
+        {"sum past the range", "100", INT64_MAX - 999'999'999, 100, std::nullopt},
+        {"remainder overflow with a huge tick rate", "9223372036854775806", 0, INT64_MAX, std::nullopt},
+        {"last representable second", "9223372036", 0, 1, 9'223'372'036'000'000'000},
+        {"ordinary process", "250", kBoot, 100, kBoot + 2'500'000'000},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string("1 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 ") + c.startTicks + " 0";
+        auto stat = parseProcessStat(text, c.bootTime, c.ticksPerSecond);
+        if (!c.startTime) {
+            EXPECT_FALSE(stat) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(stat) << c.name;
+        EXPECT_EQ(stat->startTimeNanoseconds, *c.startTime) << c.name;
+    }
 }
 
 TEST(ProcessStat, OwnProcessIsStableAcrossReadings) {
