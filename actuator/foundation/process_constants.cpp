@@ -1,15 +1,16 @@
 #include "actuator/foundation/process_constants.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "actuator/exact_use/ledgers.hpp"
 #include "common/corvane_error.hpp"
-#include "platform/clock/clock.hpp"
-#include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 
 namespace corvane {
@@ -53,13 +54,20 @@ std::string kernelUuidHex() {
         }
     }
     if (out.size() == 32) return out;
-    // Without procfs: a digest of the clocks, the process id and the stack address, still 32
-    // digits, so the caller never fails.
-    std::string seed = std::to_string(currentClock().wallNanoseconds()) + "/" +
-                       std::to_string(currentClock().steadyNanoseconds()) + "/" + std::to_string(getpid()) + "/" +
-                       std::to_string(reinterpret_cast<std::uintptr_t>(&out));
-    auto digest = crypto::sha256(seed);
-    return hexEncode(digest.data(), 16);
+    // Without procfs: the kernel's random source asked directly, as a version-4 UUID like the one
+    // procfs gives. Anything predictable (clocks, process ids, addresses) would make a guessable
+    // nonce, so when the kernel gives no randomness at all the process ends instead.
+    std::uint8_t uuid[16];
+    std::size_t filled = 0;
+    while (filled < sizeof uuid) {
+        ssize_t count = getrandom(uuid + filled, sizeof uuid - filled, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) std::abort();
+        filled += static_cast<std::size_t>(count);
+    }
+    uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
+    uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
+    return hexEncode(uuid, sizeof uuid);
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ std::mutex& requesterLifecycleLock();
 const std::string& requesterHelperSessionEpoch();
 RequesterExactUseGrantLedger& requesterExactUseGrantLedger();
 
-// 16 random bytes by default as lowercase hexadecimal; never fails: when the random source fails,
-// a fresh kernel UUID without dashes (32 digits, whatever the count asked for).
+// 16 random bytes by default as lowercase hexadecimal. When the random source fails, a fresh kernel
+// UUID without dashes (32 digits, whatever the count asked for); when the kernel gives no
+// randomness either, the process ends rather than hand out a guessable nonce.
 std::string randomNonceHex(int byteCount = 16);
 
 }  // namespace corvane
