@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <vector>
 
 #include "platform/crypto/digest.hpp"
@@ -189,47 +188,35 @@ TEST_F(KeychainStore, ConcurrentAddsFromSeveralProcessesCreateOneItem) {
 }
 
 TEST_F(KeychainStore, DirectoriesThatAreNotPrivateAreAnIOErrorAndAreLeftAlone) {
+    enum class Place { applicationSupport, keychain };
     struct Case {
         const char* name;
-        // Lays out the application-support and keychain directories; `elsewhere` is a private
-        // directory a link may point at.
-        std::function<void(const std::string& support, const std::string& keychain, const std::string& elsewhere)> lay;
-        std::string changedPath;
-        mode_t changedMode;
+        Place place;
+        // A link to a private directory elsewhere when zero, else a directory of this mode.
+        mode_t mode;
     };
     const Case cases[] = {
-        {"keychain open to the group",
-         [](const std::string& support, const std::string& keychain, const std::string&) {
-             ASSERT_EQ(mkdir(support.c_str(), 0700), 0);
-             ASSERT_EQ(mkdir(keychain.c_str(), 0700), 0);
-             ASSERT_EQ(chmod(keychain.c_str(), 0770), 0);
-         },
-         "Keychain", 0770},
-        {"keychain a link",
-         [](const std::string& support, const std::string& keychain, const std::string& elsewhere) {
-             ASSERT_EQ(mkdir(support.c_str(), 0700), 0);
-             ASSERT_EQ(symlink(elsewhere.c_str(), keychain.c_str()), 0);
-         },
-         "", 0},
-        {"application support open to others",
-         [](const std::string& support, const std::string& keychain, const std::string&) {
-             ASSERT_EQ(mkdir(support.c_str(), 0700), 0);
-             ASSERT_EQ(chmod(support.c_str(), 0707), 0);
-             ASSERT_EQ(mkdir(keychain.c_str(), 0700), 0);
-         },
-         ".", 0707},
-        {"application support a link",
-         [](const std::string& support, const std::string&, const std::string& elsewhere) {
-             ASSERT_EQ(symlink(elsewhere.c_str(), support.c_str()), 0);
-         },
-         "", 0},
+        {"keychain open to the group", Place::keychain, 0770},
+        {"keychain a link", Place::keychain, 0},
+        {"application support open to others", Place::applicationSupport, 0707},
+        {"application support a link", Place::applicationSupport, 0},
     };
     for (const Case& c : cases) {
         TemporaryHome caseHome;
-        std::string support = caseHome.applicationSupport();
         std::string elsewhere = caseHome.path() + "/elsewhere";
         ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0) << c.name;
-        c.lay(support, keychainDirectory(), elsewhere);
+        std::string support = caseHome.applicationSupport();
+        std::string placed = c.place == Place::keychain ? keychainDirectory() : support;
+        for (const std::string& directory : {support, keychainDirectory()}) {
+            if (directory == placed && c.mode == 0) {
+                ASSERT_EQ(symlink(elsewhere.c_str(), directory.c_str()), 0) << c.name;
+                break;
+            }
+            ASSERT_EQ(mkdir(directory.c_str(), 0700), 0) << c.name;
+            if (directory == placed) {
+                ASSERT_EQ(chmod(directory.c_str(), c.mode), 0) << c.name;
+            }
+        }
 
         ItemQuery record = item("record");
         Bytes data;
@@ -243,9 +230,8 @@ TEST_F(KeychainStore, DirectoriesThatAreNotPrivateAreAnIOErrorAndAreLeftAlone) {
 
         // Nothing was written through a link, and no mode was changed.
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.name;
-        if (!c.changedPath.empty()) {
-            std::string path = c.changedPath == "." ? support : support + "/" + c.changedPath;
-            EXPECT_EQ(modeOf(path), c.changedMode) << c.name;
+        if (c.mode != 0) {
+            EXPECT_EQ(modeOf(placed), c.mode) << c.name;
         }
     }
 }
