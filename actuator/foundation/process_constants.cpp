@@ -62,7 +62,11 @@ std::string kernelUuidHex() {
     while (filled < sizeof uuid) {
         ssize_t count = getrandom(uuid + filled, sizeof uuid - filled, 0);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) std::abort();
+        if (count <= 0) {
+            constexpr char kNoRandomness[] = "corvane: the kernel gives no randomness; ending\n";
+            [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kNoRandomness, sizeof kNoRandomness - 1);
+            std::abort();
+        }
         filled += static_cast<std::size_t>(count);
     }
     uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
