@@ -25,13 +25,15 @@ Json madeUpRuntime() {
 
 }  // namespace
 
-ProfileAuthorizationKit::ProfileAuthorizationKit() : authorizer(crypto::P256PrivateKey::generate()) {}
-
-Json ProfileAuthorizationKit::activeRecord() const {
-    Json record = activeRecordPinning(madeUpRuntime(), authorizer.publicKeyX963());
+Json activeRecordNamingSigner(const Bytes& signerKey) {
+    Json record = activeRecordPinning(madeUpRuntime(), signerKey);
     record["signer_key_id"] = textField(record, "signer_key_fingerprint").substr(0, 16);
     return record;
 }
+
+ProfileAuthorizationKit::ProfileAuthorizationKit() : authorizer(crypto::P256PrivateKey::generate()) {}
+
+Json ProfileAuthorizationKit::activeRecord() const { return activeRecordNamingSigner(authorizer.publicKeyX963()); }
 
 Json ProfileAuthorizationKit::storeActiveRecord() const {
     Json record = activeRecord();

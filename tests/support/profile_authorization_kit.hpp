@@ -7,6 +7,10 @@
 
 namespace corvane::testing {
 
+// A complete active record naming `signerKey` (X9.63) as the signer device, with made-up runtime
+// pins of the right shape; the machine identity key is installed in custody when none is.
+Json activeRecordNamingSigner(const Bytes& signerKey);
+
 // The core's side of a requester profile enrollment: the vault's signer-device key (the
 // authorizer's P-256 key), an active lifecycle record that names it, and the trusted operation
 // authorizations it signs, issued relative to the installed clock.
@@ -16,8 +20,7 @@ public:
 
     crypto::P256PrivateKey authorizer;
 
-    // A complete active record naming the authorizer as the signer device, with made-up runtime
-    // pins of the right shape; the machine identity key is installed in custody when none is.
+    // activeRecordNamingSigner with the authorizer's key.
     Json activeRecord() const;
     // The same, stored through the lifecycle store; gives the record stored.
     Json storeActiveRecord() const;
