@@ -5,6 +5,7 @@
 
 #include "actuator/core_channel/approved_profiles.hpp"
 #include "actuator/core_channel/caller_guard.hpp"
+#include "actuator/core_channel/millisecond_difference.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
@@ -120,15 +121,9 @@ Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json
     std::optional<std::int64_t> issued = intField(unsignedAuthorization, "issued_at_epoch_ms");
     std::optional<std::int64_t> expires = intField(unsignedAuthorization, "expires_at_epoch_ms");
     require(issued && expires);
-    // Differences that leave the 64-bit range fail the window rather than wrap into it.
-    auto difference = [](std::int64_t a, std::int64_t b) -> std::optional<std::int64_t> {
-        std::int64_t result = 0;
-        if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
-        return result;
-    };
-    std::optional<std::int64_t> ahead = difference(*issued, now);
-    std::optional<std::int64_t> age = difference(now, *issued);
-    std::optional<std::int64_t> lifetime = difference(*expires, *issued);
+    std::optional<std::int64_t> ahead = millisecondDifference(*issued, now);
+    std::optional<std::int64_t> age = millisecondDifference(now, *issued);
+    std::optional<std::int64_t> lifetime = millisecondDifference(*expires, *issued);
     require(ahead && *ahead <= boundaryOperationMaxClockSkewMillis);
     require(age && *age < requesterProfileAuthorizationMaxAgeMillis);
     require(*expires > now);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "actuator/core_channel/local_channel_registration.hpp"
+#include "actuator/core_channel/millisecond_difference.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
@@ -42,12 +43,6 @@ bool hasExactlyKeys(const Json& object, const std::set<std::string>& keys) {
 }
 
 bool isTrue(const Json& value, bool expected) { return value.is_boolean() && value.get<bool>() == expected; }
-
-std::optional<std::int64_t> difference(std::int64_t a, std::int64_t b) {
-    std::int64_t result = 0;
-    if (__builtin_sub_overflow(a, b, &result)) return std::nullopt;
-    return result;
-}
 
 // Methods are ASCII words: only ASCII letters are upper-cased, so no other script's case mapping
 // can turn a different text into "POST".
@@ -118,8 +113,8 @@ Json validateMachineSessionRefreshRequest(const Json& request, const Json& coreR
     std::optional<std::int64_t> expires = intField(context, "challenge_expires_at_epoch_ms");
     if (!created || !expires) return refused("machine session refresh timestamps were malformed");
     const std::int64_t now = nowMillis();
-    std::optional<std::int64_t> ahead = difference(*created, now);
-    std::optional<std::int64_t> lifetime = difference(*expires, *created);
+    std::optional<std::int64_t> ahead = millisecondDifference(*created, now);
+    std::optional<std::int64_t> lifetime = millisecondDifference(*expires, *created);
     if (!ahead || *ahead > boundaryOperationMaxClockSkewMillis || now >= *expires || *expires < *created || !lifetime ||
         *lifetime > workerSessionChallengeMaxAgeMillis) {
         return refused("machine session refresh context has expired");
@@ -173,8 +168,8 @@ Json validateMachineEnrollmentSignRequest(const Json& request, const Json& coreR
     std::optional<std::int64_t> issued = intField(*registration, "issued_at_epoch_ms");
     if (!issued) return refused("machine enrollment proof timestamp was malformed");
     const std::int64_t now = nowMillis();
-    std::optional<std::int64_t> ahead = difference(*issued, now);
-    std::optional<std::int64_t> age = difference(now, *issued);
+    std::optional<std::int64_t> ahead = millisecondDifference(*issued, now);
+    std::optional<std::int64_t> age = millisecondDifference(now, *issued);
     if (!ahead || *ahead > boundaryOperationMaxClockSkewMillis || !age || *age >= workerSessionChallengeMaxAgeMillis) {
         return refused("machine enrollment proof has expired");
     }
