@@ -10,7 +10,8 @@ namespace corvane {
 // The connect body of a requester-app enrollment ("POST /v1/machine-seed/requester-apps/connect"):
 // what the app asks for, who it is as the actuator observed it (the caller guard), and a local
 // channel registration signed with the machine identity key. The app's own claims about its
-// identity are never used.
+// identity are never used. Runs on the caller's thread and holds no lock of its own: reading the
+// machine key takes the lifecycle lock inside the store, and observing the caller reads /proc.
 
 inline constexpr std::string_view kLocalChannelRegistrationType = "corvane.local_channel_registration.v1";
 inline constexpr std::string_view kMachineIdentitySignatureAlgorithm = "ml_dsa_65_secure_enclave";

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
+
+#include "actuator/foundation/record_utilities.hpp"
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_pki.hpp"
@@ -113,5 +116,30 @@ void ProcessChain::awaitPeerExit() const {
 }
 
 void placeChainLink(const std::string& path) { copyFile(CORVANE_TEST_CHAIN_LINK_PATH, path); }
+
+CallerChainCast::CallerChainCast() : root_(resolvedFilePath(directory_.path())) {
+    agent_ = place("agent-host");
+    controller_ = place("corvane-requester-controller", kControllerIdentifier);
+    bridge_ = place("corvane", kBridgeIdentifier);
+    upperBridge_ = place("upper/corvane", kBridgeIdentifier);
+    lookalike_ = place("lookalike/corvane");
+    untrustedController_ = place("untrusted/corvane-requester-controller");
+}
+
+std::string CallerChainCast::place(const std::string& name, const char* identifier) const {
+    const std::string path = root_ + "/" + name;
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        ::mkdir((root_ + "/" + name.substr(0, slash)).c_str(), 0700);
+    }
+    placeChainLink(path);
+    if (identifier != nullptr) signForTest(path, identifier, &TestPki::shared().developerIdApplication());
+    return path;
+}
+
+ChainLink CallerChainCast::link(const std::string& path, std::vector<std::string> arguments) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return ChainLink{path, argv};
+}
 
 }  // namespace corvane::testing

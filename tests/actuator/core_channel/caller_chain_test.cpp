@@ -22,37 +22,16 @@ using testing::ChainLink;
 using testing::ProcessChain;
 using testing::TestPki;
 
-constexpr const char* kControllerIdentifier = "app.corvane.requester.controller";
-constexpr const char* kBridgeIdentifier = "app.corvane.requester.bridge";
+constexpr const char* kBridgeIdentifier = testing::CallerChainCast::kBridgeIdentifier;
 
-// Copies of the chain-link program under the names and signatures of a caller's ancestry: an agent
-// host (unsigned), the system's controller and a bridge of the system (both signed by the maker),
-// and an unsigned look-alike of the bridge.
+// The cast of a caller's ancestry (tests/support/process_chain.hpp), started as real chains.
 class CallerChain : public ::testing::Test {
 protected:
-    CallerChain() {
-        agent_ = place("agent-host");
-        controller_ = place("corvane-requester-controller", kControllerIdentifier);
-        bridge_ = place("corvane", kBridgeIdentifier);
-        upperBridge_ = place("upper/corvane", kBridgeIdentifier);
-        lookalike_ = place("lookalike/corvane");
-        untrustedController_ = place("untrusted/corvane-requester-controller");
+    std::string place(const std::string& name, const char* identifier = nullptr) const {
+        return cast_.place(name, identifier);
     }
-
-    std::string place(const std::string& name, const char* identifier = nullptr) {
-        const std::string path = root_ + "/" + name;
-        if (name.find('/') != std::string::npos) {
-            ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
-        }
-        testing::placeChainLink(path);
-        if (identifier != nullptr) testing::signForTest(path, identifier, &TestPki::shared().developerIdApplication());
-        return path;
-    }
-
     static ChainLink link(const std::string& path, std::vector<std::string> arguments = {}) {
-        std::vector<std::string> argv{path};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return ChainLink{path, argv};
+        return testing::CallerChainCast::link(path, std::move(arguments));
     }
 
     static Json peerOf(pid_t pid) { return requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, pid); }
@@ -67,9 +46,14 @@ protected:
         return Json{{"trusted_corvane_bridge_identities", list}};
     }
 
-    testing::TemporaryDirectory directory_;
-    std::string root_ = resolvedFilePath(directory_.path());
-    std::string agent_, controller_, bridge_, upperBridge_, lookalike_, untrustedController_;
+    testing::CallerChainCast cast_;
+    const std::string& root_ = cast_.root();
+    const std::string& agent_ = cast_.agent();
+    const std::string& controller_ = cast_.controller();
+    const std::string& bridge_ = cast_.bridge();
+    const std::string& upperBridge_ = cast_.upperBridge();
+    const std::string& lookalike_ = cast_.lookalike();
+    const std::string& untrustedController_ = cast_.untrustedController();
 };
 
 TEST_F(CallerChain, TheGuardDescribesTheCallerProcess) {
@@ -234,8 +218,6 @@ TEST_F(CallerChain, AnUpdateStableExecutableReplacedAtItsPathIsStillAdmitted) {
 }
 
 TEST_F(CallerChain, AnExecutableInsideASignedApplicationRecordsItsEntryPoint) {
-    ::mkdir((root_ + "/Agent.app").c_str(), 0700);
-    ::mkdir((root_ + "/Agent.app/Contents").c_str(), 0700);
     const std::string executable = place("Agent.app/Contents/agent");
     testing::signForTest(root_ + "/Agent.app", "app.example.agent", &TestPki::shared().developerIdApplication());
     ProcessChain chain({link(executable)});
