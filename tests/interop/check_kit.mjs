@@ -2,6 +2,7 @@
 // JSON of the records (sorted keys in code-point order, compact, "/" as it is) and the way to ask
 // our side, a tool that takes one JSON request on standard input and answers one JSON object.
 import { execFileSync } from 'node:child_process';
+import { createPublicKey } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -68,4 +69,16 @@ export function ourTool(variable, homePrefix) {
       if (home) rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// A P-256 key of node:crypto as its X9.63 point (the form records carry), and back.
+export function x963(publicKey) {
+  const jwk = publicKey.export({ format: 'jwk' });
+  return Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
+}
+export function fromX963(point) {
+  return createPublicKey({
+    key: { kty: 'EC', crv: 'P-256', x: point.subarray(1, 33).toString('base64url'), y: point.subarray(33).toString('base64url') },
+    format: 'jwk',
+  });
 }

@@ -3,9 +3,9 @@
 // from it through the test-only program named by CORVANE_SETUP_INTEROP_TOOL, and this side checks
 // the claim in that record: the ML-DSA-65 machine signature with @noble/post-quantum, the P-256
 // invitation proof and the invitation's own signature with node:crypto, and every digest.
-import { createHash, createPublicKey, generateKeyPairSync, randomBytes, sign, verify } from 'node:crypto';
+import { createHash, generateKeyPairSync, randomBytes, sign, verify } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
-import { check, crashed, finish, canonical, ourTool } from './check_kit.mjs';
+import { check, crashed, finish, canonical, ourTool, x963, fromX963 } from './check_kit.mjs';
 
 const { ours, close } = ourTool('CORVANE_SETUP_INTEROP_TOOL', 'setup-interop-');
 
@@ -14,17 +14,6 @@ const utf8 = (text) => Buffer.from(text, 'utf8');
 const sha256Hex = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const without = (object, key) => Object.fromEntries(Object.entries(object).filter(([k]) => k !== key));
 
-// A P-256 key as its X9.63 point, and back.
-function x963(publicKey) {
-  const jwk = publicKey.export({ format: 'jwk' });
-  return Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
-}
-function fromX963(point) {
-  return createPublicKey({
-    key: { kty: 'EC', crv: 'P-256', x: point.subarray(1, 33).toString('base64url'), y: point.subarray(33).toString('base64url') },
-    format: 'jwk',
-  });
-}
 const p256Sign = (privateKey, bytes) => sign('sha256', bytes, privateKey).toString('base64');
 const p256Verify = (point, bytes, signatureText) => verify('sha256', bytes, fromX963(point), Buffer.from(signatureText, 'base64'));
 

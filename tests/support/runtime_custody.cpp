@@ -42,8 +42,11 @@ Json measuredStagedBuild(const std::string& buildDirectory, const std::string& c
 }
 
 void storeActiveRecordPinning(const Json& measured) {
+    storeRequesterLifecycleRecordAtomically(activeRecordPinning(measured, bytesOf("signer device key of a test enrollment")));
+}
+
+Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
     Json record = recordPinning(measured, "active");
-    const Bytes signerKey = bytesOf("signer device key of a test enrollment");
     const Json enrollment{
         {"secret_unwrap_public_key", standardBase64Encode(bytesOf("exact-use unwrap key of a test enrollment"))},
         {"enrollment_authorization_sha256", sha256Hex(std::string_view("enrollment authorization"))},
@@ -70,7 +73,7 @@ void storeActiveRecordPinning(const Json& measured) {
     if (!requesterActiveLifecycleRecordIsWellFormed(record)) {
         throw std::logic_error("the active record of the test kit is not well formed");
     }
-    storeRequesterLifecycleRecordAtomically(record);
+    return record;
 }
 
 void storeSetupPendingRecordPinning(const Json& measured) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane::testing {
@@ -15,6 +16,9 @@ Json measuredStagedBuild(const std::string& buildDirectory, const std::string& c
 // store so that it is signed and chained like any other.
 // A complete "active" record, as an enrolled Mac holds it.
 void storeActiveRecordPinning(const Json& measured);
+// That record, not stored, naming `signerKey` (X9.63) as the vault's signer device key; the
+// machine identity key is installed in custody when none is.
+Json activeRecordPinning(const Json& measured, const Bytes& signerKey);
 // A "setup_pending" record of a setup that expires an hour from now.
 void storeSetupPendingRecordPinning(const Json& measured);
 

@@ -1,0 +1,192 @@
+#include "actuator/core_channel/profile_authorization.hpp"
+
+#include <set>
+#include <string>
+
+#include "actuator/core_channel/approved_profiles.hpp"
+#include "actuator/core_channel/caller_guard.hpp"
+#include "actuator/core_channel/millisecond_difference.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/crypto/p256.hpp"
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Digest texts are 64 characters; the binding's digests are checked for their length only.
+constexpr std::size_t kDigestTextLength = 64;
+constexpr std::string_view kExtensionOriginScheme = "chrome-extension://";
+
+// The keys a browser runtime may carry, and the five of a native browser binding.
+const std::set<std::string> kBrowserRuntimeKeys{
+    "authority_kind", "browser_identifier", "browser_team_identifier", "browser_executable_realpath",
+    "browser_executable_sha256", "extension_id", "extension_root", "extension_tree_sha256",
+    "extension_manifest_sha256", "receipt_channel", "explicit_user_data_directory", "explicit_profile_directory"};
+const std::set<std::string> kNativeBrowserBindingKeys{"extension_id", "expected_origin", "browser_runtime",
+                                                      "runtime_digest", "worker_sha256"};
+
+void require(bool condition) {
+    if (!condition) throw requesterLifecycleAuthenticationError();
+}
+
+std::string withoutSurroundingSlashes(const std::string& text) {
+    std::size_t first = text.find_first_not_of('/');
+    if (first == std::string::npos) return "";
+    std::size_t last = text.find_last_not_of('/');
+    return text.substr(first, last - first + 1);
+}
+
+bool isDigestLength(const std::string& text) { return text::graphemeCount(text) == kDigestTextLength; }
+
+void checkBrowserRuntime(const Json& runtime, const std::string& extensionId) {
+    require(runtime.is_object());
+    const std::string kind = textField(runtime, "authority_kind");
+    require(kind == "normal_chrome" || kind == "controller");
+    require(!textField(runtime, "browser_identifier").empty());
+    require(!textField(runtime, "browser_team_identifier").empty());
+    require(textField(runtime, "browser_executable_realpath").starts_with('/'));
+    require(isDigestLength(textField(runtime, "browser_executable_sha256")));
+    require(textField(runtime, "extension_id") == extensionId);
+    require(textField(runtime, "extension_root").starts_with('/'));
+    require(isDigestLength(textField(runtime, "extension_tree_sha256")));
+    require(isDigestLength(textField(runtime, "extension_manifest_sha256")));
+    const std::string channel = textField(runtime, "receipt_channel");
+    require(channel == "development" || channel == "release");
+    for (const std::string& key : keysOf(runtime)) require(kBrowserRuntimeKeys.contains(key));
+    if (kind == "controller") {
+        require(!textField(runtime, "explicit_user_data_directory").empty());
+    } else {
+        require(!runtime.contains("explicit_user_data_directory") && !runtime.contains("explicit_profile_directory"));
+    }
+}
+
+// The operation's native browser binding when it carries one as an object; none when it carries
+// none (or not as an object). A binding that breaks a rule refuses the whole authorization.
+std::optional<Json> checkedNativeBrowserBinding(const Json& operation, const Json& lifecycle) {
+    const Json& metadata = memberOrNull(operation, "requester_metadata");
+    if (!metadata.is_object()) return std::nullopt;
+    const Json& binding = memberOrNull(metadata, "native_browser_binding");
+    if (!binding.is_object()) return std::nullopt;
+    require(keysOf(binding) == kNativeBrowserBindingKeys);
+    const std::string extensionId = textField(binding, "extension_id");
+    require(textField(binding, "expected_origin") == std::string(kExtensionOriginScheme) + extensionId + "/");
+    require(!extensionId.empty());
+    checkBrowserRuntime(binding.at("browser_runtime"), extensionId);
+    require(textField(binding, "runtime_digest") == textField(lifecycle, "requester_runtime_digest"));
+    require(isDigestLength(textField(binding, "worker_sha256")));
+    return binding;
+}
+
+void checkSignature(const Json& unsignedAuthorization, const std::string& signatureText, const Json& lifecycle) {
+    std::optional<Bytes> publicKey = standardBase64Decode(textField(lifecycle, "signer_public_key"));
+    std::optional<Bytes> signature = standardBase64Decode(signatureText);
+    require(publicKey.has_value() && signature.has_value());
+    // Malformed key or signature bytes throw the decoder's own error.
+    crypto::p256CheckPublicKey(*publicKey);
+    crypto::p256CheckDerSignature(*signature);
+    require(crypto::p256VerifyDer(*publicKey, canonicalJSONData(unsignedAuthorization), *signature));
+}
+
+}  // namespace
+
+Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json& lifecycle, const Json& observedGuard,
+                                           std::optional<std::int64_t> nowMillis) {
+    require(authorization.is_object());
+    Json unsignedAuthorization = authorization;
+    unsignedAuthorization.erase("signature");
+    const std::string signatureText = textField(authorization, "signature");
+
+    require(keysOf(unsignedAuthorization) ==
+            std::set<std::string>(kRequesterProfileAuthorizationKeys.begin(), kRequesterProfileAuthorizationKeys.end()));
+    auto text = [&](std::string_view key) { return textField(unsignedAuthorization, key); };
+
+    require(text("type") == kTrustedOperationAuthorizationType && intField(unsignedAuthorization, "version") == 1 &&
+            text("capability_kind") == kRequesterProfileEnrollmentCapability &&
+            text("decision") == kApproveOnceDecision);
+
+    require(text("tenant_id") == textField(lifecycle, "tenant_id"));
+    require(text("vault_id") == textField(lifecycle, "vault_id"));
+    require(withoutSurroundingSlashes(text("core_base_url")) ==
+            withoutSurroundingSlashes(textField(lifecycle, "core_base_url")));
+    require(text("seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
+    require(text("signer_device_id") == textField(lifecycle, "signer_device_id"));
+    require(text("signing_key_id") == textField(lifecycle, "signer_key_id"));
+    require(text("signing_key_fingerprint") == textField(lifecycle, "signer_key_fingerprint"));
+
+    const std::int64_t now = nowMillis.value_or(currentClock().wallMilliseconds());
+    std::optional<std::int64_t> issued = intField(unsignedAuthorization, "issued_at_epoch_ms");
+    std::optional<std::int64_t> expires = intField(unsignedAuthorization, "expires_at_epoch_ms");
+    require(issued && expires);
+    std::optional<std::int64_t> ahead = millisecondDifference(*issued, now);
+    std::optional<std::int64_t> age = millisecondDifference(now, *issued);
+    std::optional<std::int64_t> lifetime = millisecondDifference(*expires, *issued);
+    require(ahead && *ahead <= boundaryOperationMaxClockSkewMillis);
+    require(age && *age < requesterProfileAuthorizationMaxAgeMillis);
+    require(*expires > now);
+    require(lifetime && *lifetime <= requesterProfileAuthorizationMaxAgeMillis);
+
+    for (std::string_view key : {"nonce", "enrollment_id", "request_id", "approval_id", "operation_hash",
+                                 "client_profile_id", "local_channel_actor_id"}) {
+        require(!text(key).empty());
+    }
+    const Json& callerGuard = unsignedAuthorization.at("caller_guard");
+    const Json& operation = unsignedAuthorization.at("operation");
+    require(callerGuard.is_object() && operation.is_object());
+    require(text("operation_hash") == sha256Hex(canonicalJSONData(operation)));
+    require(textField(operation, "effect_type") == kLocalChannelActorEnrollmentEffect &&
+            textField(operation, "enrollment_id") == text("enrollment_id") &&
+            textField(operation, "client_profile_id") == text("client_profile_id") &&
+            textField(operation, "local_channel_actor_id") == text("local_channel_actor_id"));
+    const Json& operationGuard = memberOrNull(operation, "caller_guard");
+    require(operationGuard.is_object() &&
+            sha256Hex(canonicalJSONData(operationGuard)) == sha256Hex(canonicalJSONData(callerGuard)));
+    require(callerGuardAdmits(callerGuard, observedGuard));
+    checkSignature(unsignedAuthorization, signatureText, lifecycle);
+
+    Json profile{
+        {"client_profile_id", text("client_profile_id")},
+        {"local_channel_actor_id", text("local_channel_actor_id")},
+        {"requester_app_principal_id", text("local_channel_actor_id")},
+        {"status", "active"},
+        {"caller_guard", callerGuard},
+        {"enrollment_id", text("enrollment_id")},
+        {"request_id", text("request_id")},
+        {"approval_id", text("approval_id")},
+        {"operation_hash", text("operation_hash")},
+        {"authorization_nonce", text("nonce")},
+        {"authorization_sha256", sha256Hex(canonicalJSONData(authorization))},
+    };
+    if (std::optional<Json> binding = checkedNativeBrowserBinding(operation, lifecycle)) {
+        profile["browser_binding"] = *binding;
+    }
+    return profile;
+}
+
+std::pair<Json, Json> lifecycleInstallingApprovedRequesterProfile(const Json& authorization, const Json& lifecycle,
+                                                                  const Json& observedGuard,
+                                                                  std::optional<std::int64_t> nowMillis) {
+    const Json& listed = memberOrNull(lifecycle, "approved_profiles");
+    require(listed.is_array());
+    for (const Json& profile : listed) require(profile.is_object());
+
+    Json profile = verifiedRequesterProfileAuthorization(authorization, lifecycle, observedGuard, nowMillis);
+    const std::string profileId = textField(profile, "client_profile_id");
+    const std::string actor = requesterActorId(profile);
+    Json profiles = Json::array();
+    for (const Json& existing : listed) {
+        require(textField(existing, "authorization_nonce") != textField(profile, "authorization_nonce") &&
+                textField(existing, "authorization_sha256") != textField(profile, "authorization_sha256"));
+        require(requesterActorId(existing) != actor || textField(existing, "client_profile_id") == profileId);
+        if (textField(existing, "client_profile_id") != profileId) profiles.push_back(existing);
+    }
+    profiles.push_back(profile);
+    Json updated = lifecycle;
+    updated["approved_profiles"] = std::move(profiles);
+    return {std::move(updated), std::move(profile)};
+}
+
+}  // namespace corvane

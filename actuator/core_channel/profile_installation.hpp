@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+// Installing an approved requester profile from the core's enrollment authorization for the peer
+// that asked, into the active lifecycle record.
+
+// How many times an install reads, verifies and stores again after another writer changed the
+// record in between. Writers of the record are a handful of rare operations, so a few attempts
+// always suffice unless something rewrites the record continuously, which is then refused.
+inline constexpr int kRequesterProfileInstallAttempts = 4;
+
+// The digests of the authorizations this process installed, each until its authorization expires.
+// A newer authorization for the same profile removes the older entry from the lifecycle record, so
+// only this set refuses the older one replayed within its hour.
+// Thread contract: one lock guards the map; every method may be called from any thread.
+class RequesterInstalledAuthorizations {
+public:
+    bool contains(const std::string& authorizationSHA256, std::int64_t nowMillis);
+    // Remembers the digest until `expiresAtMillis`; entries whose time has passed are dropped, so
+    // the set holds at most the authorizations of the last hour.
+    void insert(const std::string& authorizationSHA256, std::int64_t expiresAtMillis, std::int64_t nowMillis);
+
+private:
+    void dropExpired(std::int64_t nowMillis);
+    std::mutex lock_;
+    std::map<std::string, std::int64_t> expiries_;
+};
+
+// The process-wide set.
+RequesterInstalledAuthorizations& requesterInstalledAuthorizations();
+
+// Verifies the authorization for the peer against the active record (the authorized guard names
+// the bridge hops that may be passed over; one enrollment hop is allowed) and answers
+// {"authorized": true, "updated_lifecycle", "profile"}. Nothing is stored. Throws the generic
+// lifecycle error on every refusal, a replay of an authorization this process installed included.
+Json verifyRequesterProfileEnrollment(const Json& authorization, const Json& peer);
+
+// Verifies and stores the updated record with the write expectation of the record it read; when
+// another write came in between, reads, verifies and stores again, at most
+// kRequesterProfileInstallAttempts times, so a concurrent change is never overwritten. Answers the
+// installed profile; after the last conflict the conflict error is thrown.
+Json installApprovedRequesterProfile(const Json& authorization, const Json& peer);
+
+}  // namespace corvane

@@ -1,0 +1,231 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "actuator/core_channel/caller_chain.hpp"
+#include "actuator/core_channel/caller_guard.hpp"
+#include "actuator/core_channel/peer_identity.hpp"
+#include "actuator/foundation/process_identity.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/signing_identity.hpp"
+#include "tests/support/process_chain.hpp"
+#include "tests/support/skip_when_root.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::ChainLink;
+using testing::ProcessChain;
+using testing::TestPki;
+
+constexpr const char* kBridgeIdentifier = testing::CallerChainCast::kBridgeIdentifier;
+
+// The cast of a caller's ancestry (tests/support/process_chain.hpp), started as real chains.
+class CallerChain : public ::testing::Test {
+protected:
+    std::string place(const std::string& name, const char* identifier = nullptr) const {
+        return cast_.place(name, identifier);
+    }
+    static ChainLink link(const std::string& path, std::vector<std::string> arguments = {}) {
+        return testing::CallerChainCast::link(path, std::move(arguments));
+    }
+
+    static Json peerOf(pid_t pid) { return requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, pid); }
+
+    static std::string caller(const std::optional<Json>& guard) {
+        return guard ? textField(*guard, "stable_executable_realpath") : "no guard";
+    }
+
+    static Json trusting(const std::vector<Json>& bridges) {
+        Json list = Json::array();
+        for (const Json& bridge : bridges) list.push_back(bridge);
+        return Json{{"trusted_corvane_bridge_identities", list}};
+    }
+
+    testing::CallerChainCast cast_;
+    const std::string& root_ = cast_.root();
+    const std::string& agent_ = cast_.agent();
+    const std::string& controller_ = cast_.controller();
+    const std::string& bridge_ = cast_.bridge();
+    const std::string& upperBridge_ = cast_.upperBridge();
+    const std::string& lookalike_ = cast_.lookalike();
+    const std::string& untrustedController_ = cast_.untrustedController();
+};
+
+TEST_F(CallerChain, TheGuardDescribesTheCallerProcess) {
+    ProcessChain chain({link(agent_, {"--serve", "stdio"}), link(controller_)});
+    std::optional<Json> guard = observedCallerGuard(peerOf(chain.peer()), "profile-1");
+    ASSERT_TRUE(guard);
+    FileIdentity file = *fileIdentity(agent_);
+    EXPECT_EQ(guard->at("local_uid"), static_cast<std::int64_t>(geteuid()));
+    EXPECT_EQ(guard->at("platform"), "macos");
+    EXPECT_EQ(guard->at("requester_profile_id"), "profile-1");
+    EXPECT_EQ(guard->at("stable_executable_kind"), "executable");
+    EXPECT_EQ(guard->at("stable_executable_path"), agent_);
+    EXPECT_EQ(guard->at("stable_executable_identity"), agent_);
+    EXPECT_EQ(guard->at("stable_executable_basename"), "agent-host");
+    EXPECT_EQ(guard->at("command_sha256"), processArgumentDigest({agent_, "--serve", "stdio"}));
+    EXPECT_EQ(guard->at("stable_executable_device").get<std::uint64_t>(), file.device);
+    EXPECT_EQ(guard->at("stable_executable_inode").get<std::uint64_t>(), file.inode);
+    EXPECT_FALSE(guard->contains("stable_macos_signing_identity"));
+    EXPECT_FALSE(guard->contains("trusted_corvane_bridge_identities"));
+    EXPECT_TRUE(callerGuardAdmits(*guard, *guard));
+}
+
+TEST_F(CallerChain, TheControllerIsPassedOverOnlyAsThePeerItself) {
+    {
+        ProcessChain chain({link(agent_), link(controller_)});
+        EXPECT_EQ(caller(observedCallerGuard(peerOf(chain.peer()), "p")), agent_);
+    }
+    {
+        // Above a verified bridge, the controller is the second process and is not passed over.
+        ProcessChain chain({link(agent_), link(controller_), link(bridge_)});
+        const Json payload = trusting({*exactBridgeIdentity(bridge_, chain.pid(2))});
+        EXPECT_EQ(caller(observedCallerGuard(peerOf(chain.peer()), "p", payload)), controller_);
+    }
+    {
+        ProcessChain chain({link(agent_), link(untrustedController_)});
+        EXPECT_EQ(caller(observedCallerGuard(peerOf(chain.peer()), "p")), untrustedController_);
+    }
+}
+
+TEST_F(CallerChain, OneEnrollmentHopIsPassedOverAndRecorded) {
+    ProcessChain chain({link(agent_), link(upperBridge_), link(bridge_), link(controller_)});
+    const Json peer = peerOf(chain.peer());
+    const Json lowerIdentity = *exactBridgeIdentity(bridge_, chain.pid(2));
+    const Json upperIdentity = *exactBridgeIdentity(upperBridge_, chain.pid(1));
+
+    std::optional<Json> guard = observedCallerGuard(peer, "p", Json::object(), true);
+    EXPECT_EQ(caller(guard), upperBridge_);
+    ASSERT_TRUE(guard && guard->contains("trusted_corvane_bridge_identities"));
+    EXPECT_EQ(guard->at("trusted_corvane_bridge_identities"), Json::array({lowerIdentity}));
+    EXPECT_EQ(lowerIdentity.size(), 5u);
+    EXPECT_EQ(lowerIdentity.at("stable_macos_signing_identity").at("identifier"), kBridgeIdentifier);
+
+    // Without the enrollment hop a bridge is passed over only when the payload trusts it, and is
+    // then not recorded.
+    EXPECT_EQ(caller(observedCallerGuard(peer, "p")), bridge_);
+    guard = observedCallerGuard(peer, "p", trusting({lowerIdentity, upperIdentity}));
+    EXPECT_EQ(caller(guard), agent_);
+    EXPECT_FALSE(guard->contains("trusted_corvane_bridge_identities"));
+    // The trusted upper bridge is passed over after the recorded enrollment hop.
+    guard = observedCallerGuard(peer, "p", trusting({upperIdentity}), true);
+    EXPECT_EQ(caller(guard), agent_);
+    EXPECT_EQ(guard->at("trusted_corvane_bridge_identities"), Json::array({lowerIdentity}));
+}
+
+TEST_F(CallerChain, AnUnsignedLookAlikeIsNeverPassedOver) {
+    ProcessChain chain({link(agent_), link(lookalike_), link(controller_)});
+    const Json peer = peerOf(chain.peer());
+    EXPECT_EQ(exactBridgeIdentity(lookalike_, chain.pid(1)), std::nullopt);
+    // As the enrollment hop it has no identity to record: no guard at all.
+    EXPECT_EQ(observedCallerGuard(peer, "p", Json::object(), true), std::nullopt);
+    // A payload trusting the real bridge does not make the look-alike a hop: it is the caller.
+    ProcessChain bridgeChain({link(agent_), link(bridge_)});
+    const Json payload = trusting({*exactBridgeIdentity(bridge_, bridgeChain.peer())});
+    EXPECT_EQ(caller(observedCallerGuard(peer, "p", payload)), lookalike_);
+}
+
+TEST_F(CallerChain, ABridgeWhoseFileAndRunningCodeDisagreeIsNotPassedOver) {
+    ProcessChain chain({link(agent_), link(bridge_), link(controller_)});
+    const Json peer = peerOf(chain.peer());
+    const Json payload = trusting({*exactBridgeIdentity(bridge_, chain.pid(1))});
+    ASSERT_EQ(caller(observedCallerGuard(peer, "p", payload)), agent_);
+
+    // Resigning replaces the file by rename: the running bridge's code is no longer the file at
+    // its path.
+    testing::signForTest(bridge_, "app.corvane.requester.other", &TestPki::shared().developerIdApplication());
+    EXPECT_EQ(exactBridgeIdentity(bridge_, chain.pid(1)), std::nullopt);
+    // The kernel names the running code's file as deleted; that process is now the caller.
+    EXPECT_EQ(caller(observedCallerGuard(peer, "p", payload)), bridge_ + " (deleted)");
+    EXPECT_EQ(observedCallerGuard(peer, "p", Json::object(), true), std::nullopt);
+}
+
+TEST_F(CallerChain, AProcessWhoseExecutableCannotBeReadEndsTheWalk) {
+    // An ended process that was not reaped yet has no executable to read, at any privilege.
+    ProcessChain chain({link(agent_), ChainLink{controller_, {controller_}, false, true}});
+    chain.awaitPeerExit();
+    EXPECT_EQ(processPath(chain.peer()), "");
+    EXPECT_EQ(observedCallerGuard(peerOf(chain.peer()), "p"), std::nullopt);
+}
+
+TEST_F(CallerChain, AHiddenProcessEndsTheWalkInsteadOfBeingPassedOver) {
+    SKIP_WHEN_ROOT();
+    ProcessChain chain({link(agent_), ChainLink{lookalike_, {lookalike_}, true}, link(controller_)});
+    EXPECT_EQ(processPath(chain.pid(1)), "");
+    EXPECT_EQ(observedCallerGuard(peerOf(chain.peer()), "p"), std::nullopt);
+    EXPECT_EQ(observedCallerGuard(peerOf(chain.peer()), "p", Json::object(), true), std::nullopt);
+}
+
+TEST_F(CallerChain, ARevisitedPidGivesNoGuard) {
+    // The kernel never shows a loop of parents at one instant, but a walk reads the table over
+    // time, while pids are reused; the table here closes the loop over a real chain.
+    ProcessChain chain({link(agent_), link(bridge_), link(controller_)});
+    const Json payload = trusting({*exactBridgeIdentity(bridge_, chain.pid(1))});
+    CallerChainReader looping = CallerChainReader::system();
+    const pid_t bridgePid = chain.pid(1);
+    const pid_t controllerPid = chain.peer();
+    looping.snapshot = [bridgePid, controllerPid](std::int32_t pid) {
+        ProcessSnapshot snapshot = processSnapshot(pid);
+        if (pid == bridgePid) snapshot.parentPid = controllerPid;
+        return snapshot;
+    };
+    EXPECT_EQ(caller(observedCallerGuard(peerOf(controllerPid), "p", payload)), agent_);
+    EXPECT_EQ(observedCallerGuard(peerOf(controllerPid), "p", payload, false, looping), std::nullopt);
+}
+
+TEST_F(CallerChain, APeerRecordWithoutAUsablePidOrUidGivesNoGuard) {
+    ProcessChain chain({link(agent_)});
+    const Json peer = peerOf(chain.peer());
+    EXPECT_TRUE(observedCallerGuard(peer, "p"));
+    for (const Json& pid : {Json(1), Json(0), Json(-5), Json(std::int64_t{1} << 31), Json("123"), Json(nullptr)}) {
+        Json changed = peer;
+        changed["pid"] = pid;
+        EXPECT_EQ(observedCallerGuard(changed, "p"), std::nullopt) << pid;
+    }
+    Json withoutUid = peer;
+    withoutUid.erase("uid");
+    EXPECT_EQ(observedCallerGuard(withoutUid, "p"), std::nullopt);
+}
+
+TEST_F(CallerChain, AnUpdateStableExecutableReplacedAtItsPathIsStillAdmitted) {
+    const std::string signedAgent = place("signed-agent", "app.example.agent");
+    const std::string unsignedAgent = place("unsigned-agent");
+    auto observe = [&](const std::string& path) {
+        ProcessChain chain({link(path)});
+        return *observedCallerGuard(peerOf(chain.peer()), "p");
+    };
+    const Json signedBefore = observe(signedAgent);
+    const Json unsignedBefore = observe(unsignedAgent);
+    ASSERT_TRUE(signingAnchorIsUpdateStable(signedBefore.at("stable_macos_signing_identity")));
+
+    // An update: the same program signed again, moved over the old file (a new inode).
+    testing::signForTest(signedAgent, "app.example.agent", &TestPki::shared().developerIdApplication());
+    const std::string replacement = root_ + "/replacement";
+    testing::placeChainLink(replacement);
+    ASSERT_EQ(std::rename(replacement.c_str(), unsignedAgent.c_str()), 0);
+
+    const Json signedAfter = observe(signedAgent);
+    const Json unsignedAfter = observe(unsignedAgent);
+    EXPECT_NE(signedAfter.at("stable_executable_inode"), signedBefore.at("stable_executable_inode"));
+    EXPECT_NE(unsignedAfter.at("stable_executable_inode"), unsignedBefore.at("stable_executable_inode"));
+    EXPECT_TRUE(callerGuardAdmits(signedBefore, signedAfter));
+    EXPECT_FALSE(callerGuardAdmits(unsignedBefore, unsignedAfter));
+}
+
+TEST_F(CallerChain, AnExecutableInsideASignedApplicationRecordsItsEntryPoint) {
+    const std::string executable = place("Agent.app/Contents/agent");
+    testing::signForTest(root_ + "/Agent.app", "app.example.agent", &TestPki::shared().developerIdApplication());
+    ProcessChain chain({link(executable)});
+    std::optional<Json> guard = observedCallerGuard(peerOf(chain.peer()), "p");
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->contains("stable_macos_entry_point_app_identity"));
+    EXPECT_EQ(guard->at("stable_macos_entry_point_app_identity").at("identifier"), "app.example.agent");
+}
+
+}  // namespace
+}  // namespace corvane

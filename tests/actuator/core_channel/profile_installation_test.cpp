@@ -1,0 +1,138 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "actuator/core_channel/caller_chain.hpp"
+#include "actuator/core_channel/peer_identity.hpp"
+#include "actuator/core_channel/profile_installation.hpp"
+#include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/files/exclusive_file_lock.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/profile_authorization_kit.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/thrown_error.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kRefused = "CorvaneRequesterLifecycle#1";
+
+// Whether a thread of this process waits for a file lock: /proc/locks lists a waiting request
+// with "->" before its type, followed by the waiter's process id.
+bool thisProcessWaitsForALock() {
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(word);
+        if (fields.size() >= 6 && fields[1] == "->" && fields[5] == std::to_string(getpid())) return true;
+    }
+    return false;
+}
+
+class ProfileInstallation : public ::testing::Test {
+protected:
+    Json authorization(const std::string& profileId, const std::string& actorId) const {
+        return kit_.sign(kit_.fields(stored_, profileId, actorId, guard_));
+    }
+
+    testing::TemporaryHome home_;
+    testing::ProfileAuthorizationKit kit_;
+    Json stored_ = kit_.storeActiveRecord();
+    Json peer_ = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    Json guard_ = *observedCallerGuard(peer_, "profile-1");
+};
+
+TEST_F(ProfileInstallation, VerifyingStoresNothingAndInstallingStoresTheProfile) {
+    const Json first = authorization("profile-1", "actor-1");
+    const Json answer = verifyRequesterProfileEnrollment(first, peer_);
+    EXPECT_EQ(keysOf(answer), (std::set<std::string>{"authorized", "updated_lifecycle", "profile"}));
+    EXPECT_EQ(answer["authorized"], true);
+    EXPECT_EQ(answer["updated_lifecycle"]["approved_profiles"], Json::array({answer["profile"]}));
+    EXPECT_EQ(activeRequesterLifecycle(), stored_);
+
+    const Json profile = installApprovedRequesterProfile(first, peer_);
+    EXPECT_EQ(profile, answer["profile"]);
+    EXPECT_EQ(activeRequesterLifecycle()["approved_profiles"], Json::array({profile}));
+}
+
+TEST_F(ProfileInstallation, ASupersededAuthorizationReplayedWithinItsHourIsRefused) {
+    const Json first = authorization("profile-1", "actor-1");
+    installApprovedRequesterProfile(first, peer_);
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(first, peer_); }), kRefused);
+
+    // A newer authorization for the same profile replaces the first in the record, so only the
+    // process's memory of installed authorizations still knows the first one.
+    const Json renewal = kit_.sign(kit_.fields(activeRequesterLifecycle(), "profile-1", "actor-1", guard_));
+    const Json renewed = installApprovedRequesterProfile(renewal, peer_);
+    const Json afterRenewal = activeRequesterLifecycle();
+    EXPECT_EQ(afterRenewal["approved_profiles"], Json::array({renewed}));
+    EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(first, peer_); }), kRefused);
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(first, peer_); }), kRefused);
+    EXPECT_EQ(activeRequesterLifecycle(), afterRenewal);
+}
+
+TEST_F(ProfileInstallation, ACallerTheGuardDoesNotAdmitInstallsNothing) {
+    Json otherGuard = guard_;
+    otherGuard["stable_executable_inode"] = 1;
+    const Json foreign = kit_.sign(kit_.fields(stored_, "profile-1", "actor-1", otherGuard));
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(foreign, peer_); }), kRefused);
+    Json noGuard = kit_.fields(stored_, "profile-1", "actor-1", guard_);
+    noGuard["caller_guard"] = "guard";
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(kit_.sign(noGuard), peer_); }), kRefused);
+    Json deadPeer = peer_;
+    deadPeer["pid"] = 1;
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(authorization("profile-1", "actor-1"), deadPeer); }),
+              kRefused);
+    EXPECT_EQ(activeRequesterLifecycle(), stored_);
+}
+
+TEST(ProfileInstallationWithoutCustody, NeedsAnActiveRecord) {
+    testing::TemporaryHome home;
+    const Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(Json::object(), peer); }), kRefused);
+    EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(Json::object(), peer); }), kRefused);
+}
+
+TEST_F(ProfileInstallation, AConcurrentLifecycleWriteIsKept) {
+    const Json first = authorization("profile-1", "actor-1");
+    // The test holds the write lock, so the install has read the record and waits to store it.
+    std::optional<files::ExclusiveFileLock> writeLock(std::in_place, requesterLifecycleWriteLockPath());
+    ASSERT_TRUE(writeLock->held());
+    std::optional<Json> installed;
+    std::string installError;
+    std::thread installer([&] {
+        installError = testing::thrownError([&] { installed = installApprovedRequesterProfile(first, peer_); });
+    });
+    ASSERT_TRUE(testing::eventually(thisProcessWaitsForALock));
+
+    // Another writer changes the record meanwhile (under the write lock the test holds).
+    Json changed = loadRequesterLifecycleRecordUnlocked(nullptr);
+    changed["consumed_action_authorizations"].push_back("action-authorization-1");
+    storeRequesterLifecycleRecordLocked(changed, nullptr, std::nullopt);
+    writeLock.reset();
+    installer.join();
+
+    ASSERT_EQ(installError, "");
+    const Json after = activeRequesterLifecycle();
+    EXPECT_EQ(after["consumed_action_authorizations"], Json::array({"action-authorization-1"}));
+    EXPECT_EQ(after["approved_profiles"], Json::array({*installed}));
+}
+
+TEST(InstalledAuthorizations, RememberEachUntilItExpires) {
+    RequesterInstalledAuthorizations installed;
+    installed.insert("a", 2000, 1000);
+    installed.insert("b", 1000, 1000);
+    EXPECT_TRUE(installed.contains("a", 1999));
+    EXPECT_FALSE(installed.contains("b", 1000));
+    EXPECT_FALSE(installed.contains("a", 2000));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,90 @@
+#include "tests/support/profile_authorization_kit.hpp"
+
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/clock/clock.hpp"
+#include "tests/support/runtime_custody.hpp"
+
+namespace corvane::testing {
+
+namespace {
+
+// How long the kit's authorizations stay valid: well inside the hour the actuator accepts.
+constexpr std::int64_t kAuthorizationLifetimeMillis = 600'000;
+
+// Runtime pins of the right shape; no runtime is measured against them here.
+Json madeUpRuntime() {
+    return Json{{"runtime_digest", "test-runtime-digest"},
+                {"runtime_manifest_sha256", std::string(64, 'a')},
+                {"receipt_carrier_sha256", std::string(64, 'b')},
+                {"receipt_carrier_cdhash", std::string(40, 'c')},
+                {"receipt_resource_sha256", std::string(64, 'd')},
+                {"release_sequence", 0}};
+}
+
+}  // namespace
+
+Json activeRecordNamingSigner(const Bytes& signerKey) {
+    Json record = activeRecordPinning(madeUpRuntime(), signerKey);
+    record["signer_key_id"] = textField(record, "signer_key_fingerprint").substr(0, 16);
+    return record;
+}
+
+ProfileAuthorizationKit::ProfileAuthorizationKit() : authorizer(crypto::P256PrivateKey::generate()) {}
+
+Json ProfileAuthorizationKit::activeRecord() const { return activeRecordNamingSigner(authorizer.publicKeyX963()); }
+
+Json ProfileAuthorizationKit::storeActiveRecord() const {
+    Json record = activeRecord();
+    storeRequesterLifecycleRecordAtomically(record);
+    return record;
+}
+
+Json ProfileAuthorizationKit::fields(const Json& lifecycle, const std::string& profileId, const std::string& actorId,
+                                     const Json& callerGuard) const {
+    const std::int64_t now = currentClock().wallMilliseconds();
+    const std::string enrollmentId = "enrollment-" + randomNonceHex(4);
+    Json fields{
+        {"type", "corvane.trusted_operation_authorization.v1"},
+        {"version", 1},
+        {"capability_kind", "requester_profile_enrollment"},
+        {"decision", "approve_once"},
+        {"tenant_id", lifecycle.at("tenant_id")},
+        {"vault_id", lifecycle.at("vault_id")},
+        {"core_base_url", lifecycle.at("core_base_url")},
+        {"seeded_machine_id", lifecycle.at("seeded_machine_id")},
+        {"signer_device_id", lifecycle.at("signer_device_id")},
+        {"signing_key_id", lifecycle.at("signer_key_id")},
+        {"signing_key_fingerprint", lifecycle.at("signer_key_fingerprint")},
+        {"issued_at_epoch_ms", now},
+        {"expires_at_epoch_ms", now + kAuthorizationLifetimeMillis},
+        {"nonce", randomNonceHex()},
+        {"enrollment_id", enrollmentId},
+        {"request_id", "request-" + randomNonceHex(4)},
+        {"approval_id", "approval-" + randomNonceHex(4)},
+        {"client_profile_id", profileId},
+        {"local_channel_actor_id", actorId},
+        {"caller_guard", callerGuard},
+        {"operation",
+         Json{{"effect_type", "local_channel_actor_enrollment"},
+              {"enrollment_id", enrollmentId},
+              {"client_profile_id", profileId},
+              {"local_channel_actor_id", actorId},
+              {"caller_guard", callerGuard}}},
+    };
+    rehash(fields);
+    return fields;
+}
+
+void ProfileAuthorizationKit::rehash(Json& fields) {
+    fields["operation_hash"] = sha256Hex(canonicalJSONData(fields.at("operation")));
+}
+
+Json ProfileAuthorizationKit::sign(const Json& fields) const {
+    Json authorization = fields;
+    authorization["signature"] = standardBase64Encode(authorizer.signDer(canonicalJSONData(fields)));
+    return authorization;
+}
+
+}  // namespace corvane::testing
