@@ -13,6 +13,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/runtime_custody.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -33,21 +34,7 @@ protected:
         storeKeyRepresentation(bytesOf("machine identity key"), requesterMachineIdentityKeyReference);
     }
 
-    // Custody of an enrolled Mac, each part with a vault-key pin: the machine identity key, an
-    // active lifecycle record and an active exact-use state.
-    void enrollWithPins() {
-        auto key = secure_enclave::MlDsa65EnclaveKey::create();
-        storeKeyRepresentation(key.dataRepresentation(), requesterMachineIdentityKeyReference);
-        storeRequesterLifecycleRecordAtomically(Json{{"version", 1},
-                                                     {"state", "active"},
-                                                     {"machine_identity_public_key", standardBase64Encode(key.publicKey())},
-                                                     {"vault_pins", pins_}});
-        saveUseState(Json{{"version", 1},
-                          {"state", "active"},
-                          {"vault_id", "vault-1"},
-                          {"key_representation", useEncode(bytesOf("unwrap key"))},
-                          {"vault_pins", pins_}});
-    }
+    void enrollWithPins() { testing::storeCustodyHoldingVaultPins(pins_); }
 
     static std::string resetPrinted(int rolesRemoved, bool pinsPreserved) {
         return "{\"authorized\":true,\"mac_admin_state_removed\":false,\"requester_custody_removed\":true,"
@@ -55,13 +42,7 @@ protected:
                (pinsPreserved ? "true" : "false") + "}\n";
     }
 
-    const Json pins_{{"vault-1",
-                     {{"vault_id", "vault-1"},
-                      {"certificate_sequence", 3},
-                      {"vault_key_epoch", 2},
-                      {"minimum_accepted_epoch", 1},
-                      {"certificate_hash", std::string(64, 'c')},
-                      {"signer_key_fingerprint", std::string(64, 'f')}}}};
+    const Json pins_ = testing::sampleVaultPins();
     testing::TemporaryHome home;
 };
 

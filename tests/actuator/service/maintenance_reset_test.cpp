@@ -13,7 +13,7 @@
 #include "actuator/service/reset_failure.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/local_auth/scripted_authenticator.hpp"
-#include "platform/secure_enclave/secure_enclave.hpp"
+#include "tests/support/runtime_custody.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -23,19 +23,7 @@ namespace {
 // exact-use state, each holding a vault-key pin.
 class MaintenanceReset : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto key = secure_enclave::MlDsa65EnclaveKey::create();
-        storeKeyRepresentation(key.dataRepresentation(), requesterMachineIdentityKeyReference);
-        storeRequesterLifecycleRecordAtomically(Json{{"version", 1},
-                                                     {"state", "active"},
-                                                     {"machine_identity_public_key", standardBase64Encode(key.publicKey())},
-                                                     {"vault_pins", pins}});
-        saveUseState(Json{{"version", 1},
-                          {"state", "active"},
-                          {"vault_id", "vault-1"},
-                          {"key_representation", useEncode(bytesOf("unwrap key"))},
-                          {"vault_pins", pins}});
-    }
+    void SetUp() override { testing::storeCustodyHoldingVaultPins(pins); }
 
     void TearDown() override { keychain::clearKeychainStatusInjectionsForTesting(); }
 
@@ -49,13 +37,7 @@ protected:
         return "";
     }
 
-    const Json pins{{"vault-1",
-                     {{"vault_id", "vault-1"},
-                      {"certificate_sequence", 3},
-                      {"vault_key_epoch", 2},
-                      {"minimum_accepted_epoch", 1},
-                      {"certificate_hash", std::string(64, 'c')},
-                      {"signer_key_fingerprint", std::string(64, 'f')}}}};
+    const Json pins = testing::sampleVaultPins();
     testing::TemporaryHome home;
     local_auth::ScopedScriptedDeviceOwner owner;
 };
