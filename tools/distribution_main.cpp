@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         const corvane::signer::SigningCertificate maker =
             corvane::signer::loadSigningCertificate(values["--key"], values["--chain"]);
         const auto distribution = corvane::tools::buildDistribution(inputs, description, maker, buildDirectory, carrier);
-        std::cout << distribution.receipt["runtime_digest"].get<std::string>() << "\n";
+        std::cout << distribution.receipt.value("runtime_digest", std::string()) << "\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "corvane-distribution: " << error.what() << "\n";

@@ -38,9 +38,9 @@ bool requesterActiveLifecycleRecordIsWellFormed(const Json& record) {
     for (std::string_view key : {"signer_key_id", "signer_key_fingerprint", "seeded_machine_id"}) {
         if (!present(key)) return false;
     }
-    if (!containerOf(record["vault_pins"], true, Json::value_t::object)) return false;
-    if (!containerOf(record["approved_profiles"], false, Json::value_t::object)) return false;
-    if (!containerOf(record["consumed_action_authorizations"], false, Json::value_t::string)) return false;
+    if (!containerOf(memberOrNull(record, "vault_pins"), true, Json::value_t::object)) return false;
+    if (!containerOf(memberOrNull(record, "approved_profiles"), false, Json::value_t::object)) return false;
+    if (!containerOf(memberOrNull(record, "consumed_action_authorizations"), false, Json::value_t::string)) return false;
     if (!present("requester_runtime_digest") || !present("requester_runtime_manifest_sha256")) return false;
     // Lengths only: the digests' characters are the self-check's business, not the gate's.
     std::optional<std::int64_t> releaseSequence = intField(record, "requester_runtime_release_sequence");

@@ -111,4 +111,12 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
                                                std::move(*invitationPublicKey)};
 }
 
+std::optional<std::string> corvaneEnrollmentArtifactDigest(std::string_view artifact) {
+    std::optional<Bytes> envelopeBytes = standardBase64Decode(artifact);
+    if (!envelopeBytes || envelopeBytes->size() > kEnrollmentBootstrapMaximumBytes) return std::nullopt;
+    std::optional<Json> envelope = readJSON(textOf(*envelopeBytes));
+    if (!envelope) return std::nullopt;
+    return sha256Hex(canonicalJSONData(*envelope));
+}
+
 }  // namespace corvane

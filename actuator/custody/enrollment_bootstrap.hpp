@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/bytes.hpp"
@@ -30,5 +32,12 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
                                                                               std::int64_t nowEpochMs,
                                                                               std::int64_t maxClockSkewMs,
                                                                               std::int64_t maxLifetimeMs);
+
+// The setup artifact digest: the digest text of the canonical JSON of the decoded envelope. The
+// signature covers only the invitation, so the envelope's spelling (white space, key order,
+// escapes) is free; digesting one form of it gives every spelling of one artifact one digest, and
+// an artifact written canonically, as the core writes it, keeps the digest of its bytes. None when
+// the artifact does not decode to JSON.
+std::optional<std::string> corvaneEnrollmentArtifactDigest(std::string_view artifact);
 
 }  // namespace corvane

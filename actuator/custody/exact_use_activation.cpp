@@ -39,7 +39,7 @@ Json activate(const Json& request) {
     std::optional<Json> loaded = loadUseState();
     require(loaded && useText(memberOrNull(*loaded, "state")) == "pending", kRequestShape);
     Json state = *loaded;
-    const Json& received = request["requester_enrollment_authorization"];
+    const Json& received = memberOrNull(request, "requester_enrollment_authorization");
     require(received.is_object(), kRequestShape);
     Json authorization = received;
     std::string signatureText = useText(memberOrNull(authorization, "signature"));
@@ -57,8 +57,12 @@ Json activate(const Json& request) {
     const Json& machineIdentity = memberOrNull(authorization, "machine_identity");
     require(machineIdentity.is_object(), kBinding);
     require(useText(memberOrNull(machineIdentity, "key_algorithm")) == kRequesterMachineIdentityKeyAlgorithm, kBinding);
-    std::optional<Bytes> machineKey = standardBase64Decode(useText(memberOrNull(machineIdentity, "public_key")));
-    require(machineKey && useText(memberOrNull(machineIdentity, "key_fingerprint")) == useSHA256(*machineKey), kBinding);
+    // An absent or empty key decodes to no bytes, whose hash a forged fingerprint can name: a
+    // machine identity needs at least one byte of key.
+    const Json& machinePublicKey = memberOrNull(machineIdentity, "public_key");
+    const Json& machineKeyFingerprint = memberOrNull(machineIdentity, "key_fingerprint");
+    std::optional<Bytes> machineKey = standardBase64Decode(useText(machinePublicKey));
+    require(machineKey && !machineKey->empty() && useText(machineKeyFingerprint) == useSHA256(*machineKey), kBinding);
     const Json& secretUnwrap = memberOrNull(authorization, "secret_unwrap");
     require(secretUnwrap.is_object(), kBinding);
     require(same(secretUnwrap, "public_key", state, "public_key"), kBinding);
@@ -73,7 +77,7 @@ Json activate(const Json& request) {
     crypto::p256CheckDerSignature(*signature);
     require(crypto::p256VerifyDer(*signerKey, useCanonical(authorization), *signature), kSignature);
 
-    std::string seededMachineID = useText(request["seeded_machine_id"]);
+    std::string seededMachineID = useText(memberOrNull(request, "seeded_machine_id"));
     const Json& certificate = memberOrNull(authorization, "vault_key_certificate");
     const Json& wrap = memberOrNull(authorization, "initial_wrapped_vault_key");
     require(certificate.is_object() && wrap.is_object(), kBinding);
@@ -92,8 +96,8 @@ Json activate(const Json& request) {
 
     state["state"] = "active";
     state["seeded_machine_id"] = seededMachineID;
-    state["machine_identity_public_key"] = machineIdentity["public_key"];
-    state["machine_identity_key_fingerprint"] = machineIdentity["key_fingerprint"];
+    state["machine_identity_public_key"] = machinePublicKey;
+    state["machine_identity_key_fingerprint"] = machineKeyFingerprint;
     state["activation_authorization_sha256"] = useSHA256(useCanonical(authorization));
 
     const Json& signer = memberOrNull(certificate, "signer");

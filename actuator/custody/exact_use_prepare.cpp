@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "actuator/custody/enrollment_bootstrap.hpp"
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
 #include "actuator/foundation/process_constants.hpp"
@@ -24,7 +25,7 @@ std::string field(const Json& object, const char* key) {
 
 Json keyReply(const Json& state, bool activated) {
     // A state written by this system always holds the three; a missing one answers null.
-    auto value = [&](const char* key) { return state.contains(key) ? state[key] : Json(nullptr); };
+    auto value = [&](const char* key) { return memberOrNull(state, key); };
     return Json{{"authorized", true},
                 {"public_key", value("public_key")},
                 {"key_algorithm", corvaneRequesterUnwrapRecipientAlgorithm},
@@ -45,7 +46,8 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
 
     // The bootstrap is verified (and the device owner asked) before any lock is taken.
     Json invitation = useVerifyBootstrap(artifact, controllerPID, probe);
-    std::string artifactDigest = useSHA256(standardBase64Decode(artifact).value_or(Bytes{}));
+    std::optional<std::string> artifactDigest = corvaneEnrollmentArtifactDigest(artifact);
+    if (!artifactDigest) refusePreparation();
 
     std::lock_guard setup(requesterSetupMutex());
     Json reply;
@@ -61,7 +63,7 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
                 pins = vaultPinsOf(*state);
                 useVacateCustody(state);
             } else if (current == "pending" || current == "active") {
-                if (field(*state, "setup_artifact_sha256") != artifactDigest || now >= expires) refusePreparation();
+                if (field(*state, "setup_artifact_sha256") != *artifactDigest || now >= expires) refusePreparation();
                 reply = keyReply(*state, current == "active");
                 return;
             } else {
@@ -79,7 +81,7 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
                      {"key_id", fingerprint.substr(0, 16)},
                      {"key_fingerprint", fingerprint},
                      {"key_version", 1},
-                     {"setup_artifact_sha256", artifactDigest},
+                     {"setup_artifact_sha256", *artifactDigest},
                      {"vault_id", field(invitation, "vault_id")},
                      {"tenant_id", field(invitation, "tenant_id")},
                      {"ceremony_nonce", field(invitation, "ceremony_nonce")},

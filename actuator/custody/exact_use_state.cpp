@@ -80,6 +80,25 @@ bool useVacateCustody(const std::optional<Json>& state) {
     return removed;
 }
 
+bool useDiscardUnreadableState() {
+    bool discarded = false;
+    withExactUseStateLocked([&] {
+        try {
+            loadUseState();
+            return;
+        } catch (const CorvaneError& error) {
+            bool damaged = error.is(keychain::kOSStatusErrorDomain, keychain::errSecDecode) ||
+                           error.is(keychain::kOSStatusErrorDomain, keychain::errSecSuccess) ||
+                           error.domain() == kJsonErrorDomain;
+            if (!damaged) throw;
+        }
+        keychain::OSStatus status = keychain::deleteItem(useStateQuery());
+        if (status != keychain::errSecSuccess && status != keychain::errSecItemNotFound) throw osStatusError(status);
+        discarded = true;
+    });
+    return discarded;
+}
+
 Json exactUseCustodyStatus() {
     std::optional<Json> state;
     try {

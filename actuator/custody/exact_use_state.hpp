@@ -30,6 +30,12 @@ void saveUseState(const Json& state);
 // nothing, so a repeated reset does not report a key it never had.
 bool useVacateCustody(const std::optional<Json>& state);
 
+// Deletes the state item when it exists but cannot be read as a state: an item that does not open
+// (-26275) or data that is not a JSON object. True when it did; false when the state loads or there
+// is none. Any other failure (a locked item, an I/O error) throws in the status domain, nothing
+// deleted. For the device owner's erase only: the pins of a discarded state are lost.
+bool useDiscardUnreadableState();
+
 // {authorized true, custody_state "verified", …} for an active state, else
 // {authorized false, custody_state "unavailable"}. Never throws.
 Json exactUseCustodyStatus();

@@ -55,8 +55,8 @@ void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now,
                                                      kPendingRequesterLifecycleKeys.end()));
 
     // Window. A sum or difference outside 64 bits fails rather than wrapping.
-    const Json& issuedValue = record["issued_at_epoch_ms"];
-    const Json& expiresValue = record["expires_at_epoch_ms"];
+    const Json& issuedValue = memberOrNull(record, "issued_at_epoch_ms");
+    const Json& expiresValue = memberOrNull(record, "expires_at_epoch_ms");
     std::optional<std::int64_t> issuedReading = intValue(&issuedValue);
     std::optional<std::int64_t> expiresReading = intValue(&expiresValue);
     require(issuedValue.is_number_integer() && expiresValue.is_number_integer() && issuedReading && expiresReading);
@@ -68,9 +68,9 @@ void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now,
     require(allowExpiredForRecovery || now < expires);
     require(!__builtin_sub_overflow(expires, issued, &lifetime) && lifetime <= setupLifecyclePendingMaxAgeMillis);
 
-    require(isObjectOf(record["vault_pins"], Json::value_t::object));
-    require(isArrayOf(record["approved_profiles"], Json::value_t::object));
-    require(isArrayOf(record["consumed_action_authorizations"], Json::value_t::string));
+    require(isObjectOf(memberOrNull(record, "vault_pins"), Json::value_t::object));
+    require(isArrayOf(memberOrNull(record, "approved_profiles"), Json::value_t::object));
+    require(isArrayOf(memberOrNull(record, "consumed_action_authorizations"), Json::value_t::string));
 
     require(!textField(record, "requester_runtime_digest").empty());
     require(!textField(record, "requester_runtime_manifest_sha256").empty());
@@ -84,7 +84,7 @@ void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now,
                                  "core_base_url", "machine_display_name", "setup_artifact_sha256"}) {
         require(!textField(record, key).empty());
     }
-    const Json& claim = record["requester_claim"];
+    const Json& claim = memberOrNull(record, "requester_claim");
     require(claim.is_object());
     require(!textField(record, "requester_claim_sha256").empty() && !textField(record, "ceremony_nonce").empty());
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "actuator/custody/enrollment_bootstrap.hpp"
 #include "actuator/custody/enrollment_claim.hpp"
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/pending_lifecycle.hpp"
@@ -53,7 +54,7 @@ std::optional<Bytes> checkedUnwrapKey(const Json& secretUnwrap) {
     std::set<std::string> keys;
     for (auto it = secretUnwrap.begin(); it != secretUnwrap.end(); ++it) keys.insert(it.key());
     if (keys != kSecretUnwrapKeys) return std::nullopt;
-    if (secretUnwrap["authorized"] != true) return std::nullopt;
+    if (memberOrNull(secretUnwrap, "authorized") != true) return std::nullopt;
     if (textField(secretUnwrap, "key_algorithm") != corvaneRequesterUnwrapRecipientAlgorithm) return std::nullopt;
     if (intField(secretUnwrap, "key_version") != 1) return std::nullopt;
     std::optional<Bytes> publicKey = standardBase64Decode(textField(secretUnwrap, "public_key"));
@@ -102,9 +103,9 @@ Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact, 
                                       const Json& secretUnwrap, const RequesterPendingSetupSources& sources) {
     CorvaneRequesterEnrollmentBootstrap bootstrap = sources.verifyArtifact(authorizationArtifact, observedLifecycleClientPID);
     const Json& invitation = bootstrap.invitation;
-    std::optional<Bytes> artifactBytes = standardBase64Decode(authorizationArtifact);
-    if (!artifactBytes) refuse();
-    std::string artifactDigest = sha256Hex(*artifactBytes);
+    std::optional<std::string> digest = corvaneEnrollmentArtifactDigest(authorizationArtifact);
+    if (!digest) refuse();
+    const std::string artifactDigest = *digest;
 
     // One setup step of this Mac at a time; the prompt of the artifact check is answered first.
     std::lock_guard setup(requesterSetupMutex());

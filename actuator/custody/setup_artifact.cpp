@@ -35,7 +35,7 @@ bool isMacAdminProcess(const Json& running, const Json& file, const std::string&
 // Invitations are checked against the time of each call, in whole milliseconds.
 std::int64_t nowEpochMs() { return currentClock().wallMilliseconds(); }
 
-bool setupModeNeedsAncestor(const Json& invitation) { return trimText(&invitation["setup_mode"]) == "this_machine"; }
+bool setupModeNeedsAncestor(const Json& invitation) { return textField(invitation, "setup_mode") == "this_machine"; }
 
 }  // namespace
 

@@ -60,7 +60,9 @@ bool useVaultKeyEpochInRange(const Json& certificate, std::int64_t epoch);
 // Lifecycle family: every refusal is the generic lifecycle authentication error.
 void requesterVerifyCertificateSignature(const Json& certificate, const Json& lifecycle);
 void requesterVerifyCertificateTransition(const Json& previous, const Json& next);
-// Verifies and, when the pin advances, stores the lifecycle record.
+// Verifies and, when the pin advances, stores the lifecycle record. The store re-reads the record
+// under the lifecycle locks and applies the advance to it, as the exact-use family does; a record
+// of another machine identity or state meanwhile refuses and nothing is written.
 VerifiedVaultKeyChain requesterVerifyVaultKeyCertificate(const Json& certificate,
                                                          const std::optional<std::vector<Json>>& chain, Json& lifecycle);
 std::optional<Json> requesterCertificateHolder(const Json& certificate, std::string_view keyHolderID);

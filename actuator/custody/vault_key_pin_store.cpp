@@ -2,6 +2,7 @@
 #include "actuator/custody/vault_key_certificates.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
 
 namespace corvane {
 
@@ -28,7 +29,17 @@ VerifiedVaultKeyChain requesterVerifyVaultKeyCertificate(const Json& certificate
                                                          const std::optional<std::vector<Json>>& chain,
                                                          Json& lifecycle) {
     VaultKeyPinRatchet ratchet = ratchetVaultKeyPin(certificate, chain, lifecycle, VaultKeyRecordFamily::lifecycle);
-    if (ratchet.advanced) storeRequesterLifecycleRecordAtomically(lifecycle, nullptr, std::nullopt);
+    if (!ratchet.advanced) return ratchet.verified;
+    // As in the exact-use family: the advance is applied to the stored record under its locks, so a
+    // pin moved or a record written by another caller meanwhile is not overwritten with the caller's
+    // older copy, and a record of another custody is not written at all.
+    lifecycle = updateRequesterLifecycleRecordAtomically([&](Json& current) {
+        if (textField(current, "machine_identity_public_key") != textField(lifecycle, "machine_identity_public_key") ||
+            textField(current, "state") != textField(lifecycle, "state")) {
+            throw requesterLifecycleAuthenticationError();
+        }
+        return ratchetVaultKeyPin(certificate, chain, current, VaultKeyRecordFamily::lifecycle).advanced;
+    });
     return ratchet.verified;
 }
 

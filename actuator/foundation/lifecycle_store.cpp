@@ -255,6 +255,28 @@ std::optional<Json> loadRequesterLifecycleRecordIfPresent(const LocalAuthenticat
     }
 }
 
+RequesterLifecycleRecordReading loadRequesterLifecycleRecordWithWriteExpectation() {
+    std::lock_guard processLock(requesterLifecycleLock());
+    return withRequesterLifecycleWriteLock([] {
+        RequesterLifecycleRecordReading reading{loadRequesterLifecycleRecordUnlocked(nullptr), std::nullopt};
+        try {
+            reading.expectation = requesterLifecycleWriteExpectation();
+        } catch (const CorvaneError&) {
+            // No usable high water: the caller cannot store conditionally.
+        }
+        return reading;
+    });
+}
+
+Json updateRequesterLifecycleRecordAtomically(const std::function<bool(Json&)>& change) {
+    std::lock_guard processLock(requesterLifecycleLock());
+    return withRequesterLifecycleWriteLock([&] {
+        Json record = loadRequesterLifecycleRecordUnlocked(nullptr);
+        if (change(record)) storeRequesterLifecycleRecordLocked(record, nullptr, std::nullopt);
+        return record;
+    });
+}
+
 Json requesterLifecycleAuthorityBinding() {
     std::lock_guard processLock(requesterLifecycleLock());
     Json record = loadRequesterLifecycleRecordUnlocked(nullptr);

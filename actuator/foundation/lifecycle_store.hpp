@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,22 @@ Json requesterLifecycleAuthorityBinding();
 // The current high water as an expectation; RequesterLifecycleWriteConflict without a usable one.
 // Takes no lock: the store compares it under both locks.
 RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation();
+
+// The current record and the high water it stands under, read together under the process
+// lifecycle lock and the write lock, so that no store falls between the two reads. The expectation
+// is none when no usable high water exists (a vacant record has none); a record that does not load
+// throws as the load does.
+struct RequesterLifecycleRecordReading {
+    Json record;
+    std::optional<RequesterLifecycleWriteExpectation> expectation;
+};
+RequesterLifecycleRecordReading loadRequesterLifecycleRecordWithWriteExpectation();
+
+// Reads the current record and, when `change` returns true, stores what it made of it, under both
+// locks throughout, so that no other store falls between the read and the write. Returns the record
+// as it stands afterwards. Errors of the load, of `change` and of the store pass through; nothing is
+// stored then.
+Json updateRequesterLifecycleRecordAtomically(const std::function<bool(Json&)>& change);
 
 // The parts of the store, for its own use and its tests. None of them locks.
 Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& authenticationContext);

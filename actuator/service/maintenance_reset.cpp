@@ -5,8 +5,10 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
 #include "actuator/service/reset_failure.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
 
 namespace corvane {
 
@@ -17,6 +19,21 @@ constexpr OSStatus kItemNotFound = -25300;
 bool isItemNotFound(const std::exception& error) {
     const auto* ours = dynamic_cast<const CorvaneError*>(&error);
     return ours != nullptr && ours->domain() == keychain::kOSStatusErrorDomain && ours->code() == kItemNotFound;
+}
+
+// An item whose file is there but does not open: sealed on another machine or damaged on disk.
+bool isDamagedItem(const std::exception& error) {
+    const auto* ours = dynamic_cast<const CorvaneError*>(&error);
+    return ours != nullptr && ours->is(keychain::kOSStatusErrorDomain, keychain::errSecDecode);
+}
+
+// A lifecycle record that is there but cannot be used: a damaged item, or one that does not
+// authenticate while the platform custody that would authenticate it is at hand (without it the
+// record may be sound, and is not given up).
+bool isUnreadableLifecycleRecord(const std::exception& error) {
+    if (isDamagedItem(error)) return true;
+    const auto* ours = dynamic_cast<const CorvaneError*>(&error);
+    return ours != nullptr && ours->is(kRequesterLifecycleErrorDomain, 1) && secure_enclave::platformCustodyAvailable();
 }
 
 template <typename Step>
@@ -36,26 +53,42 @@ RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
     // The approval is spent on this erase: nothing after it may ask again.
     context = nonInteractiveAuthenticationContext(context);
 
-    std::optional<Json> record = stage(RequesterResetFailure::lifecycleReset,
-                                       [&] { return loadRequesterLifecycleRecordIfPresent(context); });
+    // From here on custody that exists but does not load is still this Mac's to erase: a record that
+    // does not authenticate (an interrupted store, a damaged item) is deleted instead of read, and
+    // its vault-key pins, which nothing vouches for any more, are not kept.
+    bool pinsPreserved = true;
+    std::optional<Json> record;
+    try {
+        record = loadRequesterLifecycleRecordIfPresent(context);
+    } catch (const std::exception& error) {
+        if (!isUnreadableLifecycleRecord(error)) throw requesterResetError(RequesterResetFailure::lifecycleReset);
+        pinsPreserved = false;
+    }
 
     // In this store the key's sealed representation is the machine-identity item itself; reading
-    // it tells whether there is a key to remove.
+    // it tells whether there is a key to remove. A damaged item is a key all the same.
     bool keyPresent = false;
     try {
         loadKeyRepresentation(requesterMachineIdentityKeyReference, context);
         keyPresent = true;
     } catch (const std::exception& error) {
-        if (!isItemNotFound(error)) throw requesterResetError(RequesterResetFailure::machineIdentityCleanup);
+        if (isDamagedItem(error)) {
+            keyPresent = true;
+        } else if (!isItemNotFound(error)) {
+            throw requesterResetError(RequesterResetFailure::machineIdentityCleanup);
+        }
     }
 
+    // A state that does not load is deleted unread: whatever key it held goes with it.
+    bool useStateDiscarded = stage(RequesterResetFailure::exactUseReset, [] { return useDiscardUnreadableState(); });
+    if (useStateDiscarded) pinsPreserved = false;
     Json exactUse = stage(RequesterResetFailure::exactUseReset, [] { return resetExactUseCustody(); });
     auto isTrue = [&](const char* key) {
         auto it = exactUse.find(key);
         return it != exactUse.end() && it->is_boolean() && it->get<bool>();
     };
     if (!isTrue("authorized") || !isTrue("custody_removed")) throw requesterResetError(RequesterResetFailure::exactUseReset);
-    std::int64_t rolesRemoved = isTrue("role_removed") ? 1 : 0;
+    std::int64_t rolesRemoved = isTrue("role_removed") || useStateDiscarded ? 1 : 0;
 
     OSStatus deleted = keychain::deleteItem(keychainQuery(requesterMachineIdentityKeyReference, context));
     if (deleted != 0 && deleted != kItemNotFound) throw requesterResetError(RequesterResetFailure::machineIdentityCleanup);
@@ -65,6 +98,11 @@ RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
     if (keyPresent) ++rolesRemoved;
 
     stage(RequesterResetFailure::lifecycleReset, [&] {
+        if (!pinsPreserved) {
+            // A damaged item cannot be updated in place; the vacant record goes in as a new one.
+            OSStatus removed = keychain::deleteItem(keychainQuery(requesterLifecycleKeyReference, context));
+            if (removed != 0 && removed != kItemNotFound) throw keychain::osStatusError(removed);
+        }
         storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(record), context, std::nullopt);
     });
 
@@ -72,21 +110,24 @@ RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
         {{"status", rolesRemoved > 0 ? "removed" : "absent"},
          {"requester_custody_removed", "true"},
          {"roles_removed", std::to_string(rolesRemoved)},
-         {"vault_key_pins_preserved", "true"},
+         {"vault_key_pins_preserved", pinsPreserved ? "true" : "false"},
          {"mac_admin_state_removed", "false"}},
         std::nullopt};
 }
 
 RequesterSecureEnclaveCleanupOutcome confirmRequesterSecureEnclaveStateAbsent() {
+    const RequesterSecureEnclaveCleanupOutcome unconfirmed{{}, std::string(kAbsenceUnconfirmedError)};
+    // Only "not found" proves an item gone: custody that exists but cannot be read (a damaged or
+    // locked item, a record that does not authenticate) is not erased custody.
     std::optional<Json> record;
     try {
-        record = loadRequesterLifecycleRecord(nullptr);
+        record = loadRequesterLifecycleRecordIfPresent(nullptr);
+        loadUseState();
     } catch (...) {
-        // A record that cannot be loaded counts as absent; the key probe below still decides.
+        return unconfirmed;
     }
     Json status = exactUseCustodyStatus();
     bool lifecycleAbsent = !record || textField(*record, "state") == "vacant";
-    // Only "not found" proves the key item gone: a damaged or locked store is not an erased one.
     bool keyAbsent = keychainItemPresenceStatus(requesterMachineIdentityKeyReference, nullptr) == kItemNotFound;
     auto authorized = status.find("authorized");
     bool exactUseAuthorized = authorized != status.end() && authorized->is_boolean() && authorized->get<bool>();
@@ -94,7 +135,7 @@ RequesterSecureEnclaveCleanupOutcome confirmRequesterSecureEnclaveStateAbsent() 
         return RequesterSecureEnclaveCleanupOutcome{{{"state", std::string(requesterSecureEnclaveRecoveryAllAbsent)}},
                                                     std::nullopt};
     }
-    return RequesterSecureEnclaveCleanupOutcome{{}, std::string(kAbsenceUnconfirmedError)};
+    return unconfirmed;
 }
 
 }  // namespace corvane

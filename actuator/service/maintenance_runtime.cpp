@@ -41,23 +41,19 @@ std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDi
     } catch (...) {
         refuse(RequesterRuntimeRebindRefusal::incumbentNotPinned);
     }
-    Json record;
+    // The record and its write expectation come from one locked read: a store by anyone between
+    // the two would otherwise be overwritten by the rebound copy of the older record. A write after
+    // this read makes the store below refuse instead.
+    RequesterLifecycleRecordReading reading;
     try {
-        record = loadRequesterLifecycleRecord(nullptr);
+        reading = loadRequesterLifecycleRecordWithWriteExpectation();
     } catch (...) {
         return std::string(rawValue(RequesterRuntimeRebindOutcome::notEnrolled));
     }
+    const Json& record = reading.record;
     if (!requesterLifecyclePinsRuntime(record)) return std::string(rawValue(RequesterRuntimeRebindOutcome::notEnrolled));
     if (textField(record, "state") != "active") refuse(RequesterRuntimeRebindRefusal::setupInProgress);
-
-    // Read before the candidate is measured: a write by anyone meanwhile makes the store refuse
-    // instead of overwriting the newer record.
-    RequesterLifecycleWriteExpectation expectation;
-    try {
-        expectation = requesterLifecycleWriteExpectation();
-    } catch (...) {
-        refuse(RequesterRuntimeRebindRefusal::recordConflict);
-    }
+    if (!reading.expectation) refuse(RequesterRuntimeRebindRefusal::recordConflict);
 
     std::string candidateDirectory = requesterResolvedSuccessorBuildDirectory(candidateBuildDirectoryPath);
     Json candidate;
@@ -77,7 +73,7 @@ std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDi
     for (const auto& [field, value] : requesterRuntimePinFields(candidate)) rebound[field] = value;
     rebound["requester_runtime_release_sequence"] = intField(candidate, "release_sequence").value_or(0);
     try {
-        storeRequesterLifecycleRecordAtomically(rebound, nullptr, expectation);
+        storeRequesterLifecycleRecordAtomically(rebound, nullptr, reading.expectation);
     } catch (const RequesterLifecycleWriteConflict&) {
         refuse(RequesterRuntimeRebindRefusal::recordConflict);
     } catch (...) {

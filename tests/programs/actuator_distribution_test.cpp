@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
+#include "actuator/service/actuator_service.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/xpc/client_connection.hpp"
 #include "platform/xpc/socket_path.hpp"
@@ -279,7 +283,7 @@ TEST_F(ActuatorDistribution, RebindRefusalsLeaveTheRecordAsItWas) {
     }
 }
 
-TEST_F(ActuatorDistribution, RebindRefusesWhenTheRecordChangedSinceItWasRead) {
+TEST_F(ActuatorDistribution, ARecordWrittenWhileTheRebindReadsIsRepinnedNotOverwritten) {
     testing::storeActiveRecordPinning(measuredRunning());
     const std::string successor = stageSibling();
     Json changed = loadRequesterLifecycleRecord();
@@ -290,15 +294,43 @@ TEST_F(ActuatorDistribution, RebindRefusesWhenTheRecordChangedSinceItWasRead) {
     std::optional<files::ExclusiveFileLock> writeLock(std::in_place, requesterLifecycleWriteLockPath());
     ASSERT_TRUE(writeLock->held());
     rebinding = std::async(std::launch::async, [&] { return rebind(successor); });
-    // The rebind has read the record and measured its candidate by the time it waits to store.
+    // The rebind reads the record and its write expectation together under the write lock; this
+    // store lands after the rebind started and before it read either.
     ASSERT_TRUE(testing::eventually(aChildWaitsForALock, kServiceStartLimit));
     storeRequesterLifecycleRecordLocked(changed, nullptr, std::nullopt);
     writeLock.reset();
 
     ProgramResult result = rebinding.get();
-    EXPECT_EQ(result.standardOutput, rebindRefusalPrinted("runtime_rebind_record_conflict"));
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_EQ(loadRequesterLifecycleRecord(), changed);
+    EXPECT_EQ(result.standardOutput, rebindPrinted("rebound"));
+    EXPECT_EQ(result.exitStatus, 0);
+    Json expected = changed;
+    for (const auto& [field, value] : requesterRuntimePinFields(measuredStaged(successor))) expected[field] = value;
+    EXPECT_EQ(loadRequesterLifecycleRecord(), expected);
+}
+
+TEST_F(ActuatorDistribution, TheServiceStartsWithCustodyLockedToAPreviousBuildAndSaysSo) {
+    // The marker names this actuator's identifier with the requirement of another signer.
+    std::optional<Json> identity = signingIdentity(actuator());
+    ASSERT_TRUE(identity.has_value());
+    const Json marker{{"type", "corvane.requester_custody_marker.v1"},
+                      {"version", 1},
+                      {"identifier", textField(*identity, "identifier")},
+                      {"team_identifier", "OTHERTEAM1"},
+                      {"designated_requirement", "anchor apple generic and certificate leaf[subject.OU] = \"OTHERTEAM1\""}};
+    ::mkdir(home_.applicationSupport().c_str(), 0700);
+    testing::writeTextFile(requesterCustodyMarkerURL(), canonicalJSONText(marker));
+
+    const std::string socket = xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName));
+    const std::string errors = home_.path() + "/service.stderr";
+    // The shell hands its process to the service, with standard error in a file.
+    testing::SpawnedProcess service("/bin/sh", {"sh", "-c", "exec \"$0\" --requester-actuator-xpc \"$1\" 2>\"$2\"",
+                                                actuator(), home_.path() + "/config.json", errors});
+    ASSERT_TRUE(testing::eventually([&] { return listensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
+    ASSERT_TRUE(listensAt(socket)) << "the service ended before it listened: " << testing::readTextFile(errors);
+
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.finish(), 0);
+    EXPECT_EQ(testing::readTextFile(errors), kCustodyLockedNotice);
 }
 
 }  // namespace

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/foundation/keychain_items.hpp"
+#include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/runtime_custody.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -25,8 +34,30 @@ protected:
         storeKeyRepresentation(bytesOf("machine identity key"), requesterMachineIdentityKeyReference);
     }
 
+    void enrollWithPins() { testing::storeCustodyHoldingVaultPins(pins_); }
+
+    static std::string resetPrinted(int rolesRemoved, bool pinsPreserved) {
+        return "{\"authorized\":true,\"mac_admin_state_removed\":false,\"requester_custody_removed\":true,"
+               "\"roles_removed\":" + std::to_string(rolesRemoved) + ",\"status\":\"removed\",\"vault_key_pins_preserved\":" +
+               (pinsPreserved ? "true" : "false") + "}\n";
+    }
+
+    const Json pins_ = testing::sampleVaultPins();
     testing::TemporaryHome home;
 };
+
+// Items written meanwhile are sealed for another machine identifier: the programs, on this
+// machine's own, find them damaged, as after /etc/machine-id changed.
+class SealedForAnotherMachine {
+public:
+    SealedForAnotherMachine() { secure_enclave::setMachineIdentifierForTesting("another machine's identifier"); }
+    ~SealedForAnotherMachine() { secure_enclave::setMachineIdentifierForTesting(std::nullopt); }
+    SealedForAnotherMachine(const SealedForAnotherMachine&) = delete;
+    SealedForAnotherMachine& operator=(const SealedForAnotherMachine&) = delete;
+};
+
+const char* const kAbsent = "{\"authorized\":true,\"state\":\"all_absent\"}\n";
+const char* const kNotConfirmed = "{\"authorized\":false,\"state\":\"all_absent\"}\n";
 
 TEST_F(ActuatorMaintenance, OnlyExactArgumentVectorsAreAddressed) {
     const std::vector<std::vector<std::string>> refused{
@@ -96,6 +127,86 @@ TEST_F(ActuatorMaintenance, ApprovedResetRemovesBothRolesAndAbsenceIsThenProven)
     testing::ProgramResult again = run({"--requester-maintenance-reset"}, "approve");
     EXPECT_NE(again.standardOutput.find("\"roles_removed\":0,\"status\":\"absent\""), std::string::npos);
     EXPECT_EQ(again.exitStatus, 0);
+}
+
+TEST_F(ActuatorMaintenance, ApprovedResetKeepsThePinsInTheVacantRecords) {
+    enrollWithPins();
+    testing::ProgramResult reset = run({"--requester-maintenance-reset"}, "approve");
+    EXPECT_EQ(reset.standardOutput, resetPrinted(2, true));
+    EXPECT_EQ(reset.exitStatus, 0);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), vacantRequesterLifecyclePreservingManifestPin(Json{{"vault_pins", pins_}}));
+    EXPECT_EQ(loadUseState().value(),
+              (Json{{"version", 1}, {"state", "vacant"}, {"vault_id", "vault-1"}, {"vault_pins", pins_}}));
+}
+
+// Custody that is there but cannot be read is not proven absent; the device owner's erase clears it,
+// and keeps no pin of what it could not read.
+TEST_F(ActuatorMaintenance, UnreadableCustodyIsNotAbsentAndAnApprovedResetClearsIt) {
+    struct Case {
+        std::string name;
+        std::function<void()> custody;
+        int rolesRemoved;
+        bool useStateKept;
+    };
+    const std::vector<Case> cases{
+        {"an interrupted store: a high water one generation ahead of its envelope",
+         [&] {
+             enrollWithPins();
+             const Json ahead{{"type", kRequesterLifecycleHighWaterType},
+                              {"version", 1},
+                              {"generation", 2},
+                              {"record_sha256", std::string(64, 'e')}};
+             storeKeychainData(canonicalJSONData(ahead), requesterLifecycleHighWaterKeyReference, nullptr);
+         },
+         2, true},
+        {"every item sealed for another machine",
+         [&] {
+             SealedForAnotherMachine elsewhere;
+             enrollWithPins();
+         },
+         2, false},
+        {"only an exact-use state sealed for another machine",
+         [&] {
+             SealedForAnotherMachine elsewhere;
+             saveUseState(Json{{"version", 1}, {"state", "vacant"}, {"vault_id", "vault-1"}, {"vault_pins", pins_}});
+         },
+         1, false},
+        {"only a vacant record sealed for another machine",
+         [&] {
+             SealedForAnotherMachine elsewhere;
+             storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(Json{{"vault_pins", pins_}}));
+         },
+         0, false},
+        {"only a lifecycle item that is no JSON",
+         [] { storeKeychainData(bytesOf("not a record"), requesterLifecycleKeyReference, nullptr); }, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryHome caseHome;
+        c.custody();
+        testing::ProgramResult before = run({"--requester-maintenance-absence-proof"});
+        EXPECT_EQ(before.standardOutput, kNotConfirmed);
+        EXPECT_EQ(before.exitStatus, 2);
+
+        testing::ProgramResult reset = run({"--requester-maintenance-reset"}, "approve");
+        std::string expected = resetPrinted(c.rolesRemoved, false);
+        if (c.rolesRemoved == 0) expected.replace(expected.find("\"removed\""), 9, "\"absent\"");
+        EXPECT_EQ(reset.standardOutput, expected);
+        EXPECT_EQ(reset.exitStatus, 0);
+
+        // The vacant record holds no pin of the record that did not load.
+        EXPECT_EQ(loadRequesterLifecycleRecord(), vacantRequesterLifecyclePreservingManifestPin(std::nullopt));
+        EXPECT_FALSE(keyReferenceExists(requesterLifecycleHighWaterKeyReference));
+        EXPECT_FALSE(keyReferenceExists(requesterMachineIdentityKeyReference));
+        if (c.useStateKept) {
+            EXPECT_EQ(loadUseState().value()["vault_pins"], pins_);
+        } else {
+            EXPECT_FALSE(loadUseState().has_value());
+        }
+        testing::ProgramResult after = run({"--requester-maintenance-absence-proof"});
+        EXPECT_EQ(after.standardOutput, kAbsent);
+        EXPECT_EQ(after.exitStatus, 0);
+    }
 }
 
 TEST_F(ActuatorMaintenance, ServiceRefusesToStartFromAnUnmeasuredBuild) {

@@ -22,4 +22,11 @@ Json activeRecordPinning(const Json& measured, const Bytes& signerKey);
 // A "setup_pending" record of a setup that expires an hour from now.
 void storeSetupPendingRecordPinning(const Json& measured);
 
+// One vault-key pin, of "vault-1", as an enrolled Mac holds it.
+Json sampleVaultPins();
+// Custody of an enrolled Mac holding `pins` in each part, without runtime pins: the machine identity
+// key, an active lifecycle record naming it, and an active exact-use state of "vault-1" with an
+// unwrap key representation.
+void storeCustodyHoldingVaultPins(const Json& pins);
+
 }  // namespace corvane::testing

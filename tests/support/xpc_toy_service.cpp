@@ -42,7 +42,9 @@ bool ToyDelegate::shouldAcceptNewConnection(ServerConnection& connection) {
         reply.reply(Json{{"authorized", true}, {"type", "pong"}});
     });
     interface.method("echo:withReply:", [state](const Json& argument, ReplyHandle reply) {
-        state->record("echo");
+        // The index a caller numbers its calls with, so that the record shows their order.
+        auto index = argument.find("i");
+        state->record(index != argument.end() && index->is_number_integer() ? "echo " + index->dump() : "echo");
         reply.reply(Json{{"authorized", true}, {"echo", argument}});
     });
     interface.method("park:withReply:", [state](const Json& argument, ReplyHandle reply) {

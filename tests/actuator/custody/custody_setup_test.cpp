@@ -134,6 +134,28 @@ TEST_F(CustodySetup, ActivationRefusesWithItsCodesAndWritesNothing) {
                                                    return k.activationRequest(); }, "CorvaneExactUse#8"},
         {"holder of another Mac", [](Kit& k) { Json r = k.activationRequest(); r["seeded_machine_id"] = "seeded_machine_x";
                                                return r; }, "CorvaneExactUse#8"},
+        // A fingerprint of zero bytes matches a key that is absent, empty or not text; none of
+        // them is a machine identity.
+        {"machine identity without its key", [](Kit& k) {
+             k.fields["machine_identity"].erase("public_key");
+             k.fields["machine_identity"]["key_fingerprint"] = sha256Hex(Bytes{});
+             return k.activationRequest(); }, "CorvaneExactUse#8"},
+        {"machine identity with an empty key", [](Kit& k) {
+             k.fields["machine_identity"]["public_key"] = "";
+             k.fields["machine_identity"]["key_fingerprint"] = sha256Hex(Bytes{});
+             return k.activationRequest(); }, "CorvaneExactUse#8"},
+        {"machine identity key as a number", [](Kit& k) {
+             k.fields["machine_identity"]["public_key"] = 7;
+             k.fields["machine_identity"]["key_fingerprint"] = sha256Hex(Bytes{});
+             return k.activationRequest(); }, "CorvaneExactUse#8"},
+        {"machine identity without its fingerprint", [](Kit& k) {
+             k.fields["machine_identity"].erase("key_fingerprint");
+             return k.activationRequest(); }, "CorvaneExactUse#8"},
+        {"machine identity key that is not base64", [](Kit& k) {
+             k.fields["machine_identity"]["public_key"] = "not base64!";
+             return k.activationRequest(); }, "CorvaneExactUse#8"},
+        {"machine identity as text", [](Kit& k) { k.fields["machine_identity"] = "m"; return k.activationRequest(); },
+         "CorvaneExactUse#8"},
         {"signed by another key", [](Kit& k) {
              k.signatureText = standardBase64Encode(crypto::P256PrivateKey::generate().signDer(bytesOf("x")));
              return k.activationRequest(); }, "CorvaneExactUse#9"},

@@ -77,10 +77,11 @@ TEST_F(ExactUsePrepare, APendingStateIsWrittenFromTheInvitationAndAnsweredAgain)
                            {"key_version", 1},
                            {"activated", false}}));
 
-    // The same artifact answers the same key and makes none.
+    // The same artifact answers the same key and makes none, however its envelope is spelled.
     EXPECT_EQ(prepare(artifact), reply);
+    EXPECT_EQ(prepare(standardBase64Encode(bytesOf(kit.envelope().dump(2)))), reply);
     EXPECT_EQ(loadUseState(), state);
-    EXPECT_EQ(owner->promptedReasons().size(), 2u);
+    EXPECT_EQ(owner->promptedReasons().size(), 3u);
 
     // Once active, the same key is answered as activated until the invitation expires.
     state["state"] = "active";

@@ -162,6 +162,14 @@ TEST_F(LifecycleSetup, AFailureAfterTheKeyExistsLeavesNoKeyAndBurnsTheArtifact) 
     EXPECT_EQ(vacant["consumed_setup_artifact_sha256"], bootstrap.artifactDigest());
     EXPECT_EQ(vacant["consumed_until_epoch_ms"], bootstrap.invitation["expires_at_epoch_ms"]);
     EXPECT_EQ(prepareError(bootstrap, unwrap), kGeneric);
+    // Nor is a copy spelled otherwise: the envelope's white space and escapes are not signed, so
+    // they do not make another artifact.
+    for (const std::string& spelling : {bootstrap.envelope().dump(2), sortedKeysJSONText(bootstrap.envelope())}) {
+        std::string respelled = standardBase64Encode(bytesOf(spelling));
+        ASSERT_NE(respelled, bootstrap.text());
+        EXPECT_EQ(thrownError([&] { preparePendingRequesterLifecycle(respelled, kLifecycleClientPID, unwrap, sources()); }),
+                  kGeneric);
+    }
     // Another artifact is not hindered by the burnt one.
     testing::EnrollmentBootstrapKit other;
     EXPECT_EQ(prepare(other, unwrap)["state"], "setup_pending");

@@ -5,7 +5,11 @@
 
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -330,6 +334,43 @@ TEST_F(VaultKeyCertificates, AnAdvanceIsSavedOnTheStoredStateAndNeverOverAnother
     EXPECT_EQ(thrownError([&] { useVerifyVaultKeyCertificate(chain[1], chain, beforeReset); }),
               "NSOSStatusErrorDomain#-25300");
     EXPECT_EQ(loadUseState().value(), vacant);
+}
+
+TEST_F(VaultKeyCertificates, ALifecycleAdvanceIsStoredOnTheStoredRecordAndNeverOverAnotherCustody) {
+    testing::TemporaryHome home;
+    auto machineKey = secure_enclave::MlDsa65EnclaveKey::create();
+    storeKeyRepresentation(machineKey.dataRepresentation(), requesterMachineIdentityKeyReference);
+    Json lifecycle = record();
+    lifecycle["machine_identity_public_key"] = standardBase64Encode(machineKey.publicKey());
+    storeRequesterLifecycleRecordAtomically(lifecycle);
+    std::vector<Json> chain = kit.chain(2);
+
+    // Another writer stores the record after this caller read its copy: the advance keeps that write.
+    Json caller = lifecycle;
+    Json written = lifecycle;
+    written["approved_profiles"] = Json::array({Json{{"client_profile_id", "profile-1"}, {"status", "active"}}});
+    storeRequesterLifecycleRecordAtomically(written);
+    VerifiedVaultKeyChain verified = requesterVerifyVaultKeyCertificate(chain[0], std::nullopt, caller);
+    EXPECT_EQ(verified.latest, chain[0]);
+    Json stored = loadRequesterLifecycleRecord();
+    EXPECT_EQ(stored["approved_profiles"], written["approved_profiles"]);
+    EXPECT_EQ(stored["vault_pins"][kit.vaultID], VaultKeyCertificateKit::pinOf(chain[0]));
+    EXPECT_EQ(caller, stored);
+
+    // A copy from before that advance moves the pin on from the stored record, not from itself.
+    Json stale = lifecycle;
+    requesterVerifyVaultKeyCertificate(chain[1], chain, stale);
+    stored = loadRequesterLifecycleRecord();
+    EXPECT_EQ(stored["vault_pins"][kit.vaultID]["certificate_sequence"], 2);
+    EXPECT_EQ(stored["approved_profiles"], written["approved_profiles"]);
+
+    // Custody erased meanwhile: nothing is written back.
+    deleteKeyReference(requesterMachineIdentityKeyReference);
+    storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(std::nullopt));
+    Json vacant = loadRequesterLifecycleRecord();
+    Json beforeErase = lifecycle;
+    EXPECT_EQ(thrownError([&] { requesterVerifyVaultKeyCertificate(chain[1], chain, beforeErase); }), kLifecycle);
+    EXPECT_EQ(loadRequesterLifecycleRecord(), vacant);
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_F(Executors, CallsOfOneConnectionRunOneAtATimeInArrivalOrder) {
     state_->release.countDown();
     ASSERT_TRUE(eventually([&] { return answered == 3; }));
     EXPECT_EQ(state_->recorded(),
-              (std::vector<std::string>{"block-start", "block-end", "block-replied", "echo", "echo", "echo"}));
+              (std::vector<std::string>{"block-start", "block-end", "block-replied", "echo 0", "echo 1", "echo 2"}));
 }
 
 }  // namespace
