@@ -7,6 +7,7 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/setup_authorization.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/corvane_error.hpp"
@@ -16,13 +17,13 @@ namespace corvane {
 
 namespace {
 
-constexpr std::int64_t kRequestShape = 7;
-constexpr std::int64_t kBinding = 8;
-constexpr std::int64_t kSignature = 9;
-constexpr std::int64_t kPinRollback = 36;
+constexpr CorvaneExactUseError kRequestShape = CorvaneExactUseError::activationRequestRefused;
+constexpr CorvaneExactUseError kBinding = CorvaneExactUseError::activationBindingRefused;
+constexpr CorvaneExactUseError kSignature = CorvaneExactUseError::activationSignatureInvalid;
+constexpr CorvaneExactUseError kPinRollback = CorvaneExactUseError::vaultKeyPinRefused;
 
-void require(bool holds, std::int64_t code) {
-    if (!holds) throw CorvaneError("CorvaneExactUse", code);
+void require(bool holds, CorvaneExactUseError code) {
+    if (!holds) throw exactUseError(code);
 }
 
 

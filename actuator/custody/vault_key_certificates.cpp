@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -14,13 +15,13 @@ namespace corvane {
 
 namespace {
 
-constexpr std::int64_t kShapeOrChain = 34;
-constexpr std::int64_t kSignatureInvalid = 35;
-constexpr std::int64_t kPinRollback = 36;
+constexpr CorvaneExactUseError kShapeOrChain = CorvaneExactUseError::certificateRefused;
+constexpr CorvaneExactUseError kSignatureInvalid = CorvaneExactUseError::certificateSignatureInvalid;
+constexpr CorvaneExactUseError kPinRollback = CorvaneExactUseError::vaultKeyPinRefused;
 
-[[noreturn]] void refuse(VaultKeyRecordFamily family, std::int64_t exactUseCode) {
+[[noreturn]] void refuse(VaultKeyRecordFamily family, CorvaneExactUseError exactUseCode) {
     if (family == VaultKeyRecordFamily::lifecycle) throw requesterLifecycleAuthenticationError();
-    throw CorvaneError("CorvaneExactUse", exactUseCode);
+    throw exactUseError(exactUseCode);
 }
 
 const Json* member(const Json& object, std::string_view key) {

@@ -1,6 +1,7 @@
 #include "actuator/custody/vault_key_wraps.hpp"
 
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/corvane_error.hpp"
@@ -12,11 +13,11 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::int64_t code) { throw CorvaneError("CorvaneExactUse", code); }
+[[noreturn]] void refuse(CorvaneExactUseError code) { throw exactUseError(code); }
 
-constexpr std::int64_t kWrapNotListed = 13;
-constexpr std::int64_t kWrapNotForThisMachine = 36;
-constexpr std::int64_t kWrapMalformed = 42;
+constexpr CorvaneExactUseError kWrapNotListed = CorvaneExactUseError::keyBindingMismatch;
+constexpr CorvaneExactUseError kWrapNotForThisMachine = CorvaneExactUseError::vaultKeyPinRefused;
+constexpr CorvaneExactUseError kWrapMalformed = CorvaneExactUseError::wrappedVaultKeyRefused;
 
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -109,7 +110,7 @@ SecretBytes useOpenWrappedVaultKey(const Json& wrappedVaultKey, const Json& stat
 
 SecretBytes useDerivedKey(const SecretBytes& sharedSecret, std::string_view publicKey, const Json& aad) {
     std::optional<Bytes> publicKeyBytes = useDecode(publicKey);
-    if (!publicKeyBytes) refuse(10);
+    if (!publicKeyBytes) refuse(CorvaneExactUseError::recipientKeyUndecodable);
     Json context{{"aad_sha256", useSHA256(aad)},
                  {"algorithm", corvaneRequesterUnwrapRecipientAlgorithm},
                  {"ml_kem_768_shared_secret", useEncode(sharedSecret.bytes())},
@@ -123,7 +124,7 @@ SecretBytes useDerivedKey(const SecretBytes& sharedSecret, std::string_view publ
 SecretBytes useOpenBox(std::string_view nonce, std::string_view ciphertext, const Json& aad, const SecretBytes& key) {
     std::optional<Bytes> nonceBytes = useDecode(nonce);
     std::optional<Bytes> ciphertextBytes = useDecode(ciphertext);
-    if (!nonceBytes || !ciphertextBytes) refuse(11);
+    if (!nonceBytes || !ciphertextBytes) refuse(CorvaneExactUseError::boxTextUndecodable);
     Bytes combined = std::move(*nonceBytes);
     combined.insert(combined.end(), ciphertextBytes->begin(), ciphertextBytes->end());
     return crypto::chachaPolyOpen(key, combined, useCanonical(aad));

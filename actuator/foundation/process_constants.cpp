@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
 #include "common/corvane_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/crypto/digest.hpp"
