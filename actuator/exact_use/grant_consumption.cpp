@@ -56,8 +56,12 @@ bool issuedUnderCurrentProfileStore(const Json& grant) {
 
 void useConsumePendingGrant(RequesterExactUseGrantLedger& ledger, const Json& proof) {
     Json grant = Json::object();
-    for (const auto& [proofKey, grantKey] : kGrantKeysOfProof) grant[std::string(grantKey)] = memberOrNull(proof, proofKey);
-    if (std::optional<Json> admission = browserAdmissionOf(proof)) grant[std::string(kBrowserAdmissionKey)] = *admission;
+    for (const auto& [proofKey, grantKey] : kGrantKeysOfProof) {
+        grant[std::string(grantKey)] = memberOrNull(proof, proofKey);
+    }
+    if (std::optional<Json> admission = browserAdmissionOf(proof)) {
+        grant[std::string(kBrowserAdmissionKey)] = *admission;
+    }
     if (!requesterConsumeExactUseGrant(ledger, grant)) throw exactUseError(CorvaneExactUseError::grantNotConsumed);
 }
 

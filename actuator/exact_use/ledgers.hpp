@@ -34,7 +34,8 @@ class RequesterExactUseGrantLedger {
 public:
     // `clock` gives the current time; without one the ledger reads the process's installed clock.
     RequesterExactUseGrantLedger(std::string helperSessionEpoch, std::int64_t pendingLifetimeMillis,
-                                 ExactUsePayloadMatcher payloadMatchesRequest, std::shared_ptr<const Clock> clock = nullptr);
+                                 ExactUsePayloadMatcher payloadMatchesRequest,
+                                 std::shared_ptr<const Clock> clock = nullptr);
 
     const std::string& helperSessionEpoch() const { return helperSessionEpoch_; }
     std::int64_t pendingLifetimeMillis() const { return pendingLifetimeMillis_; }
@@ -45,7 +46,8 @@ public:
     void registerProof(const Json& proof, const Json& requestBinding);
     // Ties the pending grant to an admitted browser; true again for an equal binding, false for an
     // unknown or consumed grant or another browser (the first requirement stays).
-    bool bindBrowserAdmission(const Json& grant, std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement);
+    bool bindBrowserAdmission(const Json& grant,
+                              std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement);
     // Whether the pending grant may be used for this delivery (and browser); changes nothing.
     bool verifyPending(const Json& grant, const Json& payload, const std::optional<Json>& browserAdmissionBinding);
     // Uses the grant up, once; the browser is admitted afresh. A refusal leaves the grant pending.
