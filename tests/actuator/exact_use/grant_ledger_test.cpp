@@ -7,6 +7,7 @@
 #include "actuator/runtime/extension_admission.hpp"
 #include "platform/clock/manual_clock.hpp"
 #include "tests/actuator/exact_use/ledger_fixture.hpp"
+#include "tests/support/browser_admission_kit.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -22,19 +23,8 @@ const char* const kRefused = "CorvaneBrowserExtensionAdmission#1";
 std::string diagnostic(const char* check) { return std::string("stage=secret_use_not_authorized check=") + check; }
 
 RequesterBrowserExtensionAdmission chrome(std::int32_t pid) {
-    RequesterBrowserExtensionAdmission admission;
+    RequesterBrowserExtensionAdmission admission = testing::normalChromeAdmission();
     admission.browserPID = pid;
-    admission.browserIdentifier = "com.google.Chrome";
-    admission.browserTeamIdentifier = "EQHXZ8M8AV";
-    admission.browserExecutableRealPath = "/opt/google/chrome/chrome";
-    admission.browserExecutableSHA256 = std::string(64, 'b');
-    admission.browserStartEpochNanoseconds = 1'800'000'000'123'456'789;
-    admission.extensionID = "ggclhlgckhjillcnfdoghmknjhhiobco";
-    admission.extensionRoot = "/home/u/.local/share/Corvane/Chrome Extension/chrome-mv3";
-    admission.extensionTreeSHA256 = std::string(64, 'c');
-    admission.extensionManifestSHA256 = std::string(64, 'd');
-    admission.receiptChannel = "release";
-    admission.authorityKind = "normal_chrome";
     return admission;
 }
 
