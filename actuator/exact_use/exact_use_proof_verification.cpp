@@ -85,9 +85,10 @@ void requireTimeWindow(std::int64_t issued, std::int64_t expires, std::int64_t p
 }  // namespace
 
 bool useBrowserDestinationBindingEqual(const Json& observed, const Json& destination) {
+    // Something that is not an object has none of the fields.
+    if (!observed.is_object() || !destination.is_object()) return false;
     for (std::string_view fieldView : useBrowserDestinationBindingFields) {
         std::string field(fieldView);
-        if (!observed.is_object() || !destination.is_object()) return false;
         auto seen = observed.find(field);
         auto wanted = destination.find(field);
         if (seen == observed.end() || wanted == destination.end()) return false;

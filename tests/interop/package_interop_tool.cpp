@@ -8,8 +8,6 @@
 //
 // The check gives every call the same private home, so the state "machine" saves is the one
 // "verify" reads.
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include "actuator/custody/exact_use_state.hpp"
@@ -19,6 +17,7 @@
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
+#include "tests/interop/interop_tool.hpp"
 #include "tests/support/protected_package_kit.hpp"
 
 namespace {
@@ -56,7 +55,7 @@ Json verify(const Json& request) {
         corvane::UseVerifiedPackage verified = corvane::useVerifyPackage(request.at("request"));
         return Json{{"vaultKeyEpoch", verified.vaultKeyEpoch}};
     } catch (const corvane::CorvaneError& error) {
-        return Json{{"error", error.domain() + "#" + std::to_string(error.code())}};
+        return corvane::interop::errorAnswer(error);
     }
 }
 
@@ -78,25 +77,7 @@ Json seal(const Json& request) {
 }  // namespace
 
 int main() {
-    try {
-        std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        Json request = corvane::readJSON(input).value();
-        std::string operation = request.at("operation").get<std::string>();
-        Json answer;
-        if (operation == "machine") {
-            answer = machine(request.at("signer"));
-        } else if (operation == "verify") {
-            answer = verify(request);
-        } else if (operation == "seal") {
-            answer = seal(request);
-        } else {
-            std::cerr << "unknown operation\n";
-            return 2;
-        }
-        std::cout << corvane::writeJSON(answer) << '\n';
-        return 0;
-    } catch (const std::exception& error) {
-        std::cerr << error.what() << '\n';
-        return 1;
-    }
+    return corvane::interop::runInteropTool(
+        "package interop tool",
+        {{"machine", [](const Json& request) { return machine(request.at("signer")); }}, {"verify", verify}, {"seal", seal}});
 }
