@@ -131,7 +131,8 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
     expectedUses = sortedByBindingName(std::move(expectedUses));
     std::vector<Json> actualUses;
     const Json& listedUses = proof["package_uses"];
-    if (listedUses.is_array() && std::all_of(listedUses.begin(), listedUses.end(), [](const Json& use) { return use.is_object(); })) {
+    auto isObject = [](const Json& value) { return value.is_object(); };
+    if (listedUses.is_array() && std::all_of(listedUses.begin(), listedUses.end(), isObject)) {
         actualUses = sortedByBindingName(listedUses.get<std::vector<Json>>());
     }
     Json unsignedProof = withoutKey(proof, "machine_signature");
@@ -176,7 +177,8 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
         require(!admissionPresent && !observed);
         const Json& controllerDestination = memberOrNull(payload, "browser_controller_destination");
         require(controllerDestination.is_object());
-        require(useCanonical(controllerDestination) == useCanonical(corvaneResolvedBrowserControllerDestination(payload)));
+        Json resolved = corvaneResolvedBrowserControllerDestination(payload);
+        require(useCanonical(controllerDestination) == useCanonical(resolved));
     }
     return proof;
 }

@@ -144,7 +144,8 @@ Json corvaneResolvedBrowserControllerDestination(const Json& payload) {
         refuseDestination();
     }
     std::string profilePath = corvaneBrowserControllerProfilePath();
-    std::string content = readDevToolsActivePort(paths::joinPath(profilePath, std::string(kDevToolsActivePortFileName)));
+    std::string portFile = paths::joinPath(profilePath, std::string(kDevToolsActivePortFileName));
+    std::string content = readDevToolsActivePort(portFile);
 
     std::vector<std::string> lines = nonEmptyLines(content);
     std::optional<std::int64_t> port = lines.empty() ? std::nullopt : decimalInteger(lines[0]);

@@ -10,10 +10,10 @@ namespace corvane {
 
 namespace {
 
-const std::set<std::string> kOpenRequestKeys{
-    "package",         "package_sha256",         "revision_payload",      "revision_proof",
-    "revision_proof_hash", "binding_name",       "exact_use_proof",       "exact_use_proof_sha256",
-    "vault_key_certificate", "vault_key_certificate_chain", "wrapped_vault_key"};
+const std::set<std::string> kOpenRequestKeys{"package", "package_sha256", "revision_payload", "revision_proof",
+                                              "revision_proof_hash", "binding_name", "exact_use_proof",
+                                              "exact_use_proof_sha256", "vault_key_certificate",
+                                              "vault_key_certificate_chain", "wrapped_vault_key"};
 
 [[noreturn]] void refuseRequest() { refuseExactUse(exact_use_refusal::openRequestMalformed); }
 
@@ -37,7 +37,9 @@ std::vector<Json> useExactOpenRequests(const Json& payload) {
     for (const Json& entry : bindings) requireObject(entry);
     std::vector<Json> requests;
     requests.reserve(bindings.size());
-    for (const Json& entry : bindings) requests.push_back(requireObject(memberOrNull(entry, "authorized_open_request")));
+    for (const Json& entry : bindings) {
+        requests.push_back(requireObject(memberOrNull(entry, "authorized_open_request")));
+    }
     return requests;
 }
 
