@@ -141,7 +141,7 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
     // its first use, and a use with an empty signature costs nothing.
     crypto::mlDsa65Verify(*publicKey, {}, {});
 
-    const Json& admissionMember = proof.contains("browser_admission") ? proof["browser_admission"] : Json();
+    const Json& admissionMember = memberOrNull(proof, "browser_admission");
     bool admissionPresent = admissionMember.is_object();
     if (admissionPresent) requireAdmissionBinding(admissionMember);
 
