@@ -7,8 +7,6 @@
 //
 // The enclave's device key lives in the application-support directory of the environment the
 // check gives, so the key made by "machine" opens again in "openWrap".
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include "actuator/custody/hybrid_envelope.hpp"
@@ -16,6 +14,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/corvane_error.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "tests/interop/interop_tool.hpp"
 
 namespace {
 
@@ -42,34 +41,21 @@ Json openWrap(const Json& request) {
                                             request.at("vaultID").get<std::string>(), request.at("epoch").get<std::int64_t>());
         return Json{{"vaultKey", corvane::hexEncode(vaultKey.bytes())}};
     } catch (const corvane::CorvaneError& error) {
-        return Json{{"error", error.domain() + "#" + std::to_string(error.code())}};
+        return corvane::interop::errorAnswer(error);
     }
 }
 
 }  // namespace
 
 int main() {
-    try {
-        std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        Json request = corvane::readJSON(input).value();
-        std::string operation = request.at("operation").get<std::string>();
-        Json answer;
-        if (operation == "seal") {
-            answer = Json{{"envelope", corvane::useHybridEnvelope(request.at("payload"),
+    return corvane::interop::runInteropTool(
+        "custody interop tool",
+        {{"seal",
+          [](const Json& request) {
+              return Json{{"envelope", corvane::useHybridEnvelope(request.at("payload"),
                                                                   request.at("publicKeyText").get<std::string>(),
                                                                   request.at("keyID"), request.at("aad"))}};
-        } else if (operation == "machine") {
-            answer = machine();
-        } else if (operation == "openWrap") {
-            answer = openWrap(request);
-        } else {
-            std::cerr << "unknown operation\n";
-            return 2;
-        }
-        std::cout << corvane::writeJSON(answer) << '\n';
-        return 0;
-    } catch (const std::exception& error) {
-        std::cerr << error.what() << '\n';
-        return 1;
-    }
+          }},
+         {"machine", [](const Json&) { return machine(); }},
+         {"openWrap", openWrap}});
 }

@@ -6,8 +6,6 @@
 //                 and a hedged signature of message under context
 //   decapsulate:  {kemSeed, ciphertexts[]} -> the shared secrets our key opens
 //   verify:       {items: [{publicKey, message, context, signature}]} -> our verdicts
-#include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/crypto/ml_kem.hpp"
 #include "platform/json/json.hpp"
+#include "tests/interop/interop_tool.hpp"
 
 namespace {
 
@@ -83,20 +82,6 @@ Json verify(const Json& request) {
 }  // namespace
 
 int main() {
-    try {
-        std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        std::optional<Json> request = corvane::readJSON(input);
-        if (!request || !request->is_object()) throw std::runtime_error("request is not a JSON object");
-        std::string operation = request->at("operation").get<std::string>();
-        Json answer;
-        if (operation == "generate") answer = generate(*request);
-        else if (operation == "decapsulate") answer = decapsulate(*request);
-        else if (operation == "verify") answer = verify(*request);
-        else throw std::runtime_error("unknown operation " + operation);
-        std::cout << corvane::writeJSON(answer) << "\n";
-        return 0;
-    } catch (const std::exception& error) {
-        std::cerr << "pq interop tool: " << error.what() << "\n";
-        return 1;
-    }
+    return corvane::interop::runInteropTool("pq interop tool",
+                                            {{"generate", generate}, {"decapsulate", decapsulate}, {"verify", verify}});
 }

@@ -1,0 +1,191 @@
+#include "actuator/exact_use/package_verification.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "actuator/custody/exact_use_state.hpp"
+#include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/custody/vault_key_wraps.hpp"
+#include "actuator/exact_use/exact_use_refusal_codes.hpp"
+#include "actuator/exact_use/open_requests.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/crypto/ml_dsa.hpp"
+#include "platform/crypto/p256.hpp"
+
+namespace corvane {
+
+namespace {
+
+inline constexpr std::string_view kRevisionPayloadType = "corvane.protected_item_revision_payload.v1";
+inline constexpr std::string_view kRevisionProofType = "corvane.protected_item_revision_proof.v1";
+// A key id is the leading part of its key's fingerprint.
+inline constexpr std::size_t kKeyIDLength = 16;
+
+const std::set<std::string> kRevisionProofKeys{
+    "type", "version", "trust_source", "item_id", "item_revision", "operation", "previous_revision_proof_hash",
+    "writer_kind", "writer_id", "writer_key_id", "writer_key_fingerprint", "writer_key_algorithm", "payload_hash",
+    "issued_at_epoch_ms", "nonce", "source_id", "signature"};
+const std::set<std::string> kRevisionWriterKeys{"writer_kind", "writer_id", "key_id", "key_fingerprint",
+                                                "key_algorithm"};
+
+std::string text(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
+
+void requireBinding(bool holds) {
+    if (!holds) refuseExactUse(exact_use_refusal::revisionBindingRefused);
+}
+void requirePackage(bool holds) {
+    if (!holds) refuseExactUse(exact_use_refusal::packageUnavailable);
+}
+void requireMatch(bool holds) {
+    if (!holds) refuseExactUse(exact_use_refusal::packageBinding);
+}
+
+// The proof's value against the payload's, absent and null alike.
+bool sameOptionalValue(const Json& proof, const Json& payload, std::string_view key) {
+    return useCanonical(Json{{"value", memberOrNull(proof, key)}}) ==
+           useCanonical(Json{{"value", memberOrNull(payload, key)}});
+}
+
+// Who may write a revision: the requester machine (its identity key) or the vault's authorizer
+// device (its signer key), each with the fields the exact-use state keeps for it.
+void verifyRequesterMachineWriter(const Json& proof, const Json& state, const Bytes& message, const Bytes& signature) {
+    std::string fingerprint = text(state, "machine_identity_key_fingerprint");
+    requireBinding(text(proof, "trust_source") == "local_requester");
+    requireBinding(text(proof, "writer_id") == text(state, "seeded_machine_id"));
+    requireBinding(text(proof, "writer_key_algorithm") == "ml_dsa_65_secure_enclave");
+    requireBinding(text(proof, "writer_key_fingerprint") == fingerprint);
+    requireBinding(text(proof, "writer_key_id") == fingerprint.substr(0, kKeyIDLength));
+    std::optional<Bytes> publicKey = standardBase64Decode(text(state, "machine_identity_public_key"));
+    requireBinding(publicKey.has_value());
+    requireBinding(crypto::mlDsa65Verify(*publicKey, message, signature));
+}
+
+void verifyAuthorizerDeviceWriter(const Json& proof, const Json& state, const Bytes& message, const Bytes& signature) {
+    requireBinding(text(proof, "trust_source") == "authorizer_device");
+    requireBinding(text(proof, "writer_id") == text(state, "signer_device_id"));
+    requireBinding(text(proof, "writer_key_algorithm") == "p256_ecdsa_sha256");
+    requireBinding(text(proof, "writer_key_id") == text(state, "signer_key_id"));
+    requireBinding(text(proof, "writer_key_fingerprint") == text(state, "signer_key_fingerprint"));
+    std::optional<Bytes> publicKey = standardBase64Decode(text(state, "signer_public_key"));
+    requireBinding(publicKey.has_value());
+    try {
+        crypto::p256CheckDerSignature(signature);
+    } catch (const CorvaneError&) {
+        requireBinding(false);
+    }
+    crypto::p256CheckPublicKey(*publicKey);
+    requireBinding(crypto::p256VerifyDer(*publicKey, message, signature));
+}
+
+}  // namespace
+
+void useVerifyRevisionBinding(const Json& request, const Json& approved, const Json& package, const Json& state) {
+    const Json& payload = memberOrNull(request, "revision_payload");
+    const Json& proof = memberOrNull(request, "revision_proof");
+    const Json& writer = memberOrNull(payload, "writer");
+    const Json& packages = memberOrNull(payload, "protected_packages");
+    const Json& entry = memberOrNull(packages, text(approved, "field_name"));
+    requireBinding(payload.is_object() && proof.is_object() && writer.is_object() && packages.is_object() &&
+                   entry.is_object());
+    requireBinding(keysOf(proof) == kRevisionProofKeys && keysOf(writer) == kRevisionWriterKeys);
+
+    requireBinding(text(payload, "type") == kRevisionPayloadType && useInt(payload, "version") == 1);
+    requireBinding(text(proof, "type") == kRevisionProofType && useInt(proof, "version") == 1);
+    std::string proofHashText = text(request, "revision_proof_hash");
+    requireBinding(!proofHashText.empty() && proofHashText == text(approved, "revision_proof_sha256") &&
+                   proofHashText == useSHA256(proof));
+    requireBinding(text(proof, "payload_hash") == useSHA256(payload));
+    requireBinding(text(proof, "item_id") == text(approved, "item_id"));
+    requireBinding(useInt(proof, "item_revision") == useInt(payload, "revision"));
+    requireBinding(text(proof, "operation") == text(payload, "operation"));
+    requireBinding(text(proof, "writer_kind") == text(writer, "writer_kind"));
+    requireBinding(text(proof, "writer_id") == text(writer, "writer_id"));
+    requireBinding(text(proof, "writer_key_id") == text(writer, "key_id"));
+    requireBinding(text(proof, "writer_key_fingerprint") == text(writer, "key_fingerprint"));
+    requireBinding(text(proof, "writer_key_algorithm") == text(writer, "key_algorithm"));
+    requireBinding(useInt(proof, "issued_at_epoch_ms") == useInt(payload, "issued_at_epoch_ms"));
+    requireBinding(text(proof, "nonce") == text(payload, "nonce"));
+    requireBinding(sameOptionalValue(proof, payload, "previous_revision_proof_hash"));
+    requireBinding(sameOptionalValue(proof, payload, "source_id"));
+    requireBinding(text(payload, "vault_id") == text(approved, "vault_id"));
+    requireBinding(text(payload, "item_id") == text(approved, "item_id"));
+
+    requireBinding(text(entry, "package_hash") == useSHA256(package));
+    requireBinding(text(entry, "package_id") == text(package, "package_id"));
+    const Json& entryWrap = memberOrNull(entry, "wrapped_item_key");
+    const Json& packageWrap = memberOrNull(package, "wrapped_item_key");
+    requireBinding(entryWrap.is_object() && packageWrap.is_object());
+    std::optional<std::int64_t> packageEpoch = useInt(packageWrap, "vault_key_epoch");
+    std::int64_t payloadEpoch = useInt(payload, "vault_key_epoch").value_or(0);
+    requireBinding(payloadEpoch > 0 && packageEpoch == payloadEpoch);
+    requireBinding(useInt(entryWrap, "vault_key_epoch") == packageEpoch);
+    requireBinding(text(entryWrap, "algorithm") == useWrappedItemKeyAlgorithm);
+    requireBinding(text(entryWrap, "wrap_sha256") == useSHA256(packageWrap));
+
+    Json unsignedProof = proof;
+    unsignedProof.erase("signature");
+    std::optional<Bytes> signature = standardBase64Decode(text(proof, "signature"));
+    requireBinding(signature.has_value());
+    Bytes message = useCanonical(unsignedProof);
+    std::string writerKind = text(proof, "writer_kind");
+    if (writerKind == "requester_machine") {
+        verifyRequesterMachineWriter(proof, state, message, *signature);
+    } else if (writerKind == "authorizer_device") {
+        verifyAuthorizerDeviceWriter(proof, state, message, *signature);
+    } else {
+        requireBinding(false);
+    }
+}
+
+UseVerifiedPackage useVerifyPackage(const Json& request) {
+    std::optional<Json> loaded = loadUseState();
+    requirePackage(loaded.has_value() && text(*loaded, "state") == "active");
+    Json state = std::move(*loaded);
+
+    const Json& package = memberOrNull(request, "package");
+    requirePackage(package.is_object());
+    requirePackage(text(request, "package_sha256") == useSHA256(package));
+    const Json& packageAAD = memberOrNull(package, "aad");
+    const Json& itemKeyWrap = memberOrNull(package, "wrapped_item_key");
+    const Json& certificate = memberOrNull(request, "vault_key_certificate");
+    const Json& wrappedVaultKey = memberOrNull(request, "wrapped_vault_key");
+    requirePackage(packageAAD.is_object());
+    requirePackage(itemKeyWrap.is_object());
+    requirePackage(certificate.is_object());
+    requirePackage(wrappedVaultKey.is_object());
+
+    Json approved = useExactPackageUse(request);
+    useVerifyRevisionBinding(request, approved, package, state);
+
+    std::string vaultID = text(state, "vault_id");
+    std::optional<std::vector<Json>> chain;
+    const Json& chainMember = memberOrNull(request, "vault_key_certificate_chain");
+    if (chainMember.is_array() &&
+        std::all_of(chainMember.begin(), chainMember.end(), [](const Json& link) { return link.is_object(); })) {
+        chain = chainMember.get<std::vector<Json>>();
+    }
+    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(certificate, chain, state);
+
+    std::optional<std::int64_t> epoch = useInt(itemKeyWrap, "vault_key_epoch");
+    requireMatch(epoch.has_value());
+    requireMatch(text(approved, "vault_id") == vaultID);
+    requireMatch(text(package, "vault_id") == vaultID);
+    requireMatch(text(itemKeyWrap, "vault_id") == vaultID);
+    requireMatch(text(itemKeyWrap, "algorithm") == useWrappedItemKeyAlgorithm);
+    requireMatch(useInt(packageAAD, "version") == useBlindPackageVersion);
+    requireMatch(text(package, "algorithm") == useBlindPackageAlgorithm);
+    for (std::string_view key : {"package_id", "item_id", "field_name"}) {
+        requireMatch(text(approved, key) == text(package, key));
+    }
+    requireMatch(useDecode(text(state, "key_representation")).has_value());
+    useAuthenticateVaultKeyWrap(verified.latest, verified.chain, text(state, "seeded_machine_id"), *epoch,
+                                wrappedVaultKey, state);
+
+    return UseVerifiedPackage{request, state, package, packageAAD, wrappedVaultKey, *epoch};
+}
+
+}  // namespace corvane
