@@ -28,16 +28,17 @@ inline constexpr std::size_t maxFrameBytes = 1'048'576;
 // spells shorter. A longer line is refused without being held in memory.
 inline constexpr std::size_t maxStdioLineBytes = xpc::kXpcMaximumFrameBytes + 64 * 1024;
 
-// Reply waits, in milliseconds. An ordinary intent is one exchange with the core, which the
-// actuator bounds at 40 s only for the browser lane; other requests answer within a few seconds,
-// so 15 s tells a stuck actuator apart. The browser lane adds the actuator's 40 s wait for the
-// browser's outcome to its core exchange.
+// Reply waits, in milliseconds: how long the agent waits before it is told the actuator did not
+// answer. An ordinary request is answered after one exchange with the core; 15 s lets a slow core
+// through and still reports a stuck actuator while the agent is waiting. A browser secret action
+// also waits up to 40 s for the browser's outcome, hence 45 s.
 inline constexpr std::int64_t kReplyWaitMilliseconds = 15'000;
 inline constexpr std::int64_t kBrowserLaneReplyWaitMilliseconds = 45'000;
 
-// Lifecycle step waits, in milliseconds. Prepare and activate create and commit custody keys
-// locally; enrollment also waits for the device owner's approval and the core, whose own requests
-// are bounded well under eleven minutes.
+// Lifecycle step waits, in milliseconds. Prepare, activate and finalize are local custody work
+// (key creation, record writes) with at most a short exchange with the core: a minute each.
+// Enrollment asks the device owner to approve, which waits on a person, and then talks to the
+// core: eleven minutes.
 inline constexpr std::int64_t kPrepareWaitMilliseconds = 60'000;
 inline constexpr std::int64_t kEnrollWaitMilliseconds = 660'000;
 inline constexpr std::int64_t kActivateWaitMilliseconds = 60'000;
