@@ -127,6 +127,13 @@ TEST_F(ActuatorConnectionTimeoutTest, ASilentActuatorTimesOutAtTheRequestsLimitA
     EXPECT_EQ(connection.send(ping()), testing::standInStatus());
 }
 
+TEST_F(ActuatorConnectionTest, AReplyThatIsNotADictionaryIsMalformedAndTheConnectionStays) {
+    standIn.script("submitMCPIntent:withReply:", StandInAnswer::replyWith(Json::array({"authorized", true})));
+    EXPECT_EQ(connection.send(intentRequest("/v1/services")), controllerError(kActuatorResponseMalformed));
+    EXPECT_EQ(connection.send(ping()), testing::standInStatus());
+    EXPECT_EQ(standIn.calls().back().connection, 1);
+}
+
 TEST_F(ActuatorConnectionTest, ConnectsAgainOnlyAfterAnAcceptedConnectionWasDropped) {
     standIn.script("pingWithReply:", StandInAnswer::dropConnection());
     EXPECT_EQ(connection.send(ping()), controllerError(kActuatorConnectionFailed));

@@ -165,6 +165,16 @@ TEST(LifecycleClientFailure, EachFailedStepEndsTheRunWithItsLine) {
         {"prepare without key_version",
          [&](ActuatorStandIn& t) { scriptEnrollment(t, without(prepareReply(), "key_version")); },
          "exact_use_prepare:  ", 1},
+        {"prepare answered with a list",
+         [](ActuatorStandIn& t) { t.script("prepare:withReply:", StandInAnswer::replyWith(Json::array({1}))); },
+         "exact_use_prepare: exact-use setup response was malformed ", 1},
+        {"finalization answered with a list",
+         [](ActuatorStandIn& t) {
+             // Ahead of the finalize answer that scriptEnrollment queues after it.
+             t.script("finalizeEnrollment:withReply:", StandInAnswer::replyWith(Json::array()));
+             scriptEnrollment(t, prepareReply(true));
+         },
+         "actuator_finalize: requester finalization response was malformed ", 3},
         {"prepare's connection dropped",
          [](ActuatorStandIn& t) { t.script("prepare:withReply:", StandInAnswer::dropConnection()); },
          "exact_use_prepare: exact-use setup did not respond ", 1},
