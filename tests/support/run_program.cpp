@@ -17,9 +17,11 @@ extern char** environ;
 namespace corvane::testing {
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
-                         const std::string& standardInput, const std::map<std::string, std::string>& environment) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+                         const std::string& standardInput, const std::map<std::string, std::string>& environment,
+                         const std::optional<InheritedPipe>& inherited) {
+    int in[2], out[2], err[2], extra[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        (inherited && pipe2(extra, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
@@ -27,6 +29,8 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // dup2 clears close-on-exec on the copy, so the program inherits exactly this descriptor.
+    if (inherited) posix_spawn_file_actions_adddup2(&actions, extra[0], inherited->descriptor);
 
     std::vector<std::string> argumentStorage{path};
     argumentStorage.insert(argumentStorage.end(), arguments.begin(), arguments.end());
@@ -53,27 +57,39 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (inherited) close(extra[0]);
     if (spawned != 0) {
         close(in[1]);
         close(out[0]);
         close(err[0]);
+        if (inherited) close(extra[1]);
         throw std::runtime_error("cannot start " + path + ": " + std::strerror(spawned));
     }
 
     ProgramResult result;
-    std::size_t inputOffset = 0;
-    int inputFd = in[1];
-    if (standardInput.empty()) {
-        close(inputFd);
-        inputFd = -1;
+    // The program's inputs, each written as the program takes it and closed at its end.
+    struct Feed {
+        int fd;
+        std::string_view bytes;
+    };
+    std::vector<Feed> feeds{{in[1], standardInput}};
+    if (inherited) feeds.push_back({extra[1], inherited->bytes});
+    for (Feed& feed : feeds) {
+        // Never blocked on one input while the program waits for us to read another descriptor.
+        fcntl(feed.fd, F_SETFL, fcntl(feed.fd, F_GETFL) | O_NONBLOCK);
+        if (feed.bytes.empty()) {
+            close(feed.fd);
+            feed.fd = -1;
+        }
     }
     bool outOpen = true, errOpen = true;
     signal(SIGPIPE, SIG_IGN);
     while (outOpen || errOpen) {
-        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inputFd, POLLOUT, 0}};
+        pollfd fds[4] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}};
         if (!outOpen) fds[0].fd = -1;
         if (!errOpen) fds[1].fd = -1;
-        if (poll(fds, 3, -1) < 0) {
+        for (std::size_t k = 0; k < feeds.size(); ++k) fds[2 + k].fd = feeds[k].fd;
+        if (poll(fds, 4, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -84,16 +100,21 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
             if (n > 0) (k == 0 ? result.standardOutput : result.standardError).append(buffer, static_cast<std::size_t>(n));
             else (k == 0 ? outOpen : errOpen) = false;
         }
-        if (inputFd >= 0 && fds[2].revents != 0) {
-            ssize_t n = write(inputFd, standardInput.data() + inputOffset, standardInput.size() - inputOffset);
-            if (n > 0) inputOffset += static_cast<std::size_t>(n);
-            if (n <= 0 || inputOffset == standardInput.size()) {
-                close(inputFd);
-                inputFd = -1;
+        for (std::size_t k = 0; k < feeds.size(); ++k) {
+            Feed& feed = feeds[k];
+            if (feed.fd < 0 || fds[2 + k].revents == 0) continue;
+            ssize_t n = write(feed.fd, feed.bytes.data(), feed.bytes.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n > 0) feed.bytes.remove_prefix(static_cast<std::size_t>(n));
+            if (n <= 0 || feed.bytes.empty()) {
+                close(feed.fd);
+                feed.fd = -1;
             }
         }
     }
-    if (inputFd >= 0) close(inputFd);
+    for (Feed& feed : feeds) {
+        if (feed.fd >= 0) close(feed.fd);
+    }
     close(out[0]);
     close(err[0]);
     int status = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,18 @@ struct ProgramResult {
     std::string standardError;
 };
 
+// Bytes handed to a program on one more inherited descriptor: the read end of a pipe that the runner
+// fills while the program runs, then closes.
+struct InheritedPipe {
+    int descriptor = 3;
+    std::string bytes;
+};
+
 // Runs a built program with the arguments, the given standard input and extra environment
 // variables, and collects both outputs. Exit status -1 means it did not exit normally.
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const std::string& standardInput = {},
-                         const std::map<std::string, std::string>& environment = {});
+                         const std::map<std::string, std::string>& environment = {},
+                         const std::optional<InheritedPipe>& inherited = std::nullopt);
 
 }  // namespace corvane::testing
