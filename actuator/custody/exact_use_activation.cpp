@@ -7,6 +7,7 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/setup_authorization.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/corvane_error.hpp"
@@ -16,13 +17,10 @@ namespace corvane {
 
 namespace {
 
-constexpr std::int64_t kRequestShape = 7;
-constexpr std::int64_t kBinding = 8;
-constexpr std::int64_t kSignature = 9;
-constexpr std::int64_t kPinRollback = 36;
+using enum CorvaneExactUseError;
 
-void require(bool holds, std::int64_t code) {
-    if (!holds) throw CorvaneError("CorvaneExactUse", code);
+void require(bool holds, CorvaneExactUseError code) {
+    if (!holds) throw exactUseError(code);
 }
 
 
@@ -35,60 +33,67 @@ Json activate(const Json& request) {
     if (request.is_object()) {
         for (auto it = request.begin(); it != request.end(); ++it) keys.insert(it.key());
     }
-    require(keys == std::set<std::string>{"requester_enrollment_authorization", "seeded_machine_id"}, kRequestShape);
+    require(keys == std::set<std::string>{"requester_enrollment_authorization", "seeded_machine_id"},
+            activationRequestRefused);
     std::optional<Json> loaded = loadUseState();
-    require(loaded && useText(memberOrNull(*loaded, "state")) == "pending", kRequestShape);
+    require(loaded && useText(memberOrNull(*loaded, "state")) == "pending", activationRequestRefused);
     Json state = *loaded;
     const Json& received = request["requester_enrollment_authorization"];
-    require(received.is_object(), kRequestShape);
+    require(received.is_object(), activationRequestRefused);
     Json authorization = received;
     std::string signatureText = useText(memberOrNull(authorization, "signature"));
     authorization.erase("signature");
 
-    require(useText(memberOrNull(authorization, "type")) == kRequesterEnrollmentAuthorizationType, kBinding);
-    require(useInt(authorization, "version") == 1, kBinding);
-    require(useText(memberOrNull(authorization, "decision")) == kRequesterEnrollmentDecision, kBinding);
-    require(same(authorization, "vault_id", state, "vault_id"), kBinding);
-    require(same(authorization, "tenant_id", state, "tenant_id"), kBinding);
-    require(same(authorization, "ceremony_id", state, "ceremony_nonce"), kBinding);
-    require(same(authorization, "signer_device_id", state, "signer_device_id"), kBinding);
-    require(same(authorization, "signing_key_id", state, "signer_key_id"), kBinding);
-    require(same(authorization, "signing_key_fingerprint", state, "signer_key_fingerprint"), kBinding);
+    require(useText(memberOrNull(authorization, "type")) == kRequesterEnrollmentAuthorizationType,
+            activationBindingRefused);
+    require(useInt(authorization, "version") == 1, activationBindingRefused);
+    require(useText(memberOrNull(authorization, "decision")) == kRequesterEnrollmentDecision, activationBindingRefused);
+    require(same(authorization, "vault_id", state, "vault_id"), activationBindingRefused);
+    require(same(authorization, "tenant_id", state, "tenant_id"), activationBindingRefused);
+    require(same(authorization, "ceremony_id", state, "ceremony_nonce"), activationBindingRefused);
+    require(same(authorization, "signer_device_id", state, "signer_device_id"), activationBindingRefused);
+    require(same(authorization, "signing_key_id", state, "signer_key_id"), activationBindingRefused);
+    require(same(authorization, "signing_key_fingerprint", state, "signer_key_fingerprint"), activationBindingRefused);
     const Json& machineIdentity = memberOrNull(authorization, "machine_identity");
-    require(machineIdentity.is_object(), kBinding);
-    require(useText(memberOrNull(machineIdentity, "key_algorithm")) == kRequesterMachineIdentityKeyAlgorithm, kBinding);
+    require(machineIdentity.is_object(), activationBindingRefused);
+    require(useText(memberOrNull(machineIdentity, "key_algorithm")) == kRequesterMachineIdentityKeyAlgorithm,
+            activationBindingRefused);
     std::optional<Bytes> machineKey = standardBase64Decode(useText(memberOrNull(machineIdentity, "public_key")));
-    require(machineKey && useText(memberOrNull(machineIdentity, "key_fingerprint")) == useSHA256(*machineKey), kBinding);
+    require(machineKey && useText(memberOrNull(machineIdentity, "key_fingerprint")) == useSHA256(*machineKey),
+            activationBindingRefused);
     const Json& secretUnwrap = memberOrNull(authorization, "secret_unwrap");
-    require(secretUnwrap.is_object(), kBinding);
-    require(same(secretUnwrap, "public_key", state, "public_key"), kBinding);
-    require(useText(memberOrNull(secretUnwrap, "key_algorithm")) == corvaneRequesterUnwrapRecipientAlgorithm, kBinding);
-    require(same(secretUnwrap, "key_fingerprint", state, "key_fingerprint"), kBinding);
-    require(useInt(secretUnwrap, "key_version") == 1, kBinding);
+    require(secretUnwrap.is_object(), activationBindingRefused);
+    require(same(secretUnwrap, "public_key", state, "public_key"), activationBindingRefused);
+    require(useText(memberOrNull(secretUnwrap, "key_algorithm")) == corvaneRequesterUnwrapRecipientAlgorithm,
+            activationBindingRefused);
+    require(same(secretUnwrap, "key_fingerprint", state, "key_fingerprint"), activationBindingRefused);
+    require(useInt(secretUnwrap, "key_version") == 1, activationBindingRefused);
     std::optional<Bytes> signerKey = standardBase64Decode(useText(memberOrNull(state, "signer_public_key")));
     std::optional<Bytes> signature = standardBase64Decode(signatureText);
-    require(signerKey && signature, kBinding);
+    require(signerKey && signature, activationBindingRefused);
 
     crypto::p256CheckPublicKey(*signerKey);
     crypto::p256CheckDerSignature(*signature);
-    require(crypto::p256VerifyDer(*signerKey, useCanonical(authorization), *signature), kSignature);
+    require(crypto::p256VerifyDer(*signerKey, useCanonical(authorization), *signature), activationSignatureInvalid);
 
     std::string seededMachineID = useText(request["seeded_machine_id"]);
     const Json& certificate = memberOrNull(authorization, "vault_key_certificate");
     const Json& wrap = memberOrNull(authorization, "initial_wrapped_vault_key");
-    require(certificate.is_object() && wrap.is_object(), kBinding);
+    require(certificate.is_object() && wrap.is_object(), activationBindingRefused);
     useVerifyCertificateSignature(certificate, state);
 
-    require(same(certificate, "vault_id", state, "vault_id"), kBinding);
+    require(same(certificate, "vault_id", state, "vault_id"), activationBindingRefused);
     std::int64_t epoch = useInt(certificate, "vault_key_epoch").value_or(0);
-    require(epoch > 0, kBinding);
+    require(epoch > 0, activationBindingRefused);
     std::optional<Json> holder = useCertificateHolder(certificate, seededMachineID);
-    require(holder.has_value(), kBinding);
-    require(same(*holder, "key_fingerprint", state, "key_fingerprint"), kBinding);
-    require(same(*holder, "key_id", state, "key_id"), kBinding);
-    require(useInt(*holder, "key_version") == 1, kBinding);
-    require(useText(memberOrNull(*holder, "key_algorithm")) == corvaneRequesterUnwrapRecipientAlgorithm, kBinding);
-    require(useText(memberOrNull(*holder, "wrapped_vault_key_sha256")) == useSHA256(useCanonical(wrap)), kBinding);
+    require(holder.has_value(), activationBindingRefused);
+    require(same(*holder, "key_fingerprint", state, "key_fingerprint"), activationBindingRefused);
+    require(same(*holder, "key_id", state, "key_id"), activationBindingRefused);
+    require(useInt(*holder, "key_version") == 1, activationBindingRefused);
+    require(useText(memberOrNull(*holder, "key_algorithm")) == corvaneRequesterUnwrapRecipientAlgorithm,
+            activationBindingRefused);
+    require(useText(memberOrNull(*holder, "wrapped_vault_key_sha256")) == useSHA256(useCanonical(wrap)),
+            activationBindingRefused);
 
     state["state"] = "active";
     state["seeded_machine_id"] = seededMachineID;
@@ -106,7 +111,7 @@ Json activate(const Json& request) {
              {"signer_key_fingerprint", useText(memberOrNull(signer, "key_fingerprint"))}};
     Json pins = vaultPinsOf(state);
     auto pinned = pins.find(vaultID);
-    require(pinned == pins.end() || !vaultPinRollsBack(*pinned, pin), kPinRollback);
+    require(pinned == pins.end() || !vaultPinRollsBack(*pinned, pin), vaultKeyPinRefused);
     pins[vaultID] = pin;
     state["vault_pins"] = pins;
     state = useStoreVaultKeyWrap(std::move(state), vaultID, epoch, wrap);

@@ -4,6 +4,7 @@
 
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
@@ -13,7 +14,7 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refusePreparation() { throw CorvaneError("CorvaneExactUse", 6); }
+[[noreturn]] void refusePreparation() { throw exactUseError(CorvaneExactUseError::preparationRefused); }
 
 const std::set<std::string> kRequestKeys{"authorization_artifact", "base_url", "setup_code", "hosted_tenant_id"};
 

@@ -1,5 +1,6 @@
 #include "actuator/custody/hybrid_envelope.hpp"
 
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/corvane_error.hpp"
 #include "platform/crypto/chacha20_poly1305.hpp"
@@ -12,7 +13,7 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuseKeyDocument() { throw CorvaneError("CorvaneExactUse", 31); }
+[[noreturn]] void refuseKeyDocument() { throw exactUseError(CorvaneExactUseError::keyDocumentRefused); }
 
 const Json* member(const Json& object, std::string_view key) {
     auto it = object.find(key);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -89,7 +90,7 @@ Json useVerifyBootstrap(std::string_view artifact, std::int32_t controllerPID, c
     CorvaneRequesterEnrollmentBootstrap bootstrap = corvaneParseRequesterEnrollmentBootstrap(
         artifact, nowEpochMs(), exactUseClockSkew, kExactUseSetupArtifactMaximumLifetimeMillis);
     if (setupModeNeedsAncestor(bootstrap.invitation)) {
-        if (!hasVerifiedMacAdminAncestor(controllerPID, probe)) throw CorvaneError("CorvaneExactUse", 4);
+        if (!hasVerifiedMacAdminAncestor(controllerPID, probe)) throw exactUseError(CorvaneExactUseError::setupAncestorMissing);
     } else {
         useAuthenticateDeviceOwner(std::string(kSetupDeviceOwnerReason));
     }

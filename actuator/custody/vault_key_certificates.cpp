@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -14,13 +15,11 @@ namespace corvane {
 
 namespace {
 
-constexpr std::int64_t kShapeOrChain = 34;
-constexpr std::int64_t kSignatureInvalid = 35;
-constexpr std::int64_t kPinRollback = 36;
+using enum CorvaneExactUseError;
 
-[[noreturn]] void refuse(VaultKeyRecordFamily family, std::int64_t exactUseCode) {
+[[noreturn]] void refuse(VaultKeyRecordFamily family, CorvaneExactUseError exactUseCode) {
     if (family == VaultKeyRecordFamily::lifecycle) throw requesterLifecycleAuthenticationError();
-    throw CorvaneError("CorvaneExactUse", exactUseCode);
+    throw exactUseError(exactUseCode);
 }
 
 const Json* member(const Json& object, std::string_view key) {
@@ -53,30 +52,32 @@ bool isObjectOfObjects(const Json* value) {
 }
 
 void verifySignature(const Json& certificate, const Json& record, VaultKeyRecordFamily family) {
-    if (text(certificate, "type") != useVaultKeyCertificateType) refuse(family, kShapeOrChain);
-    if (intField(certificate, "version") != 1) refuse(family, kShapeOrChain);
+    if (text(certificate, "type") != useVaultKeyCertificateType) refuse(family, certificateRefused);
+    if (intField(certificate, "version") != 1) refuse(family, certificateRefused);
     const Json* signer = member(certificate, "signer");
-    if (signer == nullptr || !signer->is_object()) refuse(family, kShapeOrChain);
+    if (signer == nullptr || !signer->is_object()) refuse(family, certificateRefused);
     std::set<std::string> signerKeys;
     for (auto it = signer->begin(); it != signer->end(); ++it) signerKeys.insert(it.key());
-    if (signerKeys != kSignerKeys) refuse(family, kShapeOrChain);
+    if (signerKeys != kSignerKeys) refuse(family, certificateRefused);
     std::string kind = text(*signer, "signer_kind");
-    if (kind != "authorizer_device" && kind != "trusted_device") refuse(family, kShapeOrChain);
-    if (text(*signer, "signer_id") != text(record, "signer_device_id")) refuse(family, kShapeOrChain);
-    if (text(*signer, "key_id") != text(record, "signer_key_id")) refuse(family, kShapeOrChain);
-    if (text(*signer, "key_fingerprint") != text(record, "signer_key_fingerprint")) refuse(family, kShapeOrChain);
-    if (text(*signer, "key_algorithm") != "p256_ecdsa_sha256") refuse(family, kShapeOrChain);
-    if (!isArrayOfObjects(member(certificate, "holders"))) refuse(family, kShapeOrChain);
+    if (kind != "authorizer_device" && kind != "trusted_device") refuse(family, certificateRefused);
+    if (text(*signer, "signer_id") != text(record, "signer_device_id")) refuse(family, certificateRefused);
+    if (text(*signer, "key_id") != text(record, "signer_key_id")) refuse(family, certificateRefused);
+    if (text(*signer, "key_fingerprint") != text(record, "signer_key_fingerprint")) refuse(family, certificateRefused);
+    if (text(*signer, "key_algorithm") != "p256_ecdsa_sha256") refuse(family, certificateRefused);
+    if (!isArrayOfObjects(member(certificate, "holders"))) refuse(family, certificateRefused);
     std::optional<Bytes> publicKey = standardBase64Decode(text(record, "signer_public_key"));
-    if (!publicKey || sha256Hex(*publicKey) != text(record, "signer_key_fingerprint")) refuse(family, kShapeOrChain);
+    if (!publicKey || sha256Hex(*publicKey) != text(record, "signer_key_fingerprint")) {
+        refuse(family, certificateRefused);
+    }
     Json unsignedCertificate = certificate;
     unsignedCertificate.erase("signature");
     std::optional<Bytes> signature = standardBase64Decode(text(certificate, "signature"));
-    if (!signature) refuse(family, kShapeOrChain);
+    if (!signature) refuse(family, certificateRefused);
     crypto::p256CheckPublicKey(*publicKey);
     crypto::p256CheckDerSignature(*signature);
     Bytes signedBytes = canonicalJSONData(unsignedCertificate);
-    if (!crypto::p256VerifyDer(*publicKey, signedBytes, *signature)) refuse(family, kSignatureInvalid);
+    if (!crypto::p256VerifyDer(*publicKey, signedBytes, *signature)) refuse(family, certificateSignatureInvalid);
 }
 
 Json signerValue(const Json& certificate) {
@@ -85,20 +86,22 @@ Json signerValue(const Json& certificate) {
 }
 
 void verifyTransition(const Json& previous, const Json& next, VaultKeyRecordFamily family) {
-    if (text(previous, "vault_id") != text(next, "vault_id")) refuse(family, kShapeOrChain);
+    if (text(previous, "vault_id") != text(next, "vault_id")) refuse(family, certificateRefused);
     std::int64_t successor = 0;
     if (__builtin_add_overflow(number(previous, "certificate_sequence"), 1, &successor) ||
         number(next, "certificate_sequence") != successor) {
-        refuse(family, kShapeOrChain);
+        refuse(family, certificateRefused);
     }
-    if (text(next, "previous_certificate_hash") != vaultKeyCertificateHash(previous)) refuse(family, kShapeOrChain);
-    if (number(next, "vault_key_epoch") < number(previous, "vault_key_epoch")) refuse(family, kShapeOrChain);
+    if (text(next, "previous_certificate_hash") != vaultKeyCertificateHash(previous)) {
+        refuse(family, certificateRefused);
+    }
+    if (number(next, "vault_key_epoch") < number(previous, "vault_key_epoch")) refuse(family, certificateRefused);
     if (number(next, "minimum_accepted_epoch") < number(previous, "minimum_accepted_epoch")) {
-        refuse(family, kShapeOrChain);
+        refuse(family, certificateRefused);
     }
-    if (number(next, "vault_key_epoch") < number(next, "minimum_accepted_epoch")) refuse(family, kShapeOrChain);
+    if (number(next, "vault_key_epoch") < number(next, "minimum_accepted_epoch")) refuse(family, certificateRefused);
     if (canonicalJSONData(signerValue(previous)) != canonicalJSONData(signerValue(next))) {
-        refuse(family, kShapeOrChain);
+        refuse(family, certificateRefused);
     }
 }
 
@@ -153,7 +156,7 @@ VaultKeyPinRatchet ratchetVaultKeyPin(const Json& certificate, const std::option
     const Json* signer = member(latest, "signer");
     std::string signerFingerprint = signer == nullptr ? std::string() : text(*signer, "key_fingerprint");
     if (text(latest, "vault_id") != vaultID || sequence < 1 || epoch < 1 || minimum < 1 || epoch < minimum) {
-        refuse(family, kShapeOrChain);
+        refuse(family, certificateRefused);
     }
     std::string latestHash = vaultKeyCertificateHash(latest);
     Json pins = vaultPinsOf(record);
@@ -167,7 +170,7 @@ VaultKeyPinRatchet ratchetVaultKeyPin(const Json& certificate, const std::option
         if (!(pinnedSequence <= sequence && number(*pin, "vault_key_epoch") <= epoch &&
               number(*pin, "minimum_accepted_epoch") <= minimum &&
               signerFingerprint == text(*pin, "signer_key_fingerprint"))) {
-            refuse(family, kPinRollback);
+            refuse(family, vaultKeyPinRefused);
         }
         if (verified.size() == 1) {
             std::int64_t successor = 0;
@@ -175,14 +178,14 @@ VaultKeyPinRatchet ratchetVaultKeyPin(const Json& certificate, const std::option
                                  ? latestHash == pinnedHash
                                  : !__builtin_add_overflow(pinnedSequence, 1, &successor) && sequence == successor &&
                                        text(latest, "previous_certificate_hash") == pinnedHash;
-            if (!continues) refuse(family, kShapeOrChain);
+            if (!continues) refuse(family, certificateRefused);
         } else if (std::find(chainHashes.begin(), chainHashes.end(), pinnedHash) == chainHashes.end()) {
-            refuse(family, kShapeOrChain);
+            refuse(family, certificateRefused);
         }
     } else if (number(verified.front(), "certificate_sequence") != 1 ||
                !text(verified.front(), "previous_certificate_hash").empty()) {
         // Without a pin a vault is accepted only from its genesis certificate.
-        refuse(family, kShapeOrChain);
+        refuse(family, certificateRefused);
     }
 
     VaultKeyPinRatchet result{{latest, verified}, false};

@@ -1,6 +1,7 @@
 #include "actuator/custody/vault_key_wraps.hpp"
 
 #include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/corvane_error.hpp"
@@ -12,11 +13,9 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::int64_t code) { throw CorvaneError("CorvaneExactUse", code); }
+[[noreturn]] void refuse(CorvaneExactUseError code) { throw exactUseError(code); }
 
-constexpr std::int64_t kWrapNotListed = 13;
-constexpr std::int64_t kWrapNotForThisMachine = 36;
-constexpr std::int64_t kWrapMalformed = 42;
+using enum CorvaneExactUseError;
 
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -38,13 +37,13 @@ bool sameReceivingKey(const Json& holder, const Json& latestHolder) {
 Json useAuthenticateVaultKeyWrap(const Json& latest, const std::vector<Json>& chain, std::string_view keyHolderID,
                                  std::int64_t epoch, const Json& wrappedVaultKey, const Json& state) {
     std::optional<Json> holder = useCertificateHolder(latest, keyHolderID);
-    if (!holder) refuse(kWrapNotForThisMachine);
-    if (text(*holder, "key_fingerprint") != text(state, "key_fingerprint")) refuse(kWrapNotForThisMachine);
-    if (!useVaultKeyEpochInRange(latest, epoch)) refuse(kWrapNotForThisMachine);
+    if (!holder) refuse(vaultKeyPinRefused);
+    if (text(*holder, "key_fingerprint") != text(state, "key_fingerprint")) refuse(vaultKeyPinRefused);
+    if (!useVaultKeyEpochInRange(latest, epoch)) refuse(vaultKeyPinRefused);
     std::string wrapDigest = useSHA256(wrappedVaultKey);
 
     if (epoch == useInt(latest, "vault_key_epoch").value_or(0)) {
-        if (text(*holder, "wrapped_vault_key_sha256") != wrapDigest) refuse(kWrapNotListed);
+        if (text(*holder, "wrapped_vault_key_sha256") != wrapDigest) refuse(keyBindingMismatch);
         return *holder;
     }
     // An older epoch still accepted: only for the key the latest certificate names, and only with
@@ -56,7 +55,7 @@ Json useAuthenticateVaultKeyWrap(const Json& latest, const std::vector<Json>& ch
             return *older;
         }
     }
-    refuse(kWrapNotListed);
+    refuse(keyBindingMismatch);
 }
 
 Json useExpectedVaultKeyWrapAad(const Json& wrappedVaultKey, std::string_view vaultID, std::int64_t epoch) {
@@ -71,22 +70,26 @@ Json useExpectedVaultKeyWrapAad(const Json& wrappedVaultKey, std::string_view va
 
 SecretBytes useOpenWrappedVaultKey(const Json& wrappedVaultKey, const Json& state, std::string_view vaultID,
                                    std::int64_t epoch) {
-    if (text(wrappedVaultKey, "purpose") != useVaultKeyWrapPurpose) refuse(kWrapMalformed);
-    if (text(wrappedVaultKey, "vault_id") != vaultID) refuse(kWrapMalformed);
-    if (useInt(wrappedVaultKey, "vault_key_epoch") != epoch) refuse(kWrapMalformed);
-    if (text(wrappedVaultKey, "key_holder_id") != text(state, "seeded_machine_id")) refuse(kWrapMalformed);
-    if (text(wrappedVaultKey, "key_fingerprint") != text(state, "key_fingerprint")) refuse(kWrapMalformed);
-    if (text(wrappedVaultKey, "key_algorithm") != corvaneRequesterUnwrapRecipientAlgorithm) refuse(kWrapMalformed);
+    if (text(wrappedVaultKey, "purpose") != useVaultKeyWrapPurpose) refuse(wrappedVaultKeyRefused);
+    if (text(wrappedVaultKey, "vault_id") != vaultID) refuse(wrappedVaultKeyRefused);
+    if (useInt(wrappedVaultKey, "vault_key_epoch") != epoch) refuse(wrappedVaultKeyRefused);
+    if (text(wrappedVaultKey, "key_holder_id") != text(state, "seeded_machine_id")) refuse(wrappedVaultKeyRefused);
+    if (text(wrappedVaultKey, "key_fingerprint") != text(state, "key_fingerprint")) refuse(wrappedVaultKeyRefused);
+    if (text(wrappedVaultKey, "key_algorithm") != corvaneRequesterUnwrapRecipientAlgorithm) {
+        refuse(wrappedVaultKeyRefused);
+    }
     const Json* envelope = member(wrappedVaultKey, "wrapped_vault_key_envelope");
     const Json* aad = envelope == nullptr ? nullptr : member(*envelope, "aad");
-    if (envelope == nullptr || !envelope->is_object() || aad == nullptr || !aad->is_object()) refuse(kWrapMalformed);
+    if (envelope == nullptr || !envelope->is_object() || aad == nullptr || !aad->is_object()) {
+        refuse(wrappedVaultKeyRefused);
+    }
     if (useCanonical(*aad) != useCanonical(useExpectedVaultKeyWrapAad(wrappedVaultKey, vaultID, epoch))) {
-        refuse(kWrapMalformed);
+        refuse(wrappedVaultKeyRefused);
     }
     std::optional<Bytes> ciphertext = useDecode(text(*envelope, "ml_kem_768_ciphertext"));
-    if (!ciphertext) refuse(kWrapMalformed);
+    if (!ciphertext) refuse(wrappedVaultKeyRefused);
     std::optional<Bytes> representation = useDecode(text(state, "key_representation"));
-    if (!representation) refuse(kWrapMalformed);
+    if (!representation) refuse(wrappedVaultKeyRefused);
 
     secure_enclave::MlKem768EnclaveKey unwrapKey = secure_enclave::MlKem768EnclaveKey::restore(*representation);
     SecretBytes sharedSecret = unwrapKey.decapsulate(*ciphertext);
@@ -94,22 +97,22 @@ SecretBytes useOpenWrappedVaultKey(const Json& wrappedVaultKey, const Json& stat
     SecretBytes plaintext = useOpenBox(text(*envelope, "nonce"), text(*envelope, "ciphertext"), *aad, key);
 
     Json opened = readJSONOrThrow(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
-    if (!opened.is_object()) refuse(kWrapMalformed);
+    if (!opened.is_object()) refuse(wrappedVaultKeyRefused);
     std::string vaultKeyText = text(opened, "vault_key");
     std::optional<Bytes> vaultKey = useDecode(vaultKeyText);
     secureWipe(vaultKeyText);
     if (auto it = opened.find("vault_key"); it != opened.end() && it->is_string()) {
         secureWipe(it->get_ref<std::string&>());
     }
-    if (!vaultKey) refuse(kWrapMalformed);
+    if (!vaultKey) refuse(wrappedVaultKeyRefused);
     SecretBytes result(std::move(*vaultKey));
-    if (result.size() != static_cast<std::size_t>(useVaultKeyBytes)) refuse(kWrapMalformed);
+    if (result.size() != static_cast<std::size_t>(useVaultKeyBytes)) refuse(wrappedVaultKeyRefused);
     return result;
 }
 
 SecretBytes useDerivedKey(const SecretBytes& sharedSecret, std::string_view publicKey, const Json& aad) {
     std::optional<Bytes> publicKeyBytes = useDecode(publicKey);
-    if (!publicKeyBytes) refuse(10);
+    if (!publicKeyBytes) refuse(recipientKeyUndecodable);
     Json context{{"aad_sha256", useSHA256(aad)},
                  {"algorithm", corvaneRequesterUnwrapRecipientAlgorithm},
                  {"ml_kem_768_shared_secret", useEncode(sharedSecret.bytes())},
@@ -123,7 +126,7 @@ SecretBytes useDerivedKey(const SecretBytes& sharedSecret, std::string_view publ
 SecretBytes useOpenBox(std::string_view nonce, std::string_view ciphertext, const Json& aad, const SecretBytes& key) {
     std::optional<Bytes> nonceBytes = useDecode(nonce);
     std::optional<Bytes> ciphertextBytes = useDecode(ciphertext);
-    if (!nonceBytes || !ciphertextBytes) refuse(11);
+    if (!nonceBytes || !ciphertextBytes) refuse(boxTextUndecodable);
     Bytes combined = std::move(*nonceBytes);
     combined.insert(combined.end(), ciphertextBytes->begin(), ciphertextBytes->end());
     return crypto::chachaPolyOpen(key, combined, useCanonical(aad));

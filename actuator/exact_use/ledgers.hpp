@@ -3,49 +3,128 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/corvane_error.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
 
+class RequesterBrowserAdmissionRequirement;
+
 using ExactUsePayloadMatcher = std::function<bool(const Json& binding, const Json& payload)>;
 
-// The process-wide registry of signed grants waiting for their delivery and of proofs already
-// consumed. A new process starts empty under a new session epoch.
+// The process-wide registry of the grants this actuator asked the core for. A grant, named by the
+// digest of its signed request proof, goes unknown -> pending (registerProof) -> pending with a browser
+// requirement (bindBrowserAdmission, optional) -> consumed (consume) -> forgotten once its pending
+// window has ended. It is usable once, within its window, only for a delivery that matches what was
+// asked and, for a browser, only while the same admitted browser and extension run. Nothing is
+// kept on disk: a new process starts empty under a new session epoch.
+//
+// Thread contract: every operation may be called from any thread. One lock guards both maps and is
+// held only for the map work, the matcher and the browser requirement's live check; no other lock
+// is taken under it, and the process-wide lifecycle lock is never held while it is taken. Refusals
+// are logged at stage "secret_use_not_authorized"; no value or secret is logged or kept.
 class RequesterExactUseGrantLedger {
 public:
+    // `clock` gives the current time; without one the ledger reads the process's installed clock.
     RequesterExactUseGrantLedger(std::string helperSessionEpoch, std::int64_t pendingLifetimeMillis,
-                                 ExactUsePayloadMatcher payloadMatchesRequest)
-        : helperSessionEpoch_(std::move(helperSessionEpoch)),
-          pendingLifetimeMillis_(pendingLifetimeMillis),
-          payloadMatchesRequest_(std::move(payloadMatchesRequest)) {}
+                                 ExactUsePayloadMatcher payloadMatchesRequest,
+                                 std::shared_ptr<const Clock> clock = nullptr);
 
     const std::string& helperSessionEpoch() const { return helperSessionEpoch_; }
     std::int64_t pendingLifetimeMillis() const { return pendingLifetimeMillis_; }
 
+    // Makes the signed request proof a pending grant with what it asked for ({path, body}). Throws
+    // requesterExactUseGrantError for a proof of another shape or one already seen, and the JSON
+    // writer's error, unlogged, for a proof or body without a canonical form.
+    void registerProof(const Json& proof, const Json& requestBinding);
+    // Ties the pending grant to an admitted browser; true again for an equal binding, false for an
+    // unknown or consumed grant or another browser (the first requirement stays).
+    bool bindBrowserAdmission(const Json& grant,
+                              std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement);
+    // Whether the pending grant may be used for this delivery (and browser); changes nothing.
+    bool verifyPending(const Json& grant, const Json& payload, const std::optional<Json>& browserAdmissionBinding);
+    // Uses the grant up, once; the browser is admitted afresh. A refusal leaves the grant pending.
+    bool consume(const Json& grant, const std::optional<Json>& browserAdmissionBinding);
+
+    // The digest that names a grant: SHA-256 of the proof's canonical JSON, signature included.
+    static std::string proofDigest(const Json& proof);
+
+    enum class GrantState { unknown, pending, bound, consumed };
+    // Where a grant stands now (after pruning); for diagnostics and tests.
+    GrantState state(std::string_view proofDigest);
+
 private:
+    struct Entry {
+        std::string requestNonce;
+        std::string helperSessionEpoch;
+        std::int64_t profileStoreGeneration = 0;
+        std::string profileStoreSHA256;
+        std::int64_t pendingExpiresAtEpochMS = 0;
+        Json requestBinding;
+        std::shared_ptr<const RequesterBrowserAdmissionRequirement> browserAdmission;
+    };
+
+    std::int64_t nowMilliseconds() const;
+    void prune(std::int64_t now);
+    // The entry the grant names and echoes exactly; none (after logging `check`) otherwise.
+    Entry* matchingEntry(const Json& grant, std::int64_t now, std::string_view check,
+                         const std::function<bool(const Entry&)>& deliveryMatches);
+
     const std::string helperSessionEpoch_;
     const std::int64_t pendingLifetimeMillis_;
     const ExactUsePayloadMatcher payloadMatchesRequest_;
+    const std::shared_ptr<const Clock> clock_;
     std::mutex lock_;
-    std::map<std::string, Json> pendingGrants_;
-    std::map<std::string, std::int64_t> consumedProofs_;
+    std::map<std::string, Entry, std::less<>> pending_;
+    std::map<std::string, std::int64_t, std::less<>> consumedUntil_;
 };
 
-// The process-wide registry of writebacks the actuator has authorized.
+// Logs the check at stage "secret_use_not_authorized" and returns the ledger's one refusal error,
+// "CorvaneBrowserExtensionAdmission" code 1: the check stays in the log.
+CorvaneError requesterExactUseGrantError(std::string_view check);
+
+// The process-wide registry of writebacks the actuator authorized: one entry per exact-use proof
+// whose action may bring a value back, spent by the one protection of that value. Nothing is kept
+// on disk and nothing is logged; callers turn the "CorvaneExactUse" 41 refusal into their own.
+//
+// Thread contract: every operation may be called from any thread. One lock guards the entries and
+// is held only for pruning, the lookup and the store or removal; all hashing happens before it.
 class UseWritebackAuthorizationLedger {
 public:
-    UseWritebackAuthorizationLedger() = default;
+    // `clock` gives the current time; without one the ledger reads the process's installed clock.
+    explicit UseWritebackAuthorizationLedger(std::shared_ptr<const Clock> clock = nullptr);
+
+    // Records the authorization of a released action whose payload carries an object
+    // "writeback_plan" and whose proof has not expired; does nothing otherwise. The browser context
+    // is the observed one, else the payload's "destination_context" object, else {}. Throws 41 while
+    // an authorization for the proof is live, and the JSON writer's error for unhashable input.
+    void registerAuthorization(const Json& proof, const Json& payload, std::string_view jobID,
+                               const std::optional<Json>& observedBrowserContext);
+    // Spends the authorization of the proof; succeeds only for the same job, payload and browser
+    // context. Throws 41 otherwise; the authorization is spent whatever the outcome.
+    void consume(const Json& proof, const Json& payload, std::string_view jobID, const Json& observedBrowserContext);
 
 private:
-    std::mutex lock_;
-    std::map<std::string, Json> authorizations_;
-};
+    struct Entry {
+        std::string jobID;
+        std::string payloadSHA256;
+        std::string browserContextSHA256;
+        std::int64_t expiresAtEpochMS = 0;
+    };
 
-// Whether a delivery payload matches the signed request binding. The run-bundle and browser
-// comparisons are not built yet, so every payload is refused.
-bool exactUsePayloadMatchesRequest(const Json& binding, const Json& payload);
+    std::int64_t nowMilliseconds() const;
+    void prune(std::int64_t now);
+
+    const std::shared_ptr<const Clock> clock_;
+    std::mutex lock_;
+    std::map<std::string, Entry, std::less<>> entries_;
+};
 
 }  // namespace corvane

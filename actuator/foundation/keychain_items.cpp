@@ -1,6 +1,7 @@
 #include "actuator/foundation/keychain_items.hpp"
 
 #include "actuator/foundation/custody_marker.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "platform/text/unicode_text.hpp"
@@ -12,8 +13,6 @@ namespace {
 using local_auth::AuthenticationPolicy;
 using local_auth::LocalAuthenticationContext;
 
-constexpr const char* kExactUseErrorDomain = "CorvaneExactUse";
-constexpr std::int64_t kExactUseDeviceOwnerNotAuthenticated = 5;
 constexpr const char* kCleanupAuthenticationReason = "Erase this Mac's Corvane requester connection";
 
 }  // namespace
@@ -95,11 +94,11 @@ void useAuthenticateDeviceOwner(const std::string& reason) {
     local_auth::PolicyResult possible = context.canEvaluatePolicy(AuthenticationPolicy::deviceOwnerAuthentication);
     if (!possible.success) {
         if (possible.error) throw *possible.error;
-        throw CorvaneError(kExactUseErrorDomain, kExactUseDeviceOwnerNotAuthenticated);
+        throw exactUseError(CorvaneExactUseError::deviceOwnerNotAuthenticated);
     }
     // Whatever the service said, a refusal on the exact-use side is one error.
     if (!context.evaluatePolicy(AuthenticationPolicy::deviceOwnerAuthentication, reason).success) {
-        throw CorvaneError(kExactUseErrorDomain, kExactUseDeviceOwnerNotAuthenticated);
+        throw exactUseError(CorvaneExactUseError::deviceOwnerNotAuthenticated);
     }
 }
 

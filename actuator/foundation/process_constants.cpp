@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
 #include "common/corvane_error.hpp"
 #include "platform/crypto/random.hpp"
 

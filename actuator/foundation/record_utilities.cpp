@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "actuator/foundation/exact_use_error.hpp"
 #include "common/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
@@ -74,6 +75,14 @@ const Json& memberOrNull(const Json& object, std::string_view key) {
 std::string canonicalJSONText(const Json& value) { return writeJSON(value, {.escapeSlashes = false}); }
 
 Bytes canonicalJSONData(const Json& value) { return bytesOf(canonicalJSONText(value)); }
+
+std::optional<Bytes> canonicalJSONDataOrNone(const Json& value) {
+    try {
+        return canonicalJSONData(value);
+    } catch (const CorvaneError&) {
+        return std::nullopt;
+    }
+}
 
 std::string sortedKeysJSONText(const Json& value) { return writeJSON(value, {.escapeSlashes = true}); }
 
@@ -174,7 +183,7 @@ Bytes useRandom(std::size_t count) {
     try {
         return crypto::secureRandomBytes(count);
     } catch (const CorvaneError&) {
-        throw CorvaneError("CorvaneExactUse", 16);
+        throw exactUseError(CorvaneExactUseError::randomSourceFailed);
     }
 }
 

@@ -31,6 +31,9 @@ const Json& memberOrNull(const Json& object, std::string_view key);
 // JSON cannot represent.
 Bytes canonicalJSONData(const Json& value);
 std::string canonicalJSONText(const Json& value);
+// For comparisons that never fail: none for a value that has no canonical form, which then equals
+// nothing.
+std::optional<Bytes> canonicalJSONDataOrNone(const Json& value);
 // The "sorted keys only" twin, with "/" escaped: output to pipes, frames and printed replies.
 std::string sortedKeysJSONText(const Json& value);
 

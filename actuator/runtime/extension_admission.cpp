@@ -7,15 +7,6 @@
 namespace corvane {
 namespace {
 
-// Canonical bytes, or none for a value that has no canonical form: such a binding matches nothing.
-std::optional<Bytes> canonicalOrNone(const Json& value) {
-    try {
-        return requesterBrowserCanonicalJSONData(value);
-    } catch (const CorvaneError&) {
-        return std::nullopt;
-    }
-}
-
 std::optional<RequesterBrowserExtensionAdmission> admitNow(const RequesterBrowserAdmissionCheck& verify) {
     try {
         return verify ? verify() : std::nullopt;
@@ -105,10 +96,10 @@ std::optional<RequesterBrowserExtensionAdmission> RequesterBrowserExtensionAdmis
 bool RequesterBrowserAdmissionRequirement::verifyCurrent(const Json& binding) const {
     std::optional<RequesterBrowserExtensionAdmission> current = admitNow(verify_);
     if (!current) return false;
-    std::optional<Bytes> expected = canonicalOrNone(expectedBinding_);
-    std::optional<Bytes> presented = canonicalOrNone(binding);
+    std::optional<Bytes> expected = canonicalJSONDataOrNone(expectedBinding_);
+    std::optional<Bytes> presented = canonicalJSONDataOrNone(binding);
     if (!expected || !presented || *presented != *expected) return false;
-    std::optional<Bytes> now = canonicalOrNone(current->exactUseBinding());
+    std::optional<Bytes> now = canonicalJSONDataOrNone(current->exactUseBinding());
     return now && *now == *expected;
 }
 

@@ -5,31 +5,15 @@
 
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/extension_admission.hpp"
+#include "tests/support/browser_admission_kit.hpp"
 
 namespace corvane {
 namespace {
 
-RequesterBrowserExtensionAdmission normalChrome() {
-    RequesterBrowserExtensionAdmission admission;
-    admission.browserPID = 4242;
-    admission.browserIdentifier = "com.google.Chrome";
-    admission.browserTeamIdentifier = "EQHXZ8M8AV";
-    admission.browserExecutableRealPath = "/opt/google/chrome/chrome";
-    admission.browserExecutableSHA256 = std::string(64, 'b');
-    admission.browserStartEpochNanoseconds = 1'800'000'000'123'456'789;
-    admission.extensionID = "ggclhlgckhjillcnfdoghmknjhhiobco";
-    admission.extensionRoot = "/home/u/.local/share/Corvane/Chrome Extension/chrome-mv3";
-    admission.extensionTreeSHA256 = std::string(64, 'c');
-    admission.extensionManifestSHA256 = std::string(64, 'd');
-    admission.receiptChannel = "release";
-    admission.authorityKind = "normal_chrome";
-    admission.explicitUserDataDirectory = "/home/u/.config/google-chrome";
-    admission.explicitProfileDirectory = "Profile 1";
-    return admission;
-}
+using testing::normalChromeAdmission;
 
 RequesterBrowserExtensionAdmission controller() {
-    RequesterBrowserExtensionAdmission admission = normalChrome();
+    RequesterBrowserExtensionAdmission admission = normalChromeAdmission();
     admission.browserIdentifier = "com.google.Chrome.forTesting";
     admission.browserTeamIdentifier = "controller-profile-pinned";
     admission.authorityKind = "controller";
@@ -39,7 +23,7 @@ RequesterBrowserExtensionAdmission controller() {
 }
 
 TEST(BrowserAdmission, ScopeKeyCounts) {
-    RequesterBrowserExtensionAdmission normal = normalChrome();
+    RequesterBrowserExtensionAdmission normal = normalChromeAdmission();
     Json scope = normal.authorizationScope();
     EXPECT_EQ(scope.size(), 10u);  // explicit directories left out of a normal browser's scope
     EXPECT_FALSE(scope.contains("explicit_user_data_directory"));
@@ -75,14 +59,14 @@ TEST(BrowserAdmission, BrowserNames) {
         {"com.google.Chrome", "Google Chrome"},                 {"com.example.browser", "Google Chrome"},
     };
     for (auto [identifier, name] : names) {
-        RequesterBrowserExtensionAdmission admission = normalChrome();
+        RequesterBrowserExtensionAdmission admission = normalChromeAdmission();
         admission.browserIdentifier = identifier;
         EXPECT_EQ(admission.browserName(), name) << identifier;
     }
 }
 
 TEST(BrowserAdmission, BindingNamesTheProcessAndItsDigest) {
-    RequesterBrowserExtensionAdmission first = normalChrome();
+    RequesterBrowserExtensionAdmission first = normalChromeAdmission();
     Json binding = first.exactUseBinding();
     ASSERT_EQ(binding.size(), 6u);
     EXPECT_EQ(binding["type"], "corvane.browser_extension_admission.v1");
@@ -103,7 +87,7 @@ TEST(BrowserAdmission, BindingNamesTheProcessAndItsDigest) {
 }
 
 TEST(BrowserAdmission, RequirementHoldsOnlyForTheSameAdmittedProcess) {
-    const RequesterBrowserExtensionAdmission admitted = normalChrome();
+    const RequesterBrowserExtensionAdmission admitted = normalChromeAdmission();
     const Json expected = admitted.exactUseBinding();
 
     // What the re-admission finds at the moment of use, and what the caller presents.
@@ -145,7 +129,7 @@ TEST(BrowserAdmission, RequirementHoldsOnlyForTheSameAdmittedProcess) {
 
 TEST(BrowserAdmission, GateAnswersWhatTheCheckFindsEachTime) {
     int calls = 0;
-    std::optional<RequesterBrowserExtensionAdmission> now = normalChrome();
+    std::optional<RequesterBrowserExtensionAdmission> now = normalChromeAdmission();
     RequesterBrowserExtensionAdmissionGate gate([&] {
         ++calls;
         return now;

@@ -1,0 +1,75 @@
+#include "actuator/exact_use/grant_consumption.hpp"
+
+#include <array>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "actuator/foundation/exact_use_error.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "common/failure_stage.hpp"
+
+namespace corvane {
+
+namespace {
+
+inline constexpr std::string_view kBrowserAdmissionKey = "browser_admission";
+
+// Exact-use proof key -> grant reference key.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kGrantKeysOfProof{{
+    {"native_machine_request_proof_sha256", "proof_sha256"},
+    {"request_nonce", "request_nonce"},
+    {"helper_session_epoch", "helper_session_epoch"},
+    {"profile_store_generation", "profile_store_generation"},
+    {"profile_store_sha256", "profile_store_sha256"},
+    {"pending_expires_at_epoch_ms", "pending_expires_at_epoch_ms"},
+}};
+
+std::optional<Json> browserAdmissionOf(const Json& object) {
+    const Json& admission = memberOrNull(object, kBrowserAdmissionKey);
+    return admission.is_object() ? std::optional<Json>(admission) : std::nullopt;
+}
+
+bool hasExactlyTheGrantKeys(const Json& grant) {
+    std::set<std::string> keys = keysOf(grant);
+    keys.erase(std::string(kBrowserAdmissionKey));
+    std::set<std::string> expected;
+    for (const auto& [proofKey, grantKey] : kGrantKeysOfProof) expected.emplace(grantKey);
+    return grant.is_object() && keys == expected;
+}
+
+// Whether the grant was issued under the profile store the active lifecycle record holds now. The
+// lifecycle lock is held only inside the read.
+bool issuedUnderCurrentProfileStore(const Json& grant) {
+    Json authority;
+    try {
+        authority = requesterLifecycleAuthorityBinding();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return intField(grant, "profile_store_generation") == intField(authority, "profile_store_generation") &&
+           textField(grant, "profile_store_sha256") == textField(authority, "profile_store_sha256");
+}
+
+}  // namespace
+
+void useConsumePendingGrant(RequesterExactUseGrantLedger& ledger, const Json& proof) {
+    Json grant = Json::object();
+    for (const auto& [proofKey, grantKey] : kGrantKeysOfProof) {
+        grant[std::string(grantKey)] = memberOrNull(proof, proofKey);
+    }
+    if (std::optional<Json> admission = browserAdmissionOf(proof)) {
+        grant[std::string(kBrowserAdmissionKey)] = *admission;
+    }
+    if (!requesterConsumeExactUseGrant(ledger, grant)) throw exactUseError(CorvaneExactUseError::grantNotConsumed);
+}
+
+bool requesterConsumeExactUseGrant(RequesterExactUseGrantLedger& ledger, const Json& grant) {
+    bool consumed = hasExactlyTheGrantKeys(grant) && issuedUnderCurrentProfileStore(grant) &&
+                    ledger.consume(grant, browserAdmissionOf(grant));
+    if (!consumed) corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_refused");
+    return consumed;
+}
+
+}  // namespace corvane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "actuator/exact_use/ledgers.hpp"
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+// The last gate of a release: consumes the grant behind a verified exact-use proof, once, while the
+// requester profile store is still the one the grant was issued under. Runs on the caller's thread;
+// the lifecycle lock is taken and released before the ledger's lock.
+
+// Names the proof's grant to the ledger (its six grant keys, copied as they stand, a missing one as
+// JSON null, and its "browser_admission" when that is an object) and consumes it; throws
+// "CorvaneExactUse" 40 when the grant is not consumed now.
+void useConsumePendingGrant(RequesterExactUseGrantLedger& ledger, const Json& proof);
+
+// True when the grant reference (exactly the six grant keys, and optionally "browser_admission")
+// names the active lifecycle record's profile store and the ledger consumed it now. Every refusal
+// logs "grant_consume_refused" once; it consumes nothing.
+bool requesterConsumeExactUseGrant(RequesterExactUseGrantLedger& ledger, const Json& grant);
+
+}  // namespace corvane

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "platform/url/url_reference.hpp"
+
+namespace corvane {
+namespace {
+
+struct Expected {
+    std::string scheme;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+};
+
+TEST(UrlReference, ReadsSchemeHostAndExplicitPort) {
+    const std::pair<const char*, Expected> cases[] = {
+        {"HTTPS://Example.COM:443/login?x=1", {"HTTPS", "Example.COM", 443}},
+        {"http://localhost:8080/", {"http", "localhost", 8080}},
+        {"https://user:secret@example.com/a#frag", {"https", "example.com", std::nullopt}},
+        {"chrome-extension://ABC/page.html", {"chrome-extension", "ABC", std::nullopt}},
+        {"http://[::1]:9222/json", {"http", "[::1]", 9222}},
+        {"https://example.com:/", {"https", "example.com", std::nullopt}},
+        {"https://a.example:0", {"https", "a.example", 0}},
+        {"https://a.example:65535", {"https", "a.example", 65535}},
+        {"about:blank", {"about", std::nullopt, std::nullopt}},
+        {"file:///etc/hosts", {"file", std::nullopt, std::nullopt}},
+        // A bare host reads as a path; as a network-path reference it names the host.
+        {"example.com", {"", std::nullopt, std::nullopt}},
+        {"example.com/login", {"", std::nullopt, std::nullopt}},
+        {"//example.com", {"", "example.com", std::nullopt}},
+        {"//example.com.", {"", "example.com.", std::nullopt}},
+        // A text before the first ":" that is a valid scheme is one, whatever follows.
+        {"example.com:443", {"example.com", std::nullopt, std::nullopt}},
+        {"/relative/path?q=1", {"", std::nullopt, std::nullopt}},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::optional<UrlReference> reference = parseUrlReference(text);
+        ASSERT_TRUE(reference) << text;
+        EXPECT_EQ(reference->scheme, expected.scheme) << text;
+        EXPECT_EQ(reference->host, expected.host) << text;
+        EXPECT_EQ(reference->port, expected.port) << text;
+    }
+}
+
+TEST(UrlReference, RefusesWhatDoesNotParse) {
+    const char* const cases[] = {
+        "",
+        " https://example.com",
+        "https://exa mple.com",
+        "https://example.com/a b",
+        "https://example.com:80a/",
+        "https://example.com:65536/",
+        "https://example.com:99999999999999999999/",
+        "https://ex%41mple.com/",
+        "https://example.com/%4",
+        "https://example.com/%zz",
+        "https://exämple.com/",
+        "https://[::1/",
+        "https://[example.com]/",
+        "https://[::1]x/",
+        "https://a@b@example.com/",
+        "https://example.com/#a#b",
+        "https://example.com/[x]",
+        "1http://example.com",
+        "ht tp://example.com",
+        "https://example.com\n",
+    };
+    for (const char* text : cases) EXPECT_FALSE(parseUrlReference(text)) << text;
+}
+
+}  // namespace
+}  // namespace corvane
