@@ -42,6 +42,7 @@ RequesterBrowserObservationScan RequesterBrowserChannel::scanObservations(const 
 }
 
 RequesterBrowserChannelRegistry& RequesterBrowserChannelRegistry::shared() {
+    // Never destroyed: a connection may still unregister its channel while the process exits.
     static RequesterBrowserChannelRegistry* registry = new RequesterBrowserChannelRegistry();
     return *registry;
 }
