@@ -1,5 +1,7 @@
 #include "platform/url/url_reference.hpp"
 
+#include "platform/text/unicode_text.hpp"
+
 namespace corvane {
 
 namespace {
@@ -10,6 +12,11 @@ constexpr std::uint32_t kMaximumPort = 65535;
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelimiter(char c) {
     switch (c) {
@@ -80,6 +87,7 @@ bool parseAuthority(std::string_view authority, UrlReference& reference) {
             !isPathQueryOrFragment(userInformation)) {
             return false;
         }
+        reference.userInformation = std::string(userInformation);
         authority.remove_prefix(at + 1);
     }
     std::string_view host;
@@ -126,6 +134,7 @@ std::optional<UrlReference> parseUrlReference(std::string_view text) {
         fragment = rest.substr(hash + 1);
         rest = rest.substr(0, hash);
         if (fragment.find('#') != std::string_view::npos || !isPathQueryOrFragment(fragment)) return std::nullopt;
+        reference.fragment = std::string(fragment);
     }
 
     if (rest.starts_with("//")) {
@@ -136,7 +145,29 @@ std::optional<UrlReference> parseUrlReference(std::string_view text) {
     }
     // Path and query.
     if (!isPathQueryOrFragment(rest)) return std::nullopt;
+    std::size_t question = rest.find('?');
+    reference.path = std::string(rest.substr(0, question));
+    if (question != std::string_view::npos) reference.query = std::string(rest.substr(question + 1));
     return reference;
+}
+
+std::optional<std::string> percentDecoded(std::string_view component) {
+    std::string decoded;
+    decoded.reserve(component.size());
+    for (std::size_t i = 0; i < component.size(); ++i) {
+        char c = component[i];
+        if (c != '%') {
+            decoded.push_back(c);
+            continue;
+        }
+        if (i + 2 >= component.size() || !isHexDigit(component[i + 1]) || !isHexDigit(component[i + 2])) {
+            return std::nullopt;
+        }
+        decoded.push_back(static_cast<char>(hexValue(component[i + 1]) * 16 + hexValue(component[i + 2])));
+        i += 2;
+    }
+    if (!text::isValidUtf8(decoded)) return std::nullopt;
+    return decoded;
 }
 
 }  // namespace corvane

@@ -41,6 +41,51 @@ TEST(UrlReference, ReadsSchemeHostAndExplicitPort) {
     }
 }
 
+TEST(UrlReference, SplitsUserInformationPathQueryAndFragment) {
+    struct Components {
+        const char* text;
+        std::optional<std::string> userInformation;
+        std::string path;
+        std::optional<std::string> query;
+        std::optional<std::string> fragment;
+    };
+    const Components cases[] = {
+        {"https://user:secret@example.com/a/b?x=1&y=%2F#top", "user:secret", "/a/b", "x=1&y=%2F", "top"},
+        {"https://example.com", std::nullopt, "", std::nullopt, std::nullopt},
+        {"https://example.com?", std::nullopt, "", "", std::nullopt},
+        {"https://example.com/#", std::nullopt, "/", std::nullopt, ""},
+        {"https://@example.com/", "", "/", std::nullopt, std::nullopt},
+        // A "?" inside the query and the fragment belongs to them.
+        {"https://example.com/p?a?b#c?d", std::nullopt, "/p", "a?b", "c?d"},
+        {"about:blank", std::nullopt, "blank", std::nullopt, std::nullopt},
+        {"/relative/path?q=1", std::nullopt, "/relative/path", "q=1", std::nullopt},
+    };
+    for (const Components& expected : cases) {
+        std::optional<UrlReference> reference = parseUrlReference(expected.text);
+        ASSERT_TRUE(reference) << expected.text;
+        EXPECT_EQ(reference->userInformation, expected.userInformation) << expected.text;
+        EXPECT_EQ(reference->path, expected.path) << expected.text;
+        EXPECT_EQ(reference->query, expected.query) << expected.text;
+        EXPECT_EQ(reference->fragment, expected.fragment) << expected.text;
+    }
+}
+
+TEST(UrlReference, PercentDecodesComponentsToText) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/a%2Fb%20c", "/a/b c"},
+        {"%7e%7E", "~~"},
+        {"", ""},
+        {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
+        // Bytes that are not UTF-8 are no text to compare.
+        {"%FF", std::nullopt},
+        {"%C3", std::nullopt},
+        {"%4", std::nullopt},
+        {"%zz", std::nullopt},
+        {"abc%", std::nullopt},
+    };
+    for (const auto& [component, decoded] : cases) EXPECT_EQ(percentDecoded(component), decoded) << component;
+}
+
 TEST(UrlReference, RefusesWhatDoesNotParse) {
     const char* const cases[] = {
         "",
