@@ -193,8 +193,13 @@ TEST_F(StalledPeers, StoppingEndsAParkedReplyBeingWrittenFromAnotherExecutor) {
     EXPECT_EQ(state_->invalidations, 2);
     std::vector<std::string> events = state_->recorded();
     EXPECT_NE(std::find(events.begin(), events.end(), "parked-reply-dropped"), events.end());
-    ASSERT_TRUE(answered.error);
-    EXPECT_TRUE(answered.error->is(kXpcConnectionErrorDomain, kXpcConnectionInterrupted));
+    // The answering connection ends a moment after the stalled one, so its own reply may still go
+    // out in between; either way its call is answered, never left waiting.
+    if (answered.error) {
+        EXPECT_TRUE(answered.error->is(kXpcConnectionErrorDomain, kXpcConnectionInterrupted));
+    } else {
+        EXPECT_EQ(answered.reply, (Json{{"authorized", true}}));
+    }
 }
 
 using ListenerAcceptance = ToyServiceTest;
