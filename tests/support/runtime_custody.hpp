@@ -15,6 +15,9 @@ Json measuredStagedBuild(const std::string& buildDirectory, const std::string& c
 // store so that it is signed and chained like any other.
 // A complete "active" record, as an enrolled Mac holds it.
 void storeActiveRecordPinning(const Json& measured);
+// A complete "active" record with made-up runtime pins, for tests that never measure a runtime;
+// `changes` are merged into it before it is stored. Gives the stored record.
+Json storeActiveRecord(const Json& changes = Json::object());
 // A "setup_pending" record of a setup that expires an hour from now.
 void storeSetupPendingRecordPinning(const Json& measured);
 
