@@ -35,7 +35,8 @@ std::string machineKeyFingerprint(const Json& lifecycle) {
 }
 
 std::string audienceOf(const Json& lifecycle) {
-    std::string_view audience = textField(lifecycle, "core_base_url");
+    const std::string baseURL = textField(lifecycle, "core_base_url");
+    std::string_view audience = baseURL;
     while (!audience.empty() && audience.front() == '/') audience.remove_prefix(1);
     while (!audience.empty() && audience.back() == '/') audience.remove_suffix(1);
     return std::string(audience);

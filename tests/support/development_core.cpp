@@ -60,7 +60,7 @@ DevelopmentCore::DevelopmentCore(bool https) {
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     std::vector<std::string> arguments{CORVANE_NODE_PATH, std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs",
-                                       "--state-dir", state_.file("state")};
+                                       "--state-dir", stateDirectory()};
     if (https) arguments.emplace_back("--https");
     std::vector<char*> pointers;
     for (std::string& argument : arguments) pointers.push_back(argument.data());

@@ -22,7 +22,8 @@ public:
     DevelopmentCore& operator=(const DevelopmentCore&) = delete;
 
     const std::string& url() const { return url_; }
-    std::string caPath() const { return state_.file("ca.pem"); }
+    std::string caPath() const { return stateDirectory() + "/ca.pem"; }
+    std::string stateDirectory() const { return state_.file("state"); }
     // The first line the core printed about itself.
     const std::string& banner() const { return banner_; }
 

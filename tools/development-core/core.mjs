@@ -232,7 +232,8 @@ function handle(request, response) {
       return;
     }
     const entry = {
-      at_epoch_ms: now(), method: request.method, raw_path: rawPath, path, raw_query: rawQuery,
+      at_epoch_ms: now(), method: request.method, url: request.url, client_port: request.socket.remotePort,
+      raw_path: rawPath, path, raw_query: rawQuery,
       query: path === null ? null : queryObjectFromRaw(rawQuery), headers: request.headers,
       body_text: bodyBytes.toString('utf8'), body,
     };
