@@ -2,21 +2,9 @@
 // canonical JSON of signed objects, the canonical query string and the request proof's checks.
 import { createHash } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
+import { canonical, compareCodePoints } from './canonical_json.mjs';
 
-function compareCodePoints(a, b) {
-  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
-}
-
-// Sorted keys in code-point order, compact, "/" as it is.
-export function canonical(value) {
-  if (value === null || typeof value !== 'object') {
-    if (typeof value === 'number' && !Number.isFinite(value)) throw new Error('not finite');
-    return JSON.stringify(value);
-  }
-  if (Array.isArray(value)) return '[' + value.map(canonical).join(',') + ']';
-  const keys = Object.keys(value).sort(compareCodePoints);
-  return '{' + keys.map((k) => JSON.stringify(k) + ':' + canonical(value[k])).join(',') + '}';
-}
+export { canonical };
 
 export function sha256Hex(data) {
   return createHash('sha256').update(data).digest('hex');
