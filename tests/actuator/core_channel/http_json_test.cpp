@@ -32,7 +32,6 @@ TEST_F(HTTPJSONAgainstCore, StartsAsADevelopmentCore) {
 }
 
 TEST_F(HTTPJSONAgainstCore, ReplyMapping) {
-    setRequesterRuntimeTransferLimitForTesting(300);
     struct Case {
         const char* name;
         Json script;
@@ -63,6 +62,9 @@ TEST_F(HTTPJSONAgainstCore, ReplyMapping) {
         c.script["path"] = "/v1/mapped";
         core.script(c.script);
         if (c.script.contains("drop")) core.script(c.script);
+        // Only the delayed answer meets a shortened limit, ten times shorter than its delay.
+        setRequesterRuntimeTransferLimitForTesting(c.script.contains("delay_ms") ? std::optional<std::int64_t>(300)
+                                                                                 : std::nullopt);
         std::string description;
         std::string thrown = thrownError([&] {
             try {
