@@ -74,6 +74,14 @@ TEST_F(CoreRequest, RetriesOnceAfter401WithANewSessionAndANewProof) {
     EXPECT_EQ(received("/v1/services").size(), 5u);
 }
 
+TEST_F(CoreRequest, TheCoreRefusesASignatureByAnotherKey) {
+    const auto otherKey = secure_enclave::MlDsa65EnclaveKey::create();
+    core.registerMachine(kSeededMachineId, standardBase64Encode(otherKey.publicKey()), core.url(), kTenant);
+    EXPECT_EQ(thrownError([&] { send(kServices); }), "CorvaneRequesterRuntime#401");
+    EXPECT_EQ(received("/v1/machine-seed/session-exchange").at(0)["verdict"], "session_signature_invalid");
+    EXPECT_TRUE(received("/v1/services").empty());
+}
+
 TEST_F(CoreRequest, ChallengeRepliesThatAreNotOursAreRefusedBeforeSigning) {
     const Json wrongMessages[] = {
         {{"challenge", {{"challenge_id", "c1"}, {"challenge_nonce", "n1"}}},
