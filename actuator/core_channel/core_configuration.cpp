@@ -60,12 +60,6 @@ std::string readConfigurationFile(const std::string& path) {
 
 CorvaneError notBound() { return requesterRuntimeError(RequesterRuntimeErrorCode::configurationInvalid); }
 
-std::string_view withoutSlashesAround(std::string_view text) {
-    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 RequesterRuntimeCoreConfiguration requesterRuntimeCoreConfiguration(const std::string& configPath,

@@ -13,6 +13,7 @@
 #include "common/requester_runtime_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "platform/text/unicode_text.hpp"
 
 namespace corvane {
 
@@ -25,12 +26,6 @@ constexpr std::array<std::string_view, 7> kCoreRequestKeys{
     "capability", "method", "path", "query", "body", "client_profile_id", "local_channel_actor_id"};
 
 CorvaneError runtimeError(RequesterRuntimeErrorCode code) { return requesterRuntimeError(code); }
-
-std::string upperCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 const Json* textMember(const Json& object, std::string_view key) {
     auto it = object.find(key);
@@ -107,7 +102,7 @@ Json requesterRuntimeCoreRequest(const Json& request, const std::string& configP
     if (capability == nullptr || methodText == nullptr || pathText == nullptr) {
         throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
     }
-    const std::string method = upperCased(methodText->get<std::string>());
+    const std::string method = text::uppercased(methodText->get<std::string>());
     const std::string& path = pathText->get_ref<const std::string&>();
     const std::string& capabilityName = capability->get_ref<const std::string&>();
 

@@ -34,6 +34,12 @@ constexpr std::string_view kPathCharacters = "/!$&'()*+,;=:@";
 
 }  // namespace
 
+std::string_view withoutSlashesAround(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
 std::optional<CoreURLParts> parsedCoreURL(std::string_view text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || !isSchemeText(text.substr(0, colon))) return std::nullopt;

@@ -16,6 +16,10 @@ struct CoreURLParts {
     bool hasUserInfo = false;
 };
 
+// The text without every leading and trailing "/": how a base URL and a lifecycle's core URL are
+// compared, and how the proof's audience is written.
+std::string_view withoutSlashesAround(std::string_view text);
+
 // An absolute URL with a scheme, taken apart; none when it does not parse as one.
 std::optional<CoreURLParts> parsedCoreURL(std::string_view text);
 

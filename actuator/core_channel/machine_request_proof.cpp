@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "actuator/core_channel/canonical_query.hpp"
+#include "actuator/core_channel/core_url.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/exact_use/request_binding.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
@@ -11,6 +12,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "platform/text/unicode_text.hpp"
 
 namespace corvane {
 
@@ -23,23 +25,13 @@ Json refusedAtSigning(std::string_view text) {
                 {"keyAlgorithm", kRequesterMachineSignatureAlgorithm}, {"error", text}};
 }
 
-std::string upperCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 std::string machineKeyFingerprint(const Json& lifecycle) {
     std::optional<Bytes> publicKey = standardBase64Decode(textField(lifecycle, "machine_identity_public_key"));
     return sha256Hex(publicKey.value_or(Bytes{}));
 }
 
 std::string audienceOf(const Json& lifecycle) {
-    const std::string baseURL = textField(lifecycle, "core_base_url");
-    std::string_view audience = baseURL;
-    while (!audience.empty() && audience.front() == '/') audience.remove_prefix(1);
-    while (!audience.empty() && audience.back() == '/') audience.remove_suffix(1);
-    return std::string(audience);
+    return std::string(withoutSlashesAround(textField(lifecycle, "core_base_url")));
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ std::variant<Json, std::string> unsignedNativeMachineProof(const Json& coreReque
     if (seededMachineId.empty() || audience.empty() || profileId.empty() || actorId.empty()) {
         return std::string("native machine proof identity is incomplete");
     }
-    const std::string method = upperCased(textField(coreRequest, "method"));
+    const std::string method = text::uppercased(textField(coreRequest, "method"));
     const std::string path = textField(coreRequest, "path");
     if (method.empty() || path.empty()) return std::string("core request method/path is missing");
 

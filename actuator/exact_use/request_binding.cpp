@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/text/unicode_text.hpp"
 
 namespace corvane {
 
 std::optional<Json> exactUseRequestBinding(const Json& request) {
     if (!request.is_object()) return std::nullopt;
-    std::string method = textField(request, "method");
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (method != "POST") return std::nullopt;
+    if (text::uppercased(textField(request, "method")) != "POST") return std::nullopt;
     const std::string path = textField(request, "path");
     if (std::find(kExactUseSecretActionPaths.begin(), kExactUseSecretActionPaths.end(), path) ==
         kExactUseSecretActionPaths.end()) {

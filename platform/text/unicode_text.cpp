@@ -46,6 +46,14 @@ std::string lowercased(std::string_view value) {
     return out;
 }
 
+std::string uppercased(std::string_view value) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+    unicode.toUpper(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
 std::size_t graphemeCount(std::string_view value) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
     UErrorCode status = U_ZERO_ERROR;

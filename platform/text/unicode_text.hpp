@@ -12,6 +12,7 @@ std::string trimWhitespaceAndNewlines(std::string_view value);
 
 // Locale-independent full Unicode lower-casing.
 std::string lowercased(std::string_view value);
+std::string uppercased(std::string_view value);
 
 // Number of extended grapheme clusters ("user-perceived characters").
 std::size_t graphemeCount(std::string_view value);
