@@ -38,21 +38,26 @@ std::string trimWhitespaceAndNewlines(std::string_view value) {
     return std::string(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-std::string lowercased(std::string_view value) {
+namespace {
+
+// The text with its case mapped by ICU in the root locale: the same result on every machine.
+std::string caseMapped(std::string_view value, bool upper) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
-    unicode.toLower(icu::Locale::getRoot());
+    if (upper) {
+        unicode.toUpper(icu::Locale::getRoot());
+    } else {
+        unicode.toLower(icu::Locale::getRoot());
+    }
     std::string out;
     unicode.toUTF8String(out);
     return out;
 }
 
-std::string uppercased(std::string_view value) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
+}  // namespace
+
+std::string lowercased(std::string_view value) { return caseMapped(value, false); }
+
+std::string uppercased(std::string_view value) { return caseMapped(value, true); }
 
 std::size_t graphemeCount(std::string_view value) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
