@@ -8,6 +8,7 @@
 
 #include "actuator/core_channel/core_request.hpp"
 #include "actuator/core_channel/machine_request_proof.hpp"
+#include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
@@ -74,9 +75,17 @@ void machineProofSignature(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(key.sign(proofBytes));
 }
 
+// One read of the active lifecycle record (envelope verified, machine key opened and compared):
+// a warm agent request makes it twice, besides the authority binding and the key read.
+void activeLifecycleRead(benchmark::State& state) {
+    setting();
+    for (auto _ : state) benchmark::DoNotOptimize(activeRequesterLifecycle());
+}
+
 BENCHMARK(warmCoreRequest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(requestProofHeaders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(machineProofSignature)->Unit(benchmark::kMicrosecond);
+BENCHMARK(activeLifecycleRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvane
