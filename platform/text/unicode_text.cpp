@@ -38,13 +38,26 @@ std::string trimWhitespaceAndNewlines(std::string_view value) {
     return std::string(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-std::string lowercased(std::string_view value) {
+namespace {
+
+// The text with its case mapped by ICU in the root locale: the same result on every machine.
+std::string caseMapped(std::string_view value, bool upper) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
-    unicode.toLower(icu::Locale::getRoot());
+    if (upper) {
+        unicode.toUpper(icu::Locale::getRoot());
+    } else {
+        unicode.toLower(icu::Locale::getRoot());
+    }
     std::string out;
     unicode.toUTF8String(out);
     return out;
 }
+
+}  // namespace
+
+std::string lowercased(std::string_view value) { return caseMapped(value, false); }
+
+std::string uppercased(std::string_view value) { return caseMapped(value, true); }
 
 std::size_t graphemeCount(std::string_view value) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
@@ -62,6 +75,22 @@ std::size_t graphemeCount(std::string_view value) {
 bool isUnicodeAlphanumeric(char32_t codePoint) {
     // Letters, marks and numbers of every script: the general categories L*, M* and N*.
     return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool consistsOfLettersNumbersOr(std::string_view value, std::string_view alsoAllowed) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    const auto length = static_cast<int32_t>(value.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+        if (c < 0x80 && alsoAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
+        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
+        if (u_getNumericValue(c) != U_NO_NUMERIC_VALUE) continue;
+        return false;
+    }
+    return true;
 }
 
 bool isValidUtf8(std::string_view value) {

@@ -12,6 +12,7 @@ std::string trimWhitespaceAndNewlines(std::string_view value);
 
 // Locale-independent full Unicode lower-casing.
 std::string lowercased(std::string_view value);
+std::string uppercased(std::string_view value);
 
 // Number of extended grapheme clusters ("user-perceived characters").
 std::size_t graphemeCount(std::string_view value);
@@ -20,6 +21,11 @@ std::size_t graphemeCount(std::string_view value);
 bool isUnicodeAlphanumeric(char32_t codePoint);
 
 bool isValidUtf8(std::string_view value);
+
+// True when the text is well-formed UTF-8 and each of its scalars is a letter of any script
+// (Alphabetic), has a numeric value, or is one of the ASCII characters in `alsoAllowed`. The empty
+// text gives true; callers that need a character check for it.
+bool consistsOfLettersNumbersOr(std::string_view value, std::string_view alsoAllowed);
 
 // The text with every Unicode scalar that is not alphanumeric (as above) replaced by
 // `replacement`; an ill-formed UTF-8 sequence counts as one such scalar.

@@ -35,19 +35,12 @@ Json recordPinning(const Json& measured, std::string_view state) {
     return record;
 }
 
-}  // namespace
-
-Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath) {
-    return requesterMeasuredRuntimeToolchain(buildDirectory, carrierPath,
-                                             RequesterRuntimeMeasurementAuthority::stagedCandidate());
+const Bytes& defaultSignerKey() {
+    static const Bytes key = bytesOf("signer device key of a test enrollment");
+    return key;
 }
 
-void storeActiveRecordPinning(const Json& measured) {
-    storeRequesterLifecycleRecordAtomically(activeRecordPinning(measured, bytesOf("signer device key of a test enrollment")));
-}
-
-Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
-    Json record = recordPinning(measured, "active");
+Json enrolledActiveRecord(Json record, const Bytes& signerKey, const Json& changes) {
     const Json enrollment{
         {"secret_unwrap_public_key", standardBase64Encode(bytesOf("exact-use unwrap key of a test enrollment"))},
         {"enrollment_authorization_sha256", sha256Hex(std::string_view("enrollment authorization"))},
@@ -69,11 +62,40 @@ Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
         {"consumed_action_authorizations", Json::array()},
     };
     record.update(enrollment);
+    record.update(changes);
     // The gate's own rules decide what an enrolled Mac holds; a kit record they refuse would make
     // every test built on it test nothing.
     if (!requesterActiveLifecycleRecordIsWellFormed(record)) {
         throw std::logic_error("the active record of the test kit is not well formed");
     }
+    return record;
+}
+
+}  // namespace
+
+Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath) {
+    return requesterMeasuredRuntimeToolchain(buildDirectory, carrierPath,
+                                             RequesterRuntimeMeasurementAuthority::stagedCandidate());
+}
+
+void storeActiveRecordPinning(const Json& measured) {
+    storeRequesterLifecycleRecordAtomically(activeRecordPinning(measured, defaultSignerKey()));
+}
+
+Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
+    return enrolledActiveRecord(recordPinning(measured, "active"), signerKey, Json::object());
+}
+
+Json storeActiveRecord(const Json& changes) {
+    Json record{{"version", 1}, {"state", "active"}, {"machine_identity_public_key", machineIdentityPublicKey()},
+                {"requester_runtime_digest", sha256Hex(std::string_view("runtime"))},
+                {"requester_runtime_manifest_sha256", sha256Hex(std::string_view("runtime manifest"))},
+                {"requester_runtime_release_sequence", 0},
+                {"requester_runtime_receipt_carrier_sha256", sha256Hex(std::string_view("carrier"))},
+                {"requester_runtime_receipt_carrier_cdhash", sha256Hex(std::string_view("cdhash")).substr(0, 40)},
+                {"requester_runtime_receipt_resource_sha256", sha256Hex(std::string_view("resource"))}};
+    record = enrolledActiveRecord(std::move(record), defaultSignerKey(), changes);
+    storeRequesterLifecycleRecordAtomically(record);
     return record;
 }
 

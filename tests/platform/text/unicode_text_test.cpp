@@ -25,3 +25,24 @@ TEST(UnicodeText, GraphemesLowerCaseAndAlphanumerics) {
 
 }  // namespace
 }  // namespace corvane::text
+
+namespace corvane::text {
+namespace {
+
+TEST(UnicodeCase, UpperCasingIsFullAndLocaleIndependent) {
+    EXPECT_EQ(uppercased("post"), "POST");
+    EXPECT_EQ(uppercased("straße"), "STRASSE");
+    EXPECT_EQ(uppercased("istanbul"), "ISTANBUL");  // no Turkish dotted capital I
+}
+
+TEST(UnicodeLettersAndNumbers, AnyScriptAndOnlyTheGivenASCII) {
+    EXPECT_TRUE(consistsOfLettersNumbersOr("abcЖ中٣Ⅻ", ""));
+    EXPECT_TRUE(consistsOfLettersNumbersOr("a-b_c", "-_"));
+    EXPECT_FALSE(consistsOfLettersNumbersOr("a-b", "_"));
+    EXPECT_FALSE(consistsOfLettersNumbersOr("a\xC3", "_"));
+    EXPECT_FALSE(consistsOfLettersNumbersOr("a\u00A0b", ""));
+    EXPECT_TRUE(consistsOfLettersNumbersOr("", ""));
+}
+
+}  // namespace
+}  // namespace corvane::text
