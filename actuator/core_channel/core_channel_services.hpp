@@ -22,4 +22,8 @@ struct RequesterCoreChannelServices {
     std::function<void(const Json& signedProof, const Json& requestBinding)> registerPendingGrant;
 };
 
+// The process's own: the approved profiles of the active lifecycle record and the process-wide
+// grant ledger.
+RequesterCoreChannelServices requesterProcessCoreChannelServices();
+
 }  // namespace corvane

@@ -5,7 +5,7 @@
 #include "actuator/core_channel/canonical_query.hpp"
 #include "actuator/core_channel/core_url.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
-#include "actuator/exact_use/request_binding.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"

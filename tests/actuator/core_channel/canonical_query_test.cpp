@@ -5,7 +5,7 @@
 
 #include "actuator/core_channel/canonical_query.hpp"
 #include "actuator/core_channel/machine_request_proof.hpp"
-#include "actuator/exact_use/request_binding.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 
 namespace corvane {

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "actuator/core_channel/core_request.hpp"
+#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
@@ -150,6 +152,21 @@ TEST_F(CoreRequest, ASecretActionRegistersThePendingGrantTheCoreReceived) {
     EXPECT_EQ(sha256Hex(canonicalJSONData(registered[0]["proof"])), sha256Hex(*header));
     EXPECT_EQ(registered[0]["proof"]["helper_session_epoch"].get<std::string>().size(), 32u);
     EXPECT_EQ(core.secretActions().at(0)["body"], body);
+}
+
+TEST_F(CoreRequest, TheProcessLedgerHoldsTheSecretActionTheCoreReceivedAsPending) {
+    initializeRequesterProcessConstants();
+    services.registerPendingGrant = requesterProcessCoreChannelServices().registerPendingGrant;
+    const Json body{{"delivery_target_id", "target-2"}, {"command", "deploy"}, {"bindings", Json::array()}};
+    send(Json{{"capability", "mcp"}, {"method", "POST"}, {"path", "/v1/vault/secret-actions/run-bundles"},
+              {"body", body}, {"client_profile_id", "profile-1"}, {"local_channel_actor_id", "actor-1"}});
+
+    const Json entry = received("/v1/vault/secret-actions/run-bundles").at(0);
+    const std::optional<Bytes> header = urlsafeBase64Decode(entry["headers"]["x-corvane-native-machine-proof"].get<std::string>());
+    ASSERT_TRUE(header);
+    const Json proof = Json::parse(std::string(header->begin(), header->end()));
+    EXPECT_EQ(requesterExactUseGrantLedger().state(RequesterExactUseGrantLedger::proofDigest(proof)),
+              RequesterExactUseGrantLedger::GrantState::pending);
 }
 
 TEST_F(CoreRequest, AgentRoutesNeedAnApprovedProfile) {
