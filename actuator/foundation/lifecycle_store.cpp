@@ -1,4 +1,4 @@
-#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 
 #include <initializer_list>
 #include <limits>
@@ -190,7 +190,7 @@ Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthent
     if (!payload.is_object() || !isSignedState(textField(payload, "state"))) throw requesterLifecycleAuthenticationError();
 
     std::string fingerprint = textField(envelope, "machine_key_fingerprint");
-    auto publicKey = urlsafeBase64Decode(textField(payload, "machine_identity_public_key"));
+    auto publicKey = standardBase64Decode(textField(payload, "machine_identity_public_key"));
     if (!publicKey || sha256Hex(*publicKey) != fingerprint) throw requesterLifecycleAuthenticationError();
 
     const Json& machineSignature = envelope.at("machine_signature");
@@ -199,7 +199,7 @@ Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthent
         textField(machineSignature, "key_fingerprint") != fingerprint) {
         throw requesterLifecycleAuthenticationError();
     }
-    auto signature = urlsafeBase64Decode(textField(machineSignature, "signature"));
+    auto signature = standardBase64Decode(textField(machineSignature, "signature"));
     if (!signature) throw requesterLifecycleAuthenticationError();
 
     // Only the envelope the high water names is current: an older or foreign one is refused here,

@@ -52,17 +52,4 @@ Json requesterLifecycleAuthorityBinding();
 // Takes no lock: the store compares it under both locks.
 RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation();
 
-// The parts of the store, for its own use and its tests. None of them locks.
-Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& authenticationContext);
-void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
-                                         const std::optional<RequesterLifecycleWriteExpectation>& expecting);
-Json signedRequesterLifecycleEnvelope(const Json& record, std::int64_t generation,
-                                      const std::string& previousRecordSHA256);
-Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthenticationContextRef& authenticationContext);
-std::optional<Json> requesterLifecycleHighWater(const LocalAuthenticationContextRef& authenticationContext);
-std::string requesterLifecycleEnvelopeHash(const Json& envelope);
-
-// <application support>/.requester-lifecycle-write.lock
-std::string requesterLifecycleWriteLockPath();
-
 }  // namespace corvane

@@ -8,6 +8,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/base64.hpp"
 
 namespace corvane {
 
@@ -37,15 +38,6 @@ std::string sortedKeysJSONText(const Json& value);
 std::string sha256Hex(const Bytes& bytes);
 std::string sha256Hex(std::string_view text);
 std::string useSHA256(const Json& value);
-
-std::string urlsafeBase64Encode(const Bytes& bytes);
-std::string standardBase64Encode(const Bytes& bytes);
-// Trims, accepts both alphabets with or without padding; 4k+1 characters or any character
-// outside the alphabet gives none.
-std::optional<Bytes> urlsafeBase64Decode(std::string_view text);
-// The platform decoder without options: standard alphabet only, padding required, no white space
-// or any other character; "" decodes to no bytes.
-std::optional<Bytes> standardBase64Decode(std::string_view text);
 
 // Secure random bytes; throws "CorvaneExactUse" code 16 when the source fails.
 Bytes useRandom(std::size_t count);
@@ -80,6 +72,6 @@ inline std::string useSHA256(const Bytes& bytes) { return sha256Hex(bytes); }
 inline std::string corvaneEnrollmentSHA256(const Bytes& bytes) { return sha256Hex(bytes); }
 inline std::string useEncode(const Bytes& bytes) { return urlsafeBase64Encode(bytes); }
 // Unlike urlsafeBase64Decode, white space around the text is not trimmed: it does not decode.
-std::optional<Bytes> useDecode(std::string_view text);
+inline std::optional<Bytes> useDecode(std::string_view text) { return eitherAlphabetBase64Decode(text); }
 
 }  // namespace corvane
