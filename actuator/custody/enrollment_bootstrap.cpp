@@ -24,11 +24,6 @@ const std::set<std::string> kInvitationKeys{
     "signer_public_key", "signing_key_fingerprint", "signing_key_id", "invitation_public_key"};
 
 
-std::string fieldText(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? std::string() : corvaneEnrollmentText(*it);
-}
-
 // An invitation may be issued at most `skew` in the future, must not have expired, and may not
 // live longer than `lifetime`. Any sum or difference that leaves the 64-bit range is outside.
 bool withinWindow(std::int64_t issued, std::int64_t expires, std::int64_t now, std::int64_t skew,
@@ -54,12 +49,12 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
 
     Json envelope = readJSONOrThrow(textOf(*envelopeBytes));
     if (!envelope.is_object()) refuse(1);
-    if (keysOf(envelope) != kEnvelopeKeys || fieldText(envelope, "type") != kEnrollmentBootstrapType ||
+    if (keysOf(envelope) != kEnvelopeKeys || textField(envelope, "type") != kEnrollmentBootstrapType ||
         corvaneEnrollmentInt(envelope, "version") != 1) {
         refuse(1);
     }
     const Json& signedInvitation = envelope["invitation"];
-    std::optional<Bytes> privateKeyBytes = standardBase64Decode(fieldText(envelope, "invitation_private_key"));
+    std::optional<Bytes> privateKeyBytes = standardBase64Decode(textField(envelope, "invitation_private_key"));
     if (!signedInvitation.is_object() || !privateKeyBytes) refuse(1);
     SecretBytes privateScalar(std::move(*privateKeyBytes));
 
@@ -70,17 +65,17 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
         invitation.erase(it);
     }
 
-    if (keysOf(invitation) != kInvitationKeys || fieldText(invitation, "type") != kEnrollmentInvitationType ||
+    if (keysOf(invitation) != kInvitationKeys || textField(invitation, "type") != kEnrollmentInvitationType ||
         corvaneEnrollmentInt(invitation, "version") != 1) {
         refuse(2);
     }
     for (const char* key : {"bootstrap_token_id", "core_base_url", "vault_id", "tenant_id", "machine_display_name"}) {
-        if (fieldText(invitation, key).empty()) refuse(2);
+        if (textField(invitation, key).empty()) refuse(2);
     }
-    std::string setupMode = fieldText(invitation, "setup_mode");
+    std::string setupMode = textField(invitation, "setup_mode");
     if (setupMode != "this_machine" && setupMode != "another_machine") refuse(2);
-    if (fieldText(invitation, "signer_device_id").empty()) refuse(2);
-    if (text::graphemeCount(fieldText(invitation, "ceremony_nonce")) < kCeremonyNonceMinimumCharacters) refuse(2);
+    if (textField(invitation, "signer_device_id").empty()) refuse(2);
+    if (text::graphemeCount(textField(invitation, "ceremony_nonce")) < kCeremonyNonceMinimumCharacters) refuse(2);
 
     std::optional<std::int64_t> issued = corvaneEnrollmentInt(invitation, "issued_at_epoch_ms");
     std::optional<std::int64_t> expires = corvaneEnrollmentInt(invitation, "expires_at_epoch_ms");
@@ -88,14 +83,14 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
         refuse(2);
     }
 
-    std::optional<Bytes> signerPublicKey = standardBase64Decode(fieldText(invitation, "signer_public_key"));
+    std::optional<Bytes> signerPublicKey = standardBase64Decode(textField(invitation, "signer_public_key"));
     if (!signerPublicKey) refuse(2);
     std::string fingerprint = corvaneEnrollmentSHA256(*signerPublicKey);
-    if (fieldText(invitation, "signing_key_fingerprint") != fingerprint ||
-        fieldText(invitation, "signing_key_id") != fingerprint.substr(0, 16)) {
+    if (textField(invitation, "signing_key_fingerprint") != fingerprint ||
+        textField(invitation, "signing_key_id") != fingerprint.substr(0, 16)) {
         refuse(2);
     }
-    std::optional<Bytes> invitationPublicKey = standardBase64Decode(fieldText(invitation, "invitation_public_key"));
+    std::optional<Bytes> invitationPublicKey = standardBase64Decode(textField(invitation, "invitation_public_key"));
     std::optional<Bytes> signature = standardBase64Decode(signatureText);
     if (!invitationPublicKey || !signature) refuse(2);
 

@@ -9,6 +9,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/foundation/support_file_lock.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/paths/paths.hpp"
@@ -53,12 +54,7 @@ Json withoutMachineSignature(const Json& envelope) {
 
 template <typename Body>
 auto withRequesterLifecycleWriteLock(Body body) {
-    try {
-        paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
-    } catch (const CorvaneError&) {
-        // Taking the lock fails on its own when the directory is missing.
-    }
-    files::ExclusiveFileLock lock(requesterLifecycleWriteLockPath());
+    files::ExclusiveFileLock lock = applicationSupportFileLock(kRequesterLifecycleWriteLockFileName);
     if (!lock.held()) throw requesterLifecycleAuthenticationError();
     return body();
 }

@@ -70,6 +70,12 @@ const Json& memberOrNull(const Json& object, std::string_view key) {
     return it == object.end() ? null : *it;
 }
 
+const Json* memberIfPresent(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 std::string canonicalJSONText(const Json& value) { return writeJSON(value, {.escapeSlashes = false}); }
 
 Bytes canonicalJSONData(const Json& value) { return bytesOf(canonicalJSONText(value)); }

@@ -27,6 +27,8 @@ std::optional<std::int64_t> intField(const Json& object, std::string_view key);
 std::set<std::string> keysOf(const Json& object);
 // The member at the key, or a JSON null when the object has none.
 const Json& memberOrNull(const Json& object, std::string_view key);
+// The member at the key, or none (nullptr) when the value is not an object or has no such key.
+const Json* memberIfPresent(const Json& object, std::string_view key);
 
 // Canonical JSON: sorted keys, "/" not escaped, compact. Throws "CorvaneJSON" code 1 for a value
 // JSON cannot represent.
