@@ -27,8 +27,10 @@ struct RequesterLifecycleWriteExpectation {
 class RequesterLifecycleWriteConflict : public CorvaneError {
 public:
     static constexpr const char* kDomain = "CorvaneRequesterLifecycleWriteConflict";
+    // The one code of the domain.
+    static constexpr std::int64_t kChangedSinceRead = 1;
     RequesterLifecycleWriteConflict()
-        : CorvaneError(kDomain, 1, "requester lifecycle record changed since it was read") {}
+        : CorvaneError(kDomain, kChangedSinceRead, "requester lifecycle record changed since it was read") {}
 };
 
 // Stores the record: a vacant record as plain JSON (and the high water deleted), a "setup_pending"

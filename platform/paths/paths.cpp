@@ -13,6 +13,10 @@
 namespace corvane::paths {
 
 namespace {
+constexpr std::int64_t kDirectoryUnusable = static_cast<std::int64_t>(PathsErrorCode::directoryUnusable);
+}  // namespace
+
+namespace {
 
 std::string absoluteEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -60,19 +64,19 @@ std::string temporaryDirectory() {
 }
 
 void ensureDirectory(const std::string& path, mode_t mode) {
-    if (path.empty()) throw CorvaneError("CorvanePaths", 1, "empty directory path");
+    if (path.empty()) throw CorvaneError(kPathsErrorDomain, kDirectoryUnusable, "empty directory path");
     struct stat status {};
     if (stat(path.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) throw CorvaneError("CorvanePaths", 1, "not a directory: " + path);
+        if (!S_ISDIR(status.st_mode)) throw CorvaneError(kPathsErrorDomain, kDirectoryUnusable, "not a directory: " + path);
         return;
     }
     std::size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) ensureDirectory(path.substr(0, slash), 0700);
     if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        throw CorvaneError("CorvanePaths", 1, "cannot create directory: " + path);
+        throw CorvaneError(kPathsErrorDomain, kDirectoryUnusable, "cannot create directory: " + path);
     }
     // mkdir's mode is filtered by the umask; the directory must have exactly the mode asked for.
-    if (chmod(path.c_str(), mode) != 0) throw CorvaneError("CorvanePaths", 1, "cannot set mode of " + path);
+    if (chmod(path.c_str(), mode) != 0) throw CorvaneError(kPathsErrorDomain, kDirectoryUnusable, "cannot set mode of " + path);
 }
 
 }  // namespace corvane::paths

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
 namespace corvane::paths {
+
+inline constexpr const char* kPathsErrorDomain = "CorvanePaths";
+// The one code of the "CorvanePaths" domain.
+enum class PathsErrorCode : std::int64_t { directoryUnusable = 1 };
 
 // $HOME when it is absolute, else the user database's home of the effective user.
 std::string homeDirectory();
@@ -17,7 +22,7 @@ std::string applicationSupportDirectory();
 std::string temporaryDirectory();
 
 // Creates the directory and its missing parents; the last component gets `mode`. Throws
-// "CorvanePaths" code 1 when it cannot be made or is not a directory.
+// PathsErrorCode::directoryUnusable when it cannot be made or is not a directory.
 void ensureDirectory(const std::string& path, mode_t mode);
 
 std::string joinPath(const std::string& directory, const std::string& name);
