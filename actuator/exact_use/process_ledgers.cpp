@@ -1,6 +1,7 @@
 #include "actuator/exact_use/process_ledgers.hpp"
 
 #include "actuator/foundation/process_constants.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
 
 namespace corvane {
 
