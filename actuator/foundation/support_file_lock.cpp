@@ -12,7 +12,9 @@ files::ExclusiveFileLock applicationSupportFileLock(std::string_view fileName) {
     try {
         paths::ensureDirectory(directory, 0700);
     } catch (const CorvaneError&) {
-        // Taking the lock fails on its own when the directory is missing.
+        // A directory that cannot be made, or one this user does not control alone, holds no lock
+        // of ours: whoever else can write there could replace the lock file under us.
+        return files::ExclusiveFileLock();
     }
     return files::ExclusiveFileLock(paths::joinPath(directory, std::string(fileName)));
 }
