@@ -8,8 +8,10 @@
 #include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/core_channel/machine_identity_signature.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/execution_destination.hpp"
 #include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -22,10 +24,6 @@ namespace corvane {
 
 namespace {
 
-inline constexpr std::string_view kNativeExactUseProofType = "corvane.native_exact_use_proof.v1";
-inline constexpr std::string_view kMachineSignatureAlgorithm = "ml_dsa_65_secure_enclave";
-inline constexpr std::string_view kBrowserSecretRunner = "browser_secret_runner";
-inline constexpr std::string_view kRunBundle = "run_bundle";
 inline constexpr std::string_view kCurrentPasswordBinding = "current_password";
 
 void require(bool holds) {
@@ -140,7 +138,7 @@ Json signedNativeExactUseProof(
     });
     Json body{{"type", kNativeExactUseProofType},
               {"version", 1},
-              {"purpose", "exact_package_use"},
+              {"purpose", kExactPackageUsePurpose},
               {"seeded_machine_id", requiredMember(request, "seeded_machine_id")},
               {"machine_key_fingerprint", keyFingerprint},
               {"requester_profile_id", requiredMember(request, "requester_profile_id")},
@@ -177,15 +175,15 @@ Json helperAuthorizedExactUsePayload(
     require(secure_enclave::platformCustodyAvailable());
     Json copy = payload;
     std::string action = textField(payload, "delivery_action");
-    if (action == kBrowserSecretRunner &&
+    if (action == kBrowserDeliveryAction &&
         textField(memberOrNull(payload, "expected_context"), "driver") == kCodexInAppBrowserDriver) {
         copy["browser_controller_destination"] = corvaneResolvedBrowserControllerDestination(payload);
     }
 
     std::vector<std::pair<Json, std::string>> uses;
-    if (action == kBrowserSecretRunner) {
+    if (action == kBrowserDeliveryAction) {
         if (needsCurrentPassword(payload)) uses.emplace_back(payload, std::string(kCurrentPasswordBinding));
-    } else if (action == kRunBundle) {
+    } else if (action == kRunBundleDeliveryAction) {
         const Json& bindings = memberOrNull(payload, "env_bindings");
         require(bindings.is_array() &&
                 std::all_of(bindings.begin(), bindings.end(), [](const Json& entry) { return entry.is_object(); }));
@@ -201,7 +199,7 @@ Json helperAuthorizedExactUsePayload(
     copy["exact_use_proof"] = proof;
     copy["exact_use_proof_sha256"] = hashOf(proof);
 
-    if (action == kBrowserSecretRunner) {
+    if (action == kBrowserDeliveryAction) {
         if (!uses.empty()) {
             copy["authorized_open_request"] = nativeExactUseOpenRequest(uses.front().first, uses.front().second, proof);
         }

@@ -162,13 +162,8 @@ UseVerifiedPackage useVerifyPackage(const Json& request) {
     useVerifyRevisionBinding(request, approved, package, state);
 
     std::string vaultID = text(state, "vault_id");
-    std::optional<std::vector<Json>> chain;
-    const Json& chainMember = memberOrNull(request, "vault_key_certificate_chain");
-    if (chainMember.is_array() &&
-        std::all_of(chainMember.begin(), chainMember.end(), [](const Json& link) { return link.is_object(); })) {
-        chain = chainMember.get<std::vector<Json>>();
-    }
-    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(certificate, chain, state);
+    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(
+        certificate, useVaultKeyCertificateChainOf(memberOrNull(request, "vault_key_certificate_chain")), state);
 
     std::optional<std::int64_t> epoch = useInt(itemKeyWrap, "vault_key_epoch");
     requireMatch(epoch.has_value());

@@ -1,6 +1,5 @@
 #include "actuator/exact_use/writeback_protection.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,13 +92,8 @@ Json useProtectWriteback(const Json& request) {
     std::int64_t epoch = useInt(plan, "vault_key_epoch").value_or(0);
     require(certificate.is_object() && wrappedVaultKey.is_object() && epoch > 0, writebackRequestRefused);
     std::string vaultID = fieldText(state, "vault_id");
-    std::optional<std::vector<Json>> chain;
-    const Json& chainMember = memberOrNull(plan, "vault_key_certificate_chain");
-    if (chainMember.is_array() &&
-        std::all_of(chainMember.begin(), chainMember.end(), [](const Json& link) { return link.is_object(); })) {
-        chain = chainMember.get<std::vector<Json>>();
-    }
-    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(certificate, chain, state);
+    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(
+        certificate, useVaultKeyCertificateChainOf(memberOrNull(plan, "vault_key_certificate_chain")), state);
     require(fieldText(plan, "vault_id") == vaultID, writebackVaultMismatch);
     require(useInt(verified.latest, "vault_key_epoch").value_or(0) == epoch, writebackVaultMismatch);
     useAuthenticateVaultKeyWrap(verified.latest, verified.chain, fieldText(state, "seeded_machine_id"), epoch,
