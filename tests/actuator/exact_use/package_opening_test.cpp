@@ -82,14 +82,18 @@ TEST_F(PackageOpening, RefusesARequestThePayloadDoesNotAuthorizeAndLeavesTheGran
     withoutProof.erase("exact_use_proof");
     Json nullProof = request;
     nullProof["exact_use_proof"] = nullptr;
-    const std::vector<std::tuple<const char*, Json, Json>> refused{
-        {"no exact-use proof", withoutProof, payload},
-        {"a null exact-use proof", nullProof, payload},
-        {"another package of the same vault", other, payload},
-        {"a package under a password generation", generateRequest, generate},
+    Json twelfthKey = request;
+    twelfthKey["note"] = 1;
+    const std::vector<std::tuple<const char*, Json, Json, const char*>> refused{
+        {"no exact-use proof", withoutProof, payload, "12"},
+        {"a null exact-use proof", nullProof, payload, "12"},
+        {"another package of the same vault", other, payload, "12"},
+        {"a package under a password generation", generateRequest, generate, "12"},
+        {"an open request with a twelfth key", twelfthKey, payload, "37"},
     };
-    for (const auto& [name, openRequest, under] : refused) {
-        EXPECT_EQ(thrownError([&] { useOpenPackage(openRequest, under, destinationContext()); }), "CorvaneExactUse#12")
+    for (const auto& [name, openRequest, under, code] : refused) {
+        EXPECT_EQ(thrownError([&] { useOpenPackage(openRequest, under, destinationContext()); }),
+                  std::string("CorvaneExactUse#") + code)
             << name;
     }
     EXPECT_EQ(grantState(), GrantState::bound) << "the generation's grant";
@@ -149,17 +153,20 @@ TEST_F(PackageOpening, RefusesAWrappedItemKeyThatDoesNotNameThePackage) {
         edit(copy);
         return copy;
     };
-    const std::vector<std::pair<const char*, Json>> refused{
-        {"no wrapped item key", changed([](Json& p) { p.erase("wrapped_item_key"); })},
-        {"a wrapped item key that is a text", changed([](Json& p) { p["wrapped_item_key"] = "wrap"; })},
-        {"another wrap algorithm", changed([](Json& p) { p["wrapped_item_key"]["algorithm"] = "aes_gcm"; })},
-        {"another vault", changed([](Json& p) { p["wrapped_item_key"]["vault_id"] = "vault_other"; })},
-        {"no epoch", changed([](Json& p) { p["wrapped_item_key"].erase("vault_key_epoch"); })},
-        {"an epoch in text", changed([](Json& p) { p["wrapped_item_key"]["vault_key_epoch"] = "1"; })},
+    testing::ProtectedPackageSpec latin1 = spec;
+    latin1.value = "gr\xfc\xdf";
+    const std::vector<std::tuple<const char*, Json, const char*>> refused{
+        {"no wrapped item key", changed([](Json& p) { p.erase("wrapped_item_key"); }), "14"},
+        {"a wrapped item key that is a text", changed([](Json& p) { p["wrapped_item_key"] = "wrap"; }), "14"},
+        {"another wrap algorithm", changed([](Json& p) { p["wrapped_item_key"]["algorithm"] = "aes_gcm"; }), "14"},
+        {"another vault", changed([](Json& p) { p["wrapped_item_key"]["vault_id"] = "vault_other"; }), "14"},
+        {"no epoch", changed([](Json& p) { p["wrapped_item_key"].erase("vault_key_epoch"); }), "14"},
+        {"an epoch in text", changed([](Json& p) { p["wrapped_item_key"]["vault_key_epoch"] = "1"; }), "14"},
+        {"a value in Latin-1", testing::sealProtectedPackage(latin1, custody), "15"},
     };
-    for (const auto& [name, refusedPackage] : refused) {
+    for (const auto& [name, refusedPackage, code] : refused) {
         EXPECT_EQ(thrownError([&] { useOpenValueUnderVaultKey(refusedPackage, package["aad"], custody.vaultKey); }),
-                  "CorvaneExactUse#14")
+                  std::string("CorvaneExactUse#") + code)
             << name;
     }
     // Without "item_revision" the item key opens only if it was wrapped under revision 0.
