@@ -5,6 +5,8 @@
 //              identity key, saved as the active exact-use state trusting the given signer device,
 //              the machine key in custody under an active lifecycle record
 //   verify:    {request}                   -> {vaultKeyEpoch} or {error} ("domain#code")
+//   open:      {request}                   -> {value} or {error}: verified, then decrypted with the
+//              vault key unwrapped in the software enclave
 //   seal:      {vaultKey (hex), vaultID, epoch, spec} -> {package}: the test kit's sealing
 //   writeback: {plaintext, plan}           -> {package, revision_payload, revision_proof, opened}: the
 //              value protected by the actuator for a writeback it authorized, the revision naming
@@ -74,6 +76,15 @@ Json verify(const Json& request) {
     try {
         corvane::UseVerifiedPackage verified = corvane::useVerifyPackage(request.at("request"));
         return Json{{"vaultKeyEpoch", verified.vaultKeyEpoch}};
+    } catch (const corvane::CorvaneError& error) {
+        return corvane::interop::errorAnswer(error);
+    }
+}
+
+Json open(const Json& request) {
+    try {
+        Json reply = corvane::useDecryptPackage(corvane::useVerifyPackage(request.at("request")));
+        return Json{{"value", reply.at("secretValue")}};
     } catch (const corvane::CorvaneError& error) {
         return corvane::interop::errorAnswer(error);
     }
@@ -201,6 +212,6 @@ Json writeback(const Json& request) {
 int main() {
     return corvane::interop::runInteropTool(
         "package interop tool",
-        {{"machine", [](const Json& request) { return machine(request.at("signer")); }}, {"verify", verify}, {"seal", seal},
+        {{"machine", [](const Json& request) { return machine(request.at("signer")); }}, {"verify", verify}, {"open", open}, {"seal", seal},
          {"writeback", writeback}});
 }

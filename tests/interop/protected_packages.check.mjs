@@ -131,6 +131,8 @@ try {
 
   const pkg = makePackage();
   check('a package sealed and revised here verifies', verify(openRequest(pkg, revisionFor(pkg))).vaultKeyEpoch === epoch);
+  check('a package sealed here opens on our side to its value',
+    ours({ operation: 'open', request: openRequest(pkg, revisionFor(pkg)) }).value === 's3cret/välue');
   check('a revision proof changed after signing is refused',
     verify(openRequest(pkg, revisionFor(pkg, (proof) => { proof.operation = 'delete'; }))).error === 'CorvaneExactUse#39');
   const other = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
