@@ -13,6 +13,14 @@
 
 namespace corvane {
 
+std::optional<std::vector<Json>> useVaultKeyCertificateChainOf(const Json& chain) {
+    if (!chain.is_array() ||
+        !std::all_of(chain.begin(), chain.end(), [](const Json& link) { return link.is_object(); })) {
+        return std::nullopt;
+    }
+    return chain.get<std::vector<Json>>();
+}
+
 namespace {
 
 using enum CorvaneExactUseError;
