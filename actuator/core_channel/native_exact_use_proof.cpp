@@ -12,6 +12,7 @@
 #include "actuator/exact_use/execution_destination.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/payload_matching.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"

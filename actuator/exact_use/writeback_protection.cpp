@@ -1,3 +1,4 @@
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/exact_use/writeback_protection.hpp"
 
 #include <optional>

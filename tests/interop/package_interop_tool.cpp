@@ -21,6 +21,7 @@
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/open_requests.hpp"
 #include "actuator/exact_use/package_opening.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/exact_use/writeback_protection.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"

@@ -1,6 +1,7 @@
 #include "tests/support/pending_grant_kit.hpp"
 
 #include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"

@@ -11,6 +11,7 @@
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/execution_destination.hpp"
 #include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/extension_admission.hpp"

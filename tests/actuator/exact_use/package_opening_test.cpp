@@ -8,6 +8,7 @@
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/package_opening.hpp"
 #include "actuator/exact_use/package_verification.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "tests/actuator/exact_use/release_fixture.hpp"
 #include "tests/support/thrown_error.hpp"
 

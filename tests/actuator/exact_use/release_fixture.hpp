@@ -6,6 +6,7 @@
 #include <string>
 
 #include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/extension_admission.hpp"

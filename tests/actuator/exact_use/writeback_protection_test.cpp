@@ -9,6 +9,7 @@
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/package_opening.hpp"
 #include "actuator/exact_use/package_verification.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/exact_use/writeback_protection.hpp"
 #include "platform/crypto/random.hpp"
 #include "tests/actuator/exact_use/release_fixture.hpp"
