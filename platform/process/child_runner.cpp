@@ -124,7 +124,8 @@ int millisecondsUntil(Clock::time_point when) {
 
 OpenedExecutable openExecutable(const std::string& path) {
     OpenedExecutable opened;
-    opened.fd = openOrThrow(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    // Without blocking: a FIFO planted under the name neither hangs the open nor passes as a file.
+    opened.fd = openOrThrow(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (::fstat(opened.fd.get(), &opened.status) != 0) throwErrno(errno);
     return opened;
 }

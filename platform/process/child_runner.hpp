@@ -30,7 +30,7 @@ struct OpenedExecutable {
     struct stat status {};
 };
 
-// Opens `path` (O_RDONLY, O_NOFOLLOW, O_CLOEXEC) and reads its status through the descriptor.
+// Opens `path` (O_RDONLY, O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC) and reads its status through the descriptor.
 // Throws "NSPOSIXErrorDomain" with the errno.
 OpenedExecutable openExecutable(const std::string& path);
 

@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
         std::size_t blank = line.find(' ');
         mode = line.substr(0, blank);
         rest = blank == std::string::npos ? "" : line.substr(blank + 1);
+        // As an executor: the input is read first, unless the mode is not to read it.
+        if (mode == "ignore-input") return 0;
+        if (mode != "echo-result") readAll(std::cin);
     }
     return run(mode, rest);
 }
