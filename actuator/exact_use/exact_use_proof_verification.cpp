@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "actuator/custody/exact_use_state.hpp"
-#include "actuator/exact_use/exact_use_refusal_codes.hpp"
 #include "actuator/exact_use/execution_destination.hpp"
 #include "actuator/exact_use/open_requests.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
@@ -34,7 +34,7 @@ const std::set<std::string> kAdmissionBindingKeys{"type", "version", "browser_pi
                                                   "artifact_scope"};
 
 void require(bool holds) {
-    if (!holds) refuseExactUse(exact_use_refusal::proofRefused);
+    if (!holds) throw exactUseError(CorvaneExactUseError::exactUseProofRefused);
 }
 
 std::string text(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }

@@ -96,4 +96,17 @@ inline bool isExactUseError(const CorvaneError& error, CorvaneExactUseError code
     return error.is(kExactUseErrorDomain, static_cast<std::int64_t>(code));
 }
 
+inline constexpr const char* kExactUseDestinationErrorDomain = "CorvaneExactUseDestination";
+
+// The one code of the "CorvaneExactUseDestination" domain: where an exact-use delivery runs.
+enum class CorvaneExactUseDestinationError : std::int64_t {
+    // A delivery of another driver or capability, or a DevTools port file that does not name a port
+    // and a browser path.
+    destinationRefused = 1,
+};
+
+inline CorvaneError exactUseDestinationError(CorvaneExactUseDestinationError code) {
+    return CorvaneError(kExactUseDestinationErrorDomain, static_cast<std::int64_t>(code));
+}
+
 }  // namespace corvane
