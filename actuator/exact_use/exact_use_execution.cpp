@@ -12,6 +12,8 @@
 #include "actuator/exact_use/execution_internal.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/package_opening.hpp"
+#include "actuator/exact_use/writeback_protection.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -165,7 +167,7 @@ Json executeBrowserRunner(const Json& payload, const std::string& jobID, const J
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
     useWritebackAuthorizationLedger().registerAuthorization(proof, payload, jobID, std::nullopt);
-    UseSecretText currentPassword(verified ? useOpenedSecret(*verified) : std::string());
+    SecretText currentPassword = verified ? useOpenedSecret(*verified) : SecretText();
 
     Json input{{"browser", {{"cdp_endpoint", cdpEndpoint(payload)}}},
                {"native_action",
@@ -173,14 +175,14 @@ Json executeBrowserRunner(const Json& payload, const std::string& jobID, const J
                  {"request_id", copiedOr(payload, "request_id", Json())},
                  {"expires_at_epoch_ms", expiry},
                  {"runner_record", runnerRecord(payload, action, expiry)},
-                 {"current_password_value", currentPassword.value()}}}};
+                 {"current_password_value", currentPassword.text()}}}};
     SecretBytes canonicalInput(useCanonical(input));
     useWipeTextMember(input["native_action"], "current_password_value");
     Json runnerResult = runBrowserExecutor(toolchain, canonicalInput, expiry);
 
-    std::optional<UseSecretText> generated;
+    std::optional<SecretText> generated;
     if (runnerResult.contains(kGeneratedPassword) && runnerResult[kGeneratedPassword].is_string()) {
-        generated.emplace(runnerResult[kGeneratedPassword].get<std::string>());
+        generated = useSecretCopy(runnerResult[kGeneratedPassword].get_ref<std::string&>());
     }
     useWipeTextMember(runnerResult, kGeneratedPassword);
     runnerResult.erase(kGeneratedPassword);
@@ -192,9 +194,9 @@ Json executeBrowserRunner(const Json& payload, const std::string& jobID, const J
                  {"inline_runner_result", runnerResult},
                  {"secret_returned", false}}}};
 
-    if (generated && !generated->value().empty() && payload.contains("writeback_plan") &&
+    if (generated && !generated->text().empty() && payload.contains("writeback_plan") &&
         payload["writeback_plan"].is_object()) {
-        Json protection{{"plaintext", generated->value()},
+        Json protection{{"plaintext", generated->text()},
                         {"plan", expectedWritebackPlan(payload)},
                         {"job_id", jobID},
                         {"execution_payload", payload},
@@ -208,19 +210,23 @@ Json executeBrowserRunner(const Json& payload, const std::string& jobID, const J
 
 }  // namespace
 
-UseSecretText::~UseSecretText() { secureWipe(value_); }
-
 void useWipeTextMember(Json& object, const char* key) {
     if (object.is_object() && object.contains(key) && object[key].is_string()) {
         secureWipe(object[key].get_ref<std::string&>());
     }
 }
 
-std::string useOpenedSecret(const UseVerifiedPackage& verified) {
+SecretText useSecretCopy(std::string& text) {
+    SecretText copy(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    secureWipe(text);
+    return copy;
+}
+
+SecretText useOpenedSecret(const UseVerifiedPackage& verified) {
     Json opened = useDecryptPackage(verified);
     std::string secret = useText(memberOrNull(opened, "secretValue"));
     useWipeTextMember(opened, "secretValue");
-    return secret;
+    return useSecretCopy(secret);
 }
 
 Json useExecute(const Json& job) {

@@ -41,7 +41,11 @@ public:
     ~SecretMap() {
         for (auto& [name, secret] : secrets_) secureWipe(secret);
     }
-    void store(const std::string& name, std::string secret) { secrets_[name] = std::move(secret); }
+    void store(const std::string& name, const std::string& secret) {
+        auto [entry, added] = secrets_.try_emplace(name);
+        if (!added) secureWipe(entry->second);
+        entry->second = secret;
+    }
     const std::string& at(const std::string& name) const { return secrets_.at(name); }
     std::vector<std::string> values() const {
         std::vector<std::string> all;
@@ -153,13 +157,10 @@ Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Js
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
     SecretMap secrets;
     for (const auto& binding : bindings) {
-        std::string secret = useOpenedSecret(binding.package);
+        SecretText secret = useOpenedSecret(binding.package);
         // A NUL would end the variable early: the command would get a different value.
-        if (secret.find('\0') != std::string::npos) {
-            secureWipe(secret);
-            refuse(CorvaneExactUseError::runBindingRefused);
-        }
-        secrets.store(binding.name, std::move(secret));
+        if (secret.text().find('\0') != std::string::npos) refuse(CorvaneExactUseError::runBindingRefused);
+        secrets.store(binding.name, secret.text());
     }
 
     process::ChildEnvironment environment;

@@ -248,6 +248,8 @@ TEST_F(ExactUseExecution, AGeneratedPasswordComesBackOnlySealed) {
     EXPECT_EQ(reply["details"]["inline_runner_result"], (Json{{"filled", true}}));
     ASSERT_TRUE(reply.contains("protected_package"));
     EXPECT_EQ(writeJSON(reply).find("Gen-9f!x"), std::string::npos);
+    EXPECT_EQ(testing::openProtectedPackageValue(reply["protected_package"], custody.vaultKey), "Gen-9f!x");
+    EXPECT_EQ(reply["protected_package"]["field_name"], "password");
 
     // Without a plan, or with an empty value, nothing is protected.
     EXPECT_FALSE(useExecute(browserJob("generate_password")).contains("protected_package"));
