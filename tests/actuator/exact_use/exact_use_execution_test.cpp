@@ -10,8 +10,6 @@
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/ledgers.hpp"
-#include "actuator/foundation/keychain_items.hpp"
-#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/crypto/digest.hpp"
@@ -21,6 +19,7 @@
 #include "tests/support/exact_use_proof_kit.hpp"
 #include "tests/support/installed_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/pending_grant_kit.hpp"
 #include "tests/support/protected_package_kit.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -52,12 +51,7 @@ protected:
         ::signal(SIGPIPE, SIG_IGN);
         initializeRequesterProcessConstants();
         custody.install();
-        auto key = secure_enclave::MlDsa65EnclaveKey::create();
-        storeKeyRepresentation(key.dataRepresentation(), requesterMachineIdentityKeyReference);
-        storeRequesterLifecycleRecordAtomically(Json{{"version", 1},
-                                                     {"state", "active"},
-                                                     {"machine_identity_public_key", standardBase64Encode(key.publicKey())}});
-        authority = requesterLifecycleAuthorityBinding();
+        grants.emplace(custody);
         paths::ensureDirectory(home.applicationSupport() + "/DevTools Chrome Profile", 0700);
         testing::writeTextFile(home.applicationSupport() + "/DevTools Chrome Profile/DevToolsActivePort",
                                "9222\n/devtools/browser/kit\n");
@@ -79,20 +73,8 @@ protected:
 
     // Registers a fresh pending grant and points the kit at it.
     void registerGrant() {
-        const Json binding{{"path", "/v1/vault/secret-actions/run-bundles"}, {"body", {{"command", "kit"}}}};
-        request = Json{{"request_nonce", randomNonceHex()},
-                       {"helper_session_epoch", requesterHelperSessionEpoch()},
-                       {"profile_store_generation", authority["profile_store_generation"]},
-                       {"profile_store_sha256", authority["profile_store_sha256"]},
-                       {"issued_at_epoch_ms", clock.nowMilliseconds()},
-                       {"body_sha256", sha256Hex(canonicalJSONData(binding["body"]))}};
-        requesterExactUseGrantLedger().registerProof(request, binding);
-        kit.helperSessionEpoch = requesterHelperSessionEpoch();
-        kit.requestNonce = request["request_nonce"];
-        kit.profileStoreGeneration = authority["profile_store_generation"];
-        kit.profileStoreSHA256 = authority["profile_store_sha256"];
-        kit.nativeMachineRequestProofSHA256 = RequesterExactUseGrantLedger::proofDigest(request);
-        kit.pendingExpiresAtEpochMs = clock.nowMilliseconds() + 600000;
+        request = grants->registerRequest(randomNonceHex());
+        testing::PendingGrantKit::aim(kit, request);
     }
     GrantState grant() { return requesterExactUseGrantLedger().state(RequesterExactUseGrantLedger::proofDigest(request)); }
 
@@ -170,7 +152,7 @@ protected:
     testing::TemporaryDirectory scripts;
     testing::ExactUseCustodyKit custody;
     testing::ExactUseProofKit kit{custody};
-    Json authority;
+    std::optional<testing::PendingGrantKit> grants;
     Json request;
 };
 
