@@ -17,6 +17,18 @@ std::string uppercased(std::string_view value);
 // Number of extended grapheme clusters ("user-perceived characters").
 std::size_t graphemeCount(std::string_view value);
 
+// The first `count` extended grapheme clusters of the text (all of it when it has fewer).
+std::string graphemePrefix(std::string_view value, std::size_t count);
+
+// The text with every occurrence of `pattern` replaced by `replacement`, found left to right
+// without overlap, case-sensitively, a run of whole characters that is canonically equivalent to
+// the pattern (NFD-equal: "é" as one code point or as "e" and a combining accent) counting as an
+// occurrence. The pattern's own spelling counts wherever it stands, even inside a longer
+// character, so nothing written exactly as the pattern is ever left. Text outside the occurrences
+// is kept as it stands (not normalised). An empty pattern replaces nothing.
+std::string replacingCanonicalOccurrences(std::string_view value, std::string_view pattern,
+                                          std::string_view replacement);
+
 // Letters, marks and numbers of any script (Unicode alphanumerics).
 bool isUnicodeAlphanumeric(char32_t codePoint);
 
