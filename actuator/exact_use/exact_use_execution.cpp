@@ -13,6 +13,7 @@
 #include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/package_opening.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/exact_use/writeback_protection.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"

@@ -10,6 +10,7 @@
 #include "actuator/exact_use/execution_internal.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
