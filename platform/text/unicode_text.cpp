@@ -64,6 +64,22 @@ bool isUnicodeAlphanumeric(char32_t codePoint) {
     return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool consistsOfLettersNumbersOr(std::string_view value, std::string_view alsoAllowed) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    const auto length = static_cast<int32_t>(value.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+        if (c < 0x80 && alsoAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
+        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
+        if (u_getNumericValue(c) != U_NO_NUMERIC_VALUE) continue;
+        return false;
+    }
+    return true;
+}
+
 bool isValidUtf8(std::string_view value) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
     int32_t length = static_cast<int32_t>(value.size());

@@ -31,19 +31,9 @@ export function finish() {
   process.exit(failed === 0 && passed > 0 ? 0 : 1);
 }
 
-function compareCodePoints(a, b) {
-  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
-}
-
-export function canonical(value) {
-  if (value === null || typeof value !== 'object') {
-    if (typeof value === 'number' && !Number.isFinite(value)) throw new Error('not finite');
-    return JSON.stringify(value);
-  }
-  if (Array.isArray(value)) return '[' + value.map(canonical).join(',') + ']';
-  const keys = Object.keys(value).sort(compareCodePoints);
-  return '{' + keys.map((k) => JSON.stringify(k) + ':' + canonical(value[k])).join(',') + '}';
-}
+// The one canonicaliser of the independent side, shared with the development core (the same
+// relative place in the source and in the build tree).
+export { canonical } from '../../tools/development-core/canonical_json.mjs';
 
 // Our tool, named by the environment variable `variable` (the check ends when it is unset). With
 // `homePrefix` every request runs in one private home made for this check, so the enclave device

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "actuator/custody/active_lifecycle_gate.hpp"
-#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
@@ -35,19 +34,12 @@ Json recordPinning(const Json& measured, std::string_view state) {
     return record;
 }
 
-}  // namespace
-
-Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath) {
-    return requesterMeasuredRuntimeToolchain(buildDirectory, carrierPath,
-                                             RequesterRuntimeMeasurementAuthority::stagedCandidate());
+const Bytes& defaultSignerKey() {
+    static const Bytes key = bytesOf("signer device key of a test enrollment");
+    return key;
 }
 
-void storeActiveRecordPinning(const Json& measured) {
-    storeRequesterLifecycleRecordAtomically(activeRecordPinning(measured, bytesOf("signer device key of a test enrollment")));
-}
-
-Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
-    Json record = recordPinning(measured, "active");
+Json enrolledActiveRecord(Json record, const Bytes& signerKey, const Json& changes) {
     const Json enrollment{
         {"secret_unwrap_public_key", standardBase64Encode(bytesOf("exact-use unwrap key of a test enrollment"))},
         {"enrollment_authorization_sha256", sha256Hex(std::string_view("enrollment authorization"))},
@@ -69,6 +61,7 @@ Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
         {"consumed_action_authorizations", Json::array()},
     };
     record.update(enrollment);
+    record.update(changes);
     // The gate's own rules decide what an enrolled Mac holds; a kit record they refuse would make
     // every test built on it test nothing.
     if (!requesterActiveLifecycleRecordIsWellFormed(record)) {
@@ -77,30 +70,38 @@ Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
     return record;
 }
 
+}  // namespace
+
+Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath) {
+    return requesterMeasuredRuntimeToolchain(buildDirectory, carrierPath,
+                                             RequesterRuntimeMeasurementAuthority::stagedCandidate());
+}
+
+void storeActiveRecordPinning(const Json& measured) {
+    storeRequesterLifecycleRecordAtomically(activeRecordPinning(measured, defaultSignerKey()));
+}
+
+Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
+    return enrolledActiveRecord(recordPinning(measured, "active"), signerKey, Json::object());
+}
+
+Json storeActiveRecord(const Json& changes) {
+    Json record{{"version", 1}, {"state", "active"}, {"machine_identity_public_key", machineIdentityPublicKey()},
+                {"requester_runtime_digest", sha256Hex(std::string_view("runtime"))},
+                {"requester_runtime_manifest_sha256", sha256Hex(std::string_view("runtime manifest"))},
+                {"requester_runtime_release_sequence", 0},
+                {"requester_runtime_receipt_carrier_sha256", sha256Hex(std::string_view("carrier"))},
+                {"requester_runtime_receipt_carrier_cdhash", sha256Hex(std::string_view("cdhash")).substr(0, 40)},
+                {"requester_runtime_receipt_resource_sha256", sha256Hex(std::string_view("resource"))}};
+    record = enrolledActiveRecord(std::move(record), defaultSignerKey(), changes);
+    storeRequesterLifecycleRecordAtomically(record);
+    return record;
+}
+
 void storeSetupPendingRecordPinning(const Json& measured) {
     Json record = recordPinning(measured, "setup_pending");
     record["expires_at_epoch_ms"] = currentClock().wallMilliseconds() + 3'600'000;
     storeRequesterLifecycleRecordAtomically(record);
-}
-
-Json sampleVaultPins() {
-    return Json{{"vault-1",
-                 {{"vault_id", "vault-1"},
-                  {"certificate_sequence", 3},
-                  {"vault_key_epoch", 2},
-                  {"minimum_accepted_epoch", 1},
-                  {"certificate_hash", std::string(64, 'c')},
-                  {"signer_key_fingerprint", std::string(64, 'f')}}}};
-}
-
-void storeCustodyHoldingVaultPins(const Json& pins) {
-    storeRequesterLifecycleRecordAtomically(
-        Json{{"version", 1}, {"state", "active"}, {"machine_identity_public_key", machineIdentityPublicKey()}, {"vault_pins", pins}});
-    saveUseState(Json{{"version", 1},
-                      {"state", "active"},
-                      {"vault_id", "vault-1"},
-                      {"key_representation", useEncode(bytesOf("unwrap key"))},
-                      {"vault_pins", pins}});
 }
 
 }  // namespace corvane::testing

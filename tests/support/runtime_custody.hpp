@@ -19,6 +19,9 @@ void storeActiveRecordPinning(const Json& measured);
 // That record, not stored, naming `signerKey` (X9.63) as the vault's signer device key; the
 // machine identity key is installed in custody when none is.
 Json activeRecordPinning(const Json& measured, const Bytes& signerKey);
+// A complete "active" record with made-up runtime pins, for tests that never measure a runtime;
+// `changes` are merged into it before it is stored. Gives the stored record.
+Json storeActiveRecord(const Json& changes = Json::object());
 // A "setup_pending" record of a setup that expires an hour from now.
 void storeSetupPendingRecordPinning(const Json& measured);
 

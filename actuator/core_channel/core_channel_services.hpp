@@ -1,0 +1,25 @@
+#pragma once
+
+// What the core channel asks of the rest of the actuator, handed in by its caller: the approved
+// requester profile of a local caller, and the grant ledger that files a signed secret-action
+// request as a pending grant. The service wiring passes the process-wide ones; tests pass doubles.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+struct RequesterCoreChannelServices {
+    // The approved profile of the lifecycle record that this peer (its peer record), profile id and
+    // actor id name, or none.
+    std::function<std::optional<Json>(const Json& peer, const std::string& profileId, const std::string& actorId)>
+        approvedProfile;
+    // Registers the signed request proof with its request binding as a pending grant; throws when
+    // the ledger refuses it.
+    std::function<void(const Json& signedProof, const Json& requestBinding)> registerPendingGrant;
+};
+
+}  // namespace corvane

@@ -1,0 +1,181 @@
+#include "actuator/core_channel/core_request.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "actuator/core_channel/core_configuration.hpp"
+#include "actuator/core_channel/http_json.hpp"
+#include "actuator/core_channel/machine_request_proof.hpp"
+#include "actuator/core_channel/route_allow_list.hpp"
+#include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "common/requester_runtime_error.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kSessionChallengePath = "/v1/machine-seed/session-challenge";
+constexpr std::string_view kSessionExchangePath = "/v1/machine-seed/session-exchange";
+constexpr std::string_view kAuthenticatedTransport = "authenticated_xpc";
+constexpr std::array<std::string_view, 7> kCoreRequestKeys{
+    "capability", "method", "path", "query", "body", "client_profile_id", "local_channel_actor_id"};
+
+CorvaneError runtimeError(RequesterRuntimeErrorCode code) { return requesterRuntimeError(code); }
+
+std::string upperCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+const Json* textMember(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+// Opens a new machine session: challenge, the rebuilt message signed with the machine identity
+// key, exchange. The session is stored as soon as the exchange answers.
+void openMachineSession(const RequesterRuntimeCoreConfiguration& configuration, RequesterMachineSession& session) {
+    const Json challengeReply =
+        requesterRuntimeHTTPJSON(configuration.baseURL, "POST", std::string(kSessionChallengePath), Json::object(),
+                                 Json{{"machine_seed_id", configuration.seededMachineId}}, configuration.tenantHeaders);
+    const Json& challenge = memberOrNull(challengeReply, "challenge");
+    const Json* challengeId = challenge.is_object() ? textMember(challenge, "challenge_id") : nullptr;
+    const Json* challengeNonce = challenge.is_object() ? textMember(challenge, "challenge_nonce") : nullptr;
+    const Json* message = textMember(challengeReply, "message");
+    if (challengeId == nullptr || challengeNonce == nullptr || message == nullptr) {
+        throw runtimeError(RequesterRuntimeErrorCode::sessionChallengeInvalid);
+    }
+    const std::string expected = seededMachineSessionMessage(configuration.seededMachineId,
+                                                             challengeId->get<std::string>(),
+                                                             challengeNonce->get<std::string>());
+    if (message->get<std::string>() != expected) throw runtimeError(RequesterRuntimeErrorCode::sessionChallengeInvalid);
+    if (!secure_enclave::platformCustodyAvailable()) {
+        throw runtimeError(RequesterRuntimeErrorCode::sessionChallengeInvalid);
+    }
+
+    Bytes representation = requesterCustodyRepresentation(RequesterSecureEnclaveRole::machineIdentity);
+    auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
+    secureWipe(representation);
+    const Bytes signature = key.sign(bytesOf(expected));
+
+    const Json exchangeReply = requesterRuntimeHTTPJSON(
+        configuration.baseURL, "POST", std::string(kSessionExchangePath), Json::object(),
+        Json{{"machine_seed_id", configuration.seededMachineId},
+             {"challenge_id", challengeId->get<std::string>()},
+             {"signature", standardBase64Encode(signature)}},
+        configuration.tenantHeaders);
+    const Json* token = textMember(exchangeReply, "access_token");
+    const std::optional<std::int64_t> expiresAt = intField(exchangeReply, "expires_at_epoch_ms");
+    if (token == nullptr || !expiresAt || token->get<std::string>().empty()) {
+        throw runtimeError(RequesterRuntimeErrorCode::sessionExchangeInvalid);
+    }
+    session.token = token->get<std::string>();
+    session.expiresAtEpochMs = *expiresAt;
+}
+
+}  // namespace
+
+std::string seededMachineSessionMessage(const std::string& seededMachineId, const std::string& challengeId,
+                                        const std::string& challengeNonce) {
+    return "brindell_worker_session:" + seededMachineId + ":" + challengeId + ":" + challengeNonce;
+}
+
+Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const Json& peer,
+                                 RequesterMachineSession& session, const RequesterCoreChannelServices& services,
+                                 bool retryAfterUnauthorized) {
+    Json lifecycle;
+    try {
+        lifecycle = activeRequesterLifecycle();
+    } catch (...) {
+        throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
+    }
+
+    if (!request.is_object()) throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
+    for (auto it = request.begin(); it != request.end(); ++it) {
+        if (std::find(kCoreRequestKeys.begin(), kCoreRequestKeys.end(), it.key()) == kCoreRequestKeys.end()) {
+            throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
+        }
+    }
+    const Json* capability = textMember(request, "capability");
+    const Json* methodText = textMember(request, "method");
+    const Json* pathText = textMember(request, "path");
+    if (capability == nullptr || methodText == nullptr || pathText == nullptr) {
+        throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
+    }
+    const std::string method = upperCased(methodText->get<std::string>());
+    const std::string& path = pathText->get_ref<const std::string&>();
+    const std::string& capabilityName = capability->get_ref<const std::string&>();
+
+    if (!requesterRuntimeCapabilityAllows(capabilityName, method, path) ||
+        textField(peer, "transport") != kAuthenticatedTransport) {
+        throw runtimeError(RequesterRuntimeErrorCode::routeNotAllowed);
+    }
+
+    const RequesterRuntimeCoreConfiguration configuration = requesterRuntimeCoreConfiguration(configPath, lifecycle);
+
+    const std::int64_t now = currentClock().wallMilliseconds();
+    if (!session.token || now + kMachineSessionRenewalMarginMillis >= session.expiresAtEpochMs) {
+        openMachineSession(configuration, session);
+    }
+
+    HTTPHeaders headers = configuration.tenantHeaders;
+    headers["Authorization"] = "Bearer " + *session.token;
+
+    const Json& queryMember = memberOrNull(request, "query");
+    const Json query = queryMember.is_object() ? queryMember : Json::object();
+    const Json& bodyMember = memberOrNull(request, "body");
+
+    if (capabilityName == kCapabilityMCP) {
+        const std::string profileId = textField(request, "client_profile_id");
+        const std::string actorId = textField(request, "local_channel_actor_id");
+        if (profileId.empty() || actorId.empty() || !services.approvedProfile ||
+            !services.approvedProfile(peer, profileId, actorId)) {
+            throw runtimeError(RequesterRuntimeErrorCode::channelNotAdmitted);
+        }
+        const Json proofRequest{{"method", method}, {"path", path}, {"params", query}, {"json_body", bodyMember}};
+        const Json outcome = nativeMachineProofHeaders(proofRequest, profileId, actorId, services);
+        const Json& proofHeaders = memberOrNull(outcome, "headers");
+        if (memberOrNull(outcome, "authorized") != true || !proofHeaders.is_object()) {
+            throw runtimeError(RequesterRuntimeErrorCode::machineProofUnavailable);
+        }
+        for (auto it = proofHeaders.begin(); it != proofHeaders.end(); ++it) {
+            headers[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+        }
+    }
+
+    const std::optional<Json> body = bodyMember.is_object() ? std::optional<Json>(bodyMember) : std::nullopt;
+    try {
+        Json reply = requesterRuntimeHTTPJSON(configuration.baseURL, method, path, query, body, headers);
+        return Json{{"authorized", true}, {"result", std::move(reply)}};
+    } catch (const CorvaneError& error) {
+        if (!retryAfterUnauthorized || !error.is(kRequesterRuntimeErrorDomain, 401)) throw;
+    }
+    session = RequesterMachineSession{};
+    return requesterRuntimeCoreRequest(request, configPath, peer, session, services, false);
+}
+
+Json requesterRuntimeRequestFailureReply(const std::exception& error) {
+    const auto* runtime = dynamic_cast<const CorvaneError*>(&error);
+    if (runtime != nullptr && runtime->domain() == kRequesterRuntimeErrorDomain) {
+        const std::int64_t code = runtime->code();
+        if (code == static_cast<std::int64_t>(RequesterRuntimeErrorCode::channelNotAdmitted) ||
+            code == static_cast<std::int64_t>(RequesterRuntimeErrorCode::machineProofUnavailable)) {
+            return Json{{"authorized", false},
+                        {"reason_code", "channel_not_admitted"},
+                        {"error", "this app/channel is not admitted on this Mac"}};
+        }
+        if (code == 401) {
+            return Json{{"authorized", false},
+                        {"reason_code", "channel_not_recognized"},
+                        {"error", "this app/channel is no longer connected to Corvane"}};
+        }
+    }
+    return Json{{"authorized", false}, {"error", "requester request failed"}};
+}
+
+}  // namespace corvane

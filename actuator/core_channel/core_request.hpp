@@ -1,0 +1,45 @@
+#pragma once
+
+// The single authenticated road from a local channel to the core: allow-list, configuration bound
+// to the active lifecycle record, machine session, the request proof for agent routes, the request,
+// and one more attempt under a new session when the core answers 401.
+//
+// Thread contract: nothing is locked here. The machine session belongs to the calling object, which
+// must not run two core requests with the same session at once; the call blocks its thread while
+// it talks to the core (at most three exchanges, six with the retry).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "actuator/core_channel/core_channel_services.hpp"
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+// A session is opened anew once fewer than this many milliseconds of it remain: a request started
+// on it must still find it valid at the core.
+inline constexpr std::int64_t kMachineSessionRenewalMarginMillis = 60000;
+
+// The machine session a calling object keeps: a token (none at first) and its expiry (0 at first).
+struct RequesterMachineSession {
+    std::optional<std::string> token;
+    std::int64_t expiresAtEpochMs = 0;
+};
+
+// "brindell_worker_session:<seeded machine id>:<challenge id>:<challenge nonce>", signed as UTF-8.
+std::string seededMachineSessionMessage(const std::string& seededMachineId, const std::string& challengeId,
+                                        const std::string& challengeNonce);
+
+// Sends one core request record (capability, method, path, query, body, client_profile_id,
+// local_channel_actor_id) for the peer; returns {authorized true, result: the core's reply}.
+// Throws "CorvaneRequesterRuntime" 62 to 69 or an HTTP status, or the custody, file and JSON
+// errors unchanged.
+Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const Json& peer,
+                                 RequesterMachineSession& session, const RequesterCoreChannelServices& services,
+                                 bool retryAfterUnauthorized = true);
+
+// The refusal an agent sees for an error of the core request.
+Json requesterRuntimeRequestFailureReply(const std::exception& error);
+
+}  // namespace corvane

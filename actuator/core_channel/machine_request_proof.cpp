@@ -1,0 +1,152 @@
+#include "actuator/core_channel/machine_request_proof.hpp"
+
+#include <algorithm>
+
+#include "actuator/core_channel/canonical_query.hpp"
+#include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/exact_use/request_binding.hpp"
+#include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+namespace {
+
+Json refusedBeforeSigning(std::string_view text) { return Json{{"authorized", false}, {"error", text}}; }
+
+Json refusedAtSigning(std::string_view text) {
+    return Json{{"authorized", false}, {"available", false},
+                {"keyAlgorithm", kRequesterMachineSignatureAlgorithm}, {"error", text}};
+}
+
+std::string upperCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::string machineKeyFingerprint(const Json& lifecycle) {
+    std::optional<Bytes> publicKey = standardBase64Decode(textField(lifecycle, "machine_identity_public_key"));
+    return sha256Hex(publicKey.value_or(Bytes{}));
+}
+
+std::string audienceOf(const Json& lifecycle) {
+    const std::string baseURL = textField(lifecycle, "core_base_url");
+    std::string_view audience = baseURL;
+    while (!audience.empty() && audience.front() == '/') audience.remove_prefix(1);
+    while (!audience.empty() && audience.back() == '/') audience.remove_suffix(1);
+    return std::string(audience);
+}
+
+}  // namespace
+
+std::variant<Json, std::string> unsignedNativeMachineProof(const Json& coreRequest, const std::string& profileId,
+                                                           const std::string& actorId,
+                                                           const NativeMachineProofSources& sources) {
+    const std::string seededMachineId = textField(sources.lifecycle, "seeded_machine_id");
+    const std::string audience = audienceOf(sources.lifecycle);
+    std::string securityDomain = textField(sources.lifecycle, "tenant_id");
+    if (securityDomain.empty()) securityDomain = "local";
+
+    std::optional<std::int64_t> generation = intField(sources.authorityBinding, "profile_store_generation");
+    if (!generation || *generation <= 0) return std::string("requester profile authority is unavailable");
+    if (seededMachineId.empty() || audience.empty() || profileId.empty() || actorId.empty()) {
+        return std::string("native machine proof identity is incomplete");
+    }
+    const std::string method = upperCased(textField(coreRequest, "method"));
+    const std::string path = textField(coreRequest, "path");
+    if (method.empty() || path.empty()) return std::string("core request method/path is missing");
+
+    const Json& params = memberOrNull(coreRequest, "params");
+    // A value without a defined query text could not be rebuilt by the core from the URL.
+    if (!canonicalQueryHasDefinedText(&params)) return std::string("core request query canonicalization failed");
+
+    std::string bodyDigest = sha256Hex(Bytes{});
+    const Json& body = memberOrNull(coreRequest, "json_body");
+    if (!body.is_null()) {
+        if (!body.is_object() && !body.is_array()) return std::string("core request body canonicalization failed");
+        try {
+            bodyDigest = sha256Hex(canonicalJSONData(body));
+        } catch (const CorvaneError&) {
+            return std::string("core request body canonicalization failed");
+        }
+    }
+
+    return Json{
+        {"type", kNativeMachineRequestProofType},
+        {"version", 1},
+        {"purpose", kNativeMachineRequestProofPurpose},
+        {"seeded_machine_id", seededMachineId},
+        {"machine_key_fingerprint", machineKeyFingerprint(sources.lifecycle)},
+        {"audience", audience},
+        {"security_domain", securityDomain},
+        {"requester_profile_id", profileId},
+        {"requester_actor_id", actorId},
+        {"profile_store_generation", *generation},
+        {"profile_store_sha256", textField(sources.authorityBinding, "profile_store_sha256")},
+        {"helper_session_epoch", sources.helperSessionEpoch},
+        {"method", method},
+        {"path", path},
+        {"query_string", canonicalQueryString(&params)},
+        {"body_sha256", bodyDigest},
+        {"request_nonce", sources.requestNonce},
+        {"issued_at_epoch_ms", sources.nowMillis},
+        {"expires_at_epoch_ms", sources.nowMillis + kNativeMachineRequestProofLifetimeMillis},
+    };
+}
+
+Json nativeMachineProofHeaders(const Json& coreRequest, const std::string& profileId, const std::string& actorId,
+                               const RequesterCoreChannelServices& services) {
+    Json lifecycle;
+    try {
+        lifecycle = activeRequesterLifecycle();
+    } catch (...) {
+        return refusedBeforeSigning("requester lifecycle is missing");
+    }
+    Json authorityBinding;
+    try {
+        authorityBinding = requesterLifecycleAuthorityBinding();
+    } catch (...) {
+        return refusedBeforeSigning("requester profile authority is unavailable");
+    }
+    std::variant<Json, std::string> built = unsignedNativeMachineProof(
+        coreRequest, profileId, actorId,
+        NativeMachineProofSources{lifecycle, authorityBinding, requesterHelperSessionEpoch(),
+                                  currentClock().wallMilliseconds(), randomNonceHex(16)});
+    if (auto* refusal = std::get_if<std::string>(&built)) return refusedBeforeSigning(*refusal);
+    Json proof = std::move(std::get<Json>(built));
+
+    if (!secure_enclave::platformCustodyAvailable()) return refusedAtSigning("Secure Enclave is not available");
+    try {
+        const Bytes unsignedBytes = canonicalJSONData(proof);
+        Bytes representation = requesterCustodyRepresentation(RequesterSecureEnclaveRole::machineIdentity);
+        auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
+        secureWipe(representation);
+        const Bytes signature = key.sign(unsignedBytes);
+        const std::string fingerprint = proof["machine_key_fingerprint"].get<std::string>();
+        Json signedProof = proof;
+        signedProof["machine_signature"] = Json{{"key_algorithm", kRequesterMachineSignatureAlgorithm},
+                                                {"key_fingerprint", fingerprint},
+                                                {"signature", standardBase64Encode(signature)}};
+        if (std::optional<Json> binding = exactUseRequestBinding(coreRequest)) {
+            services.registerPendingGrant(signedProof, *binding);
+        }
+        const Bytes signedBytes = canonicalJSONData(signedProof);
+        return Json{{"authorized", true},
+                    {"available", true},
+                    {"keyAlgorithm", kRequesterMachineSignatureAlgorithm},
+                    {"headers", Json{{std::string(nativeMachineProofHeader), urlsafeBase64Encode(signedBytes)}}},
+                    {"proof_sha256", sha256Hex(unsignedBytes)},
+                    {"exact_use_proof_sha256", sha256Hex(signedBytes)}};
+    } catch (const std::exception& error) {
+        const auto* corvane = dynamic_cast<const CorvaneError*>(&error);
+        return refusedAtSigning(corvane != nullptr && !corvane->description().empty() ? corvane->description()
+                                                                                      : error.what());
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "actuator/core_channel/core_configuration.hpp"
+#include "actuator/core_channel/http_json.hpp"
+#include "tests/support/development_core.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/thrown_error.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::thrownCorvaneError;
+using testing::thrownError;
+
+class HTTPJSONAgainstCore : public ::testing::Test {
+protected:
+    ~HTTPJSONAgainstCore() override { setRequesterRuntimeTransferLimitForTesting(std::nullopt); }
+
+    Json get(const std::string& path, const HTTPHeaders& headers = {}) {
+        return requesterRuntimeHTTPJSON(core.url(), "GET", path, Json::object(), std::nullopt, headers);
+    }
+    Json lastReceived() { return core.journal().back(); }
+
+    testing::DevelopmentCore core;
+};
+
+TEST_F(HTTPJSONAgainstCore, StartsAsADevelopmentCore) {
+    EXPECT_NE(core.banner().find("holds no real secrets"), std::string::npos);
+    EXPECT_TRUE(core.url().starts_with("http://127.0.0.1:"));
+}
+
+TEST_F(HTTPJSONAgainstCore, ReplyMapping) {
+    struct Case {
+        const char* name;
+        Json script;
+        std::string error;
+        std::string description;
+    } cases[] = {
+        {"200 object", {{"status", 200}, {"body", {{"ok", true}}}}, "", ""},
+        {"404 with error", {{"status", 404}, {"body", {{"error", " no such item "}}}}, "CorvaneRequesterRuntime#404", " no such item "},
+        {"401 blank error", {{"status", 401}, {"body", {{"error", " \n"}}}}, "CorvaneRequesterRuntime#401", ""},
+        {"401 error not text", {{"status", 401}, {"body", {{"error", 7}}}}, "CorvaneRequesterRuntime#401", ""},
+        {"401 not JSON", {{"status", 401}, {"raw", "denied"}}, "CorvaneRequesterRuntime#401", ""},
+        {"503 with error", {{"status", 503}, {"body", {{"error", "down"}}}}, "CorvaneRequesterRuntime#503", ""},
+        {"200 empty", {{"status", 200}, {"raw", ""}}, "CorvaneJSON#2", ""},
+        {"200 array", {{"status", 200}, {"body", Json::array({1})}}, "CorvaneRequesterRuntime#62", ""},
+        {"200 not JSON", {{"status", 200}, {"raw", "<html>"}}, "CorvaneJSON#2", ""},
+        {"302 not followed", {{"status", 302}, {"location", "http://127.0.0.1:1/elsewhere"}, {"body", {{"ok", true}}}},
+         "CorvaneRequesterRuntime#302", ""},
+        {"oversized body", {{"status", 200}, {"raw", "{}"}, {"pad_to_bytes", 16 * 1024 * 1024 + 1}},
+         "CorvaneRequesterRuntime#62", ""},
+        {"16 MiB body", {{"status", 200}, {"raw", "{}"}, {"pad_to_bytes", 16 * 1024 * 1024}}, "", ""},
+        // Dropped twice: libcurl sends once more on a fresh connection when a reused one dies
+        // before any answer.
+        {"dropped connection", {{"drop", true}}, "CorvaneRequesterRuntime#62", ""},
+        {"past the transfer limit", {{"status", 200}, {"body", Json::object()}, {"delay_ms", 3000}},
+         "CorvaneRequesterRuntime#62", ""},
+    };
+    for (Case& c : cases) {
+        c.script["path"] = "/v1/mapped";
+        core.script(c.script);
+        if (c.script.contains("drop")) core.script(c.script);
+        // Only the delayed answer meets a shortened limit, ten times shorter than its delay.
+        setRequesterRuntimeTransferLimitForTesting(c.script.contains("delay_ms") ? std::optional<std::int64_t>(300)
+                                                                                 : std::nullopt);
+        std::string description;
+        std::string thrown = thrownError([&] {
+            try {
+                get("/v1/mapped");
+            } catch (const CorvaneError& error) {
+                description = error.description();
+                throw;
+            }
+        });
+        EXPECT_EQ(thrown, c.error) << c.name;
+        if (c.error.starts_with("CorvaneRequesterRuntime")) {
+            EXPECT_EQ(description, c.description) << c.name;
+        }
+    }
+}
+
+TEST_F(HTTPJSONAgainstCore, DescriptionsPassedOnOnlyFor4xxAndNeverWithOurCredentials) {
+    core.script({{"path", "/v1/d"}, {"status", 403}, {"body", {{"error", "not for you"}}}});
+    EXPECT_EQ(thrownCorvaneError([&] { get("/v1/d"); }).description(), "not for you");
+    core.script({{"path", "/v1/d"}, {"status", 400}, {"body", {{"error", "bad token secret-token-1"}}}});
+    const CorvaneError echoed = thrownCorvaneError([&] { get("/v1/d", {{"Authorization", "Bearer secret-token-1"}}); });
+    EXPECT_EQ(echoed.code(), 400);
+    EXPECT_EQ(echoed.description(), "");
+    core.script({{"path", "/v1/d"}, {"status", 500}, {"body", {{"error", "internal"}}}});
+    EXPECT_EQ(thrownCorvaneError([&] { get("/v1/d"); }).description(), "");
+}
+
+TEST_F(HTTPJSONAgainstCore, RequestOnTheWire) {
+    core.script({{"path", "/prefix/v1/items"}, {"status", 200}, {"body", Json::object()}});
+    requesterRuntimeHTTPJSON(core.url() + "/prefix/", "POST", "/v1/items", Json{{"b", "2"}, {"a", "x/y"}},
+                             Json{{"z", "a/b"}, {"a", 1}}, {{"X-Extra", "1"}, {"Accept", "application/json"}});
+    Json entry = lastReceived();
+    EXPECT_EQ(entry["url"], "/prefix/v1/items?a=x%2Fy&b=2");
+    EXPECT_EQ(entry["body_text"], R"({"a":1,"z":"a\/b"})");
+    EXPECT_EQ(entry["headers"]["content-type"], "application/json");
+    EXPECT_EQ(entry["headers"]["accept"], "application/json");
+    EXPECT_EQ(entry["headers"]["x-extra"], "1");
+
+    core.script({{"path", "/prefix/v1/items"}, {"status", 200}, {"body", Json::object()}});
+    requesterRuntimeHTTPJSON(core.url() + "/prefix", "GET", "v1/items", Json::object(), std::nullopt, {});
+    entry = lastReceived();
+    EXPECT_EQ(entry["url"], "/prefix/v1/items?");  // an empty query is still a query
+    EXPECT_FALSE(entry["headers"].contains("content-type"));
+}
+
+TEST_F(HTTPJSONAgainstCore, PathIsSentExactlyAsChecked) {
+    struct Case {
+        std::string path;
+        std::string sent;
+    } cases[] = {
+        {"/v1/./a/../b", "/v1/./a/../b"},
+        {"/v1/a b/100%/#x/?y", "/v1/a%20b/100%25/%23x/%3Fy"},
+        {"/v1/é/ü", "/v1/%C3%A9/%C3%BC"},
+        {"/v1/a:b@c;d=e", "/v1/a:b@c;d=e"},
+    };
+    for (const Case& c : cases) {
+        thrownError([&] { get(c.path); });
+        EXPECT_EQ(lastReceived()["raw_path"], c.sent) << c.path;
+    }
+}
+
+TEST_F(HTTPJSONAgainstCore, ConnectionsAreReused) {
+    thrownError([&] { get("/v1/one"); });
+    thrownError([&] { get("/v1/two"); });
+    const Json journal = core.journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0]["client_port"], journal[1]["client_port"]);
+}
+
+TEST(HTTPJSON, PlainHTTPOnlyToLoopbackAndNoCredentialsInTheURL) {
+    for (const char* base : {"http://example.com", "http://127.0.0.2:1", "ftp://127.0.0.1", "not a url",
+                             "https://user:pass@core.test", "https://"}) {
+        EXPECT_EQ(thrownError([&] {
+                      requesterRuntimeHTTPJSON(base, "GET", "/v1/x", Json::object(), std::nullopt, {});
+                  }),
+                  "CorvaneRequesterRuntime#60")
+            << base;
+    }
+}
+
+// The configuration file bound to the lifecycle record.
+class ConfigurationBinding : public ::testing::Test {
+protected:
+    std::string bind(const Json& file) {
+        testing::writeTextFile(path, file.is_string() ? file.get<std::string>() : file.dump());
+        return thrownError([&] { bound = requesterRuntimeCoreConfiguration(path, lifecycle); });
+    }
+
+    testing::TemporaryDirectory directory;
+    std::string path = directory.file("requester-actuator.json");
+    Json lifecycle{{"seeded_machine_id", "seed-1"}, {"core_base_url", "https://core.test/"}, {"tenant_id", "tenant-1"}};
+    RequesterRuntimeCoreConfiguration bound;
+};
+
+TEST_F(ConfigurationBinding, Table) {
+    const Json good{{"base_url", "https://core.test"}, {"seeded_machine_id", "seed-1"}, {"hosted_tenant_id", "tenant-1"}};
+    auto with = [&](const char* key, const Json& value) {
+        Json file = good;
+        if (value.is_null()) file.erase(key);
+        else file[key] = value;
+        return file;
+    };
+    const std::string refused = "CorvaneRequesterRuntime#65";
+    struct Case {
+        const char* name;
+        Json file;
+        std::string error;
+    } cases[] = {
+        {"bound", good, ""},
+        {"trailing slash on the file's side", with("base_url", "https://core.test/"), ""},
+        {"not an object", Json::array(), refused},
+        {"not JSON", Json("{"), "CorvaneJSON#2"},
+        {"base_url missing", with("base_url", nullptr), refused},
+        {"base_url not text", with("base_url", 7), refused},
+        {"base_url relative", with("base_url", "core.test"), refused},
+        {"http to another host", with("base_url", "http://core.test"), refused},
+        {"HTTPS in capitals", with("base_url", "HTTPS://core.test"), refused},
+        {"another core", with("base_url", "https://core.test:443"), refused},
+        {"seeded id missing", with("seeded_machine_id", nullptr), refused},
+        {"seeded id empty", with("seeded_machine_id", ""), refused},
+        {"seeded id with a leading space", with("seeded_machine_id", " seed-1"), refused},
+        {"another seeded id", with("seeded_machine_id", "seed-2"), refused},
+        {"tenant missing", with("hosted_tenant_id", nullptr), refused},
+        {"tenant padded", with("hosted_tenant_id", " tenant-1 "), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bind(c.file), c.error) << c.name;
+}
+
+TEST_F(ConfigurationBinding, LoopbackHTTPAndTheTenantHeader) {
+    lifecycle["core_base_url"] = "http://localhost:8443";
+    ASSERT_EQ(bind(Json{{"base_url", "http://localhost:8443/"}, {"seeded_machine_id", "seed-1"},
+                        {"hosted_tenant_id", " tenant-1 "}}), "");
+    EXPECT_EQ(bound.baseURL, "http://localhost:8443/");
+    EXPECT_EQ(bound.tenantHeaders, (HTTPHeaders{{"X-Corvane-Tenant-ID", " tenant-1 "}}));
+    lifecycle["tenant_id"] = "  ";
+    ASSERT_EQ(bind(Json{{"base_url", "http://127.0.0.1:8443"}, {"seeded_machine_id", "seed-1"}}), "CorvaneRequesterRuntime#65");
+    lifecycle["core_base_url"] = "http://127.0.0.1:8443";
+    ASSERT_EQ(bind(Json{{"base_url", "http://127.0.0.1:8443"}, {"seeded_machine_id", "seed-1"}}), "");
+    EXPECT_TRUE(bound.tenantHeaders.empty());
+}
+
+TEST_F(ConfigurationBinding, MissingFileIsTheFileSystemsError) {
+    EXPECT_EQ(thrownError([&] { requesterRuntimeCoreConfiguration(directory.file("absent.json"), lifecycle); }),
+              "NSCocoaErrorDomain#260");
+}
+
+}  // namespace
+}  // namespace corvane

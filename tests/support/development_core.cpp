@@ -1,0 +1,154 @@
+#include "tests/support/development_core.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace corvane::testing {
+
+namespace {
+
+// How long the core may take to start (the HTTPS mode makes its keys and certificates first).
+constexpr int kStartLimitMillis = 30000;
+
+std::string readLine(int fd, std::string& pending) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMillis);
+    while (true) {
+        const std::size_t newline = pending.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("the development core did not start in time");
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[512];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error("the development core ended while starting");
+        pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+DevelopmentCore::DevelopmentCore(bool https) {
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    std::vector<std::string> arguments{CORVANE_NODE_PATH, std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs",
+                                       "--state-dir", stateDirectory()};
+    if (https) arguments.emplace_back("--https");
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const int result = posix_spawn(&pid_, CORVANE_NODE_PATH, &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    stdinWrite_ = input[1];
+    if (result != 0) {
+        close(output[0]);
+        throw std::runtime_error(std::string("cannot start the development core: ") + std::strerror(result));
+    }
+    std::string pending;
+    try {
+        banner_ = readLine(output[0], pending);
+        const std::string listening = readLine(output[0], pending);
+        const std::string prefix = "listening on ";
+        if (!listening.starts_with(prefix)) throw std::runtime_error("unexpected core output: " + listening);
+        url_ = listening.substr(prefix.size());
+    } catch (...) {
+        close(output[0]);
+        stop();
+        throw;
+    }
+    close(output[0]);
+}
+
+DevelopmentCore::~DevelopmentCore() { stop(); }
+
+void DevelopmentCore::stop() {
+    if (stdinWrite_ >= 0) {
+        close(stdinWrite_);
+        stdinWrite_ = -1;
+    }
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+Json DevelopmentCore::control(const std::string& method, const std::string& path, const Json& body) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    const std::string target = url_ + path;
+    std::string reply;
+    const std::string text = body.is_null() ? std::string() : body.dump();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    if (url_.starts_with("https:")) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, caPath().c_str());
+    if (!body.is_null()) {
+        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, text.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+    }
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &reply);
+    const CURLcode result = curl_easy_perform(easy.get());
+    curl_slist_free_all(headers);
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (result != CURLE_OK || status != 200) {
+        throw std::runtime_error("development core control " + path + " failed: " + reply);
+    }
+    return Json::parse(reply);
+}
+
+void DevelopmentCore::registerMachine(const std::string& seededMachineId, const std::string& machinePublicKey,
+                                      const std::string& audience, const std::string& tenantId,
+                                      std::int64_t sessionLifetimeMillis) {
+    control("POST", "/_dev/machine",
+            Json{{"seeded_machine_id", seededMachineId},
+                 {"machine_identity_public_key", machinePublicKey},
+                 {"audience", audience},
+                 {"tenant_id", tenantId},
+                 {"session_lifetime_ms", sessionLifetimeMillis}});
+}
+
+void DevelopmentCore::script(const Json& answer) { control("POST", "/_dev/script", answer); }
+
+void DevelopmentCore::setClock(std::int64_t nowMillis) { control("POST", "/_dev/clock", Json{{"now_ms", nowMillis}}); }
+
+Json DevelopmentCore::journal() { return control("GET", "/_dev/journal")["entries"]; }
+
+Json DevelopmentCore::secretActions() { return control("GET", "/_dev/secret-actions")["requests"]; }
+
+}  // namespace corvane::testing

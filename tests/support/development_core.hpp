@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/json/json.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane::testing {
+
+// The development core (tools/development-core) as a child process on an ephemeral loopback port,
+// with a fresh state directory, for the life of the object. Its control routes (/_dev/) are reached
+// through the small methods below.
+class DevelopmentCore {
+public:
+    // With `https`, it serves TLS under a throw-away CA whose certificate is caPath().
+    explicit DevelopmentCore(bool https = false);
+    ~DevelopmentCore();
+    DevelopmentCore(const DevelopmentCore&) = delete;
+    DevelopmentCore& operator=(const DevelopmentCore&) = delete;
+
+    const std::string& url() const { return url_; }
+    std::string caPath() const { return stateDirectory() + "/ca.pem"; }
+    std::string stateDirectory() const { return state_.file("state"); }
+    // The first line the core printed about itself.
+    const std::string& banner() const { return banner_; }
+
+    // The machine the core has enrolled: its seeded id, machine public key (standard base64), the
+    // audience and tenant its proofs must name, and how long its sessions last.
+    void registerMachine(const std::string& seededMachineId, const std::string& machinePublicKey,
+                         const std::string& audience, const std::string& tenantId,
+                         std::int64_t sessionLifetimeMillis = 900000);
+    // The next answer of one route: {path, method?, status?, body?, raw?, pad_to_bytes?, delay_ms?,
+    // drop?, location?}.
+    void script(const Json& answer);
+    void setClock(std::int64_t nowMillis);
+    // Every machine request it received, oldest first, with its verdict.
+    Json journal();
+    // The secret-action requests it recorded.
+    Json secretActions();
+
+    // One control request; the reply object.
+    Json control(const std::string& method, const std::string& path, const Json& body = nullptr);
+
+private:
+    void stop();
+
+    TemporaryDirectory state_;
+    pid_t pid_ = -1;
+    int stdinWrite_ = -1;
+    std::string url_;
+    std::string banner_;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,291 @@
+#!/usr/bin/env node
+// The development core: a stand-in for the vault service on loopback, for tests and for a
+// development machine. It holds no real secrets.
+//
+//   node core.mjs --state-dir DIR [--port N] [--https]
+//
+// First line of output: what it is; second: "listening on <url>". It ends when its standard input
+// closes or on SIGTERM. Control routes live under /_dev/ (see handleControl).
+import { randomBytes } from 'node:crypto';
+import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import { join } from 'node:path';
+import { makeThrowawayTls } from './throwaway_ca.mjs';
+import {
+  isAgentRoute, queryObjectFromRaw, secretActionPaths, verifyMachineSignature, verifyRequestProof,
+} from './wire.mjs';
+
+// A challenge answered later than this is refused, as the real core does.
+const challengeLifetimeMs = 120000;
+// How long a machine session lasts unless the test registering the machine says otherwise.
+const defaultSessionLifetimeMs = 900000;
+// Request bodies larger than this are refused; nothing the requester sends comes near it.
+const maximumRequestBytes = 4 * 1024 * 1024;
+
+function parseArguments(argv) {
+  const options = { port: 0, https: false, stateDir: null };
+  for (let i = 0; i < argv.length; i += 1) {
+    if (argv[i] === '--state-dir') options.stateDir = argv[++i];
+    else if (argv[i] === '--port') options.port = Number(argv[++i]);
+    else if (argv[i] === '--https') options.https = true;
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!options.stateDir) throw new Error('--state-dir is required');
+  return options;
+}
+
+const options = parseArguments(process.argv.slice(2));
+mkdirSync(options.stateDir, { recursive: true, mode: 0o700 });
+const journalPath = join(options.stateDir, 'journal.jsonl');
+
+const state = {
+  // The core's own clock: the wall clock until a test sets or advances it.
+  clockOffsetMs: 0,
+  machine: null,
+  challenges: new Map(),
+  sessions: new Map(),
+  seenNonces: new Set(),
+  scripts: [],
+  journal: [],
+  secretActions: [],
+};
+
+const now = () => Date.now() + state.clockOffsetMs;
+
+function record(entry) {
+  state.journal.push(entry);
+  appendFileSync(journalPath, JSON.stringify(entry) + '\n', { mode: 0o600 });
+}
+
+function nextScript(method, path) {
+  const index = state.scripts.findIndex((s) => s.path === path && (!s.method || s.method === method));
+  if (index < 0) return null;
+  const [script] = state.scripts.splice(index, 1);
+  return script;
+}
+
+function send(response, status, body) {
+  const text = JSON.stringify(body);
+  response.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  response.end(text);
+}
+
+function answerScripted(request, response, script) {
+  setTimeout(() => {
+    if (script.drop) {
+      request.socket.destroy();
+      return;
+    }
+    let text = script.raw !== undefined ? script.raw : (script.body === undefined ? '' : JSON.stringify(script.body));
+    if (script.pad_to_bytes && Buffer.byteLength(text) < script.pad_to_bytes) {
+      text += ' '.repeat(script.pad_to_bytes - Buffer.byteLength(text));
+    }
+    const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) };
+    if (script.location) headers.Location = script.location;
+    response.writeHead(script.status ?? 200, headers);
+    response.end(text);
+  }, script.delay_ms ?? 0);
+}
+
+// The tenant the machine is registered under must be named in every machine request.
+function tenantMatches(headers) {
+  const expected = state.machine?.tenant_id ?? '';
+  return (headers['x-corvane-tenant-id'] ?? '') === expected;
+}
+
+function bearerSession(headers) {
+  const match = /^Bearer (.+)$/.exec(headers.authorization ?? '');
+  if (!match) return null;
+  const session = state.sessions.get(match[1]);
+  if (!session || now() >= session.expires_at_epoch_ms) return null;
+  return session;
+}
+
+function handleChallenge(body, entry) {
+  if (!state.machine || body?.machine_seed_id !== state.machine.seeded_machine_id) {
+    entry.verdict = 'unknown_machine';
+    return [404, { error: 'machine is not enrolled' }];
+  }
+  const challengeId = randomBytes(12).toString('hex');
+  const nonce = randomBytes(16).toString('hex');
+  const message = `brindell_worker_session:${state.machine.seeded_machine_id}:${challengeId}:${nonce}`;
+  state.challenges.set(challengeId, { message, expires: now() + challengeLifetimeMs });
+  entry.verdict = 'challenge_issued';
+  return [200, { challenge: { challenge_id: challengeId, challenge_nonce: nonce }, message,
+    expires_at_epoch_ms: now() + challengeLifetimeMs }];
+}
+
+function handleExchange(body, entry) {
+  const challenge = state.challenges.get(body?.challenge_id);
+  if (!state.machine || body?.machine_seed_id !== state.machine.seeded_machine_id || !challenge) {
+    entry.verdict = 'unknown_challenge';
+    return [401, { error: 'machine session challenge is not valid' }];
+  }
+  state.challenges.delete(body.challenge_id);
+  if (now() >= challenge.expires) {
+    entry.verdict = 'challenge_expired';
+    return [401, { error: 'machine session challenge expired' }];
+  }
+  if (!verifyMachineSignature(state.machine.publicKey, challenge.message, body.signature)) {
+    entry.verdict = 'session_signature_invalid';
+    return [401, { error: 'machine session signature is not valid' }];
+  }
+  const token = randomBytes(24).toString('base64url');
+  const expires = now() + state.machine.session_lifetime_ms;
+  state.sessions.set(token, { expires_at_epoch_ms: expires });
+  entry.verdict = 'session_opened';
+  return [200, { access_token: token, expires_at_epoch_ms: expires }];
+}
+
+function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, entry) {
+  if (method === 'POST' && path === '/v1/machine-seed/session-challenge') return handleChallenge(body, entry);
+  if (method === 'POST' && path === '/v1/machine-seed/session-exchange') return handleExchange(body, entry);
+  if (!bearerSession(headers)) {
+    entry.verdict = 'bearer_invalid';
+    return [401, { error: 'machine session is not valid' }];
+  }
+  if (isAgentRoute(method, path)) {
+    const { proof, reason } = verifyRequestProof({
+      header: headers['x-corvane-native-machine-proof'], method, path, rawQuery, bodyBytes,
+      machine: state.machine, nowMs: now(), seenNonces: state.seenNonces,
+    });
+    entry.proof = proof ? 'verified' : reason;
+    if (!proof) {
+      entry.verdict = 'proof_refused';
+      return [403, { error: 'request proof was refused' }];
+    }
+    if (method === 'POST' && secretActionPaths.has(path)) {
+      const requestId = randomBytes(8).toString('hex');
+      state.secretActions.push({ request_id: requestId, path, body, proof });
+      entry.verdict = 'secret_action_recorded';
+      return [202, { request_id: requestId, status: 'pending' }];
+    }
+    entry.verdict = 'answered';
+    return [200, { method, path, query: queryObjectFromRaw(rawQuery) }];
+  }
+  entry.verdict = 'no_route';
+  return [404, { error: 'no such route' }];
+}
+
+function handleControl(method, path, body) {
+  if (method === 'POST' && path === '/_dev/machine') {
+    // { seeded_machine_id, machine_identity_public_key (standard base64), audience, tenant_id?,
+    //   session_lifetime_ms? }: the machine this core has enrolled.
+    state.machine = {
+      seeded_machine_id: body.seeded_machine_id,
+      publicKey: Buffer.from(body.machine_identity_public_key, 'base64'),
+      audience: body.audience,
+      tenant_id: body.tenant_id ?? '',
+      session_lifetime_ms: body.session_lifetime_ms ?? defaultSessionLifetimeMs,
+    };
+    return [200, { registered: true }];
+  }
+  if (method === 'POST' && path === '/_dev/script') {
+    // { path, method?, status?, body?, raw?, pad_to_bytes?, delay_ms?, drop?, location? }: the next
+    // answer of that route, after the core's own checks have been journaled.
+    state.scripts.push(body);
+    return [200, { scripted: state.scripts.length }];
+  }
+  if (method === 'POST' && path === '/_dev/clock') {
+    // { now_ms } sets the core's clock, { advance_ms } moves it.
+    if (typeof body.now_ms === 'number') state.clockOffsetMs = body.now_ms - Date.now();
+    if (typeof body.advance_ms === 'number') state.clockOffsetMs += body.advance_ms;
+    return [200, { now_ms: now() }];
+  }
+  if (method === 'GET' && path === '/_dev/journal') return [200, { entries: state.journal }];
+  if (method === 'GET' && path === '/_dev/secret-actions') return [200, { requests: state.secretActions }];
+  return [404, { error: 'no such control route' }];
+}
+
+function handle(request, response) {
+  const chunks = [];
+  let size = 0;
+  request.on('data', (chunk) => {
+    size += chunk.length;
+    if (size > maximumRequestBytes) request.socket.destroy();
+    else chunks.push(chunk);
+  });
+  request.on('end', () => {
+    const bodyBytes = Buffer.concat(chunks);
+    const [rawPath, ...rest] = request.url.split('?');
+    const rawQuery = rest.join('?');
+    let path;
+    try {
+      path = decodeURIComponent(rawPath);
+    } catch {
+      path = null;
+    }
+    let body = null;
+    let bodyParsed = bodyBytes.length === 0;
+    if (bodyBytes.length > 0) {
+      try {
+        body = JSON.parse(bodyBytes.toString('utf8'));
+        bodyParsed = true;
+      } catch {
+        body = null;
+      }
+    }
+    if (path !== null && path.startsWith('/_dev/')) {
+      const [status, reply] = handleControl(request.method, path, body ?? {});
+      send(response, status, reply);
+      return;
+    }
+    const entry = {
+      at_epoch_ms: now(), method: request.method, url: request.url, client_port: request.socket.remotePort,
+      raw_path: rawPath, path, raw_query: rawQuery,
+      query: path === null ? null : queryObjectFromRaw(rawQuery), headers: request.headers,
+      body_text: bodyBytes.toString('utf8'), body,
+    };
+    let status;
+    let reply;
+    if (path === null || !bodyParsed) {
+      entry.verdict = 'malformed_request';
+      [status, reply] = [400, { error: 'request is malformed' }];
+    } else if (!tenantMatches(request.headers)) {
+      entry.verdict = 'tenant_mismatch';
+      [status, reply] = [403, { error: 'tenant does not match' }];
+    } else {
+      try {
+        [status, reply] = handleMachineRoute(request.method, path, rawQuery, request.headers, bodyBytes, body, entry);
+      } catch (error) {
+        entry.verdict = `core_error: ${error.message}`;
+        [status, reply] = [500, { error: 'core failed' }];
+      }
+    }
+    const script = path === null ? null : nextScript(request.method, path);
+    entry.scripted = Boolean(script);
+    record(entry);
+    if (script) answerScripted(request, response, script);
+    else send(response, status, reply);
+  });
+}
+
+let server;
+let scheme = 'http';
+if (options.https) {
+  const tls = makeThrowawayTls(options.stateDir);
+  server = https.createServer({ key: tls.key, cert: tls.cert }, handle);
+  scheme = 'https';
+} else {
+  server = http.createServer(handle);
+}
+server.keepAliveTimeout = 60000;
+
+console.log('corvane development core: holds no real secrets and listens on loopback only');
+server.listen(options.port, '127.0.0.1', () => {
+  const url = `${scheme}://127.0.0.1:${server.address().port}`;
+  writeFileSync(join(options.stateDir, 'url'), url + '\n', { mode: 0o600 });
+  console.log(`listening on ${url}`);
+});
+
+function stop() {
+  server.close();
+  server.closeAllConnections?.();
+  process.exit(0);
+}
+process.stdin.on('end', stop);
+process.stdin.on('error', stop);
+process.stdin.resume();
+process.on('SIGTERM', stop);
+
