@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
@@ -102,6 +103,26 @@ void storeSetupPendingRecordPinning(const Json& measured) {
     Json record = recordPinning(measured, "setup_pending");
     record["expires_at_epoch_ms"] = currentClock().wallMilliseconds() + 3'600'000;
     storeRequesterLifecycleRecordAtomically(record);
+}
+
+Json sampleVaultPins() {
+    return Json{{"vault-1",
+                 {{"vault_id", "vault-1"},
+                  {"certificate_sequence", 3},
+                  {"vault_key_epoch", 2},
+                  {"minimum_accepted_epoch", 1},
+                  {"certificate_hash", std::string(64, 'c')},
+                  {"signer_key_fingerprint", std::string(64, 'f')}}}};
+}
+
+void storeCustodyHoldingVaultPins(const Json& pins) {
+    storeRequesterLifecycleRecordAtomically(
+        Json{{"version", 1}, {"state", "active"}, {"machine_identity_public_key", machineIdentityPublicKey()}, {"vault_pins", pins}});
+    saveUseState(Json{{"version", 1},
+                      {"state", "active"},
+                      {"vault_id", "vault-1"},
+                      {"key_representation", useEncode(bytesOf("unwrap key"))},
+                      {"vault_pins", pins}});
 }
 
 }  // namespace corvane::testing
