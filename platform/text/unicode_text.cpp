@@ -80,6 +80,22 @@ bool consistsOfLettersNumbersOr(std::string_view value, std::string_view alsoAll
     return true;
 }
 
+bool consistsOfLowercaseAsciiNumbersOr(std::string_view value, std::string_view alsoAllowed) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    const auto length = static_cast<int32_t>(value.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+        if (c >= 'a' && c <= 'z') continue;
+        if (c < 0x80 && alsoAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
+        if (u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) continue;
+        return false;
+    }
+    return true;
+}
+
 bool isValidUtf8(std::string_view value) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
     int32_t length = static_cast<int32_t>(value.size());
