@@ -5,7 +5,6 @@
 // finishes them); nothing else happens under it. Whichever of result, deadline and unwritable
 // frame takes the action first ends it; the others find the slot empty.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,22 +12,23 @@
 #include <string>
 
 #include "platform/dispatch/executor.hpp"
+#include "platform/dispatch/timer.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane::browser_worker {
 
 // A one-shot deadline on an executor. Cancelling before it fires keeps its handler from running;
-// copies share one state.
+// copies share one timer, whose thread the last copy ends and waits for.
 class ActionDeadline {
 public:
-    // Runs `handler` on `executor` once `steadyDeadline` of the injected clock has come, unless
-    // cancelled first.
+    // Runs `handler` once on `executor` when `steadyDeadline` of the injected clock has come,
+    // unless cancelled first.
     static ActionDeadline arm(std::shared_ptr<dispatch::Executor> executor, std::int64_t steadyDeadline,
                               dispatch::Task handler);
     void cancel() const;
 
 private:
-    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<dispatch::Timer> timer_;
 };
 
 class CorvaneBrowserActionSlot {
