@@ -43,15 +43,20 @@ NativeMessageOutput::NativeMessageOutput(int fd, std::function<void()> outputClo
     : fd_(fd), outputClosed_(std::move(outputClosed)) {}
 
 void NativeMessageOutput::writeMessage(const Json& message) {
-    const std::string body = nativeMessagingBody(message);
-    if (body.size() > static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes)) {
+    // A frame may carry an opened value: both copies are wiped however the write ends.
+    struct WipedOnExit {
+        std::string text;
+        ~WipedOnExit() { secureWipe(text); }
+    };
+    WipedOnExit body{nativeMessagingBody(message)};
+    if (body.text.size() > static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes)) {
         throw corvaneWorkerFailure(BrowserWorkerErrorCode::outboundFrameTooLarge, CorvaneFailureStage::internalError,
                                    "worker_outbound_frame_too_large");
     }
-    const std::string frame = nativeMessagingFrame(body);
+    WipedOnExit frame{nativeMessagingFrame(body.text)};
     std::lock_guard<std::mutex> guard(lock_);
     try {
-        writeNativeMessagingBytes(fd_, frame);
+        writeNativeMessagingBytes(fd_, frame.text);
     } catch (const CorvaneError& error) {
         // The browser has gone: nobody is left to tell anything. Still under the lock, so no other
         // frame starts meanwhile.

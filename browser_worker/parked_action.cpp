@@ -5,6 +5,7 @@
 
 #include "browser_worker/field_readers.hpp"
 #include "common/failure_stage.hpp"
+#include "platform/bytes.hpp"
 #include "platform/clock/clock.hpp"
 
 namespace corvane::browser_worker {
@@ -145,11 +146,15 @@ void startParkedBrowserAction(const std::optional<Json>& answer, std::int64_t pa
     context.slot.put(jobID, CorvaneBrowserActionSlot::Entry{job, *observed, timer});
 
     bool written = false;
+    Json frame = secretActionFrame(jobID, payload, destination, secret);
     try {
-        context.output.writeMessage(secretActionFrame(jobID, payload, destination, secret));
+        context.output.writeMessage(frame);
         written = true;
     } catch (...) {
     }
+    // The value lives only as long as its frame is being written.
+    if (secret) secureWipe(*secret);
+    if (frame["current_password_value"].is_string()) secureWipe(frame["current_password_value"].get_ref<std::string&>());
     if (!written && context.slot.take(jobID)) {
         failBrowserAction(jobID, "page_refused", "worker_action_frame_unwritable", browserAction, context);
     }
