@@ -206,6 +206,48 @@ TEST_F(BrowserWorkerProgram, RefusedObservationIsSentOnceMore) {
     expectCleanEnd();
 }
 
+TEST_F(BrowserWorkerProgram, ParkAnswersWithoutAnActionAndMalformedJobs) {
+    start();
+    const Json malformedJob{{"payload", {{"delivery_action", "run_bundle"}}}};
+    struct Case {
+        const char* name;
+        Json answer;
+        Json frame;
+        std::optional<std::string> acknowledgedStage;
+    } cases[] = {
+        {"no job", {{"authorized", true}, {"delivery_job", nullptr}}, {{"type", "actuator_idle"}}, std::nullopt},
+        {"a refused park", {{"authorized", false}, {"reason_code", "browser_not_admitted"}}, {{"type", "actuator_idle"}},
+         std::nullopt},
+        {"a job without id for another delivery", {{"authorized", true}, {"delivery_job", malformedJob}},
+         {{"action_id", nullptr},
+          {"error", "protected browser action was not delivered"},
+          {"reason_code", "page_refused"},
+          {"type", "actuator_failed"}},
+         "page_refused"},
+    };
+    for (const Case& c : cases) {
+        browser->send({{"type", "execute_next"}, {"browser_channel_id", "channel-1"}});
+        ASSERT_TRUE(actuator->waitForCalls(kPark, ++parks)) << c.name;
+        ASSERT_TRUE(actuator->answerHeld(kPark, c.answer)) << c.name;
+        EXPECT_EQ(browser->nextFrame(), c.frame) << c.name;
+        std::vector<Json> acknowledgements = actuator->argumentsOf(kAcknowledge);
+        if (c.acknowledgedStage) {
+            ASSERT_FALSE(acknowledgements.empty()) << c.name;
+            EXPECT_EQ(acknowledgements.back()["stage"], *c.acknowledgedStage) << c.name;
+            EXPECT_EQ(acknowledgements.back()["job_id"], "") << c.name;
+        }
+    }
+    EXPECT_TRUE(logged("stage=browser_not_admitted check=worker_park_not_authorized"));
+    EXPECT_TRUE(logged("stage=browser_action_not_delivered check=worker_parked_action_malformed"));
+
+    // A park request with any further key is no park request: the worker ends.
+    browser->send({{"type", "execute_next"}, {"browser_channel_id", "channel-1"}, {"extra", true}});
+    EXPECT_EQ(browser->nextFrame(), (Json{{"error", "protected browser actuator failed"},
+                                          {"reason_code", "browser_not_admitted"},
+                                          {"type", "actuator_failed"}}));
+    EXPECT_EQ(browser->exitStatus(), 2);
+}
+
 TEST_F(BrowserWorkerProgram, EndsOfInput) {
     const Json fatalInternal{{"error", "protected browser actuator failed"},
                              {"reason_code", "corvane_internal_error"},
