@@ -12,8 +12,7 @@
 #include <stdexcept>
 
 #include "common/native_messaging_frame.hpp"
-
-extern char** environ;
+#include "tests/support/run_program.hpp"
 
 namespace corvane::testing {
 
@@ -33,25 +32,7 @@ NativeMessagingHarness::NativeMessagingHarness(const std::string& program, const
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
 
-    std::vector<std::string> argumentStorage{program};
-    argumentStorage.insert(argumentStorage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argumentStorage) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text(*entry);
-        std::size_t equals = text.find('=');
-        if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : environment) merged[name] = value;
-    std::vector<std::string> environmentStorage;
-    for (const auto& [name, value] : merged) environmentStorage.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : environmentStorage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = spawnProgram(pid_, program, arguments, environment, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
