@@ -339,6 +339,18 @@ TEST_F(BrowserWorkerProgram, EnrollmentRequiredHelloIsPassedOnAndTheWorkerGoesOn
     expectCleanEnd();
 }
 
+TEST_F(BrowserWorkerProgram, ARelayedReplyAboveTheFrameLimitIsNotWrittenAndEndsTheWorker) {
+    start();
+    actuator->script(kHello, BrowserActuatorStandIn::reply({{"authorized", true}, {"blob", std::string(1048576, 'x')}}));
+    browser->send({{"type", "hello"}});
+    EXPECT_EQ(browser->nextFrame(), (Json{{"error", "protected browser actuator failed"},
+                                          {"reason_code", "corvane_internal_error"},
+                                          {"type", "actuator_failed"}}));
+    EXPECT_TRUE(browser->outputEnds());
+    EXPECT_EQ(browser->exitStatus(), 2);
+    EXPECT_TRUE(logged("stage=corvane_internal_error check=worker_outbound_frame_too_large"));
+}
+
 TEST_F(BrowserWorkerProgram, ClosedOutputEndsTheWorkerCleanly) {
     start();
     browser->closeOutput();
