@@ -39,6 +39,11 @@ bool isValidUtf8(std::string_view value);
 // text gives true; callers that need a character check for it.
 bool consistsOfLettersNumbersOr(std::string_view value, std::string_view alsoAllowed);
 
+// True when the text is well-formed UTF-8 and each of its scalars is a lowercase ASCII letter, has
+// a Unicode numeric type (a digit or another number of any script), or is one of the ASCII
+// characters in `alsoAllowed`. The empty text gives true.
+bool consistsOfLowercaseAsciiNumbersOr(std::string_view value, std::string_view alsoAllowed);
+
 // The text with every Unicode scalar that is not alphanumeric (as above) replaced by
 // `replacement`; an ill-formed UTF-8 sequence counts as one such scalar.
 std::string replacingNonAlphanumerics(std::string_view value, std::string_view replacement);
