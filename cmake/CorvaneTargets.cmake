@@ -13,6 +13,13 @@ function(corvane_warnings target)
   endif()
 endfunction()
 
+# nlohmann/json 3.11.2's C++20 comparison operators leave `std::string == Json` without a viable
+# candidate under clang (gcc takes the rewritten member); its C++17 operators compare the same way
+# and compile under both. Clang builds the sanitizer and fuzzing configurations.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(JSON_HAS_THREE_WAY_COMPARISON=0)
+endif()
+
 # CORVANE_SANITIZE picks the sanitizer build: ON or "address" for AddressSanitizer with UBSan,
 # "thread" for ThreadSanitizer. Each runtime needs a build of its own. Line tables only (-g1, after
 # the build type's -g): reports keep their file and line, and the actuator, which reads its own

@@ -5,6 +5,9 @@
 #   configure_build thread    build-tsan/   clang, ThreadSanitizer
 # Sets `build` to the directory.
 
+# The sanitizer runtimes turn the addresses of their reports into files and lines with this.
+sanitizer_symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+
 configure_build() {
   local configure=(-DCMAKE_BUILD_TYPE=Debug -DCORVANE_TESTING=ON)
   local compiler=()
@@ -12,12 +15,12 @@ configure_build() {
     debug) build="$root/build" ;;
     address)
       build="$root/build-asan"
-      compiler=(clang-14 clang++-14)
+      compiler=(clang-16 clang++-16)
       configure+=(-DCORVANE_SANITIZE=address -DCORVANE_FUZZ=ON)
       ;;
     thread)
       build="$root/build-tsan"
-      compiler=(clang-14 clang++-14)
+      compiler=(clang-16 clang++-16)
       configure+=(-DCORVANE_SANITIZE=thread)
       ;;
     *)
