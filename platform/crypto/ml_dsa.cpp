@@ -476,6 +476,7 @@ Bytes sign(const SigningExpansion& expansion, const Bytes& message, const Bytes&
             for (std::size_t n = 0; n < kN; ++n) w1.value[i][n] = highBits(w.value[i][n]);
         }
         commitmentHash(mu.data(), w1.value, challengeHash.data());
+        detail::declassify(challengeHash.data(), challengeHash.size());  // the signature's first part
         sampleInBall(challengeHash.data(), c.value);
         ntt(c.value);
 
@@ -487,6 +488,7 @@ Bytes sign(const SigningExpansion& expansion, const Bytes& message, const Bytes&
                 rejected |= (kGamma1 - kBeta - 1 - absoluteValue(z.value[j][n])) >> 31;
             }
         }
+        detail::declassify(&rejected, sizeof(rejected));
         if (rejected != 0) continue;
 
         for (std::size_t i = 0; i < kK; ++i) {
@@ -498,6 +500,7 @@ Bytes sign(const SigningExpansion& expansion, const Bytes& message, const Bytes&
                 rejected |= (kGamma2 - kBeta - 1 - absoluteValue(low)) >> 31;
             }
         }
+        detail::declassify(&rejected, sizeof(rejected));
         if (rejected != 0) continue;
 
         std::size_t hintCount = 0;
@@ -512,7 +515,10 @@ Bytes sign(const SigningExpansion& expansion, const Bytes& message, const Bytes&
                 hintCount += hints[i][n];
             }
         }
+        detail::declassify(&rejected, sizeof(rejected));
+        detail::declassify(&hintCount, sizeof(hintCount));
         if (rejected != 0 || hintCount > kOmega) continue;
+        detail::declassify(hints.data(), sizeof(hints));  // the signature's last part
 
         Bytes signature(kMlDsa65SignatureBytes, 0);
         std::uint8_t* out = signature.data();
