@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/crypto/keccak.hpp"
 #include "platform/crypto/lattice_tables.hpp"
 #include "platform/crypto/lattice_vector.hpp"
 
@@ -133,15 +134,9 @@ alignas(32) constexpr LaneTable kDsaInverse2 = dsaLaneZetas(2, true);
 alignas(32) constexpr LaneTable kDsaInverse1 = dsaLaneZetas(1, true);
 alignas(32) constexpr ZetaList kDsaZetas = dsaZetas();
 alignas(32) constexpr CompactionTable kCompaction = compactionTable();
+// A plain pointer, so nothing of std::array is instantiated under the AVX2 pragma.
+constexpr const std::uint64_t* kRoundConstants = crypto::kKeccakRoundConstants.data();
 
-constexpr std::uint64_t kKeccakRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 }  // namespace
 
@@ -209,7 +204,7 @@ void keccakX4Permute(KeccakX4State& state) {
                 a[y + x] = _mm256_xor_si256(b[y + x], _mm256_andnot_si256(b[y + (x + 1) % 5], b[y + (x + 2) % 5]));
             }
         }
-        a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(kKeccakRoundConstants[round])));
+        a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
     }
     for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(state.lanes[i]), a[i]);
 }

@@ -6,6 +6,7 @@
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/lattice_common.hpp"
+#include "platform/crypto/lattice_sampling.hpp"
 #include "platform/crypto/lattice_tables.hpp"
 #include "platform/crypto/lattice_vector.hpp"
 #include "platform/crypto/random.hpp"
@@ -237,33 +238,19 @@ void expandMatrix(const std::uint8_t* rho, Matrix& a) {
     std::size_t entry = 0;
     if (detail::latticeVectorPath()) {
         for (; entry + 2 <= kEntries; entry += 4) {
-            std::array<std::array<std::uint8_t, 34>, 4> inputs{};
+            std::array<std::array<std::uint8_t, 2>, 4> indices{};
             std::array<Poly, 4> spare;  // output of the lanes past the last entry, thrown away
             std::array<Poly*, 4> polys{};
             for (std::size_t lane = 0; lane < 4; ++lane) {
                 std::size_t index = entry + lane;
                 std::size_t row = index / kL, column = index % kL;
-                std::memcpy(inputs[lane].data(), rho, 32);
-                inputs[lane][32] = static_cast<std::uint8_t>(column);
-                inputs[lane][33] = static_cast<std::uint8_t>(row);
+                indices[lane] = {static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row)};
                 polys[lane] = index < kEntries ? &a[row][column] : &spare[lane];
             }
-            const std::uint8_t* in[4] = {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()};
-            detail::avx2::KeccakX4State state;
-            detail::avx2::keccakX4Absorb(state, Shake128::kRateBytes, 0x1f, in, 34);
-            std::array<std::array<std::uint8_t, kMatrixFirstBlocks * Shake128::kRateBytes>, 4> out;
-            std::uint8_t* outs[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
-            detail::avx2::keccakX4SqueezeBlocks(state, Shake128::kRateBytes, outs, kMatrixFirstBlocks);
-            std::array<std::size_t, 4> counts{};
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                counts[lane] = rejectUniform(*polys[lane], 0, out[lane].data(), out[lane].size());
-            }
-            while (counts[0] < kN || counts[1] < kN || counts[2] < kN || counts[3] < kN) {
-                detail::avx2::keccakX4SqueezeBlocks(state, Shake128::kRateBytes, outs, 1);
-                for (std::size_t lane = 0; lane < 4; ++lane) {
-                    counts[lane] = rejectUniform(*polys[lane], counts[lane], out[lane].data(), Shake128::kRateBytes);
-                }
-            }
+            detail::sampleFourMatrixEntries<kMatrixFirstBlocks>(
+                rho, indices, [&](std::size_t lane, const std::uint8_t* bytes, std::size_t size, std::size_t count) {
+                    return rejectUniform(*polys[lane], count, bytes, size);
+                });
         }
     }
     for (; entry < kEntries; ++entry) {
