@@ -8,14 +8,6 @@ namespace corvane::crypto {
 
 namespace {
 
-constexpr std::array<std::uint64_t, 24> kRoundConstants = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 inline std::uint64_t rotateLeft(std::uint64_t value, unsigned shift) {
     return shift == 0 ? value : (value << shift) | (value >> (64 - shift));
@@ -80,7 +72,7 @@ void keccakF1600(std::array<std::uint64_t, 25>& a) {
             a[y + 3] = e3 ^ (~e4 & e0);
             a[y + 4] = e4 ^ (~e0 & e1);
         }
-        a[0] ^= kRoundConstants[static_cast<std::size_t>(round)];
+        a[0] ^= kKeccakRoundConstants[static_cast<std::size_t>(round)];
     }
 }
 

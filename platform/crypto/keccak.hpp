@@ -61,6 +61,16 @@ public:
 std::array<std::uint8_t, 32> sha3_256(const std::uint8_t* data, std::size_t size);
 std::array<std::uint8_t, 64> sha3_512(const std::uint8_t* data, std::size_t size);
 
+// The iota step's round constants, shared with the four-way permutation of the vector path.
+inline constexpr std::array<std::uint64_t, 24> kKeccakRoundConstants = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+
 // The bare permutation, exposed for the known-answer test of the state after one call.
 void keccakF1600(std::array<std::uint64_t, 25>& state);
 

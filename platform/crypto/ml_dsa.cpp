@@ -1,10 +1,14 @@
 #include "platform/crypto/ml_dsa.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/lattice_common.hpp"
+#include "platform/crypto/lattice_sampling.hpp"
+#include "platform/crypto/lattice_tables.hpp"
+#include "platform/crypto/lattice_vector.hpp"
 #include "platform/crypto/random.hpp"
 
 namespace corvane::crypto {
@@ -13,8 +17,8 @@ namespace {
 
 using detail::Wiped;
 
-constexpr std::size_t kN = 256;
-constexpr std::int32_t kQ = 8380417;
+using detail::dsa::kN;
+using detail::dsa::kQ;
 constexpr std::size_t kK = 6;
 constexpr std::size_t kL = 5;
 constexpr std::int32_t kEta = 4;
@@ -43,8 +47,7 @@ using Matrix = std::array<PolyVector<kL>, kK>;
 
 // --- arithmetic mod q -----------------------------------------------------------------------
 
-constexpr std::uint32_t kQInverse = 58728449;  // q^-1 mod 2^32
-static_assert(static_cast<std::uint32_t>(kQ) * kQInverse == 1U);
+using detail::dsa::kQInverse;
 
 // a * 2^-32 mod q, in (-q, q), for |a| < 2^31 q.
 inline std::int32_t montgomeryReduce(std::int64_t a) {
@@ -68,37 +71,10 @@ inline std::int32_t centered(std::int32_t a) { return a - (kQ & (((kQ - 1) / 2 -
 
 inline std::int32_t absoluteValue(std::int32_t a) { return a - ((a >> 31) & (2 * a)); }
 
-constexpr std::uint32_t bitReverse8(std::uint32_t value) {
-    std::uint32_t result = 0;
-    for (int bit = 0; bit < 8; ++bit) result |= ((value >> bit) & 1U) << (7 - bit);
-    return result;
-}
+using detail::dsa::kInverseScale;
+using detail::dsa::kZetas;
 
-constexpr std::uint64_t powerModQ(std::uint64_t base, std::uint64_t exponent) {
-    std::uint64_t result = 1;
-    base %= kQ;
-    while (exponent > 0) {
-        if (exponent & 1U) result = result * base % kQ;
-        base = base * base % kQ;
-        exponent >>= 1;
-    }
-    return result;
-}
-
-// zeta^BitRev8(i) for zeta = 1753, in Montgomery form (times 2^32 mod q).
-constexpr auto kZetas = [] {
-    std::array<std::int32_t, kN> table{};
-    for (std::uint32_t i = 0; i < kN; ++i) {
-        table[i] = static_cast<std::int32_t>((powerModQ(1753, bitReverse8(i)) << 32) % kQ);
-    }
-    return table;
-}();
-
-// 256^-1 * 2^64 mod q: undoes the 256 of the inverse transform and the 2^-32 that every
-// Montgomery product in the NTT domain carries.
-constexpr std::int32_t kInverseScale = 41978;
-
-void ntt(Poly& w) {
+void portableNtt(Poly& w) {
     std::size_t m = 0;
     for (std::size_t length = 128; length >= 1; length /= 2) {
         for (std::size_t start = 0; start < kN; start += 2 * length) {
@@ -113,7 +89,7 @@ void ntt(Poly& w) {
 }
 
 // The inverse of ntt for a polynomial of pointwise products (see kInverseScale).
-void inverseNttOfProducts(Poly& w) {
+void portableInverseNttOfProducts(Poly& w) {
     std::size_t m = kN;
     for (std::size_t length = 1; length < kN; length *= 2) {
         for (std::size_t start = 0; start < kN; start += 2 * length) {
@@ -128,10 +104,25 @@ void inverseNttOfProducts(Poly& w) {
     for (auto& coefficient : w) coefficient = montgomeryReduce(static_cast<std::int64_t>(kInverseScale) * coefficient);
 }
 
-void pointwiseAccumulate(Poly& accumulator, const Poly& a, const Poly& b) {
+void portablePointwiseAccumulate(Poly& accumulator, const Poly& a, const Poly& b) {
     for (std::size_t i = 0; i < kN; ++i) {
         accumulator[i] += montgomeryReduce(static_cast<std::int64_t>(a[i]) * b[i]);
     }
+}
+
+void ntt(Poly& w) {
+    if (detail::latticeVectorPath()) return detail::avx2::mlDsaNtt(w.data());
+    portableNtt(w);
+}
+
+void inverseNttOfProducts(Poly& w) {
+    if (detail::latticeVectorPath()) return detail::avx2::mlDsaInverseNttOfProducts(w.data());
+    portableInverseNttOfProducts(w);
+}
+
+void pointwiseAccumulate(Poly& accumulator, const Poly& a, const Poly& b) {
+    if (detail::latticeVectorPath()) return detail::avx2::mlDsaPointwiseAccumulate(accumulator.data(), a.data(), b.data());
+    portablePointwiseAccumulate(accumulator, a, b);
 }
 
 // product = NTT^-1(a ∘ b), coefficients in [0, q).
@@ -209,7 +200,20 @@ void unpackPlain(const std::uint8_t* in, unsigned bits, Poly& w) {
 
 // --- sampling --------------------------------------------------------------------------------
 
-// RejNTTPoly(rho ‖ s ‖ r): public data, rejection by branch is fine.
+// Appends to `a` (which holds `count` values) the 23-bit values of `bytes` below q, up to 256 in
+// all, and returns the new count. Public data: rejection by branch is fine.
+std::size_t rejectUniform(Poly& a, std::size_t count, const std::uint8_t* bytes, std::size_t size) {
+    if (detail::latticeVectorPath()) {
+        return count + detail::avx2::mlDsaRejectUniform(a.data() + count, kN - count, bytes, size);
+    }
+    for (std::size_t offset = 0; offset + 3 <= size && count < kN; offset += 3) {
+        std::int32_t value = bytes[offset] | (bytes[offset + 1] << 8) | ((bytes[offset + 2] & 0x7f) << 16);
+        if (value < kQ) a[count++] = value;
+    }
+    return count;
+}
+
+// RejNTTPoly(rho ‖ s ‖ r).
 void sampleUniform(const std::uint8_t* rho, std::uint8_t column, std::uint8_t row, Poly& a) {
     Shake128 xof;
     xof.absorb(rho, 32);
@@ -219,18 +223,39 @@ void sampleUniform(const std::uint8_t* rho, std::uint8_t column, std::uint8_t ro
     std::size_t count = 0;
     while (count < kN) {
         xof.squeeze(block, sizeof(block));
-        for (std::size_t offset = 0; offset + 3 <= sizeof(block) && count < kN; offset += 3) {
-            std::int32_t value = block[offset] | (block[offset + 1] << 8) | ((block[offset + 2] & 0x7f) << 16);
-            if (value < kQ) a[count++] = value;
-        }
+        count = rejectUniform(a, count, block, sizeof(block));
     }
 }
 
+// Blocks squeezed at first for each matrix entry: 840 bytes give 280 candidates, each accepted with
+// probability q / 2^23 (about 0.999); a short entry squeezes more.
+constexpr std::size_t kMatrixFirstBlocks = 5;
+
+// On the vector path four entries at a time from four sponges; a batch that would hold a single
+// entry is left to the one-sponge code, which is cheaper for it.
 void expandMatrix(const std::uint8_t* rho, Matrix& a) {
-    for (std::size_t row = 0; row < kK; ++row) {
-        for (std::size_t column = 0; column < kL; ++column) {
-            sampleUniform(rho, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row), a[row][column]);
+    constexpr std::size_t kEntries = kK * kL;
+    std::size_t entry = 0;
+    if (detail::latticeVectorPath()) {
+        for (; entry + 2 <= kEntries; entry += 4) {
+            std::array<std::array<std::uint8_t, 2>, 4> indices{};
+            std::array<Poly, 4> spare;  // output of the lanes past the last entry, thrown away
+            std::array<Poly*, 4> polys{};
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                std::size_t index = entry + lane;
+                std::size_t row = index / kL, column = index % kL;
+                indices[lane] = {static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row)};
+                polys[lane] = index < kEntries ? &a[row][column] : &spare[lane];
+            }
+            detail::sampleFourMatrixEntries<kMatrixFirstBlocks>(
+                rho, indices, [&](std::size_t lane, const std::uint8_t* bytes, std::size_t size, std::size_t count) {
+                    return rejectUniform(*polys[lane], count, bytes, size);
+                });
         }
+    }
+    for (; entry < kEntries; ++entry) {
+        std::size_t row = entry / kL, column = entry % kL;
+        sampleUniform(rho, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row), a[row][column]);
     }
 }
 
@@ -254,10 +279,30 @@ void sampleBounded(const std::uint8_t* seed, std::uint16_t index, Poly& a) {
     }
 }
 
-// ExpandMask(rho'', kappa): l polynomials with coefficients in (-gamma1, gamma1].
+// ExpandMask(rho'', kappa): l polynomials with coefficients in (-gamma1, gamma1]; on the vector
+// path the first four from four sponges.
 void expandMask(const std::uint8_t* seed, std::uint16_t kappa, PolyVector<kL>& y) {
+    constexpr std::size_t kMaskBlocks = (kZPolyBytes + Shake256::kRateBytes - 1) / Shake256::kRateBytes;
+    std::size_t r = 0;
+    if (detail::latticeVectorPath()) {
+        Wiped<std::array<std::array<std::uint8_t, 66>, 4>> inputs;
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            std::uint16_t index = static_cast<std::uint16_t>(kappa + lane);
+            std::memcpy(inputs.value[lane].data(), seed, 64);
+            inputs.value[lane][64] = static_cast<std::uint8_t>(index);
+            inputs.value[lane][65] = static_cast<std::uint8_t>(index >> 8);
+        }
+        const std::uint8_t* in[4] = {inputs.value[0].data(), inputs.value[1].data(), inputs.value[2].data(),
+                                     inputs.value[3].data()};
+        Wiped<detail::avx2::KeccakX4State> state;
+        detail::avx2::keccakX4Absorb(state.value, Shake256::kRateBytes, 0x1f, in, 66);
+        Wiped<std::array<std::array<std::uint8_t, kMaskBlocks * Shake256::kRateBytes>, 4>> out;
+        std::uint8_t* outs[4] = {out.value[0].data(), out.value[1].data(), out.value[2].data(), out.value[3].data()};
+        detail::avx2::keccakX4SqueezeBlocks(state.value, Shake256::kRateBytes, outs, kMaskBlocks);
+        for (; r < 4; ++r) unpackOffset(out.value[r].data(), kGamma1, 20, y[r]);
+    }
     Wiped<std::array<std::uint8_t, kZPolyBytes>> bytes;
-    for (std::size_t r = 0; r < kL; ++r) {
+    for (; r < kL; ++r) {
         std::uint16_t index = static_cast<std::uint16_t>(kappa + r);
         Shake256 xof;
         xof.absorb(seed, 64);
@@ -368,21 +413,23 @@ void commitmentHash(const std::uint8_t* mu, const PolyVector<kK>& w1, std::uint8
     h.squeeze(out, kCommitmentHashBytes);
 }
 
-Bytes sign(const SecretBytes& secretKey, const Bytes& message, const Bytes& context, const std::uint8_t* randomness) {
-    if (secretKey.size() != kMlDsa65SecretKeyBytes) {
-        throwCryptoError(CryptoErrorCode::malformedKey, "ML-DSA-65 secret key must be 4032 bytes");
-    }
+// A secret key decoded once: s1, s2 and t0 in the NTT domain and the matrix expanded.
+struct SigningExpansion {
+    SecretKeyParts parts;
+    Matrix a;
+};
+
+void checkContext(const Bytes& context) {
     if (context.size() > kMlDsa65MaximumContextBytes) {
         throwCryptoError(CryptoErrorCode::invalidLength, "ML-DSA-65 context must be at most 255 bytes");
     }
-    Wiped<SecretKeyParts> parts;
-    decodeSecretKey(secretKey.data(), parts.value);
-    SecretKeyParts& key = parts.value;
-    for (auto& poly : key.s1) ntt(poly);
-    for (auto& poly : key.s2) ntt(poly);
-    for (auto& poly : key.t0) ntt(poly);
-    Matrix a;
-    expandMatrix(key.rho.data(), a);
+}
+
+Bytes sign(const SigningExpansion& expansion, const Bytes& message, const Bytes& context,
+           const std::uint8_t* randomness) {
+    checkContext(context);
+    const SecretKeyParts& key = expansion.parts;
+    const Matrix& a = expansion.a;
 
     std::array<std::uint8_t, 64> mu{};
     messageRepresentative(key.tr.data(), context, message, mu.data());
@@ -416,6 +463,7 @@ Bytes sign(const SecretBytes& secretKey, const Bytes& message, const Bytes& cont
             for (std::size_t n = 0; n < kN; ++n) w1.value[i][n] = highBits(w.value[i][n]);
         }
         commitmentHash(mu.data(), w1.value, challengeHash.data());
+        detail::declassify(challengeHash.data(), challengeHash.size());  // the signature's first part
         sampleInBall(challengeHash.data(), c.value);
         ntt(c.value);
 
@@ -427,6 +475,7 @@ Bytes sign(const SecretBytes& secretKey, const Bytes& message, const Bytes& cont
                 rejected |= (kGamma1 - kBeta - 1 - absoluteValue(z.value[j][n])) >> 31;
             }
         }
+        detail::declassify(&rejected, sizeof(rejected));
         if (rejected != 0) continue;
 
         for (std::size_t i = 0; i < kK; ++i) {
@@ -438,6 +487,7 @@ Bytes sign(const SecretBytes& secretKey, const Bytes& message, const Bytes& cont
                 rejected |= (kGamma2 - kBeta - 1 - absoluteValue(low)) >> 31;
             }
         }
+        detail::declassify(&rejected, sizeof(rejected));
         if (rejected != 0) continue;
 
         std::size_t hintCount = 0;
@@ -452,7 +502,10 @@ Bytes sign(const SecretBytes& secretKey, const Bytes& message, const Bytes& cont
                 hintCount += hints[i][n];
             }
         }
+        detail::declassify(&rejected, sizeof(rejected));
+        detail::declassify(&hintCount, sizeof(hintCount));
         if (rejected != 0 || hintCount > kOmega) continue;
+        detail::declassify(hints.data(), sizeof(hints));  // the signature's last part
 
         Bytes signature(kMlDsa65SignatureBytes, 0);
         std::uint8_t* out = signature.data();
@@ -552,21 +605,79 @@ MlDsa65KeyPair mlDsa65GenerateKeyPair() {
 }
 
 Bytes mlDsa65Sign(const SecretBytes& secretKey, const Bytes& message, const Bytes& context) {
-    Wiped<std::array<std::uint8_t, 32>> randomness;
-    secureRandomFill(randomness.value.data(), randomness.value.size());
-    return sign(secretKey, message, context, randomness.value.data());
+    return MlDsa65SigningKey(secretKey).sign(message, context);
 }
 
 Bytes mlDsa65SignDeterministic(const SecretBytes& secretKey, const Bytes& message, const Bytes& context) {
-    std::array<std::uint8_t, 32> zeros{};
-    return sign(secretKey, message, context, zeros.data());
+    return MlDsa65SigningKey(secretKey).signDeterministic(message, context);
 }
 
-bool mlDsa65Verify(const Bytes& publicKey, const Bytes& message, const Bytes& signature, const Bytes& context) {
+struct MlDsa65SigningKey::Expanded {
+    SigningExpansion expansion;
+
+    Expanded() = default;
+    Expanded(const Expanded&) = delete;
+    Expanded& operator=(const Expanded&) = delete;
+    ~Expanded() { secureWipe(&expansion.parts, sizeof(expansion.parts)); }
+};
+
+MlDsa65SigningKey::MlDsa65SigningKey(const SecretBytes& secretKey) {
+    if (secretKey.size() != kMlDsa65SecretKeyBytes) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-DSA-65 secret key must be 4032 bytes");
+    }
+    auto expanded = std::make_unique<Expanded>();
+    SecretKeyParts& key = expanded->expansion.parts;
+    decodeSecretKey(secretKey.data(), key);
+    for (auto& poly : key.s1) ntt(poly);
+    for (auto& poly : key.s2) ntt(poly);
+    for (auto& poly : key.t0) ntt(poly);
+    expandMatrix(key.rho.data(), expanded->expansion.a);
+    expanded_ = std::move(expanded);
+}
+
+MlDsa65SigningKey::MlDsa65SigningKey(MlDsa65SigningKey&&) noexcept = default;
+MlDsa65SigningKey& MlDsa65SigningKey::operator=(MlDsa65SigningKey&&) noexcept = default;
+MlDsa65SigningKey::~MlDsa65SigningKey() = default;
+
+Bytes MlDsa65SigningKey::sign(const Bytes& message, const Bytes& context) const {
+    Wiped<std::array<std::uint8_t, 32>> randomness;
+    secureRandomFill(randomness.value.data(), randomness.value.size());
+    return crypto::sign(expanded_->expansion, message, context, randomness.value.data());
+}
+
+Bytes MlDsa65SigningKey::signDeterministic(const Bytes& message, const Bytes& context) const {
+    std::array<std::uint8_t, 32> zeros{};
+    return crypto::sign(expanded_->expansion, message, context, zeros.data());
+}
+
+struct MlDsa65VerifyingKey::Expanded {
+    Matrix a;
+    PolyVector<kK> t1;  // t1 * 2^d in the NTT domain
+    std::array<std::uint8_t, 64> tr;
+};
+
+MlDsa65VerifyingKey::MlDsa65VerifyingKey(const Bytes& publicKey) {
     if (publicKey.size() != kMlDsa65PublicKeyBytes) {
         throwCryptoError(CryptoErrorCode::malformedKey, "ML-DSA-65 public key must be 1952 bytes");
     }
+    auto expanded = std::make_unique<Expanded>();
+    expandMatrix(publicKey.data(), expanded->a);
+    for (std::size_t i = 0; i < kK; ++i) {
+        unpackPlain(publicKey.data() + 32 + i * kT1PolyBytes, 10, expanded->t1[i]);
+        for (auto& coefficient : expanded->t1[i]) coefficient <<= kDroppedBits;
+        ntt(expanded->t1[i]);
+    }
+    hashTo(publicKey.data(), publicKey.size(), expanded->tr.data(), expanded->tr.size());
+    expanded_ = std::move(expanded);
+}
+
+MlDsa65VerifyingKey::MlDsa65VerifyingKey(MlDsa65VerifyingKey&&) noexcept = default;
+MlDsa65VerifyingKey& MlDsa65VerifyingKey::operator=(MlDsa65VerifyingKey&&) noexcept = default;
+MlDsa65VerifyingKey::~MlDsa65VerifyingKey() = default;
+
+bool MlDsa65VerifyingKey::verify(const Bytes& message, const Bytes& signature, const Bytes& context) const {
     if (signature.size() != kMlDsa65SignatureBytes || context.size() > kMlDsa65MaximumContextBytes) return false;
+    const Expanded& key = *expanded_;
 
     const std::uint8_t* commitment = signature.data();
     PolyVector<kL> z;
@@ -579,12 +690,8 @@ bool mlDsa65Verify(const Bytes& publicKey, const Bytes& message, const Bytes& si
     std::array<std::array<bool, kN>, kK> hints{};
     if (!unpackHints(signature.data() + kCommitmentHashBytes + kL * kZPolyBytes, hints)) return false;
 
-    Matrix a;
-    expandMatrix(publicKey.data(), a);
-    std::array<std::uint8_t, 64> tr{};
-    hashTo(publicKey.data(), publicKey.size(), tr.data(), tr.size());
     std::array<std::uint8_t, 64> mu{};
-    messageRepresentative(tr.data(), context, message, mu.data());
+    messageRepresentative(key.tr.data(), context, message, mu.data());
 
     Poly c;
     sampleInBall(commitment, c);
@@ -592,16 +699,12 @@ bool mlDsa65Verify(const Bytes& publicKey, const Bytes& message, const Bytes& si
     for (auto& poly : z) ntt(poly);
 
     PolyVector<kK> w1;
-    Poly t1;
     Poly approximation;
     for (std::size_t i = 0; i < kK; ++i) {
-        unpackPlain(publicKey.data() + 32 + i * kT1PolyBytes, 10, t1);
-        for (auto& coefficient : t1) coefficient <<= kDroppedBits;
-        ntt(t1);
         approximation.fill(0);
-        for (std::size_t j = 0; j < kL; ++j) pointwiseAccumulate(approximation, a[i][j], z[j]);
+        for (std::size_t j = 0; j < kL; ++j) pointwiseAccumulate(approximation, key.a[i][j], z[j]);
         for (std::size_t n = 0; n < kN; ++n) {
-            approximation[n] = reduce32(approximation[n] - montgomeryReduce(static_cast<std::int64_t>(c[n]) * t1[n]));
+            approximation[n] = reduce32(approximation[n] - montgomeryReduce(static_cast<std::int64_t>(c[n]) * key.t1[i][n]));
         }
         inverseNttOfProducts(approximation);
         for (std::size_t n = 0; n < kN; ++n) w1[i][n] = useHint(hints[i][n], freeze(approximation[n]));
@@ -609,6 +712,10 @@ bool mlDsa65Verify(const Bytes& publicKey, const Bytes& message, const Bytes& si
     std::array<std::uint8_t, kCommitmentHashBytes> expected{};
     commitmentHash(mu.data(), w1, expected.data());
     return std::memcmp(expected.data(), commitment, kCommitmentHashBytes) == 0;
+}
+
+bool mlDsa65Verify(const Bytes& publicKey, const Bytes& message, const Bytes& signature, const Bytes& context) {
+    return MlDsa65VerifyingKey(publicKey).verify(message, signature, context);
 }
 
 }  // namespace corvane::crypto

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/bytes.hpp"
 
@@ -46,5 +47,42 @@ Bytes mlDsa65Sign(const SecretBytes& secretKey, const Bytes& message, const Byte
 Bytes mlDsa65SignDeterministic(const SecretBytes& secretKey, const Bytes& message, const Bytes& context = {});
 
 bool mlDsa65Verify(const Bytes& publicKey, const Bytes& message, const Bytes& signature, const Bytes& context = {});
+
+// A secret key decoded and expanded once (s1, s2, t0 in the NTT domain, the public matrix), for a
+// key that signs repeatedly; mlDsa65Sign builds one per call. The constructor checks the key's
+// length; the secret parts are wiped when the object is destroyed. Immutable after construction:
+// its members may be called from any number of threads at once.
+class MlDsa65SigningKey {
+public:
+    explicit MlDsa65SigningKey(const SecretBytes& secretKey);
+    MlDsa65SigningKey(MlDsa65SigningKey&&) noexcept;
+    MlDsa65SigningKey& operator=(MlDsa65SigningKey&&) noexcept;
+    ~MlDsa65SigningKey();
+
+    Bytes sign(const Bytes& message, const Bytes& context = {}) const;
+    Bytes signDeterministic(const Bytes& message, const Bytes& context = {}) const;
+
+    struct Expanded;
+
+private:
+    std::unique_ptr<Expanded> expanded_;
+};
+
+// A public key decoded and expanded once (the matrix, t1 in the NTT domain, tr), for a key that
+// verifies repeatedly. Same checks, results and thread contract as mlDsa65Verify.
+class MlDsa65VerifyingKey {
+public:
+    explicit MlDsa65VerifyingKey(const Bytes& publicKey);
+    MlDsa65VerifyingKey(MlDsa65VerifyingKey&&) noexcept;
+    MlDsa65VerifyingKey& operator=(MlDsa65VerifyingKey&&) noexcept;
+    ~MlDsa65VerifyingKey();
+
+    bool verify(const Bytes& message, const Bytes& signature, const Bytes& context = {}) const;
+
+    struct Expanded;
+
+private:
+    std::unique_ptr<Expanded> expanded_;
+};
 
 }  // namespace corvane::crypto

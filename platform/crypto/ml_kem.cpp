@@ -1,10 +1,14 @@
 #include "platform/crypto/ml_kem.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/lattice_common.hpp"
+#include "platform/crypto/lattice_sampling.hpp"
+#include "platform/crypto/lattice_tables.hpp"
+#include "platform/crypto/lattice_vector.hpp"
 #include "platform/crypto/random.hpp"
 
 namespace corvane::crypto {
@@ -13,8 +17,8 @@ namespace {
 
 using detail::Wiped;
 
-constexpr std::size_t kN = 256;
-constexpr std::uint32_t kQ = 3329;
+using detail::kem::kN;
+using detail::kem::kQ;
 constexpr std::size_t kK = 3;
 constexpr unsigned kDu = 10;
 constexpr unsigned kDv = 4;
@@ -33,32 +37,9 @@ using Poly = std::array<std::uint32_t, kN>;
 using PolyVector = std::array<Poly, kK>;
 using Matrix = std::array<PolyVector, kK>;
 
-constexpr std::uint32_t bitReverse7(std::uint32_t value) {
-    std::uint32_t result = 0;
-    for (int bit = 0; bit < 7; ++bit) result |= ((value >> bit) & 1U) << (6 - bit);
-    return result;
-}
-
-constexpr std::uint32_t powerModQ(std::uint32_t base, std::uint32_t exponent) {
-    std::uint32_t result = 1;
-    for (std::uint32_t i = 0; i < exponent; ++i) result = result * base % kQ;
-    return result;
-}
-
-// zeta = 17 is the primitive 256th root of unity mod q.
-constexpr auto kZetas = [] {
-    std::array<std::uint32_t, 128> table{};
-    for (std::uint32_t i = 0; i < 128; ++i) table[i] = powerModQ(17, bitReverse7(i));
-    return table;
-}();
-
-constexpr auto kGammas = [] {
-    std::array<std::uint32_t, 128> table{};
-    for (std::uint32_t i = 0; i < 128; ++i) table[i] = powerModQ(17, 2 * bitReverse7(i) + 1);
-    return table;
-}();
-
-constexpr std::uint32_t kInverse128 = 3303;  // 128^-1 mod q
+using detail::kem::kGammas;
+using detail::kem::kInverse128;
+using detail::kem::kZetas;
 
 // For a < 2q: a mod q, without a branch.
 inline std::uint32_t subtractQIfNeeded(std::uint32_t a) {
@@ -83,7 +64,7 @@ inline std::uint32_t compress(std::uint32_t x, unsigned d) {
 
 inline std::uint32_t decompress(std::uint32_t y, unsigned d) { return (y * kQ + (1U << (d - 1))) >> d; }
 
-void ntt(Poly& f) {
+void portableNtt(Poly& f) {
     std::size_t k = 1;
     for (std::size_t length = 128; length >= 2; length /= 2) {
         for (std::size_t start = 0; start < kN; start += 2 * length) {
@@ -97,7 +78,7 @@ void ntt(Poly& f) {
     }
 }
 
-void inverseNtt(Poly& f) {
+void portableInverseNtt(Poly& f) {
     std::size_t k = 127;
     for (std::size_t length = 2; length <= 128; length *= 2) {
         for (std::size_t start = 0; start < kN; start += 2 * length) {
@@ -113,7 +94,7 @@ void inverseNtt(Poly& f) {
 }
 
 // accumulator += f * g in the NTT domain: 128 products of degree-one polynomials mod X^2 - gamma.
-void multiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g) {
+void portableMultiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g) {
     for (std::size_t i = 0; i < kN / 2; ++i) {
         std::uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
         std::uint32_t c0 = reduce(a0 * b0 + multiplyModQ(a1, b1) * kGammas[i]);
@@ -121,6 +102,21 @@ void multiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g) {
         accumulator[2 * i] = subtractQIfNeeded(accumulator[2 * i] + c0);
         accumulator[2 * i + 1] = subtractQIfNeeded(accumulator[2 * i + 1] + c1);
     }
+}
+
+void ntt(Poly& f) {
+    if (detail::latticeVectorPath()) return detail::avx2::mlKemNtt(f.data());
+    portableNtt(f);
+}
+
+void inverseNtt(Poly& f) {
+    if (detail::latticeVectorPath()) return detail::avx2::mlKemInverseNtt(f.data());
+    portableInverseNtt(f);
+}
+
+void multiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g) {
+    if (detail::latticeVectorPath()) return detail::avx2::mlKemMultiplyAccumulate(accumulator.data(), f.data(), g.data());
+    portableMultiplyAccumulate(accumulator, f, g);
 }
 
 void addInto(Poly& target, const Poly& addend) {
@@ -135,7 +131,22 @@ void decode12(const std::uint8_t* in, Poly& f) {
     for (auto& coefficient : f) coefficient = subtractQIfNeeded(coefficient);
 }
 
-// Samples a polynomial in the NTT domain from SHAKE128(rho ‖ j ‖ i) by rejection. Public data.
+// Appends to `a` (which holds `count` values) the 12-bit values of `bytes` below q, up to 256 in
+// all, and returns the new count. Public data: rejection by branch is fine.
+std::size_t rejectUniform(Poly& a, std::size_t count, const std::uint8_t* bytes, std::size_t size) {
+    if (detail::latticeVectorPath()) {
+        return count + detail::avx2::mlKemRejectUniform(a.data() + count, kN - count, bytes, size);
+    }
+    for (std::size_t offset = 0; offset + 3 <= size && count < kN; offset += 3) {
+        std::uint32_t d1 = bytes[offset] | ((bytes[offset + 1] & 0x0fU) << 8);
+        std::uint32_t d2 = (bytes[offset + 1] >> 4) | (static_cast<std::uint32_t>(bytes[offset + 2]) << 4);
+        if (d1 < kQ) a[count++] = d1;
+        if (d2 < kQ && count < kN) a[count++] = d2;
+    }
+    return count;
+}
+
+// SampleNTT(rho ‖ j ‖ i): a polynomial in the NTT domain, by rejection.
 void sampleNtt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a) {
     Shake128 xof;
     xof.absorb(rho, 32);
@@ -145,33 +156,42 @@ void sampleNtt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a)
     std::size_t count = 0;
     while (count < kN) {
         xof.squeeze(block, sizeof(block));
-        for (std::size_t offset = 0; offset + 3 <= sizeof(block) && count < kN; offset += 3) {
-            std::uint32_t d1 = block[offset] | ((block[offset + 1] & 0x0fU) << 8);
-            std::uint32_t d2 = (block[offset + 1] >> 4) | (static_cast<std::uint32_t>(block[offset + 2]) << 4);
-            if (d1 < kQ) a[count++] = d1;
-            if (d2 < kQ && count < kN) a[count++] = d2;
-        }
+        count = rejectUniform(a, count, block, sizeof(block));
     }
 }
 
-// A[i][j] = SampleNTT(rho ‖ j ‖ i).
+// Blocks squeezed at first for each matrix entry: 504 bytes give 336 candidates, of which 256 are
+// accepted (each with probability q / 4096) all but very rarely; a short entry squeezes more.
+constexpr std::size_t kMatrixFirstBlocks = 3;
+
+// A[i][j] = SampleNTT(rho ‖ j ‖ i); on the vector path four entries at a time from four sponges.
 void expandMatrix(const std::uint8_t* rho, Matrix& a) {
-    for (std::size_t i = 0; i < kK; ++i) {
-        for (std::size_t j = 0; j < kK; ++j) {
-            sampleNtt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
+    std::size_t entry = 0;
+    if (detail::latticeVectorPath()) {
+        for (; entry + 4 <= kK * kK; entry += 4) {
+            std::array<std::array<std::uint8_t, 2>, 4> indices{};
+            std::array<Poly*, 4> polys{};
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                std::size_t i = (entry + lane) / kK, j = (entry + lane) % kK;
+                indices[lane] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
+                polys[lane] = &a[i][j];
+            }
+            detail::sampleFourMatrixEntries<kMatrixFirstBlocks>(
+                rho, indices, [&](std::size_t lane, const std::uint8_t* bytes, std::size_t size, std::size_t count) {
+                    return rejectUniform(*polys[lane], count, bytes, size);
+                });
         }
+    }
+    for (; entry < kK * kK; ++entry) {
+        std::size_t i = entry / kK, j = entry % kK;
+        sampleNtt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
     }
 }
 
-// SamplePolyCBD_2(PRF_2(seed, nonce)).
-void sampleNoise(const std::uint8_t* seed, std::uint8_t nonce, Poly& f) {
-    Wiped<std::array<std::uint8_t, kCbdBytes>> bytes;
-    Shake256 prf;
-    prf.absorb(seed, 32);
-    prf.absorbByte(nonce);
-    prf.squeeze(bytes.value.data(), kCbdBytes);
+// SamplePolyCBD_2 of 128 bytes.
+void centeredBinomial(const std::uint8_t* bytes, Poly& f) {
     for (std::size_t i = 0; i < kCbdBytes; ++i) {
-        std::uint32_t b = bytes.value[i];
+        std::uint32_t b = bytes[i];
         for (std::size_t half = 0; half < 2; ++half) {
             std::uint32_t nibble = (b >> (4 * half)) & 0x0fU;
             std::uint32_t x = (nibble & 1U) + ((nibble >> 1) & 1U);
@@ -179,6 +199,51 @@ void sampleNoise(const std::uint8_t* seed, std::uint8_t nonce, Poly& f) {
             f[2 * i + half] = subtractQIfNeeded(x + kQ - y);
         }
     }
+}
+
+// polys[n] = SamplePolyCBD_2(PRF_2(seed, firstNonce + n)); on the vector path four at a time.
+void sampleNoise(const std::uint8_t* seed, std::uint8_t firstNonce, Poly* const* polys, std::size_t count) {
+    static_assert(kCbdBytes <= Shake256::kRateBytes);
+    std::size_t n = 0;
+    if (detail::latticeVectorPath()) {
+        for (; n + 2 <= count; n += 4) {
+            Wiped<std::array<std::array<std::uint8_t, 33>, 4>> inputs;
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                std::memcpy(inputs.value[lane].data(), seed, 32);
+                inputs.value[lane][32] = static_cast<std::uint8_t>(firstNonce + n + lane);
+            }
+            const std::uint8_t* in[4] = {inputs.value[0].data(), inputs.value[1].data(), inputs.value[2].data(),
+                                         inputs.value[3].data()};
+            Wiped<detail::avx2::KeccakX4State> state;
+            detail::avx2::keccakX4Absorb(state.value, Shake256::kRateBytes, 0x1f, in, 33);
+            Wiped<std::array<std::array<std::uint8_t, Shake256::kRateBytes>, 4>> out;
+            std::uint8_t* outs[4] = {out.value[0].data(), out.value[1].data(), out.value[2].data(), out.value[3].data()};
+            detail::avx2::keccakX4SqueezeBlocks(state.value, Shake256::kRateBytes, outs, 1);
+            for (std::size_t lane = 0; lane < 4 && n + lane < count; ++lane) centeredBinomial(out.value[lane].data(), *polys[n + lane]);
+        }
+    }
+    for (; n < count; ++n) {
+        Wiped<std::array<std::uint8_t, kCbdBytes>> bytes;
+        Shake256 prf;
+        prf.absorb(seed, 32);
+        prf.absorbByte(static_cast<std::uint8_t>(firstNonce + n));
+        prf.squeeze(bytes.value.data(), kCbdBytes);
+        centeredBinomial(bytes.value.data(), *polys[n]);
+    }
+}
+
+// The parts of an encapsulation key that every encryption uses: the matrix and t in the NTT
+// domain, decoded and expanded once.
+struct PublicExpansion {
+    Matrix a;
+    PolyVector t;
+    std::array<std::uint8_t, 32> publicKeyHash;  // H(ek)
+};
+
+void expandPublicKey(const std::uint8_t* encryptionKey, PublicExpansion& expansion) {
+    for (std::size_t i = 0; i < kK; ++i) decode12(encryptionKey + i * kPolyBytes, expansion.t[i]);
+    expandMatrix(encryptionKey + kVectorBytes, expansion.a);
+    expansion.publicKeyHash = sha3_256(encryptionKey, kMlKem768PublicKeyBytes);
 }
 
 struct PkeKeys {
@@ -202,42 +267,36 @@ void pkeKeyGen(const std::uint8_t* d, PkeKeys& keys) {
     expandMatrix(rho, a);
     Wiped<PolyVector> s;
     Wiped<PolyVector> e;
-    std::uint8_t nonce = 0;
-    for (auto& poly : s.value) sampleNoise(sigma, nonce++, poly);
-    for (auto& poly : e.value) sampleNoise(sigma, nonce++, poly);
+    Poly* noise[2 * kK] = {&s.value[0], &s.value[1], &s.value[2], &e.value[0], &e.value[1], &e.value[2]};
+    sampleNoise(sigma, 0, noise, 2 * kK);
     for (auto& poly : s.value) ntt(poly);
     for (auto& poly : e.value) ntt(poly);
 
     for (std::size_t i = 0; i < kK; ++i) {
-        Poly t = e.value[i];
-        for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(t, a[i][j], s.value[j]);
-        encode12(t, keys.encryptionKey.data() + i * kPolyBytes);
+        Wiped<Poly> t;
+        t.value = e.value[i];
+        for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(t.value, a[i][j], s.value[j]);
+        encode12(t.value, keys.encryptionKey.data() + i * kPolyBytes);
         encode12(s.value[i], keys.decryptionKey.data() + i * kPolyBytes);
     }
     std::memcpy(keys.encryptionKey.data() + kVectorBytes, rho, 32);
 }
 
-// K-PKE.Encrypt(ek, m, r). The key has been checked (or comes from our own secret key).
-void pkeEncrypt(const std::uint8_t* encryptionKey, const std::uint8_t* message, const std::uint8_t* randomness,
+// K-PKE.Encrypt(ek, m, r) with ek already expanded.
+void pkeEncrypt(const PublicExpansion& key, const std::uint8_t* message, const std::uint8_t* randomness,
                 std::uint8_t* ciphertext) {
-    PolyVector t;
-    for (std::size_t i = 0; i < kK; ++i) decode12(encryptionKey + i * kPolyBytes, t[i]);
-    Matrix a;
-    expandMatrix(encryptionKey + kVectorBytes, a);
-
     Wiped<PolyVector> y;
     Wiped<PolyVector> e1;
     Wiped<Poly> e2;
-    std::uint8_t nonce = 0;
-    for (auto& poly : y.value) sampleNoise(randomness, nonce++, poly);
-    for (auto& poly : e1.value) sampleNoise(randomness, nonce++, poly);
-    sampleNoise(randomness, nonce, e2.value);
+    Poly* noise[2 * kK + 1] = {&y.value[0], &y.value[1], &y.value[2], &e1.value[0], &e1.value[1], &e1.value[2],
+                               &e2.value};
+    sampleNoise(randomness, 0, noise, 2 * kK + 1);
     for (auto& poly : y.value) ntt(poly);
 
     Wiped<Poly> u;
     for (std::size_t i = 0; i < kK; ++i) {
         u.value.fill(0);
-        for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(u.value, a[j][i], y.value[j]);
+        for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(u.value, key.a[j][i], y.value[j]);
         inverseNtt(u.value);
         addInto(u.value, e1.value[i]);
         for (auto& coefficient : u.value) coefficient = compress(coefficient, kDu);
@@ -246,7 +305,7 @@ void pkeEncrypt(const std::uint8_t* encryptionKey, const std::uint8_t* message, 
 
     Wiped<Poly> v;
     v.value.fill(0);
-    for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(v.value, t[j], y.value[j]);
+    for (std::size_t j = 0; j < kK; ++j) multiplyAccumulate(v.value, key.t[j], y.value[j]);
     inverseNtt(v.value);
     addInto(v.value, e2.value);
     for (std::size_t i = 0; i < kN; ++i) {
@@ -257,20 +316,16 @@ void pkeEncrypt(const std::uint8_t* encryptionKey, const std::uint8_t* message, 
     detail::packBits(v.value.data(), kN, kDv, ciphertext + kCipherUBytes);
 }
 
-// K-PKE.Decrypt(dk_pke, c) into the 32-byte message.
-void pkeDecrypt(const std::uint8_t* decryptionKey, const std::uint8_t* ciphertext, std::uint8_t* message) {
+// K-PKE.Decrypt(dk_pke, c) into the 32-byte message, with s already decoded.
+void pkeDecrypt(const PolyVector& s, const std::uint8_t* ciphertext, std::uint8_t* message) {
     Wiped<Poly> w;
     w.value.fill(0);
-    {
-        Wiped<Poly> s;
-        Poly u;
-        for (std::size_t i = 0; i < kK; ++i) {
-            detail::unpackBits(ciphertext + i * (kN * kDu / 8), kN, kDu, u.data());
-            for (auto& coefficient : u) coefficient = decompress(coefficient, kDu);
-            ntt(u);
-            decode12(decryptionKey + i * kPolyBytes, s.value);
-            multiplyAccumulate(w.value, s.value, u);
-        }
+    Poly u;
+    for (std::size_t i = 0; i < kK; ++i) {
+        detail::unpackBits(ciphertext + i * (kN * kDu / 8), kN, kDu, u.data());
+        for (auto& coefficient : u) coefficient = decompress(coefficient, kDu);
+        ntt(u);
+        multiplyAccumulate(w.value, s[i], u);
     }
     inverseNtt(w.value);
     Poly v;
@@ -298,22 +353,93 @@ void checkPublicKey(const Bytes& publicKey) {
 
 MlKem768Encapsulation encapsulate(const Bytes& publicKey, const std::uint8_t* message) {
     checkPublicKey(publicKey);
+    auto expansion = std::make_unique<PublicExpansion>();
+    expandPublicKey(publicKey.data(), *expansion);
     Wiped<std::array<std::uint8_t, 64>> keyAndRandomness;
     {
-        auto publicKeyHash = sha3_256(publicKey.data(), publicKey.size());
         Sha3_512 g;
         g.absorb(message, 32);
-        g.absorb(publicKeyHash.data(), publicKeyHash.size());
+        g.absorb(expansion->publicKeyHash.data(), expansion->publicKeyHash.size());
         keyAndRandomness.value = g.finish();
     }
     MlKem768Encapsulation result;
     result.ciphertext.resize(kMlKem768CiphertextBytes);
-    pkeEncrypt(publicKey.data(), message, keyAndRandomness.value.data() + 32, result.ciphertext.data());
+    pkeEncrypt(*expansion, message, keyAndRandomness.value.data() + 32, result.ciphertext.data());
     result.sharedSecret = SecretBytes(keyAndRandomness.value.data(), kMlKem768SharedSecretBytes);
     return result;
 }
 
 }  // namespace
+
+struct MlKem768DecapsulationKey::Expanded {
+    PolyVector s;                               // dk_pke decoded: secret
+    std::array<std::uint8_t, 32> rejectionSeed;  // z: secret
+    PublicExpansion publicPart;
+
+    Expanded() = default;
+    Expanded(const Expanded&) = delete;
+    Expanded& operator=(const Expanded&) = delete;
+    ~Expanded() {
+        secureWipe(s.data(), sizeof(s));
+        secureWipe(rejectionSeed.data(), sizeof(rejectionSeed));
+    }
+};
+
+MlKem768DecapsulationKey::MlKem768DecapsulationKey(const SecretBytes& secretKey) {
+    if (secretKey.size() != kMlKem768SecretKeyBytes) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key must be 2400 bytes");
+    }
+    const std::uint8_t* decryptionKey = secretKey.data();
+    const std::uint8_t* encryptionKey = decryptionKey + kVectorBytes;
+    const std::uint8_t* publicKeyHash = encryptionKey + kMlKem768PublicKeyBytes;
+    const std::uint8_t* rejectionSeed = publicKeyHash + 32;
+    auto expanded = std::make_unique<Expanded>();
+    expandPublicKey(encryptionKey, expanded->publicPart);
+    if (std::memcmp(expanded->publicPart.publicKeyHash.data(), publicKeyHash, 32) != 0) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key fails its hash check");
+    }
+    for (std::size_t i = 0; i < kK; ++i) decode12(decryptionKey + i * kPolyBytes, expanded->s[i]);
+    std::memcpy(expanded->rejectionSeed.data(), rejectionSeed, 32);
+    expanded_ = std::move(expanded);
+}
+
+MlKem768DecapsulationKey::MlKem768DecapsulationKey(MlKem768DecapsulationKey&&) noexcept = default;
+MlKem768DecapsulationKey& MlKem768DecapsulationKey::operator=(MlKem768DecapsulationKey&&) noexcept = default;
+MlKem768DecapsulationKey::~MlKem768DecapsulationKey() = default;
+
+SecretBytes MlKem768DecapsulationKey::decapsulate(const Bytes& ciphertext) const {
+    if (ciphertext.size() != kMlKem768CiphertextBytes) {
+        throwCryptoError(CryptoErrorCode::invalidLength, "ML-KEM-768 ciphertext must be 1088 bytes");
+    }
+    const Expanded& key = *expanded_;
+    Wiped<std::array<std::uint8_t, 32>> message;
+    pkeDecrypt(key.s, ciphertext.data(), message.value.data());
+    Wiped<std::array<std::uint8_t, 64>> keyAndRandomness;
+    {
+        Sha3_512 g;
+        g.absorb(message.value.data(), 32);
+        g.absorb(key.publicPart.publicKeyHash.data(), 32);
+        keyAndRandomness.value = g.finish();
+    }
+    Wiped<std::array<std::uint8_t, 32>> rejectionKey;
+    {
+        Shake256 j;
+        j.absorb(key.rejectionSeed.data(), 32);
+        j.absorb(ciphertext.data(), ciphertext.size());
+        j.squeeze(rejectionKey.value.data(), 32);
+    }
+    std::array<std::uint8_t, kMlKem768CiphertextBytes> reencrypted{};
+    pkeEncrypt(key.publicPart, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data());
+
+    // Implicit rejection: take the rejection key where the ciphertexts differ, chosen by a mask.
+    std::uint8_t differs = detail::differenceMask(ciphertext.data(), reencrypted.data(), reencrypted.size());
+    SecretBytes sharedSecret(kMlKem768SharedSecretBytes);
+    for (std::size_t i = 0; i < kMlKem768SharedSecretBytes; ++i) {
+        std::uint8_t accepted = keyAndRandomness.value[i];
+        sharedSecret[i] = static_cast<std::uint8_t>(accepted ^ (differs & (accepted ^ rejectionKey.value[i])));
+    }
+    return sharedSecret;
+}
 
 MlKem768KeyPair mlKem768KeyPairFromSeed(const SecretBytes& seed) {
     if (seed.size() != kMlKem768SeedBytes) {
@@ -354,48 +480,7 @@ MlKem768Encapsulation mlKem768EncapsulateDeterministic(const Bytes& publicKey,
 }
 
 SecretBytes mlKem768Decapsulate(const SecretBytes& secretKey, const Bytes& ciphertext) {
-    if (secretKey.size() != kMlKem768SecretKeyBytes) {
-        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key must be 2400 bytes");
-    }
-    if (ciphertext.size() != kMlKem768CiphertextBytes) {
-        throwCryptoError(CryptoErrorCode::invalidLength, "ML-KEM-768 ciphertext must be 1088 bytes");
-    }
-    const std::uint8_t* decryptionKey = secretKey.data();
-    const std::uint8_t* encryptionKey = decryptionKey + kVectorBytes;
-    const std::uint8_t* publicKeyHash = encryptionKey + kMlKem768PublicKeyBytes;
-    const std::uint8_t* rejectionSeed = publicKeyHash + 32;
-    auto computedHash = sha3_256(encryptionKey, kMlKem768PublicKeyBytes);
-    if (std::memcmp(computedHash.data(), publicKeyHash, 32) != 0) {
-        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key fails its hash check");
-    }
-
-    Wiped<std::array<std::uint8_t, 32>> message;
-    pkeDecrypt(decryptionKey, ciphertext.data(), message.value.data());
-    Wiped<std::array<std::uint8_t, 64>> keyAndRandomness;
-    {
-        Sha3_512 g;
-        g.absorb(message.value.data(), 32);
-        g.absorb(publicKeyHash, 32);
-        keyAndRandomness.value = g.finish();
-    }
-    Wiped<std::array<std::uint8_t, 32>> rejectionKey;
-    {
-        Shake256 j;
-        j.absorb(rejectionSeed, 32);
-        j.absorb(ciphertext.data(), ciphertext.size());
-        j.squeeze(rejectionKey.value.data(), 32);
-    }
-    std::array<std::uint8_t, kMlKem768CiphertextBytes> reencrypted{};
-    pkeEncrypt(encryptionKey, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data());
-
-    // Implicit rejection: take the rejection key where the ciphertexts differ, chosen by a mask.
-    std::uint8_t differs = detail::differenceMask(ciphertext.data(), reencrypted.data(), reencrypted.size());
-    SecretBytes sharedSecret(kMlKem768SharedSecretBytes);
-    for (std::size_t i = 0; i < kMlKem768SharedSecretBytes; ++i) {
-        std::uint8_t accepted = keyAndRandomness.value[i];
-        sharedSecret[i] = static_cast<std::uint8_t>(accepted ^ (differs & (accepted ^ rejectionKey.value[i])));
-    }
-    return sharedSecret;
+    return MlKem768DecapsulationKey(secretKey).decapsulate(ciphertext);
 }
 
 }  // namespace corvane::crypto

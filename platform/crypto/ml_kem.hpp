@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/bytes.hpp"
 
@@ -51,5 +52,25 @@ MlKem768Encapsulation mlKem768EncapsulateDeterministic(const Bytes& publicKey,
                                                        const std::array<std::uint8_t, 32>& message);
 
 SecretBytes mlKem768Decapsulate(const SecretBytes& secretKey, const Bytes& ciphertext);
+
+// A decapsulation key decoded and expanded once (its secret vector, its public matrix and vector
+// in the NTT domain, H(ek)), for a key that decapsulates repeatedly; mlKem768Decapsulate builds one
+// per call. The constructor checks the key as mlKem768Decapsulate does; the secret parts are wiped
+// when the object is destroyed. Immutable after construction: decapsulate may be called from any
+// number of threads at once.
+class MlKem768DecapsulationKey {
+public:
+    explicit MlKem768DecapsulationKey(const SecretBytes& secretKey);
+    MlKem768DecapsulationKey(MlKem768DecapsulationKey&&) noexcept;
+    MlKem768DecapsulationKey& operator=(MlKem768DecapsulationKey&&) noexcept;
+    ~MlKem768DecapsulationKey();
+
+    SecretBytes decapsulate(const Bytes& ciphertext) const;
+
+    struct Expanded;
+
+private:
+    std::unique_ptr<Expanded> expanded_;
+};
 
 }  // namespace corvane::crypto

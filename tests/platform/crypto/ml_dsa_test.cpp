@@ -4,13 +4,16 @@
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/ml_dsa.hpp"
+#include "tests/platform/crypto/lattice_path_fixture.hpp"
 
 namespace corvane::crypto {
 namespace {
 
+class MlDsa65 : public OnEachLatticePath {};
+
 // The accumulated known-answer test: 100 seeds from a SHAKE128 stream; each public key and the
 // deterministic signature of the empty message (empty context) go into a second SHAKE128.
-TEST(MlDsa65, AccumulatedVectors) {
+TEST_P(MlDsa65, AccumulatedVectors) {
     Shake128 source;
     Shake128 accumulator;
     for (int iteration = 0; iteration < 100; ++iteration) {
@@ -28,7 +31,7 @@ TEST(MlDsa65, AccumulatedVectors) {
               "8358a1843220194417cadbc2651295cd8fc65125b5a5c1a239a16dc8b57ca199");
 }
 
-TEST(MlDsa65, HedgedSignaturesVerifyAndBindMessageContextAndKey) {
+TEST_P(MlDsa65, HedgedSignaturesVerifyAndBindMessageContextAndKey) {
     MlDsa65KeyPair pair = mlDsa65GenerateKeyPair();
     MlDsa65KeyPair other = mlDsa65GenerateKeyPair();
     Bytes message = bytesOf("lifecycle envelope");
@@ -57,7 +60,7 @@ TEST(MlDsa65, HedgedSignaturesVerifyAndBindMessageContextAndKey) {
     EXPECT_EQ(mlDsa65KeyPairFromSeed(pair.seed).publicKey, pair.publicKey);
 }
 
-TEST(MlDsa65, MalformedKeysAndContextsThrowCryptoErrors) {
+TEST_P(MlDsa65, MalformedKeysAndContextsThrowCryptoErrors) {
     MlDsa65KeyPair pair = mlDsa65GenerateKeyPair();
     auto expectCode = [](const std::function<void()>& operation, CryptoErrorCode code) {
         try {
@@ -77,6 +80,34 @@ TEST(MlDsa65, MalformedKeysAndContextsThrowCryptoErrors) {
     expectCode([&] { mlDsa65KeyPairFromSeed(SecretBytes(31)); }, CryptoErrorCode::invalidLength);
     EXPECT_TRUE(mlDsa65Verify(pair.publicKey, {}, mlDsa65Sign(pair.secretKey, {}, Bytes(255, 7)), Bytes(255, 7)));
 }
+
+// The expanded keys sign and verify as the one-shot calls do, call after call and after a move.
+TEST_P(MlDsa65, ExpandedKeysMatchTheOneShotCalls) {
+    MlDsa65KeyPair pair = mlDsa65GenerateKeyPair();
+    MlDsa65SigningKey signingKey(pair.secretKey);
+    MlDsa65VerifyingKey verifyingKey(pair.publicKey);
+    Bytes context = bytesOf("corvane");
+    for (const Bytes& message : {Bytes{}, bytesOf("session proof"), Bytes(5000, 0x5a)}) {
+        Bytes deterministic = signingKey.signDeterministic(message, context);
+        EXPECT_EQ(deterministic, mlDsa65SignDeterministic(pair.secretKey, message, context));
+        Bytes hedged = signingKey.sign(message, context);
+        EXPECT_NE(hedged, deterministic);
+        EXPECT_TRUE(verifyingKey.verify(message, hedged, context));
+        EXPECT_TRUE(mlDsa65Verify(pair.publicKey, message, hedged, context));
+        EXPECT_FALSE(verifyingKey.verify(message, hedged));
+        Bytes changed = hedged;
+        changed[100] ^= 0x10;
+        EXPECT_FALSE(verifyingKey.verify(message, changed, context));
+    }
+    MlDsa65SigningKey movedSigner = std::move(signingKey);
+    MlDsa65VerifyingKey movedVerifier = std::move(verifyingKey);
+    EXPECT_TRUE(movedVerifier.verify({}, movedSigner.sign({})));
+
+    EXPECT_THROW(MlDsa65SigningKey{SecretBytes(kMlDsa65SecretKeyBytes + 1)}, CorvaneError);
+    EXPECT_THROW(MlDsa65VerifyingKey{Bytes(kMlDsa65PublicKeyBytes - 1)}, CorvaneError);
+    EXPECT_THROW(movedSigner.sign({}, Bytes(256, 0)), CorvaneError);
+}
+CORVANE_ON_EACH_LATTICE_PATH(MlDsa65);
 
 }  // namespace
 }  // namespace corvane::crypto

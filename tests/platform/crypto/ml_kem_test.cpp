@@ -4,15 +4,19 @@
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/ml_kem.hpp"
+#include "platform/crypto/random.hpp"
+#include "tests/platform/crypto/lattice_path_fixture.hpp"
 
 namespace corvane::crypto {
 namespace {
+
+class MlKem768 : public OnEachLatticePath {};
 
 // The accumulated known-answer test: 10 000 key pairs, encapsulations and decapsulations (one with
 // the right ciphertext, one with a random one that must take the implicit rejection) drawn from a
 // SHAKE128 stream, all outputs hashed into a second SHAKE128. The value is the one for the final
 // standard; the earlier draft gave f7db260e…, which must not match.
-TEST(MlKem768, AccumulatedVectors) {
+TEST_P(MlKem768, AccumulatedVectors) {
     Shake128 source;
     Shake128 accumulator;
     for (int iteration = 0; iteration < 10000; ++iteration) {
@@ -41,7 +45,7 @@ TEST(MlKem768, AccumulatedVectors) {
               "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
 }
 
-TEST(MlKem768, RandomRoundTripAndImplicitRejection) {
+TEST_P(MlKem768, RandomRoundTripAndImplicitRejection) {
     MlKem768KeyPair pair = mlKem768GenerateKeyPair();
     EXPECT_EQ(pair.publicKey.size(), kMlKem768PublicKeyBytes);
     EXPECT_EQ(pair.secretKey.size(), kMlKem768SecretKeyBytes);
@@ -57,7 +61,7 @@ TEST(MlKem768, RandomRoundTripAndImplicitRejection) {
     EXPECT_EQ(mlKem768Decapsulate(pair.secretKey, changed).bytes(), rejected.bytes());
 }
 
-TEST(MlKem768, MalformedInputsThrowCryptoErrors) {
+TEST_P(MlKem768, MalformedInputsThrowCryptoErrors) {
     MlKem768KeyPair pair = mlKem768GenerateKeyPair();
     Bytes ciphertext = mlKem768Encapsulate(pair.publicKey).ciphertext;
     auto expectCode = [](const std::function<void()>& operation, CryptoErrorCode code) {
@@ -86,6 +90,31 @@ TEST(MlKem768, MalformedInputsThrowCryptoErrors) {
     expectCode([&] { mlKem768Decapsulate(tampered, ciphertext); }, CryptoErrorCode::malformedKey);
     expectCode([&] { mlKem768KeyPairFromSeed(SecretBytes(32)); }, CryptoErrorCode::invalidLength);
 }
+
+// The expanded key opens what the one-shot call opens, the implicit rejection included, call
+// after call and after a move; it refuses the keys the one-shot call refuses.
+TEST_P(MlKem768, ExpandedDecapsulationKeyMatchesTheOneShotCall) {
+    MlKem768KeyPair pair = mlKem768GenerateKeyPair();
+    MlKem768DecapsulationKey key(pair.secretKey);
+    for (int round = 0; round < 3; ++round) {
+        MlKem768Encapsulation encapsulation = mlKem768Encapsulate(pair.publicKey);
+        Bytes randomCiphertext(kMlKem768CiphertextBytes);
+        secureRandomFill(randomCiphertext.data(), randomCiphertext.size());
+        EXPECT_EQ(key.decapsulate(encapsulation.ciphertext).bytes(), encapsulation.sharedSecret.bytes());
+        EXPECT_EQ(key.decapsulate(randomCiphertext).bytes(),
+                  mlKem768Decapsulate(pair.secretKey, randomCiphertext).bytes());
+    }
+    MlKem768DecapsulationKey moved = std::move(key);
+    MlKem768Encapsulation encapsulation = mlKem768Encapsulate(pair.publicKey);
+    EXPECT_EQ(moved.decapsulate(encapsulation.ciphertext).bytes(), encapsulation.sharedSecret.bytes());
+
+    SecretBytes tampered = pair.secretKey;
+    tampered[1152 + 10] ^= 1;
+    EXPECT_THROW(MlKem768DecapsulationKey{tampered}, CorvaneError);
+    EXPECT_THROW(MlKem768DecapsulationKey{SecretBytes(kMlKem768SecretKeyBytes - 1)}, CorvaneError);
+    EXPECT_THROW(moved.decapsulate(Bytes(kMlKem768CiphertextBytes + 1)), CorvaneError);
+}
+CORVANE_ON_EACH_LATTICE_PATH(MlKem768);
 
 }  // namespace
 }  // namespace corvane::crypto
