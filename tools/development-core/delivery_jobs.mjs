@@ -29,6 +29,32 @@ const nextPaths = new Map([
 ]);
 const completionPath = /^\/v1\/machine-seed\/delivery-jobs\/([\p{L}\p{N}_-]+)\/(ack|writeback)$/u;
 
+// The keys of a browser context that may name its page's origin, in the order they are tried.
+const originKeys = ['expected_origin', 'top_level_origin', 'frame_origin', 'current_origin', 'origin', 'current_url', 'page_url'];
+
+function hostOf(text) {
+  try {
+    return new URL(text).hostname.toLowerCase() || null;
+  } catch {
+    return null;
+  }
+}
+
+function contextHost(context) {
+  for (const key of originKeys) {
+    const host = typeof context[key] === 'string' ? hostOf(context[key]) : null;
+    if (host) return host;
+  }
+  return null;
+}
+
+// An item's site (a URL or a bare host name) allows its host and the host's subdomains.
+function siteAllowsHost(site, host) {
+  if (typeof site !== 'string') return false;
+  const siteHost = hostOf(site) ?? hostOf(`https://${site}`);
+  return siteHost !== null && (host === siteHost || host.endsWith(`.${siteHost}`));
+}
+
 // The fields the payload echoes from the verified request proof and the request.
 function grantEcho(action, nowMs) {
   const destination = action.body?.destination_context && typeof action.body.destination_context === 'object'
@@ -78,7 +104,9 @@ function browserPayload(action, vault, nowMs) {
   };
   if (browserAction !== 'login' && browserAction !== 'change_password') return payload;
   const hint = body.selection_hint && typeof body.selection_hint === 'object' ? body.selection_hint : {};
-  const item = hint.item_id ? vault.item(hint.item_id, payload.field_name) : vault.itemForSite(context.origin, payload.field_name);
+  const host = contextHost(context);
+  const item = hint.item_id ? vault.item(hint.item_id, payload.field_name)
+    : vault.findItem(payload.field_name, (metadata) => host !== null && siteAllowsHost(metadata.site, host));
   if (!item) throw new Error('no vault item answers the browser action');
   return {
     ...payload, item_id: item.item_id, item_revision: item.item_revision, kind: item.kind, title: item.title,

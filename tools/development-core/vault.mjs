@@ -64,6 +64,29 @@ export function makeAuthorizer(deviceID) {
   };
 }
 
+// The key that seals a vault key for the holder of `publicKey`, from the ML-KEM-768 shared secret.
+function wrapKeyFor(aad, sharedSecret, publicKey) {
+  const context = {
+    aad_sha256: hashOf(aad), algorithm: unwrapAlgorithm, ml_kem_768_shared_secret: b64url(sharedSecret),
+    recipient_public_key_sha256: sha256Hex(publicKey), version: 1,
+  };
+  return Buffer.from(hkdfSync('sha256', utf8(canonical(context)), Buffer.alloc(0), utf8(wrapInfo), 32));
+}
+
+// The vault key a wrap carries, opened with the holder's ML-KEM-768 key pair (bytes).
+export function unwrapVaultKey(wrap, { publicKey, secretKey }) {
+  const envelope = wrap.wrapped_vault_key_envelope;
+  const sharedSecret = ml_kem768.decapsulate(fromBase64(envelope.ml_kem_768_ciphertext), secretKey);
+  const wrapKey = wrapKeyFor(envelope.aad, sharedSecret, publicKey);
+  try {
+    const plaintext = open(wrapKey, envelope.nonce, envelope.ciphertext, envelope.aad);
+    return Buffer.from(JSON.parse(plaintext.toString('utf8')).vault_key, 'base64');
+  } finally {
+    wrapKey.fill(0);
+    sharedSecret.fill(0);
+  }
+}
+
 // The vault key wrapped for one holder ({ seeded_machine_id, public_key (bytes), key_id,
 // key_fingerprint }) at `epoch`.
 export function wrapVaultKey({ vaultID, epoch, vaultKey, holder }) {
@@ -72,11 +95,7 @@ export function wrapVaultKey({ vaultID, epoch, vaultKey, holder }) {
     key_id: holder.key_id, key_version: 1, key_algorithm: unwrapAlgorithm,
   };
   const { cipherText, sharedSecret } = ml_kem768.encapsulate(holder.public_key);
-  const context = {
-    aad_sha256: hashOf(aad), algorithm: unwrapAlgorithm, ml_kem_768_shared_secret: b64url(sharedSecret),
-    recipient_public_key_sha256: sha256Hex(holder.public_key), version: 1,
-  };
-  const wrapKey = Buffer.from(hkdfSync('sha256', utf8(canonical(context)), Buffer.alloc(0), utf8(wrapInfo), 32));
+  const wrapKey = wrapKeyFor(aad, sharedSecret, holder.public_key);
   const box = seal(wrapKey, utf8(canonical({ vault_key: vaultKey.toString('base64') })), aad);
   wrapKey.fill(0);
   sharedSecret.fill(0);

@@ -61,11 +61,11 @@ export function vaultRoutes(core) {
     item(itemID, fieldName) {
       return items.get(itemKey(itemID, fieldName)) ?? null;
     },
-    // The first item whose safe metadata names `origin` as its site, for a browser action that
+    // The first item of `fieldName` whose safe metadata `accepts`, for a browser action that
     // names no item.
-    itemForSite(origin, fieldName) {
+    findItem(fieldName, accepts) {
       for (const item of items.values()) {
-        if (item.field_name === fieldName && item.safe_metadata?.site === origin) return item;
+        if (item.field_name === fieldName && accepts(item.safe_metadata ?? {})) return item;
       }
       return null;
     },
