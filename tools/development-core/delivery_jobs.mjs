@@ -21,6 +21,8 @@ import { hashOf, machineRevisionProofRefusal, packageReference, sha256Hex } from
 // ticking every second, short beside the grant's own window.
 const deliveryLifetimeMs = 300000;
 const jobEnvelopeKind = 'native_exact_package_payload';
+const inAppDriver = 'codex_in_app_browser';
+const inAppTarget = 'codex_app_browser';
 const nativeAction = 'native-action';
 const codexBrowser = 'codex-browser';
 const nextPaths = new Map([
@@ -94,13 +96,16 @@ function runBundlePayload(action, vault, nowMs) {
   };
 }
 
+// An in-app browser action: the machine's in-app browser is both the destination and the driver.
 function browserPayload(action, vault, nowMs) {
   const body = action.body ?? {};
   const browserAction = body.action === 'create_password' ? 'generate_password' : body.action;
   const context = body.browser_context && typeof body.browser_context === 'object' ? body.browser_context : {};
+  if (context.driver !== inAppDriver) throw new Error('only in-app browser actions become delivery jobs');
+  const echoed = { destination_context: { target_context: inAppTarget }, ...action.body };
   const payload = {
-    delivery_action: 'browser_secret_runner', browser_action: browserAction, ...grantEcho(action, nowMs),
-    expected_context: context, field_evidence: body.field_evidence ?? {}, field_name: body.field_name ?? 'password',
+    delivery_action: 'browser_secret_runner', browser_action: browserAction, ...grantEcho({ ...action, body: echoed }, nowMs),
+    target_metadata: { browser_actuator_capability: inAppDriver }, expected_context: context, field_evidence: body.field_evidence ?? {}, field_name: body.field_name ?? 'password',
   };
   if (browserAction !== 'login' && browserAction !== 'change_password') return payload;
   const hint = body.selection_hint && typeof body.selection_hint === 'object' ? body.selection_hint : {};

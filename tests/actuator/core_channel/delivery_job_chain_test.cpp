@@ -12,6 +12,7 @@
 #include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/paths/paths.hpp"
 #include "tests/actuator/core_channel/core_channel_fixture.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/log_capture.hpp"
@@ -127,6 +128,32 @@ TEST_F(DeliveryJobChain, ARunBundleTheCoreDeliversRunsOnceWithTheVaultValueRedac
     const Json acknowledgements = core.control("GET", "/_dev/delivery-jobs")["acknowledgements"];
     ASSERT_EQ(acknowledgements.size(), 1U);
     EXPECT_EQ(acknowledgements[0]["job_id"], jobID);
+}
+
+TEST_F(DeliveryJobChain, AnInAppLoginTheCoreDeliversIsAuthorizedForTheItemOfItsSite) {
+    paths::ensureDirectory(home.applicationSupport() + "/DevTools Chrome Profile", 0700);
+    testing::writeTextFile(home.applicationSupport() + "/DevTools Chrome Profile/DevToolsActivePort",
+                           "9222\n/devtools/browser/kit\n");
+    core.control("POST", "/_dev/vault/items",
+                 Json{{"item_id", "item_site"}, {"value", kVaultValue}, {"item_revision", 5},
+                      {"safe_metadata", {{"site", "example.test"}}}});
+    send(Json{{"capability", "mcp"}, {"method", "POST"}, {"path", "/v1/vault/secret-actions/browser-password"},
+              {"body",
+               {{"action", "login"},
+                {"browser_context", {{"driver", "codex_in_app_browser"}, {"top_level_origin", "https://login.example.test"}}}}},
+              {"client_profile_id", "profile-1"}, {"local_channel_actor_id", "actor-1"}});
+    const Json job = send(Json{{"capability", "codex_browser_actuator"}, {"method", "GET"},
+                               {"path", "/v1/machine-seed/delivery-jobs/codex-browser/next"},
+                               {"query", {{"timeout_ms", 0}}}})["result"]["delivery_job"];
+    ASSERT_TRUE(job.is_object()) << core.control("GET", "/_dev/delivery-jobs").dump();
+    EXPECT_EQ(job["envelope"]["payload"]["destination_context"]["target_context"], "codex_app_browser");
+
+    const std::string jobID = job["job_id"];
+    const Json authorized = helperAuthorizedExactUsePayload(job["envelope"]["payload"], jobID, nullptr);
+    EXPECT_EQ(authorized.at("authorized_open_request").at("package").at("item_id"), "item_site");
+    EXPECT_EQ(authorized.at("browser_controller_destination").at("resolved_cdp_endpoint").at("port"), 9222);
+    EXPECT_EQ(thrownError([&] { useVerifyExactUseProof(authorized, jobID, std::nullopt); }), "");
+    EXPECT_TRUE(nextNativeJob().is_null()) << "a browser job is not a native action";
 }
 
 TEST_F(DeliveryJobChain, TheCoreQueuesNothingForAnItemItsVaultLacks) {
