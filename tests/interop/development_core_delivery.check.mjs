@@ -154,6 +154,24 @@ try {
   check('a login no item answers queues nothing and says why', (await next('codex-browser')).delivery_job === null &&
     (await control('GET', '/_dev/delivery-jobs')).refusals.length === 1);
 
+  await secretAction('/v1/vault/secret-actions/browser-password', {
+    action: 'create_password', browser_context: { driver: 'codex_in_app_browser', top_level_origin: 'https://example.test' },
+  });
+  const generated = (await next('codex-browser')).delivery_job?.envelope.payload;
+  const plan = generated?.writeback_plan;
+  check('a generated password is planned as the site item\'s next revision under the machine\'s wrap',
+    generated?.browser_action === 'generate_password' && generated.secret_package === undefined &&
+    plan.item_id === 'item_site' && plan.item_revision === 3 && plan.operation === 'update' &&
+    plan.vault_key_epoch === vault.vault_key_epoch && signedByAuthorizer(plan.vault_key_certificate) &&
+    unwrapVaultKey(plan.wrapped_vault_key, exactUse).equals(vaultKey));
+  await secretAction('/v1/vault/secret-actions/browser-capture-secret', {
+    browser_context: { driver: 'codex_in_app_browser', top_level_origin: 'https://new.example' },
+  });
+  const captured = (await next('codex-browser')).delivery_job?.envelope.payload;
+  check('a captured secret is planned as a new item of its site', captured?.browser_action === 'capture_secret' &&
+    captured.writeback_plan.operation === 'create' && captured.writeback_plan.item_revision === 1 &&
+    captured.safe_metadata.site === 'new.example');
+
   // A written-back value for the login's job, under a revision this machine signs.
   const writeback = (jobID, changeProof = () => {}) => {
     const pkg = sealPackage({

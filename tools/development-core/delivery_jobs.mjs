@@ -23,6 +23,8 @@ const deliveryLifetimeMs = 300000;
 const jobEnvelopeKind = 'native_exact_package_payload';
 const inAppDriver = 'codex_in_app_browser';
 const inAppTarget = 'codex_app_browser';
+const writingActions = new Set(['generate_password', 'change_password', 'capture_secret']);
+const browserActionPaths = new Set(['/v1/vault/secret-actions/browser-password', '/v1/vault/secret-actions/browser-capture-secret']);
 const nativeAction = 'native-action';
 const codexBrowser = 'codex-browser';
 const nextPaths = new Map([
@@ -99,7 +101,8 @@ function runBundlePayload(action, vault, nowMs) {
 // An in-app browser action: the machine's in-app browser is both the destination and the driver.
 function browserPayload(action, vault, nowMs) {
   const body = action.body ?? {};
-  const browserAction = body.action === 'create_password' ? 'generate_password' : body.action;
+  const browserAction = action.path.endsWith('/browser-capture-secret') ? 'capture_secret'
+    : (body.action === 'create_password' ? 'generate_password' : body.action);
   const context = body.browser_context && typeof body.browser_context === 'object' ? body.browser_context : {};
   if (context.driver !== inAppDriver) throw new Error('only in-app browser actions become delivery jobs');
   const echoed = { destination_context: { target_context: inAppTarget }, ...action.body };
@@ -107,15 +110,27 @@ function browserPayload(action, vault, nowMs) {
     delivery_action: 'browser_secret_runner', browser_action: browserAction, ...grantEcho({ ...action, body: echoed }, nowMs),
     target_metadata: { browser_actuator_capability: inAppDriver }, expected_context: context, field_evidence: body.field_evidence ?? {}, field_name: body.field_name ?? 'password',
   };
-  if (browserAction !== 'login' && browserAction !== 'change_password') return payload;
   const hint = body.selection_hint && typeof body.selection_hint === 'object' ? body.selection_hint : {};
   const host = contextHost(context);
   const item = hint.item_id ? vault.item(hint.item_id, payload.field_name)
     : vault.findItem(payload.field_name, (metadata) => host !== null && siteAllowsHost(metadata.site, host));
-  if (!item) throw new Error('no vault item answers the browser action');
+  const opensValue = browserAction === 'login' || browserAction === 'change_password';
+  if (opensValue && !item) throw new Error('no vault item answers the browser action');
+  const described = item
+    ? { item_id: item.item_id, item_revision: item.item_revision, kind: item.kind, title: item.title, safe_metadata: item.safe_metadata }
+    : { item_id: hint.item_id ?? `item_${randomBytes(8).toString('hex')}`, item_revision: 0, kind: 'login', title: host ?? 'login',
+      safe_metadata: host ? { site: host } : {} };
+  const delivered = { ...payload, ...described, ...(opensValue ? vault.packageUse(item) : {}) };
+  if (writingActions.has(browserAction)) delivered.writeback_plan = writebackPlan(vault, described);
+  return delivered;
+}
+
+// A value the action makes (generated, changed or captured) goes back as the item's next revision,
+// sealed under the vault key of the certificate the machine holds.
+function writebackPlan(vault, { item_id: itemID, item_revision: revision }) {
   return {
-    ...payload, item_id: item.item_id, item_revision: item.item_revision, kind: item.kind, title: item.title,
-    safe_metadata: item.safe_metadata, ...vault.packageUse(item),
+    vault_id: vault.vaultID, item_id: itemID, item_revision: revision + 1, operation: revision > 0 ? 'update' : 'create',
+    previous_revision_proof_hash: null, ...vault.writebackKeys(),
   };
 }
 
@@ -194,7 +209,7 @@ export function deliveryJobRoutes(core, vault) {
         if (action.path === '/v1/vault/secret-actions/run-bundles') {
           const job = queue(nativeAction, runBundlePayload(action, vault, core.now()));
           action.job_id = job.job_id;
-        } else if (action.path === '/v1/vault/secret-actions/browser-password') {
+        } else if (browserActionPaths.has(action.path)) {
           const job = queue(codexBrowser, browserPayload(action, vault, core.now()));
           action.job_id = job.job_id;
         }

@@ -87,7 +87,7 @@ export function vaultRoutes(core) {
         wrapped_vault_key: wrap,
       };
     },
-    // The certificate and wrap a writeback plan names.
+    // The certificate, wrap and epoch a writeback plan names.
     writebackKeys() {
       const { wrap, certificate } = currentCertification();
       return { vault_key_certificate: certificate, vault_key_certificate_chain: [], wrapped_vault_key: wrap, vault_key_epoch: vaultKeyEpoch };
