@@ -11,7 +11,9 @@ import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
+import { deliveryJobRoutes } from './delivery_jobs.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
+import { vaultRoutes } from './vault_items.mjs';
 import {
   isAgentRoute, queryObjectFromRaw, secretActionPaths, verifyMachineSignature, verifyRequestProof,
 } from './wire.mjs';
@@ -52,6 +54,11 @@ const state = {
 };
 
 const now = () => Date.now() + state.clockOffsetMs;
+
+// Route modules: each may answer a control route (control), a machine route once the bearer is
+// valid (machine) and learn of a verified secret-action request (secretAction).
+const vaultModule = vaultRoutes({ state, now });
+const routeModules = [vaultModule, deliveryJobRoutes({ state, now }, vaultModule.vault)];
 
 function record(entry) {
   state.journal.push(entry);
@@ -145,6 +152,10 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
     entry.verdict = 'bearer_invalid';
     return [401, { error: 'machine session is not valid' }];
   }
+  for (const module of routeModules) {
+    const answer = module.machine?.({ method, path, rawQuery, headers, bodyBytes, body, entry });
+    if (answer) return answer;
+  }
   if (isAgentRoute(method, path)) {
     const { proof, reason } = verifyRequestProof({
       header: headers['x-corvane-native-machine-proof'], method, path, rawQuery, bodyBytes,
@@ -157,7 +168,9 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
     }
     if (method === 'POST' && secretActionPaths.has(path)) {
       const requestId = randomBytes(8).toString('hex');
-      state.secretActions.push({ request_id: requestId, path, body, proof });
+      const action = { request_id: requestId, path, body, proof };
+      state.secretActions.push(action);
+      for (const module of routeModules) module.secretAction?.(action);
       entry.verdict = 'secret_action_recorded';
       return [202, { request_id: requestId, status: 'pending' }];
     }
@@ -169,15 +182,22 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
 }
 
 function handleControl(method, path, body) {
+  for (const module of routeModules) {
+    const answer = module.control?.(method, path, body);
+    if (answer) return answer;
+  }
   if (method === 'POST' && path === '/_dev/machine') {
     // { seeded_machine_id, machine_identity_public_key (standard base64), audience, tenant_id?,
-    //   session_lifetime_ms? }: the machine this core has enrolled.
+    //   session_lifetime_ms?, exact_use_key? { public_key (standard base64), key_id?,
+    //   key_fingerprint? } }: the machine this core has enrolled; the vault wraps its key to the
+    //   exact-use key.
     state.machine = {
       seeded_machine_id: body.seeded_machine_id,
       publicKey: Buffer.from(body.machine_identity_public_key, 'base64'),
       audience: body.audience,
       tenant_id: body.tenant_id ?? '',
       session_lifetime_ms: body.session_lifetime_ms ?? defaultSessionLifetimeMs,
+      exact_use_key: body.exact_use_key ?? null,
     };
     return [200, { registered: true }];
   }

@@ -1,0 +1,250 @@
+// Delivery jobs: the core's answer to a secret-action request, queued for the machine's poller of
+// that kind. The payload echoes what the machine checks against the grant it still holds pending
+// (the request proof as received and its digest, the actor ids, the destination and its hash, the
+// request id, the expiry, the runtime digest) and carries fresh packages from the vault.
+//
+// Machine routes (bearer checked by the caller):
+//   GET  /v1/machine-seed/delivery-jobs/native-action/next   run-bundle jobs
+//   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
+//        each job is served once; then { delivery_job: null }
+//   POST /v1/machine-seed/delivery-jobs/<job id>/ack         recorded
+//   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   revision proof checked with the
+//        machine key, the revision payload rebuilt and matched, the package opened, the item's new
+//        revision stored
+// Control routes:
+//   POST /_dev/delivery-jobs  { capability, payload, expires_at_epoch_ms? }: queue a job as given
+//   GET  /_dev/delivery-jobs  { queued, served, acknowledgements, writebacks, refusals }
+import { randomBytes } from 'node:crypto';
+import { hashOf, machineRevisionProofRefusal, packageReference, sha256Hex } from './vault.mjs';
+
+// How long a delivery stays valid after the core answered the request: long enough for a poller
+// ticking every second, short beside the grant's own window.
+const deliveryLifetimeMs = 300000;
+const jobEnvelopeKind = 'native_exact_package_payload';
+const inAppDriver = 'codex_in_app_browser';
+const inAppTarget = 'codex_app_browser';
+const writingActions = new Set(['generate_password', 'change_password', 'capture_secret']);
+const browserActionPaths = new Set(['/v1/vault/secret-actions/browser-password', '/v1/vault/secret-actions/browser-capture-secret']);
+const nativeAction = 'native-action';
+const codexBrowser = 'codex-browser';
+const nextPaths = new Map([
+  [`/v1/machine-seed/delivery-jobs/${nativeAction}/next`, nativeAction],
+  [`/v1/machine-seed/delivery-jobs/${codexBrowser}/next`, codexBrowser],
+]);
+const completionPath = /^\/v1\/machine-seed\/delivery-jobs\/([\p{L}\p{N}_-]+)\/(ack|writeback)$/u;
+
+// The keys of a browser context that may name its page's origin, in the order they are tried.
+const originKeys = ['expected_origin', 'top_level_origin', 'frame_origin', 'current_origin', 'origin', 'current_url', 'page_url'];
+
+function hostOf(text) {
+  try {
+    return new URL(text).hostname.toLowerCase() || null;
+  } catch {
+    return null;
+  }
+}
+
+function contextHost(context) {
+  for (const key of originKeys) {
+    const host = typeof context[key] === 'string' ? hostOf(context[key]) : null;
+    if (host) return host;
+  }
+  return null;
+}
+
+// An item's site (a URL or a bare host name) allows its host and the host's subdomains.
+function siteAllowsHost(site, host) {
+  if (typeof site !== 'string') return false;
+  const siteHost = hostOf(site) ?? hostOf(`https://${site}`);
+  return siteHost !== null && (host === siteHost || host.endsWith(`.${siteHost}`));
+}
+
+// The fields the payload echoes from the verified request proof and the request.
+function grantEcho(action, nowMs) {
+  const destination = action.body?.destination_context && typeof action.body.destination_context === 'object'
+    ? action.body.destination_context : {};
+  return {
+    request_id: action.request_id,
+    native_machine_request_proof: action.proof,
+    native_machine_request_proof_sha256: hashOf(action.proof),
+    local_channel_actor_profile_id: action.proof.requester_profile_id,
+    local_channel_actor_id: action.proof.requester_actor_id,
+    destination_context: destination,
+    destination_context_hash: hashOf(destination),
+    requester_runtime_digest: typeof action.body?.requester_runtime_digest === 'string' ? action.body.requester_runtime_digest : '',
+    expires_at_epoch_ms: nowMs + deliveryLifetimeMs,
+  };
+}
+
+function runBundlePayload(action, vault, nowMs) {
+  const body = action.body ?? {};
+  if (!Array.isArray(body.bindings) || body.bindings.length === 0) throw new Error('run bundle names no bindings');
+  const envBindings = body.bindings.map((binding) => {
+    const selector = binding.selector && typeof binding.selector === 'object' ? binding.selector : {};
+    const itemID = selector.item_id ?? binding.item_id;
+    const fieldName = selector.field_name ?? binding.field_name;
+    const item = vault.item(itemID, fieldName);
+    if (!item) throw new Error(`no vault item ${itemID} with field ${fieldName}`);
+    return {
+      binding_name: binding.binding_name, item_id: itemID, field_name: fieldName, env_var: binding.env_var,
+      required: typeof binding.required === 'boolean' ? binding.required : true, item_revision: item.item_revision,
+      ...vault.packageUse(item),
+    };
+  });
+  return {
+    delivery_action: 'run_bundle', ...grantEcho(action, nowMs),
+    delivery_target_id: body.delivery_target_id, command: body.command, working_directory: body.working_directory ?? null,
+    command_descriptor: body.command_descriptor, env_bindings: envBindings,
+  };
+}
+
+// An in-app browser action: the machine's in-app browser is both the destination and the driver.
+function browserPayload(action, vault, nowMs) {
+  const body = action.body ?? {};
+  const browserAction = action.path.endsWith('/browser-capture-secret') ? 'capture_secret'
+    : (body.action === 'create_password' ? 'generate_password' : body.action);
+  const context = body.browser_context && typeof body.browser_context === 'object' ? body.browser_context : {};
+  if (context.driver !== inAppDriver) throw new Error('only in-app browser actions become delivery jobs');
+  const echoed = { destination_context: { target_context: inAppTarget }, ...action.body };
+  const payload = {
+    delivery_action: 'browser_secret_runner', browser_action: browserAction, ...grantEcho({ ...action, body: echoed }, nowMs),
+    target_metadata: { browser_actuator_capability: inAppDriver }, expected_context: context, field_evidence: body.field_evidence ?? {}, field_name: body.field_name ?? 'password',
+  };
+  const hint = body.selection_hint && typeof body.selection_hint === 'object' ? body.selection_hint : {};
+  const host = contextHost(context);
+  const item = hint.item_id ? vault.item(hint.item_id, payload.field_name)
+    : vault.findItem(payload.field_name, (metadata) => host !== null && siteAllowsHost(metadata.site, host));
+  const opensValue = browserAction === 'login' || browserAction === 'change_password';
+  if (opensValue && !item) throw new Error('no vault item answers the browser action');
+  const described = item
+    ? { item_id: item.item_id, item_revision: item.item_revision, kind: item.kind, title: item.title, safe_metadata: item.safe_metadata }
+    : { item_id: hint.item_id ?? `item_${randomBytes(8).toString('hex')}`, item_revision: 0, kind: 'login', title: host ?? 'login',
+      safe_metadata: host ? { site: host } : {} };
+  const delivered = { ...payload, ...described, ...(opensValue ? vault.packageUse(item) : {}) };
+  if (writingActions.has(browserAction)) delivered.writeback_plan = writebackPlan(vault, described);
+  return delivered;
+}
+
+// A value the action makes (generated, changed or captured) goes back as the item's next revision,
+// sealed under the vault key of the certificate the machine holds.
+function writebackPlan(vault, { item_id: itemID, item_revision: revision }) {
+  return {
+    vault_id: vault.vaultID, item_id: itemID, item_revision: revision + 1, operation: revision > 0 ? 'update' : 'create',
+    previous_revision_proof_hash: null, ...vault.writebackKeys(),
+  };
+}
+
+export function deliveryJobRoutes(core, vault) {
+  const queues = new Map([[nativeAction, []], [codexBrowser, []]]);
+  const served = new Map();
+  const acknowledgements = [];
+  const writebacks = [];
+  const refusals = [];
+
+  function queue(capability, payload, expiresAtMs) {
+    const job = {
+      job_id: `job_${randomBytes(12).toString('hex')}`, expires_at_epoch_ms: expiresAtMs ?? payload.expires_at_epoch_ms,
+      envelope: { kind: jobEnvelopeKind, payload },
+    };
+    queues.get(capability).push(job);
+    return job;
+  }
+
+  // The writeback's package opened and its proof checked as the core stores a new revision.
+  function storeWriteback(job, body) {
+    const machineKey = core.state.machine.publicKey;
+    const reason = machineRevisionProofRefusal(body?.revision_proof, machineKey);
+    if (reason) return { reason };
+    const proof = body.revision_proof;
+    const fieldName = body.field_name;
+    const pkg = body.protected_packages?.[fieldName];
+    if (!pkg || typeof pkg !== 'object') return { reason: 'writeback_package_missing' };
+    if (proof.item_id !== body.item_id || proof.item_revision !== body.item_revision ||
+        proof.source_id !== `native_actuator:${job.envelope.payload.request_id}`) return { reason: 'writeback_binding' };
+    const fingerprint = sha256Hex(machineKey);
+    const epoch = pkg.wrapped_item_key?.vault_key_epoch;
+    const revisionPayload = {
+      type: 'corvane.protected_item_revision_payload.v1', version: 1, vault_id: vault.vaultID, vault_key_epoch: epoch,
+      item_id: body.item_id, operation: proof.operation, revision: body.item_revision,
+      previous_revision_proof_hash: body.previous_revision_proof_hash ?? null, kind: body.kind ?? null,
+      title: body.title ?? null, safe_metadata: body.safe_metadata ?? {}, protected_field_names: [fieldName],
+      protected_packages: { [fieldName]: packageReference(pkg, epoch) }, authority_field_commitments: {},
+      writer: {
+        writer_kind: 'requester_machine', writer_id: core.state.machine.seeded_machine_id, key_id: fingerprint.slice(0, 16),
+        key_fingerprint: fingerprint, key_algorithm: 'ml_dsa_65_secure_enclave',
+      },
+      issued_at_epoch_ms: proof.issued_at_epoch_ms, nonce: proof.nonce, source_id: proof.source_id,
+    };
+    if (proof.payload_hash !== hashOf(revisionPayload)) return { reason: 'writeback_payload_hash' };
+    let value;
+    try {
+      value = vault.open(pkg);
+    } catch {
+      return { reason: 'writeback_package_not_opened' };
+    }
+    if (pkg.item_id !== body.item_id || pkg.field_name !== fieldName) return { reason: 'writeback_package_names' };
+    const digest = sha256Hex(value);
+    vault.storeRevision(body.item_id, fieldName, value.toString('utf8'), body.item_revision);
+    value.fill(0);
+    return { value_sha256: digest };
+  }
+
+  function completion(jobID, kind, body) {
+    const job = served.get(jobID);
+    if (!job) return [404, { error: 'no such delivery job' }];
+    if (kind === 'ack') {
+      acknowledgements.push({ job_id: jobID, body });
+      return [200, { acknowledged: true }];
+    }
+    const outcome = storeWriteback(job, body);
+    writebacks.push({ job_id: jobID, item_id: body?.item_id ?? null, field_name: body?.field_name ?? null, ...outcome });
+    if (outcome.reason) return [400, { error: 'writeback was refused' }];
+    return [200, { stored: true }];
+  }
+
+  return {
+    // A verified secret-action request: its delivery job queued, or the reason none could be.
+    secretAction(action) {
+      try {
+        if (action.path === '/v1/vault/secret-actions/run-bundles') {
+          const job = queue(nativeAction, runBundlePayload(action, vault, core.now()));
+          action.job_id = job.job_id;
+        } else if (browserActionPaths.has(action.path)) {
+          const job = queue(codexBrowser, browserPayload(action, vault, core.now()));
+          action.job_id = job.job_id;
+        }
+      } catch (error) {
+        action.delivery_refused = error.message;
+        refusals.push({ request_id: action.request_id, reason: error.message });
+      }
+    },
+    machine({ method, path, body, entry }) {
+      if (method === 'GET' && nextPaths.has(path)) {
+        const job = queues.get(nextPaths.get(path)).shift() ?? null;
+        if (job) served.set(job.job_id, job);
+        entry.verdict = job ? 'delivery_job_served' : 'no_delivery_job';
+        return [200, { delivery_job: job }];
+      }
+      const match = method === 'POST' ? completionPath.exec(path) : null;
+      if (!match) return null;
+      const [status, reply] = completion(match[1], match[2], body);
+      entry.verdict = status === 200 ? `delivery_job_${match[2]}` : `delivery_job_${match[2]}_refused`;
+      return [status, reply];
+    },
+    control(method, path, body) {
+      if (method === 'POST' && path === '/_dev/delivery-jobs') {
+        if (!queues.has(body.capability) || !body.payload || typeof body.payload !== 'object') {
+          return [400, { error: 'a job needs a known capability and a payload' }];
+        }
+        return [200, { delivery_job: queue(body.capability, body.payload, body.expires_at_epoch_ms) }];
+      }
+      if (method === 'GET' && path === '/_dev/delivery-jobs') {
+        return [200, {
+          queued: Object.fromEntries([...queues].map(([name, jobs]) => [name, jobs])), served: [...served.values()],
+          acknowledgements, writebacks, refusals,
+        }];
+      }
+      return null;
+    },
+  };
+}
