@@ -11,6 +11,7 @@ import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
+import { pairingRoutes } from './pairing_routes.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
 import {
   isAgentRoute, queryObjectFromRaw, secretActionPaths, verifyMachineSignature, verifyRequestProof,
@@ -52,6 +53,20 @@ const state = {
 };
 
 const now = () => Date.now() + state.clockOffsetMs;
+
+// Route modules: each gives route(method, path, headers, body, entry) for bearer-checked machine
+// routes and control(method, path, body) for its /_dev/ routes; either answers [status, reply]
+// or null for a route that is not its own.
+const routeModules = [
+  pairingRoutes({ state, now }),
+];
+function moduleAnswer(call) {
+  for (const module of routeModules) {
+    const answer = call(module);
+    if (answer) return answer;
+  }
+  return null;
+}
 
 function record(entry) {
   state.journal.push(entry);
@@ -164,6 +179,8 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
     entry.verdict = 'answered';
     return [200, { method, path, query: queryObjectFromRaw(rawQuery) }];
   }
+  const answer = moduleAnswer((m) => m.route?.(method, path, headers, body, entry));
+  if (answer) return answer;
   entry.verdict = 'no_route';
   return [404, { error: 'no such route' }];
 }
@@ -195,6 +212,8 @@ function handleControl(method, path, body) {
   }
   if (method === 'GET' && path === '/_dev/journal') return [200, { entries: state.journal }];
   if (method === 'GET' && path === '/_dev/secret-actions') return [200, { requests: state.secretActions }];
+  const answer = moduleAnswer((m) => m.control?.(method, path, body));
+  if (answer) return answer;
   return [404, { error: 'no such control route' }];
 }
 
