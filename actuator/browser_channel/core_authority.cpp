@@ -39,12 +39,6 @@ const Json& objectMember(const Json& object, std::string_view key) {
     return member.is_object() ? member : kNone;
 }
 
-// A relayed value the intent lacks goes as JSON null, a lacking query as an empty object.
-Json memberOr(const Json& object, std::string_view key, Json fallback) {
-    auto it = object.find(key);
-    return it != object.end() ? *it : std::move(fallback);
-}
-
 // The principal the core names and the profile its authorization makes are the same app and actor.
 bool principalNamesProfile(const Json& principal, const Json& profile) {
     return requesterActorId(profile) == textField(principal, "local_channel_actor_id") &&
@@ -107,15 +101,16 @@ Json RequesterCoreAuthority::withSession(const std::function<Json(RequesterMachi
     return use(lent);
 }
 
+// The intent's key set was checked, so every relayed member is present.
 Json RequesterCoreAuthority::relay(const Json& intent, const std::string& method, const std::string& path) {
     const Json request{
         {"capability", kCapabilityMCP},
         {"method", method},
         {"path", path},
-        {"query", memberOr(intent, "query", Json::object())},
-        {"body", memberOr(intent, "payload", nullptr)},
-        {"client_profile_id", memberOr(intent, "client_profile_id", nullptr)},
-        {"local_channel_actor_id", memberOr(intent, "local_channel_actor_id", nullptr)},
+        {"query", intent.at("query")},
+        {"body", intent.at("payload")},
+        {"client_profile_id", intent.at("client_profile_id")},
+        {"local_channel_actor_id", intent.at("local_channel_actor_id")},
     };
     try {
         return withSession([&](RequesterMachineSession& session) {
@@ -195,8 +190,7 @@ Json RequesterCoreAuthority::pairing(const Json& intent) {
         // installed: a mismatch then leaves the lifecycle record as it was.
         const Json verified = verifyRequesterProfileEnrollment(authorization, peer_);
         if (!principalNamesProfile(principal, objectMember(verified, "profile"))) return approvalNotAdopted();
-        const Json installed = installApprovedRequesterProfile(authorization, peer_);
-        if (!principalNamesProfile(principal, installed)) return approvalNotAdopted();
+        installApprovedRequesterProfile(authorization, peer_);
         return connected;
     } catch (...) {
         return approvalNotAdopted();
