@@ -6,6 +6,7 @@
 
 #include "actuator/browser_channel/browser_stages.hpp"
 #include "actuator/core_channel/approved_profiles.hpp"
+#include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -13,6 +14,7 @@
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/actuator/service/controller_endpoint_fixture.hpp"
 #include "tests/support/runtime_custody.hpp"
+#include "tests/support/thrown_error.hpp"
 
 namespace corvane {
 namespace {
@@ -195,6 +197,16 @@ TEST_F(IntentEndpoint, AConnectTheCoreDoesNotApproveLeavesNothingInstalled) {
     pairing({{"decision", "approve"}, {"local_channel_actor_id", "actor-1"}});
     EXPECT_EQ(submit(connectIntent())["authorized"], true);
     EXPECT_EQ(approvedProfiles().size(), 1u);
+}
+
+TEST_F(IntentEndpoint, TheCoreRefusesARegistrationTheMachineDidNotSign) {
+    const Json self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    Json body = requesterProfileEnrollmentBody(connectIntent(), self, activeRequesterLifecycle());
+    body["requested_metadata"]["local_channel_registration_proof"]["requested_display_name"] = "Another host";
+    const Json request{{"capability", "pairing"}, {"method", "POST"}, {"path", kConnectPath},
+                       {"query", Json::object()}, {"body", body}};
+    EXPECT_EQ(testing::thrownError([&] { send(request); }), "CorvaneRequesterRuntime#403");
+    EXPECT_EQ(connects().at(0)["registration"], "registration_signature");
 }
 
 TEST_F(IntentEndpoint, PairingRefusesWhatItCannotDecideWithoutTheCore) {
