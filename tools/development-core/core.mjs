@@ -5,7 +5,7 @@
 //   node core.mjs --state-dir DIR [--port N] [--https]
 //
 // First line of output: what it is; second: "listening on <url>". It ends when its standard input
-// closes or on SIGTERM. Control routes live under /_dev/ (see handleControl).
+// closes or on SIGTERM. Control routes live under /_dev/ (see handleControl and the route modules).
 import { randomBytes } from 'node:crypto';
 import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
