@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "actuator/browser_channel/browser_stages.hpp"
 #include "actuator/core_channel/approved_profiles.hpp"
@@ -107,6 +110,33 @@ TEST_F(IntentEndpoint, RelayRefusalsNameTheChannelOrStayGeneral) {
               (Json{{"authorized", false}, {"error", "requester request failed"}}));
     EXPECT_EQ(core.journal().size(), before);
     EXPECT_EQ(started().size(), 1u);
+}
+
+TEST_F(IntentEndpoint, IntentsOfOneAuthorityMayRunAtOnceAndKeepOneUsableSession) {
+    // The fixture's double records its lookups unguarded; this one keeps nothing.
+    services.approvedProfile = [](const Json&, const std::string& profile, const std::string& actor) {
+        return profile == "profile-1" && actor == "actor-1" ? std::optional<Json>(Json::object()) : std::nullopt;
+    };
+    RequesterCoreAuthority authority(configPath, peer, services);
+    constexpr int kThreads = 4;
+    constexpr int kIntentsEach = 3;
+    std::atomic<int> authorized{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kIntentsEach; ++i) {
+                authority.submitMCPRequest(intent("GET", "/v1/services"), [&](const Json& reply) {
+                    if (reply["authorized"] == true) ++authorized;
+                });
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(authorized.load(), kThreads * kIntentsEach);
+    // The session kept afterwards is one the core still honours.
+    const std::size_t sessions = received("/v1/machine-seed/session-exchange").size();
+    authority.submitMCPRequest(intent("GET", "/v1/services"), [](const Json& reply) { EXPECT_EQ(reply["authorized"], true); });
+    EXPECT_EQ(received("/v1/machine-seed/session-exchange").size(), sessions);
 }
 
 TEST_F(IntentEndpoint, AnIntentNeedsExactlyItsSixKeysAndTextMethodAndPath) {
