@@ -10,7 +10,6 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kBrowserRoutePrefix = "/v1/machine-seed/browser-";
-constexpr std::string_view kPairingConnectPath = "/v1/machine-seed/requester-apps/connect";
 constexpr std::string_view kCodexNextJobPath = "/v1/machine-seed/delivery-jobs/codex-browser/next";
 constexpr std::string_view kNativeNextJobPath = "/v1/machine-seed/delivery-jobs/native-action/next";
 constexpr std::string_view kDeliveryJobsPrefix = "/v1/machine-seed/delivery-jobs/";
@@ -116,7 +115,7 @@ bool requesterRuntimeCapabilityAllows(std::string_view capability, std::string_v
     if (!path.starts_with("/v1/")) return false;
     if (path.find("..") != std::string_view::npos || path.find('?') != std::string_view::npos) return false;
     if (capability == kCapabilityBrowser) return path.starts_with(kBrowserRoutePrefix);
-    if (capability == kCapabilityPairing) return method == "POST" && path == kPairingConnectPath;
+    if (capability == kCapabilityPairing) return method == "POST" && path == kRequesterAppConnectPath;
     if (capability == kCapabilityCodexBrowserActuator) {
         return (method == "GET" && path == kCodexNextJobPath) ||
                (method == "POST" && exactDeliveryJobCompletionPath(path, true));

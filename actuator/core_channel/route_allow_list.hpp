@@ -14,6 +14,9 @@ inline constexpr std::string_view kCapabilityCodexBrowserActuator = "codex_brows
 inline constexpr std::string_view kCapabilityNativeActionActuator = "native_action_actuator";
 inline constexpr std::string_view kCapabilityMCP = "mcp";
 
+// The one route of the "pairing" capability: a requester app asks the core to connect it.
+inline constexpr std::string_view kRequesterAppConnectPath = "/v1/machine-seed/requester-apps/connect";
+
 // Whether the capability may send the method (compared exactly: callers upper-case it) to the path.
 bool requesterRuntimeCapabilityAllows(std::string_view capability, std::string_view method, std::string_view path);
 

@@ -5,13 +5,14 @@
 //   node core.mjs --state-dir DIR [--port N] [--https]
 //
 // First line of output: what it is; second: "listening on <url>". It ends when its standard input
-// closes or on SIGTERM. Control routes live under /_dev/ (see handleControl).
+// closes or on SIGTERM. Control routes live under /_dev/ (see handleControl and the route modules).
 import { randomBytes } from 'node:crypto';
 import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
 import { deliveryJobRoutes } from './delivery_jobs.mjs';
+import { pairingRoutes } from './pairing_routes.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
 import { vaultRoutes } from './vault_items.mjs';
 import {
@@ -55,10 +56,23 @@ const state = {
 
 const now = () => Date.now() + state.clockOffsetMs;
 
-// Route modules: each may answer a control route (control), a machine route once the bearer is
-// valid (machine) and learn of a verified secret-action request (secretAction).
+// Route modules: each may answer a control route (control(method, path, body)), a machine route once
+// the bearer is valid, before the agent routes (machine({...})) or after them (route(method, path,
+// headers, body, entry)), and learn of a verified secret-action request (secretAction). An answer
+// is [status, reply]; null for a route that is not the module's own.
 const vaultModule = vaultRoutes({ state, now });
-const routeModules = [vaultModule, deliveryJobRoutes({ state, now }, vaultModule.vault)];
+const routeModules = [
+  vaultModule,
+  deliveryJobRoutes({ state, now }, vaultModule.vault),
+  pairingRoutes({ state, now }),
+];
+function moduleAnswer(call) {
+  for (const module of routeModules) {
+    const answer = call(module);
+    if (answer) return answer;
+  }
+  return null;
+}
 
 function record(entry) {
   state.journal.push(entry);
@@ -152,10 +166,8 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
     entry.verdict = 'bearer_invalid';
     return [401, { error: 'machine session is not valid' }];
   }
-  for (const module of routeModules) {
-    const answer = module.machine?.({ method, path, rawQuery, headers, bodyBytes, body, entry });
-    if (answer) return answer;
-  }
+  const early = moduleAnswer((m) => m.machine?.({ method, path, rawQuery, headers, bodyBytes, body, entry }));
+  if (early) return early;
   if (isAgentRoute(method, path)) {
     const { proof, reason } = verifyRequestProof({
       header: headers['x-corvane-native-machine-proof'], method, path, rawQuery, bodyBytes,
@@ -177,15 +189,15 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
     entry.verdict = 'answered';
     return [200, { method, path, query: queryObjectFromRaw(rawQuery) }];
   }
+  const answer = moduleAnswer((m) => m.route?.(method, path, headers, body, entry));
+  if (answer) return answer;
   entry.verdict = 'no_route';
   return [404, { error: 'no such route' }];
 }
 
 function handleControl(method, path, body) {
-  for (const module of routeModules) {
-    const answer = module.control?.(method, path, body);
-    if (answer) return answer;
-  }
+  const own = moduleAnswer((m) => m.control?.(method, path, body));
+  if (own) return own;
   if (method === 'POST' && path === '/_dev/machine') {
     // { seeded_machine_id, machine_identity_public_key (standard base64), audience, tenant_id?,
     //   session_lifetime_ms?, exact_use_key? { public_key (standard base64), key_id?,

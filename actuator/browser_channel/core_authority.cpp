@@ -1,0 +1,200 @@
+#include "actuator/browser_channel/core_authority.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "actuator/browser_channel/browser_stages.hpp"
+#include "actuator/core_channel/approved_profiles.hpp"
+#include "actuator/core_channel/local_channel_registration.hpp"
+#include "actuator/core_channel/profile_installation.hpp"
+#include "actuator/core_channel/route_allow_list.hpp"
+#include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kMalformedIntentText = "requester MCP request was malformed";
+constexpr std::string_view kEnrollmentNotAuthorizedText = "requester profile enrollment was not authorized";
+constexpr std::string_view kEnrollmentFailedText = "requester profile enrollment failed";
+constexpr std::string_view kActiveProfileStatus = "active";
+
+Json malformedIntentReply() { return Json{{"authorized", false}, {"error", kMalformedIntentText}}; }
+
+Json pairingRefusal(std::string_view reasonCode, std::string_view error) {
+    return Json{{"authorized", false}, {"reason_code", reasonCode}, {"error", error}};
+}
+
+Json channelUnavailable() { return pairingRefusal("channel_unavailable", kEnrollmentNotAuthorizedText); }
+Json channelNotApproved() { return pairingRefusal("channel_not_approved", kEnrollmentNotAuthorizedText); }
+Json approvalNotAdopted() { return pairingRefusal("channel_approval_not_adopted", kEnrollmentFailedText); }
+
+const Json& objectMember(const Json& object, std::string_view key) {
+    const Json& member = memberOrNull(object, key);
+    static const Json kNone;
+    return member.is_object() ? member : kNone;
+}
+
+// The principal the core names and the profile its authorization makes are the same app and actor.
+bool principalNamesProfile(const Json& principal, const Json& profile) {
+    return requesterActorId(profile) == textField(principal, "local_channel_actor_id") &&
+           textField(profile, "client_profile_id") == textField(principal, "client_profile_id");
+}
+
+}  // namespace
+
+RequesterCoreAuthority::RequesterCoreAuthority(const std::string& configPath, Json peer,
+                                               RequesterCoreChannelServices services,
+                                               RequesterBrowserCheckpoint checkpoint)
+    : configPath_(normalizedConfigPath(configPath)),
+      peer_(std::move(peer)),
+      services_(std::move(services)),
+      checkpoint_(std::move(checkpoint)) {}
+
+void RequesterCoreAuthority::submitMCPRequest(const Json& intent, const std::function<void(const Json&)>& reply) {
+    Json answered;
+    try {
+        answered = answer(intent);
+    } catch (...) {
+        // Every road builds its own refusal; this only keeps the promise of exactly one reply.
+        answered = Json{{"authorized", false}, {"error", "requester request failed"}};
+    }
+    reply(answered);
+}
+
+Json RequesterCoreAuthority::answer(const Json& intent) {
+    if (!intent.is_object()) return malformedIntentReply();
+    if (intent.size() != kRequesterIntentKeys.size()) return malformedIntentReply();
+    for (std::string_view key : kRequesterIntentKeys) {
+        if (!intent.contains(key)) return malformedIntentReply();
+    }
+    const Json& methodValue = intent.at("method");
+    const Json& pathValue = intent.at("path");
+    if (!methodValue.is_string() || !pathValue.is_string()) return malformedIntentReply();
+
+    const std::string method = text::uppercased(methodValue.get<std::string>());
+    const std::string& path = pathValue.get_ref<const std::string&>();
+    if (method == "POST" && path == kRequesterAppConnectPath) return pairing(intent);
+    if (method == "POST" && setContains(requesterBrowserCheckpointPaths, path)) return browserCheckpoint(intent, path);
+    return relay(intent, method, path);
+}
+
+Json RequesterCoreAuthority::withSession(const std::function<Json(RequesterMachineSession&)>& use) {
+    RequesterMachineSession lent;
+    {
+        std::lock_guard guard(sessionLock_);
+        lent = session_;
+    }
+    // Whatever the request left, a new session included, is kept even when it then failed.
+    struct GiveBack {
+        RequesterCoreAuthority& owner;
+        RequesterMachineSession& session;
+        ~GiveBack() {
+            std::lock_guard guard(owner.sessionLock_);
+            owner.session_ = session;
+        }
+    } giveBack{*this, lent};
+    return use(lent);
+}
+
+// The intent's key set was checked, so every relayed member is present.
+Json RequesterCoreAuthority::relay(const Json& intent, const std::string& method, const std::string& path) {
+    const Json request{
+        {"capability", kCapabilityMCP},
+        {"method", method},
+        {"path", path},
+        {"query", intent.at("query")},
+        {"body", intent.at("payload")},
+        {"client_profile_id", intent.at("client_profile_id")},
+        {"local_channel_actor_id", intent.at("local_channel_actor_id")},
+    };
+    try {
+        return withSession([&](RequesterMachineSession& session) {
+            return requesterRuntimeCoreRequest(request, configPath_, peer_, session, services_);
+        });
+    } catch (const std::exception& error) {
+        return requesterRuntimeRequestFailureReply(error);
+    }
+}
+
+Json RequesterCoreAuthority::browserCheckpoint(const Json& intent, const std::string& path) {
+    if (!checkpoint_) return requesterBrowserStageReply("browser_unavailable");
+    try {
+        return withSession([&](RequesterMachineSession& session) {
+            RequesterBrowserCheckpointRequest request{intent, path, configPath_, peer_, session, services_};
+            return checkpoint_(request);
+        });
+    } catch (const std::exception& error) {
+        return requesterRuntimeRequestFailureReply(error);
+    }
+}
+
+Json RequesterCoreAuthority::pairing(const Json& intent) {
+    if (!secure_enclave::platformCustodyAvailable()) return channelUnavailable();
+    Json lifecycle;
+    try {
+        lifecycle = activeRequesterLifecycle();
+    } catch (...) {
+        return channelUnavailable();
+    }
+
+    const std::string profileId = textField(intent, "client_profile_id");
+    std::vector<Json> matches;
+    const Json& profiles = memberOrNull(lifecycle, "approved_profiles");
+    if (profiles.is_array()) {
+        for (const Json& profile : profiles) {
+            if (!profile.is_object()) continue;
+            if (textField(profile, "status") != kActiveProfileStatus) continue;
+            if (textField(profile, "client_profile_id") != profileId) continue;
+            if (!callerGuardMatches(profile, peer_)) continue;
+            matches.push_back(profile);
+        }
+    }
+    if (matches.size() == 1) {
+        return Json{{"authorized", true},
+                    {"result",
+                     {{"status", "completed"},
+                      {"result",
+                       {{"local_channel_actor_principal",
+                         {{"local_channel_actor_id", requesterActorId(matches.front())},
+                          {"client_profile_id", profileId},
+                          {"status", kActiveProfileStatus}}}}}}}};
+    }
+    if (matches.size() > 1) return channelNotApproved();
+
+    Json body;
+    try {
+        body = requesterProfileEnrollmentBody(intent, peer_, lifecycle);
+    } catch (...) {
+        return channelNotApproved();
+    }
+    const Json request{{"capability", kCapabilityPairing},
+                       {"method", "POST"},
+                       {"path", kRequesterAppConnectPath},
+                       {"query", Json::object()},
+                       {"body", std::move(body)}};
+    try {
+        Json connected = withSession([&](RequesterMachineSession& session) {
+            return requesterRuntimeCoreRequest(request, configPath_, peer_, session, services_);
+        });
+        if (memberOrNull(connected, "authorized") != true) return approvalNotAdopted();
+        const Json& answer = objectMember(objectMember(connected, "result"), "result");
+        const Json& principal = objectMember(answer, "local_channel_actor_principal");
+        const Json& authorization = objectMember(answer, "requester_profile_authorization");
+        if (!principal.is_object() || !authorization.is_object()) return approvalNotAdopted();
+        // The principal must name the profile the authorization makes before anything is
+        // installed: a mismatch then leaves the lifecycle record as it was.
+        const Json verified = verifyRequesterProfileEnrollment(authorization, peer_);
+        if (!principalNamesProfile(principal, objectMember(verified, "profile"))) return approvalNotAdopted();
+        installApprovedRequesterProfile(authorization, peer_);
+        return connected;
+    } catch (...) {
+        return approvalNotAdopted();
+    }
+}
+
+}  // namespace corvane
