@@ -11,6 +11,7 @@ import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
+import { createEnrollmentRoutes } from './enrollment_routes.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
 import {
   isAgentRoute, queryObjectFromRaw, secretActionPaths, verifyMachineSignature, verifyRequestProof,
@@ -52,6 +53,7 @@ const state = {
 };
 
 const now = () => Date.now() + state.clockOffsetMs;
+const enrollment = createEnrollmentRoutes();
 
 function record(entry) {
   state.journal.push(entry);
@@ -169,6 +171,8 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
 }
 
 function handleControl(method, path, body) {
+  const enrollmentControl = enrollment.control(method, path, body);
+  if (enrollmentControl) return enrollmentControl;
   if (method === 'POST' && path === '/_dev/machine') {
     // { seeded_machine_id, machine_identity_public_key (standard base64), audience, tenant_id?,
     //   session_lifetime_ms? }: the machine this core has enrolled.
@@ -239,9 +243,13 @@ function handle(request, response) {
     };
     let status;
     let reply;
+    const enrollmentAnswer = path === null || !bodyParsed ? null
+      : enrollment.handle(request.method, path, request.headers, body, entry);
     if (path === null || !bodyParsed) {
       entry.verdict = 'malformed_request';
       [status, reply] = [400, { error: 'request is malformed' }];
+    } else if (enrollmentAnswer) {
+      [status, reply] = enrollmentAnswer;
     } else if (!tenantMatches(request.headers)) {
       entry.verdict = 'tenant_mismatch';
       [status, reply] = [403, { error: 'tenant does not match' }];
