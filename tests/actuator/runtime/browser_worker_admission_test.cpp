@@ -211,6 +211,31 @@ TEST_F(BrowserWorkerAdmission, EachRefusalHasItsReason) {
     }
 }
 
+// A browser signed by its maker is admitted by its signature, with or without DevTools switches, and
+// even when a launcher stands between it and the worker; signed by another team it is not.
+TEST_F(BrowserWorkerAdmission, ABrowserSignedByItsMakerIsAdmittedByItsSignature) {
+    const std::string chrome = place("chrome");
+    testing::signForTest(chrome, "com.google.Chrome", &testing::TestPki::shared().googleChrome());
+    const std::string otherTeam = place("other-chrome");
+    testing::signForTest(otherTeam, "com.google.Chrome", &testing::TestPki::shared().wrongTeam());
+    awaitStartClockPast(stagedRoot);
+    const std::vector<std::string> normal{"--user-data-dir=" + profile, "--profile-directory=Default"};
+
+    std::vector<std::string> argv{chrome};
+    argv.insert(argv.end(), normal.begin(), normal.end());
+    ProcessChain chain({ChainLink{chrome, argv}, filler(), workerLink()});
+    std::optional<RequesterBrowserExtensionAdmission> admission;
+    ASSERT_EQ(admit(chain, &admission), "admitted");
+    EXPECT_EQ(admission->browserPID, chain.pid(0));
+    EXPECT_EQ(admission->browserIdentifier, "com.google.Chrome");
+    EXPECT_EQ(admission->browserTeamIdentifier, "EQHXZ8M8AV");
+    EXPECT_EQ(admission->authorityKind, "normal_chrome");
+
+    argv[0] = otherTeam;
+    ProcessChain refused({ChainLink{otherTeam, argv}, workerLink()});
+    EXPECT_EQ(admit(refused), "browser_ancestor_not_found");
+}
+
 TEST_F(BrowserWorkerAdmission, TheEighthAncestorIsFound) {
     std::vector<ChainLink> links{browserLink()};
     for (int i = 0; i < 7; ++i) links.push_back(filler());
