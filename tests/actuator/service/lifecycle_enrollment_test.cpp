@@ -15,6 +15,7 @@
 #include "tests/support/development_core.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/runtime_custody.hpp"
 #include "tests/support/setup_authorization_kit.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -107,13 +108,7 @@ protected:
     testing::EnrollmentBootstrapKit bootstrap;
     std::string artifact;
     Json approved;
-    Json measured{{"runtime_digest", "digest-of-the-running-build"},
-                  {"runtime_manifest_sha256", std::string(64, 'a')},
-                  {"release_sequence", 9},
-                  {"receipt_base64", "cmVjZWlwdA=="},
-                  {"receipt_carrier_sha256", std::string(64, 'b')},
-                  {"receipt_carrier_cdhash", std::string(40, 'c')},
-                  {"receipt_resource_sha256", std::string(64, 'd')}};
+    Json measured = testing::givenRunningBuildMeasurement();
 };
 
 TEST_F(LifecycleEnrollment, PrepareEnrollActivateFinalize) {
