@@ -86,9 +86,13 @@ bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::Se
     auto gate = std::make_shared<const RequesterBrowserExtensionAdmissionGate>(
         [admit = checks_.browserWorkerAdmission, path, pid,
          peerProcess]() -> std::optional<RequesterBrowserExtensionAdmission> {
-            if (!peerProcess.isStillSameProcess()) return std::nullopt;
-            std::optional<RequesterBrowserExtensionAdmission> admission = admit(path, pid);
-            if (!peerProcess.isStillSameProcess()) return std::nullopt;
+            std::optional<RequesterBrowserExtensionAdmission> admission;
+            if (peerProcess.isStillSameProcess()) admission = admit(path, pid);
+            if (!peerProcess.isStillSameProcess()) {
+                // The pid names another process now (or none): nothing read about it is the peer's.
+                corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_not_browser_worker");
+                return std::nullopt;
+            }
             return admission;
         });
     std::optional<RequesterBrowserExtensionAdmission> admission = gate->authorizeConnection();

@@ -178,11 +178,6 @@ TEST_F(BrowserWorkerAdmission, EachRefusalHasItsReason) {
          "runtime_receipt_unavailable", [&] { measured = nullptr; }},
         {"a worker at another path", [&] { return std::vector{browserLink(), workerLink()}; },
          "worker_path_not_pinned", [&] { measured["browser_worker_path"] = other; }},
-        {"an unsigned worker", [&] { return std::vector{browserLink(), workerLink()}; },
-         "worker_running_identity_unavailable", [&] {
-             testing::placeChainLink(worker);
-             measured["browser_worker_sha256"] = sha256Hex(testing::readFileBytes(worker));
-         }},
         {"a worker of another cdhash", [&] { return std::vector{browserLink(), workerLink()}; },
          "worker_cdhash_mismatch", [&] { measured["browser_worker_cdhash"] = std::string(40, '0'); }},
         {"a manifest digest of 63 characters", [&] { return std::vector{browserLink(), workerLink()}; },
@@ -201,9 +196,16 @@ TEST_F(BrowserWorkerAdmission, EachRefusalHasItsReason) {
          }},
         {"an empty origin id", [&] { return std::vector{browserLink(), workerLink({"chrome-extension:///"})}; },
          "extension_artifact_rejected"},
+        // Last: it replaces the signed worker.
+        {"an unsigned worker", [&] { return std::vector{browserLink(), workerLink()}; },
+         "worker_running_identity_unavailable", [&] {
+             testing::placeChainLink(worker);
+             measured["browser_worker_sha256"] = sha256Hex(testing::readFileBytes(worker));
+         }},
     };
+    const Json pristine = measured;
     for (const Case& c : cases) {
-        SetUp();
+        measured = pristine;
         c.spoil();
         ProcessChain chain(c.chain());
         EXPECT_EQ(admit(chain), c.reason) << c.name;
