@@ -34,6 +34,7 @@ struct Scenario {
     bool lifecycle = false;
     std::vector<std::string> calls;
     std::vector<std::string> events;
+    std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate;
     std::mutex mutex;
     void note(const std::string& event) {
         std::lock_guard<std::mutex> guard(mutex);
@@ -78,7 +79,8 @@ protected:
             };
             factories.browserWorker = [s = scenario](const std::string&, const Json& peer,
                                                      const RequesterBrowserExtensionAdmission&,
-                                                     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate>) {
+                                                     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate) {
+                s->gate = gate;
                 RequesterBrowserWorkerConnectionObjects objects;
                 objects.browserActuator = std::make_shared<int>(5);
                 objects.interface.method("browserHello:withReply:",
@@ -177,6 +179,14 @@ TEST_F(ListenerDelegateTest, AnAdmittedWorkerGetsItsServiceShutDownWhenItGoes) {
     EXPECT_EQ(reply.reply["kind"], "worker");
     EXPECT_EQ(reply.reply["peer"]["browser_admission"], testing::normalChromeAdmission().authorizationScope());
     EXPECT_EQ(delegate->browserActuators.count(), 1u);
+
+    // The gate handed to the service runs the whole admission of this peer again at each use.
+    ASSERT_TRUE(scenario->gate);
+    scenario->calls.clear();
+    EXPECT_TRUE(scenario->gate->authorizeProtectedUse().has_value());
+    scenario->worker = false;
+    EXPECT_FALSE(scenario->gate->authorizeProtectedUse().has_value());
+    EXPECT_EQ(scenario->calls, (std::vector<std::string>{"worker", "worker"}));
     client.reset();
     EXPECT_TRUE(testing::eventually([&] { return delegate->browserActuators.count() == 0; }));
     std::lock_guard<std::mutex> guard(scenario->mutex);
