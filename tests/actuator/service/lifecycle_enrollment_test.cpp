@@ -14,6 +14,7 @@
 #include "platform/local_auth/scripted_authenticator.hpp"
 #include "tests/support/development_core.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/runtime_custody.hpp"
 #include "tests/support/setup_authorization_kit.hpp"
@@ -201,6 +202,49 @@ TEST_F(LifecycleEnrollment, RequestsOfTheWrongShapeAreRefused) {
     Json finalize{{"requester_enrollment_authorization", "text"}, {"seeded_machine_id", "m"}};
     EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, finalize)["error"],
               "requester setup finalization was rejected");
+}
+
+// Two clients' steps never interleave: a step of one waits for the step of the other to end.
+TEST(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(event);
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RequesterLifecycleOperations operations;
+    operations.prepare = [&](const Json&, std::int32_t pid) {
+        note("prepare begins " + std::to_string(pid));
+        released.wait();
+        note("prepare ends " + std::to_string(pid));
+        return Json{{"authorized", true}};
+    };
+    operations.enroll = [&](const Json&, std::int32_t pid) -> Json {
+        note("enroll " + std::to_string(pid));
+        throw CorvaneError("CorvaneRequesterRuntime", 409);
+    };
+    operations.activate = [](const Json&) { return Json{{"authorized", true}}; };
+    CorvaneRequesterLifecycle first(301, operations);
+    CorvaneRequesterLifecycle second(302, operations);
+    std::promise<Json> prepared;
+    std::promise<Json> enrolled;
+    first.prepare(Json::object(), [&](const Json& reply) { prepared.set_value(reply); });
+    second.enroll(Json::object(), [&](const Json& reply) { enrolled.set_value(reply); });
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return !events.empty();
+    }));
+    EXPECT_TRUE(testing::staysFalse([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return events.size() > 1;
+    }));
+    release.set_value();
+    EXPECT_EQ(prepared.get_future().get(), (Json{{"authorized", true}}));
+    EXPECT_EQ(enrolled.get_future().get(),
+              (Json{{"authorized", false}, {"error", "requester setup did not complete [CorvaneRequesterRuntime#409]"}}));
+    EXPECT_EQ(events, (std::vector<std::string>{"prepare begins 301", "prepare ends 301", "enroll 302"}));
 }
 
 TEST(SetupBaseURL, OnlyHTTPSOrLoopbackHTTPWithoutCredentials) {
