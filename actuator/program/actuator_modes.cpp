@@ -7,7 +7,7 @@ namespace corvane {
 
 RequesterActuatorModes requesterActuatorDefaultModes() {
     return RequesterActuatorModes{
-        .runService = runRequesterActuatorXPC,
+        .runService = [](const std::string& configPath) { return runRequesterActuatorXPC(configPath); },
         .eraseCustody = eraseRequesterSecureEnclaveState,
         .rebindRuntime = requesterRebindRuntimeSuccession,
         .runtimePinState = requesterRuntimePinState,

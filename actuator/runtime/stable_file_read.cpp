@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane {
@@ -20,12 +22,13 @@ bool acceptable(const struct stat& info, std::uint32_t expectedOwner, std::int64
            info.st_size >= 0 && info.st_size <= maximumBytes && time && *time <= cutoff;
 }
 
-}  // namespace
-
-RequesterStableFile requesterReadStableRegularFile(const std::string& path, const std::string& relativePath,
-                                                   std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
-                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
-                                                   const RequesterExtensionVerificationHooks& hooks) {
+// Opens, checks and reads the file in chunks handed to `consume`; gives the snapshot taken at open
+// once the whole file was read and proved unchanged.
+RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const std::string& relativePath,
+                                                  std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
+                                                  std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
+                                                  const RequesterExtensionVerificationHooks& hooks,
+                                                  const std::function<void(const std::uint8_t*, std::size_t)>& consume) {
     std::string canonical = requesterCanonicalAbsolutePath(path);
 
     // O_NONBLOCK and O_NOCTTY: a FIFO or terminal planted at the path must not hang the actuator in
@@ -49,14 +52,14 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
 
     if (hooks.afterStableFileOpen) hooks.afterStableFileOpen(relativePath);
 
-    Bytes data;
-    data.reserve(static_cast<std::size_t>(snapshot->size));
+    std::int64_t total = 0;
     Bytes chunk(kRequesterStableReadChunkBytes);
     while (true) {
         ssize_t count = read(file.get(), chunk.data(), chunk.size());
         if (count > 0) {
-            data.insert(data.end(), chunk.begin(), chunk.begin() + count);
-            if (static_cast<std::int64_t>(data.size()) > maximumBytes) {
+            total += count;
+            consume(chunk.data(), static_cast<std::size_t>(count));
+            if (total > maximumBytes) {
                 throw requesterBrowserAdmissionError("file_too_large");
             }
         } else if (count == 0) {
@@ -68,11 +71,38 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
 
     struct stat openAfter {};
     struct stat pathAfter {};
-    if (static_cast<std::int64_t>(data.size()) != snapshot->size || fstat(file.get(), &openAfter) != 0 ||
+    if (total != snapshot->size || fstat(file.get(), &openAfter) != 0 ||
         !snapshot->matches(openAfter) || lstat(canonical.c_str(), &pathAfter) != 0 || !snapshot->matches(pathAfter)) {
         throw requesterBrowserAdmissionError("file_changed_during_read");
     }
-    return RequesterStableFile{std::move(data), std::move(*snapshot)};
+    return std::move(*snapshot);
+}
+
+}  // namespace
+
+RequesterStableFile requesterReadStableRegularFile(const std::string& path, const std::string& relativePath,
+                                                   std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
+                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
+                                                   const RequesterExtensionVerificationHooks& hooks) {
+    Bytes data;
+    RequesterPathSnapshot snapshot = readStableRegularFileChunks(
+        path, relativePath, expectedOwner, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
+        [&](const std::uint8_t* bytes, std::size_t count) { data.insert(data.end(), bytes, bytes + count); });
+    return RequesterStableFile{std::move(data), std::move(snapshot)};
+}
+
+RequesterStableFileDigest requesterDigestStableRegularFile(const std::string& path, const std::string& relativePath,
+                                                           std::uint32_t expectedOwner,
+                                                           std::int64_t beforeEpochNanoseconds,
+                                                           std::int64_t maximumBytes,
+                                                           std::uint16_t rejectedWritableBits,
+                                                           const RequesterExtensionVerificationHooks& hooks) {
+    crypto::Sha256Hasher hasher;
+    RequesterPathSnapshot snapshot = readStableRegularFileChunks(
+        path, relativePath, expectedOwner, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
+        [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); });
+    crypto::Sha256Digest digest = hasher.finish();
+    return RequesterStableFileDigest{hexEncode(digest.data(), digest.size()), std::move(snapshot)};
 }
 
 }  // namespace corvane

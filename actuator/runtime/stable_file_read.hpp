@@ -44,4 +44,17 @@ RequesterStableFile requesterReadStableRegularFile(
     std::uint16_t rejectedWritableBits = kRequesterStableReadDefaultRejectedBits,
     const RequesterExtensionVerificationHooks& hooks = {});
 
+struct RequesterStableFileDigest {
+    std::string sha256;  // lowercase hexadecimal
+    RequesterPathSnapshot snapshot;  // taken at open
+};
+
+// The same reading and the same proofs as requesterReadStableRegularFile, but the bytes are only
+// hashed, chunk by chunk, never held: for executables far larger than anything read whole.
+RequesterStableFileDigest requesterDigestStableRegularFile(
+    const std::string& path, const std::string& relativePath, std::uint32_t expectedOwner,
+    std::int64_t beforeEpochNanoseconds, std::int64_t maximumBytes = kRequesterStableReadDefaultMaximumBytes,
+    std::uint16_t rejectedWritableBits = kRequesterStableReadDefaultRejectedBits,
+    const RequesterExtensionVerificationHooks& hooks = {});
+
 }  // namespace corvane

@@ -16,7 +16,9 @@
 
 namespace corvane {
 
-int runRequesterActuatorXPC(const std::string& configPath) {
+int runRequesterActuatorXPC(const std::string& configPath) { return runRequesterActuatorXPC(configPath, {}); }
+
+int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories) {
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
     if (requesterCustodyLockedToPreviousBuild()) writeAllBytes(STDERR_FILENO, kCustodyLockedNotice);
@@ -35,7 +37,7 @@ int runRequesterActuatorXPC(const std::string& configPath) {
     sigaddset(&termination, SIGINT);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
-    auto delegate = std::make_shared<CorvaneRequesterActuatorListenerDelegate>(configPath);
+    auto delegate = std::make_shared<CorvaneRequesterActuatorListenerDelegate>(configPath, factories);
     std::unique_ptr<xpc::Listener> listener;
     try {
         listener = xpc::Listener::forService(std::string(requesterActuatorMachServiceName), delegate);

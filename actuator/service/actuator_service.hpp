@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "actuator/service/listener_delegate.hpp"
+
 namespace corvane {
 
 inline constexpr const char* kCustodyLockedNotice =
@@ -12,6 +14,9 @@ inline constexpr int kRuntimeVerificationFailedStatus = 78;
 
 // The service mode: the custody-lock notice, the runtime self-check, then the listener on the
 // actuator's service until the process is told to end (SIGTERM or SIGINT), which ends it with 0.
+// The program hands in what controllers and browser workers get; a kind without its factory is
+// refused.
 int runRequesterActuatorXPC(const std::string& configPath);
+int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories);
 
 }  // namespace corvane

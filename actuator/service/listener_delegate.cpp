@@ -1,11 +1,25 @@
 #include "actuator/service/listener_delegate.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include "actuator/core_channel/peer_identity.hpp"
+#include "actuator/foundation/process_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/browser_worker_admission.hpp"
+#include "actuator/runtime/peer_trust.hpp"
+#include "actuator/service/lifecycle_service.hpp"
 #include "common/failure_stage.hpp"
 
 namespace corvane {
+namespace {
+
+bool refusePeer() {
+    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_connection_refused");
+    return false;
+}
+
+}  // namespace
 
 void RetainedObjects::retain(std::shared_ptr<void> object) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -22,14 +36,138 @@ std::size_t RetainedObjects::count() const {
     return objects_.size();
 }
 
-CorvaneRequesterActuatorListenerDelegate::CorvaneRequesterActuatorListenerDelegate(const std::string& configPath)
-    : configPath_(normalizedConfigPath(configPath)) {}
+std::function<void(const Json&, RequesterIntentReply)> requesterIntentForwarding(
+    std::function<void(const Json&, RequesterIntentReply)> submitToCoreAuthority,
+    std::function<void(const std::string&, const std::string&)> startCodexPoller,
+    std::function<void(const std::string&, const std::string&)> startNativePoller) {
+    return [submit = std::move(submitToCoreAuthority), codex = std::move(startCodexPoller),
+            native = std::move(startNativePoller)](const Json& intent, RequesterIntentReply reply) {
+        submit(intent, [intent, codex, native, reply = std::move(reply)](const Json& answer) {
+            const Json& authorized = memberOrNull(answer, "authorized");
+            if (authorized.is_boolean() && authorized.get<bool>() && intent.is_object()) {
+                std::string profileID = trimText(memberOrNull(intent, "client_profile_id"));
+                std::string actorID = trimText(memberOrNull(intent, "local_channel_actor_id"));
+                codex(profileID, actorID);
+                native(profileID, actorID);
+            }
+            reply(answer);
+        });
+    };
+}
 
-bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::ServerConnection&) {
-    // No peer can be recognised yet as a lifecycle client, a trusted controller or an admitted
-    // browser worker, so every peer is refused.
-    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_connection_refused");
-    return false;
+RequesterPeerChecks RequesterPeerChecks::system() {
+    RequesterPeerChecks checks;
+    checks.controllerTrusted = [](const std::string& path, std::int32_t pid) {
+        return requesterControllerPeerIsTrusted(path, pid);
+    };
+    checks.browserWorkerAdmission = [](const std::string& path, std::int32_t pid) {
+        return requesterBrowserExtensionAdmission(path, pid);
+    };
+    checks.lifecycleClientTrusted = [](const std::string& path, std::int32_t pid) {
+        return requesterLifecycleClientPeerIsTrusted(path, pid);
+    };
+    return checks;
+}
+
+CorvaneRequesterActuatorListenerDelegate::CorvaneRequesterActuatorListenerDelegate(const std::string& configPath,
+                                                                                   RequesterListenerFactories factories,
+                                                                                   RequesterPeerChecks checks)
+    : configPath_(normalizedConfigPath(configPath)), factories_(std::move(factories)), checks_(std::move(checks)) {}
+
+bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::ServerConnection& connection) {
+    const xpc::PeerProcess& peerProcess = connection.peer();
+    const std::int32_t pid = peerProcess.pid();
+    const std::string path = processPath(pid);
+
+    // All three checks run for every connection, in this order, whatever the earlier ones said.
+    bool controller = checks_.controllerTrusted(path, pid);
+    // The gate stays bound to this peer: every later re-verification runs the whole admission of
+    // this same path and pid, and only while the pid still names the process accepted here.
+    auto gate = std::make_shared<const RequesterBrowserExtensionAdmissionGate>(
+        [admit = checks_.browserWorkerAdmission, path, pid,
+         peerProcess]() -> std::optional<RequesterBrowserExtensionAdmission> {
+            std::optional<RequesterBrowserExtensionAdmission> admission;
+            if (peerProcess.isStillSameProcess()) admission = admit(path, pid);
+            if (!peerProcess.isStillSameProcess()) {
+                // The pid names another process now (or none): nothing read about it is the peer's.
+                corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_not_browser_worker");
+                return std::nullopt;
+            }
+            return admission;
+        });
+    std::optional<RequesterBrowserExtensionAdmission> admission = gate->authorizeConnection();
+    bool lifecycle = checks_.lifecycleClientTrusted(path, pid);
+
+    // What was read about the pid holds only if it still names the process that connected.
+    if ((!controller && !admission && !lifecycle) || !peerProcess.isStillSameProcess()) return refusePeer();
+    if (lifecycle) return acceptLifecycleClient(connection);
+
+    Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, peerProcess);
+    if (admission) {
+        peer["browser_origin"] = std::string(kChromeExtensionOriginPrefix) + admission->extensionID + "/";
+        peer["browser_admission"] = admission->authorizationScope();
+    }
+    if (controller) return acceptController(connection, peer);
+    return acceptBrowserWorker(connection, peer, *admission, gate);
+}
+
+bool CorvaneRequesterActuatorListenerDelegate::acceptLifecycleClient(xpc::ServerConnection& connection) {
+    auto lifecycle = std::make_shared<const CorvaneRequesterLifecycle>(connection.processIdentifier());
+    lifecycles.retain(std::const_pointer_cast<CorvaneRequesterLifecycle>(lifecycle));
+    connection.setExportedInterface(CorvaneRequesterLifecycle::exportedInterface(lifecycle));
+    std::weak_ptr<CorvaneRequesterActuatorListenerDelegate> delegate = weak_from_this();
+    std::weak_ptr<const CorvaneRequesterLifecycle> exported = lifecycle;
+    connection.setInvalidationHandler([delegate, exported] {
+        auto self = delegate.lock();
+        auto object = exported.lock();
+        if (!self || !object) return;
+        self->lifecycles.release(std::const_pointer_cast<CorvaneRequesterLifecycle>(object));
+    });
+    return true;
+}
+
+bool CorvaneRequesterActuatorListenerDelegate::acceptController(xpc::ServerConnection& connection, const Json& peer) {
+    if (!factories_.controller) return refusePeer();
+    RequesterControllerConnectionObjects objects = factories_.controller(configPath_, peer);
+    connection.setExportedInterface(std::move(objects.interface));
+    std::weak_ptr<CorvaneRequesterActuatorListenerDelegate> delegate = weak_from_this();
+    std::weak_ptr<void> endpoint = objects.intentEndpoint;
+    connection.setInvalidationHandler([delegate, endpoint, authority = objects.coreAuthority,
+                                       codex = objects.codexBrowserActuator, native = objects.nativeActionActuator] {
+        auto self = delegate.lock();
+        auto object = endpoint.lock();
+        if (!self || !object) return;
+        self->intentEndpoints.release(object);
+        self->coreAuthorities.release(authority);
+        self->codexBrowserActuators.release(codex);
+        self->nativeActionActuators.release(native);
+    });
+    intentEndpoints.retain(objects.intentEndpoint);
+    coreAuthorities.retain(objects.coreAuthority);
+    codexBrowserActuators.retain(objects.codexBrowserActuator);
+    nativeActionActuators.retain(objects.nativeActionActuator);
+    return true;
+}
+
+bool CorvaneRequesterActuatorListenerDelegate::acceptBrowserWorker(
+    xpc::ServerConnection& connection, const Json& peer, const RequesterBrowserExtensionAdmission& admission,
+    std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate) {
+    if (!factories_.browserWorker) return refusePeer();
+    RequesterBrowserWorkerConnectionObjects objects =
+        factories_.browserWorker(configPath_, peer, admission, std::move(gate));
+    connection.setExportedInterface(std::move(objects.interface));
+    std::weak_ptr<CorvaneRequesterActuatorListenerDelegate> delegate = weak_from_this();
+    std::weak_ptr<void> exported = objects.browserActuator;
+    connection.setInvalidationHandler([delegate, exported, shutdown = std::move(objects.shutdown)] {
+        auto self = delegate.lock();
+        auto object = exported.lock();
+        if (!self || !object) return;
+        // The browser channel ends with the connection, before the service leaves the list.
+        if (shutdown) shutdown();
+        self->browserActuators.release(object);
+    });
+    browserActuators.retain(objects.browserActuator);
+    return true;
 }
 
 }  // namespace corvane

@@ -1,10 +1,25 @@
 #pragma once
 
+// The listener's delegate, alive for the whole service. For each new connection it runs the three
+// peer checks (lifecycle client, trusted controller, admitted browser worker), exports the objects
+// of the first kind that fits, keeps them in per-kind lists until the connection is invalidated,
+// and refuses every other peer before anything is exported.
+//
+// Thread contract: acceptances run at once on the connections' own threads and invalidation
+// handlers on the connections' executors; each list has its own lock, held only to change or read
+// the list, never while a check, a factory or an object's shutdown runs.
+
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "actuator/runtime/extension_admission.hpp"
+#include "platform/json/json.hpp"
+#include "platform/xpc/exported_interface.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {
@@ -13,6 +28,7 @@ namespace corvane {
 class RetainedObjects {
 public:
     void retain(std::shared_ptr<void> object);
+    // Removes every element that is this very object.
     void release(const std::shared_ptr<void>& object);
     std::size_t count() const;
 
@@ -21,11 +37,66 @@ private:
     std::vector<std::shared_ptr<void>> objects_;
 };
 
-// The listener's delegate for the whole life of the service. Peers are told apart before any call
-// is read; a peer that is none of the system's own callers is refused.
-class CorvaneRequesterActuatorListenerDelegate final : public xpc::ListenerDelegate {
+// What a trusted controller's connection gets: the intent endpoint it talks to, with the core
+// authority and both delivery-job pollers behind it, and the interface that exports the endpoint.
+struct RequesterControllerConnectionObjects {
+    std::shared_ptr<void> intentEndpoint;
+    std::shared_ptr<void> coreAuthority;
+    std::shared_ptr<void> codexBrowserActuator;
+    std::shared_ptr<void> nativeActionActuator;
+    xpc::ExportedInterface interface;
+};
+// Makes them for one connection from the configuration path and the connection's peer record.
+using RequesterControllerObjectsFactory =
+    std::function<RequesterControllerConnectionObjects(const std::string& configPath, const Json& peer)>;
+
+// What an admitted browser worker's connection gets: its browser actuator service, the interface
+// that exports it, and the shutdown that ends its browser channel when the connection goes.
+struct RequesterBrowserWorkerConnectionObjects {
+    std::shared_ptr<void> browserActuator;
+    xpc::ExportedInterface interface;
+    std::function<void()> shutdown;
+};
+// Made from the configuration path, the peer record, the admission of the connection and its gate,
+// which re-runs the whole admission of this same peer at every protected use.
+using RequesterBrowserWorkerObjectsFactory = std::function<RequesterBrowserWorkerConnectionObjects(
+    const std::string& configPath, const Json& peer, const RequesterBrowserExtensionAdmission& admission,
+    std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate)>;
+
+// The forwarding of a controller's intents: each intent goes to the core authority; when the
+// authority's reply says `authorized` true, both pollers are asked to start with the intent's
+// client profile and actor (each decides whether it actually starts); the reply then goes back
+// unchanged.
+using RequesterIntentReply = std::function<void(const Json&)>;
+std::function<void(const Json& intent, RequesterIntentReply reply)> requesterIntentForwarding(
+    std::function<void(const Json& intent, RequesterIntentReply reply)> submitToCoreAuthority,
+    std::function<void(const std::string& profileID, const std::string& actorID)> startCodexPoller,
+    std::function<void(const std::string& profileID, const std::string& actorID)> startNativePoller);
+
+// The three peer checks over a peer's executable path and pid. The service uses the real ones;
+// tests may hand in their own.
+struct RequesterPeerChecks {
+    std::function<bool(const std::string& path, std::int32_t pid)> controllerTrusted;
+    std::function<std::optional<RequesterBrowserExtensionAdmission>(const std::string& path, std::int32_t pid)>
+        browserWorkerAdmission;
+    std::function<bool(const std::string& path, std::int32_t pid)> lifecycleClientTrusted;
+    static RequesterPeerChecks system();
+};
+
+// The objects a kind of peer gets, handed in by the program: a kind without a factory is refused.
+// The lifecycle service is made by the delegate itself.
+struct RequesterListenerFactories {
+    RequesterControllerObjectsFactory controller;
+    RequesterBrowserWorkerObjectsFactory browserWorker;
+};
+
+class CorvaneRequesterActuatorListenerDelegate final
+    : public xpc::ListenerDelegate,
+      public std::enable_shared_from_this<CorvaneRequesterActuatorListenerDelegate> {
 public:
-    explicit CorvaneRequesterActuatorListenerDelegate(const std::string& configPath);
+    explicit CorvaneRequesterActuatorListenerDelegate(const std::string& configPath,
+                                                      RequesterListenerFactories factories = {},
+                                                      RequesterPeerChecks checks = RequesterPeerChecks::system());
 
     bool shouldAcceptNewConnection(xpc::ServerConnection& connection) override;
 
@@ -39,7 +110,15 @@ public:
     RetainedObjects lifecycles;
 
 private:
+    bool acceptLifecycleClient(xpc::ServerConnection& connection);
+    bool acceptController(xpc::ServerConnection& connection, const Json& peer);
+    bool acceptBrowserWorker(xpc::ServerConnection& connection, const Json& peer,
+                             const RequesterBrowserExtensionAdmission& admission,
+                             std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate);
+
     const std::string configPath_;
+    const RequesterListenerFactories factories_;
+    const RequesterPeerChecks checks_;
 };
 
 }  // namespace corvane

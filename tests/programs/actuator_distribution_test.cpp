@@ -51,6 +51,8 @@ constexpr std::chrono::milliseconds kServiceStartLimit{120'000};
 
 constexpr const char* kActuatorName = "corvane-requester-actuator";
 constexpr const char* kRefusedPeerLine = "stage=browser_not_admitted check=peer_connection_refused";
+// The admission that every connection goes through names its own reason first.
+constexpr const char* kNotAWorkerLine = "stage=browser_not_admitted check=peer_not_browser_worker";
 
 std::string pinStatusPrinted(const std::string& state) {
     return "{\"authorized\":true,\"state\":\"" + state + "\"}\n";
@@ -159,7 +161,7 @@ protected:
     std::unique_ptr<RuntimeBuild> running_;
 };
 
-TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesEveryPeer) {
+TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesAPeerOfNoKind) {
     const std::string logFile = home_.path() + "/actuator.log";
     testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", logFile);
     const std::string socket = xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName));
@@ -176,8 +178,8 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesE
     ASSERT_TRUE(testing::eventually([&] { return replied || refusal != 0; }));
     EXPECT_FALSE(replied);
     EXPECT_EQ(refusal, 4099);
-    EXPECT_TRUE(testing::eventually([&] { return !fileLines(logFile).empty(); }));
-    EXPECT_EQ(fileLines(logFile), std::vector<std::string>{kRefusedPeerLine});
+    EXPECT_TRUE(testing::eventually([&] { return fileLines(logFile).size() >= 2; }));
+    EXPECT_EQ(fileLines(logFile), (std::vector<std::string>{kNotAWorkerLine, kRefusedPeerLine}));
 
     ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
     EXPECT_EQ(service.finish(), 0);

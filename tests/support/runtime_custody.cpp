@@ -73,6 +73,16 @@ Json enrolledActiveRecord(Json record, const Bytes& signerKey, const Json& chang
 
 }  // namespace
 
+Json givenRunningBuildMeasurement() {
+    return Json{{"runtime_digest", "digest-of-the-running-build"},
+                {"runtime_manifest_sha256", std::string(64, 'a')},
+                {"release_sequence", 9},
+                {"receipt_base64", "cmVjZWlwdA=="},
+                {"receipt_carrier_sha256", std::string(64, 'b')},
+                {"receipt_carrier_cdhash", std::string(40, 'c')},
+                {"receipt_resource_sha256", std::string(64, 'd')}};
+}
+
 Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath) {
     return requesterMeasuredRuntimeToolchain(buildDirectory, carrierPath,
                                              RequesterRuntimeMeasurementAuthority::stagedCandidate());

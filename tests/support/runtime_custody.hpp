@@ -11,6 +11,10 @@ namespace corvane::testing {
 // actuator finds when it measures itself, so a record made from them pins that build.
 Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath);
 
+// A measured runtime given rather than measured, for setups in a process that is no build: every
+// field a pending record pins, with made-up values.
+Json givenRunningBuildMeasurement();
+
 // Custody of the current home pinned to the measured runtime: the machine identity key (installed
 // when none is in custody yet) and a lifecycle record naming it, stored through the lifecycle
 // store so that it is signed and chained like any other.

@@ -98,6 +98,8 @@ TestPki::TestPki() {
                                 relationsKey, root);
     wrongTeam_ = leafIdentity({"Developer ID Application: Other Maker (OTHERTEAM1)", "OTHERTEAM1", "Other Maker"},
                               developerIdAuthority, developerIdKey, root);
+    googleChrome_ = leafIdentity({"Developer ID Application: Google LLC (EQHXZ8M8AV)", "EQHXZ8M8AV", "Google LLC"},
+                                 developerIdAuthority, developerIdKey, root);
     wrongClass_ = leafIdentity({"Apple Distribution: " + maker + " (" + team + ")", team, maker}, relationsAuthority,
                                relationsKey, root);
     withoutTeam_ = leafIdentity({"Developer ID Application: " + maker, "", maker}, developerIdAuthority, developerIdKey,

@@ -29,6 +29,9 @@ public:
     const TestSigningIdentity& appleDevelopment() const { return *development_; }
     // A Developer ID Application leaf of another team ("OTHERTEAM1").
     const TestSigningIdentity& wrongTeam() const { return *wrongTeam_; }
+    // A Developer ID Application leaf of the browser maker's team ("EQHXZ8M8AV"), for stand-ins
+    // of a browser its maker signed.
+    const TestSigningIdentity& googleChrome() const { return *googleChrome_; }
     // A leaf of the test team whose class is neither of the two above ("Apple Distribution: …").
     const TestSigningIdentity& wrongClass() const { return *wrongClass_; }
     // The same names as developerIdApplication, under a self-made "Apple Root CA" that is not the
@@ -44,6 +47,7 @@ private:
     std::optional<TestSigningIdentity> developerId_;
     std::optional<TestSigningIdentity> development_;
     std::optional<TestSigningIdentity> wrongTeam_;
+    std::optional<TestSigningIdentity> googleChrome_;
     std::optional<TestSigningIdentity> wrongClass_;
     std::optional<TestSigningIdentity> unanchored_;
     std::optional<TestSigningIdentity> withoutTeam_;

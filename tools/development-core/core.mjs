@@ -12,6 +12,7 @@ import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
 import { deliveryJobRoutes } from './delivery_jobs.mjs';
+import { createEnrollmentRoutes } from './enrollment_routes.mjs';
 import { pairingRoutes } from './pairing_routes.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
 import { vaultRoutes } from './vault_items.mjs';
@@ -55,6 +56,9 @@ const state = {
 };
 
 const now = () => Date.now() + state.clockOffsetMs;
+// The enrollment ceremony answers before any machine session exists (handle, below), and has
+// control routes of its own.
+const enrollment = createEnrollmentRoutes();
 
 // Route modules: each may answer a control route (control(method, path, body)), a machine route once
 // the bearer is valid, before the agent routes (machine({...})) or after them (route(method, path,
@@ -65,6 +69,7 @@ const routeModules = [
   vaultModule,
   deliveryJobRoutes({ state, now }, vaultModule.vault),
   pairingRoutes({ state, now }),
+  enrollment,
 ];
 function moduleAnswer(call) {
   for (const module of routeModules) {
@@ -271,9 +276,13 @@ function handle(request, response) {
     };
     let status;
     let reply;
+    const enrollmentAnswer = path === null || !bodyParsed ? null
+      : enrollment.handle(request.method, path, request.headers, body, entry);
     if (path === null || !bodyParsed) {
       entry.verdict = 'malformed_request';
       [status, reply] = [400, { error: 'request is malformed' }];
+    } else if (enrollmentAnswer) {
+      [status, reply] = enrollmentAnswer;
     } else if (!tenantMatches(request.headers)) {
       entry.verdict = 'tenant_mismatch';
       [status, reply] = [403, { error: 'tenant does not match' }];

@@ -18,6 +18,7 @@
 #include "tests/support/enrollment_bootstrap_kit.hpp"
 #include "tests/support/installed_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/runtime_custody.hpp"
 #include "tests/support/setup_authorization_kit.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -56,13 +57,7 @@ protected:
     local_auth::ScopedScriptedDeviceOwner owner;
     testing::EnrollmentBootstrapKit bootstrap;
     std::string artifact = bootstrap.text();
-    Json measured{{"runtime_digest", "digest-of-the-running-build"},
-                  {"runtime_manifest_sha256", std::string(64, 'a')},
-                  {"release_sequence", 9},
-                  {"receipt_base64", "cmVjZWlwdA=="},
-                  {"receipt_carrier_sha256", std::string(64, 'b')},
-                  {"receipt_carrier_cdhash", std::string(40, 'c')},
-                  {"receipt_resource_sha256", std::string(64, 'd')}};
+    Json measured = testing::givenRunningBuildMeasurement();
     Json prepareReply;
     Json pending;
     std::optional<testing::SetupAuthorizationKit> kit;

@@ -1,0 +1,293 @@
+#include "actuator/runtime/browser_worker_admission.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/process_identity.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/signing_identity.hpp"
+#include "actuator/runtime/canonical_path.hpp"
+#include "actuator/runtime/extension_observation.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
+#include "actuator/runtime/stable_file_read.hpp"
+#include "common/failure_stage.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/process/process_info.hpp"
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::int64_t kNoTimeCutoff = std::numeric_limits<std::int64_t>::max();
+// Only the others-write bit disqualifies a browser executable: distributions ship some browsers
+// group-writable for an admin group.
+constexpr std::uint16_t kBrowserExecutableRejectedBits = 0002;
+
+struct BrowserCandidate {
+    std::int32_t pid = 0;
+    std::string identifier;
+    std::string teamSlot;
+    bool signatureAdmitted = false;
+};
+
+std::optional<RequesterBrowserExtensionAdmission> refuse(std::string_view reason) {
+    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, reason);
+    return std::nullopt;
+}
+
+std::string realPathOrEmpty(const std::string& path) {
+    if (path.empty()) return "";
+    return requesterPOSIXRealPath(path).value_or("");
+}
+
+bool googleSigned(const std::optional<Json>& identity) {
+    if (!identity || !identity->is_object()) return false;
+    const Json& verified = memberOrNull(*identity, "verified");
+    return setContains(requesterChromeIdentifiers, textField(*identity, "identifier")) &&
+           textField(*identity, "team_identifier") == kGoogleChromeTeamIdentifier && verified.is_boolean() &&
+           verified.get<bool>() && !textField(*identity, "cdhash").empty();
+}
+
+std::optional<BrowserCandidate> findBrowserAncestor(std::int32_t workerPID) {
+    std::optional<std::int32_t> current = processSnapshot(workerPID).parentPid;
+    for (int step = 0; step < kBrowserAncestorSearchDepth; ++step) {
+        if (!current || *current < 2) return std::nullopt;
+        ProcessSnapshot snapshot = processSnapshot(*current);
+        std::optional<Json> identity = runningSigningIdentity(*current);
+        if (googleSigned(identity)) {
+            return BrowserCandidate{*current, textField(*identity, "identifier"), std::string(kGoogleChromeTeamIdentifier),
+                                    true};
+        }
+        std::string name = executableBasename(realPathOrEmpty(snapshot.path));
+        if (requesterBrowserArgumentsContainControllerEvidence(snapshot.arguments) &&
+            (name == kChromiumExecutableName || name == kChromeForTestingExecutableName)) {
+            return BrowserCandidate{*current,
+                                    std::string(name == kChromiumExecutableName ? kChromiumIdentifier
+                                                                                : kRequesterChromeForTestingIdentifier),
+                                    std::string(kControllerBrowserTeamSlot), false};
+        }
+        current = snapshot.parentPid;
+    }
+    return std::nullopt;
+}
+
+bool runningAndStaticSignaturesAgree(const BrowserCandidate& candidate, const std::string& executable) {
+    std::optional<Json> running = runningSigningIdentity(candidate.pid);
+    std::optional<Json> file = signingIdentity(executable);
+    if (!running || !file) return false;
+    std::string cdhash = textField(*running, "cdhash");
+    return textField(*running, "identifier") == candidate.identifier &&
+           textField(*file, "identifier") == candidate.identifier &&
+           textField(*running, "team_identifier") == kGoogleChromeTeamIdentifier &&
+           textField(*file, "team_identifier") == kGoogleChromeTeamIdentifier && !cdhash.empty() &&
+           cdhash == textField(*file, "cdhash");
+}
+
+Json measureOrEmpty(const RequesterBrowserWorkerAdmissionSources& sources) {
+    try {
+        Json measured = sources.measureRuntime();
+        return measured.is_object() ? measured : Json::object();
+    } catch (...) {
+        return Json::object();
+    }
+}
+
+bool manifestPresent(const Json& measured) {
+    return memberOrNull(measured, "extension_manifest_data").is_binary() &&
+           textField(measured, "extension_manifest_sha256").size() == kExtensionManifestDigestLength;
+}
+
+// Step 10: the worker is the pinned worker of the running build. Gives the measurement.
+std::optional<Json> workerMatchesRuntime(const std::string& workerPath, std::int32_t pid,
+                                         const RequesterBrowserWorkerAdmissionSources& sources) {
+    Json measured;
+    try {
+        measured = sources.measureRuntime();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!measured.is_object() || textField(measured, "browser_worker_path") != workerPath) return std::nullopt;
+    std::string digest;
+    try {
+        digest = requesterDigestStableRegularFile(workerPath, std::string(kRequesterBrowserWorkerName),
+                                                  static_cast<std::uint32_t>(geteuid()), kNoTimeCutoff)
+                     .sha256;
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (digest != textField(measured, "browser_worker_sha256")) return std::nullopt;
+    std::string identifier = textField(measured, "browser_worker_identifier");
+    std::optional<Json> file = signingIdentity(workerPath);
+    if (!file) return std::nullopt;
+    const Json& verified = memberOrNull(*file, "verified");
+    if (!verified.is_boolean() || !verified.get<bool>() || textField(*file, "identifier") != identifier ||
+        textField(*file, "team_identifier") != corvaneRequesterTeamIdentifier) {
+        return std::nullopt;
+    }
+    std::optional<Json> running = runningSigningIdentity(pid);
+    if (!running || textField(*running, "identifier") != identifier ||
+        textField(*running, "team_identifier") != corvaneRequesterTeamIdentifier ||
+        textField(*running, "cdhash") != textField(measured, "browser_worker_cdhash")) {
+        return std::nullopt;
+    }
+    if (!manifestPresent(measured)) return std::nullopt;
+    return measured;
+}
+
+// Which part of the worker check failed, read afresh.
+std::string_view workerDiagnosis(const std::string& workerPath, std::int32_t pid,
+                                 const RequesterBrowserWorkerAdmissionSources& sources) {
+    Json measured = measureOrEmpty(sources);
+    std::optional<Json> running = runningSigningIdentity(pid);
+    if (measured.empty()) return "runtime_receipt_unavailable";
+    if (textField(measured, "browser_worker_path") != workerPath) return "worker_path_not_pinned";
+    if (!running || running->empty()) return "worker_running_identity_unavailable";
+    if (textField(*running, "cdhash") != textField(measured, "browser_worker_cdhash")) return "worker_cdhash_mismatch";
+    if (!manifestPresent(measured)) return "receipt_extension_manifest_missing";
+    return "worker_binary_or_signature_mismatch";
+}
+
+}  // namespace
+
+RequesterBrowserWorkerAdmissionSources RequesterBrowserWorkerAdmissionSources::system() {
+    return RequesterBrowserWorkerAdmissionSources{[] { return requesterRuntimeMeasuredBrowserToolchain(); }};
+}
+
+std::optional<std::int64_t> processStartEpochNanoseconds(std::int32_t pid) {
+    std::optional<process::ProcessStat> stat = process::readProcessStat(pid);
+    if (!stat) return std::nullopt;
+    return stat->startTimeNanoseconds;
+}
+
+std::optional<std::string> browserWorkerObservedOrigin(std::int32_t pid) {
+    std::optional<std::string> found;
+    int count = 0;
+    for (const std::string& argument : processSnapshot(pid).arguments) {
+        if (argument.size() > kChromeExtensionOriginPrefix.size() && argument.starts_with(kChromeExtensionOriginPrefix) &&
+            argument.ends_with("/")) {
+            ++count;
+            found = argument;
+        }
+    }
+    if (count != 1) return std::nullopt;
+    std::string_view id(*found);
+    id.remove_prefix(kChromeExtensionOriginPrefix.size());
+    id.remove_suffix(1);
+    if (!text::consistsOfLettersNumbersOr(id, "")) return std::nullopt;
+    return found;
+}
+
+std::string requesterStagedChromeExtensionURL() {
+    return paths::joinPath(paths::joinPath(paths::applicationSupportDirectory(), "Chrome Extension"), "chrome-mv3");
+}
+
+std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmission(const std::string& path,
+                                                                                       std::int32_t pid) {
+    return requesterBrowserExtensionAdmission(path, pid, RequesterBrowserWorkerAdmissionSources::system());
+}
+
+std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmission(
+    const std::string& path, std::int32_t pid, const RequesterBrowserWorkerAdmissionSources& sources) {
+    // 1. The peer is the worker by name.
+    std::string workerPath = resolvedFilePath(path);
+    if (workerPath.empty() || executableBasename(workerPath) != kRequesterBrowserWorkerName) {
+        return refuse("peer_not_browser_worker");
+    }
+    // 2. Its one origin argument.
+    std::optional<std::string> origin = browserWorkerObservedOrigin(pid);
+    if (!origin) return refuse("worker_origin_argument_missing");
+    std::string extensionID = origin->substr(kChromeExtensionOriginPrefix.size(),
+                                             origin->size() - kChromeExtensionOriginPrefix.size() - 1);
+
+    // 3 and 4. The browser among its ancestors, with its start time and executable.
+    std::optional<BrowserCandidate> candidate = findBrowserAncestor(pid);
+    if (!candidate) return refuse("browser_ancestor_not_found");
+    std::optional<std::int64_t> started = processStartEpochNanoseconds(candidate->pid);
+    std::string executable = realPathOrEmpty(processPath(candidate->pid));
+    if (!started || executable.empty()) return refuse("browser_ancestor_not_found");
+
+    // 5. Still the same process: a pid reused while it was read shows another start time.
+    ProcessSnapshot browser = processSnapshot(candidate->pid);
+    std::optional<std::int64_t> startedAgain = processStartEpochNanoseconds(candidate->pid);
+    if (!startedAgain || *startedAgain != *started || realPathOrEmpty(browser.path) != executable) {
+        return refuse("browser_process_unstable");
+    }
+
+    // 6. An executable that only root or this user can have written.
+    struct stat info {};
+    if (lstat(executable.c_str(), &info) != 0 || (info.st_uid != 0 && info.st_uid != geteuid()) ||
+        !S_ISREG(info.st_mode)) {
+        return refuse("browser_executable_unreadable");
+    }
+    if ((info.st_mode & S_IWOTH) != 0) return refuse("browser_executable_world_writable");
+
+    // 7 and 9. Its digest, hashed as it is read so that even the largest browser is never held in
+    // memory, with the same proofs that it did not change while read.
+    std::string executableDigest;
+    try {
+        executableDigest = requesterDigestStableRegularFile(executable, std::string(kBrowserExecutableLabel),
+                                                            info.st_uid, kNoTimeCutoff, kBrowserExecutableMaximumBytes,
+                                                            kBrowserExecutableRejectedBits)
+                               .sha256;
+    } catch (...) {
+        return refuse("browser_executable_unreadable");
+    }
+
+    // 8. A browser admitted by its signature runs the very file that carries it.
+    if (candidate->signatureAdmitted && !runningAndStaticSignaturesAgree(*candidate, executable)) {
+        return refuse("browser_signature_mismatch");
+    }
+
+    // 10. The worker is the one of the running build, and the build carries the extension manifest.
+    std::optional<Json> measured = workerMatchesRuntime(workerPath, pid, sources);
+    if (!measured) return refuse(workerDiagnosis(workerPath, pid, sources));
+
+    // 11. The extension the browser runs is the staged, signed tree.
+    std::string stagedRoot = requesterStagedChromeExtensionURL();
+    std::string manifestDigest = textField(*measured, "extension_manifest_sha256");
+    RequesterBrowserExtensionObservation observation;
+    try {
+        observation = requesterValidateBrowserExtensionObservation(
+            *origin, candidate->identifier, browser.arguments, executable, executableDigest, stagedRoot, stagedRoot,
+            paths::applicationSupportDirectory(), Bytes((*measured)["extension_manifest_data"].get_binary()),
+            manifestDigest, static_cast<std::uint32_t>(geteuid()), *started);
+    } catch (...) {
+        return refuse("extension_artifact_rejected");
+    }
+
+    // 12. The origin names the staged tree.
+    std::string stagedID;
+    try {
+        stagedID = requesterChromiumExtensionID(stagedRoot);
+    } catch (...) {
+        return refuse("extension_artifact_rejected");
+    }
+    if (stagedID.empty()) return refuse("extension_artifact_rejected");
+    if (stagedID != extensionID) return refuse("staged_extension_id_mismatch");
+
+    RequesterBrowserExtensionAdmission admission;
+    admission.browserPID = candidate->pid;
+    admission.browserIdentifier = candidate->identifier;
+    admission.browserTeamIdentifier = candidate->teamSlot;
+    admission.browserExecutableRealPath = executable;
+    admission.browserExecutableSHA256 = executableDigest;
+    admission.browserStartEpochNanoseconds = *started;
+    admission.extensionID = extensionID;
+    admission.extensionRoot = stagedRoot;
+    admission.extensionTreeSHA256 = textField(observation.artifact, "tree_sha256");
+    admission.extensionManifestSHA256 = manifestDigest;
+    admission.receiptChannel = textField(*measured, "receipt_channel");
+    admission.authorityKind = observation.authorityKind;
+    admission.explicitUserDataDirectory = observation.userDataDirectory;
+    admission.explicitProfileDirectory = observation.profileDirectory;
+    return admission;
+}
+
+bool requesterBrowserActuatorPeerIsTrusted(const std::string& path, std::int32_t pid) {
+    return requesterBrowserExtensionAdmission(path, pid).has_value();
+}
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+#include "actuator/runtime/peer_trust.hpp"
+
+#include <vector>
+
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/process_identity.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/signing_identity.hpp"
+#include "actuator/runtime/browser_worker_admission.hpp"
+#include "actuator/runtime/controller_trust.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
+#include "common/lifecycle_client_arguments.hpp"
+
+namespace corvane {
+namespace {
+
+Json systemMeasurement() { return requesterRuntimeMeasuredBrowserToolchain(); }
+
+}  // namespace
+
+bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid) {
+    return requesterControllerPeerIsTrusted(path, pid, systemMeasurement);
+}
+
+bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
+                                      const std::function<Json()>& measureRuntime) {
+    std::string resolved = resolvedFilePath(path);
+    if (resolved.empty() || !requesterControllerCodeSignatureIsTrusted(resolved)) return false;
+    Json measured;
+    try {
+        measured = measureRuntime();
+    } catch (...) {
+        return false;
+    }
+    if (!measured.is_object() || textField(measured, "controller_path") != resolved) return false;
+    std::optional<Json> running = runningSigningIdentity(pid);
+    if (!running || !running->is_object()) return false;
+    return textField(*running, "identifier") == textField(measured, "controller_identifier") &&
+           textField(*running, "team_identifier") == corvaneRequesterTeamIdentifier &&
+           textField(*running, "cdhash") == textField(measured, "controller_cdhash") &&
+           !textField(measured, "runtime_digest").empty();
+}
+
+bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid) {
+    return requesterLifecycleClientPeerIsTrusted(path, pid, systemMeasurement);
+}
+
+bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
+                                           const std::function<Json()>& measureRuntime) {
+    if (!requesterControllerPeerIsTrusted(path, pid, measureRuntime)) return false;
+    std::optional<std::int64_t> started = processStartEpochNanoseconds(pid);
+    if (!started) return false;
+    std::vector<std::string> arguments = processSnapshot(pid).arguments;
+    std::optional<std::int64_t> startedAgain = processStartEpochNanoseconds(pid);
+    // A pid reused while the arguments were read shows another start time.
+    if (!startedAgain || *startedAgain != *started) return false;
+    if (arguments.size() != 4) return false;
+    std::string program = resolvedFilePath(arguments[0]);
+    if (program.empty() || program != resolvedFilePath(path)) return false;
+    return lifecycleClientRequestDescriptor(std::vector<std::string>(arguments.begin() + 1, arguments.end()))
+        .has_value();
+}
+
+}  // namespace corvane

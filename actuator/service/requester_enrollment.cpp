@@ -1,0 +1,150 @@
+#include "actuator/service/requester_enrollment.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "actuator/core_channel/core_url.hpp"
+#include "actuator/core_channel/http_json.hpp"
+#include "actuator/custody/pending_lifecycle_preparation.hpp"
+#include "actuator/custody/setup_promotion.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane {
+namespace {
+
+const std::set<std::string>& enrollRequestKeys() {
+    static const std::set<std::string> keys{"authorization_artifact", "base_url", "setup_code", "hosted_tenant_id",
+                                            "secret_unwrap"};
+    return keys;
+}
+
+bool endsEnrollment(const std::string& status) {
+    return status == "denied" || status == "expired" || status == "failed";
+}
+
+// Blocks until the steady clock reaches `deadline`: nothing wakes it earlier.
+void pauseUntil(std::int64_t steadyDeadline) {
+    std::mutex lock;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> held(lock);
+    waitUntilDeadline(held, never, steadyDeadline, [] { return false; });
+}
+
+std::string hostWithoutBrackets(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+}  // namespace
+
+UrlReference validatedRequesterSetupBaseURL(const std::string& text) {
+    std::optional<UrlReference> url = parseUrlReference(text);
+    if (!url || url->scheme.empty() || !url->host || url->host->empty()) throw requesterLifecycleAuthenticationError();
+    if (url->userInformation) throw requesterLifecycleAuthenticationError();
+    std::string scheme = text::lowercased(url->scheme);
+    std::string host = text::lowercased(hostWithoutBrackets(*url->host));
+    bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
+    if (scheme != "https" && !(scheme == "http" && loopback)) throw requesterLifecycleAuthenticationError();
+    return *url;
+}
+
+RequesterEnrollmentOperations RequesterEnrollmentOperations::system() {
+    RequesterEnrollmentOperations operations;
+    operations.preparePending = [](const std::string& artifact, std::int32_t pid, const Json& unwrap) {
+        return preparePendingRequesterLifecycle(artifact, pid, unwrap);
+    };
+    operations.measureRuntime = [] { return requesterRuntimeMeasuredBrowserToolchain(); };
+    operations.http = [](const std::string& baseURL, const std::string& method, const std::string& path,
+                         const Json& query, const std::optional<Json>& body, const HTTPHeaders& headers) {
+        return requesterRuntimeHTTPJSON(baseURL, method, path, query, body, headers);
+    };
+    operations.verifyAuthorization = [](const Json& authorization) {
+        return verifyPendingSetupAuthorization(authorization);
+    };
+    return operations;
+}
+
+Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecycleClientPID) {
+    return performRequesterEnrollment(request, observedLifecycleClientPID, RequesterEnrollmentOperations::system());
+}
+
+Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecycleClientPID,
+                                const RequesterEnrollmentOperations& operations) {
+    if (!request.is_object() || keysOf(request) != enrollRequestKeys()) throw requesterLifecycleAuthenticationError();
+    std::string artifact = trimText(memberOrNull(request, "authorization_artifact"));
+    std::string baseURLText = trimText(memberOrNull(request, "base_url"));
+    validatedRequesterSetupBaseURL(baseURLText);
+    std::string setupCode = text::uppercased(trimText(memberOrNull(request, "setup_code")));
+    std::string tenant = trimText(memberOrNull(request, "hosted_tenant_id"));
+    if (artifact.empty() || setupCode.empty()) throw requesterLifecycleAuthenticationError();
+    Json secretUnwrap = memberOrNull(request, "secret_unwrap").is_object() ? memberOrNull(request, "secret_unwrap") : Json::object();
+
+    Json pending = operations.preparePending(artifact, observedLifecycleClientPID, secretUnwrap);
+    if (withoutSlashesAround(baseURLText) != withoutSlashesAround(trimText(memberOrNull(pending, "core_base_url")))) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    if (trimText(memberOrNull(pending, "tenant_id")) != tenant) throw requesterLifecycleAuthenticationError();
+    HTTPHeaders headers;
+    if (!tenant.empty()) headers[kHostedTenantHeader] = tenant;
+    const Json& claim = memberOrNull(pending, "requester_claim");
+    if (!claim.is_object()) throw requesterLifecycleAuthenticationError();
+
+    Json measured = operations.measureRuntime();
+    if (trimText(memberOrNull(measured, "runtime_digest")) != trimText(memberOrNull(pending, "requester_runtime_digest")) ||
+        trimText(memberOrNull(measured, "runtime_manifest_sha256")) !=
+            trimText(memberOrNull(pending, "requester_runtime_manifest_sha256")) ||
+        intField(measured, "release_sequence") != intField(pending, "requester_runtime_release_sequence")) {
+        throw requesterLifecycleAuthenticationError();
+    }
+
+    std::string statusPath =
+        std::string(kRequesterEnrollmentRoute) + "/" + trimText(memberOrNull(pending, "ceremony_nonce"));
+    std::int64_t expiry = intField(pending, "expires_at_epoch_ms").value_or(0);
+    std::int64_t nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
+    Json answer;
+    if (currentClock().wallMilliseconds() >= expiry) {
+        // An expired ceremony is only ever collected, never waited for.
+        answer = operations.http(baseURLText, "GET", statusPath, Json{{"timeout_ms", 0}}, std::nullopt, headers);
+        if (trimText(memberOrNull(answer, "status")) != "completed") throw requesterLifecycleAuthenticationError();
+    } else {
+        Json body{{"setup_code", setupCode},
+                  {"requester_claim", claim},
+                  {"requester_runtime_receipt", trimText(memberOrNull(measured, "receipt_base64"))}};
+        answer = operations.http(baseURLText, "POST", kRequesterEnrollmentRoute, Json::object(), body, headers);
+    }
+
+    std::int64_t deadline = currentClock().wallMilliseconds() + setupLifecyclePendingMaxAgeMillis;
+    while (currentClock().wallMilliseconds() < deadline) {
+        std::string status = trimText(memberOrNull(answer, "status"));
+        if (status == "completed") break;
+        if (endsEnrollment(status)) throw requesterLifecycleAuthenticationError();
+        pauseUntil(nextRequestAllowed);
+        nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
+        answer = operations.http(baseURLText, "GET", statusPath, Json{{"timeout_ms", kEnrollmentPollHoldMillis}},
+                                 std::nullopt, headers);
+    }
+
+    const Json& result = memberOrNull(answer, "result");
+    if (trimText(memberOrNull(answer, "status")) != "completed" || !result.is_object()) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    const Json& authorization = memberOrNull(result, "requester_enrollment_authorization");
+    const Json& seed = memberOrNull(result, "machine_seed");
+    if (!authorization.is_object() || !seed.is_object() || trimText(memberOrNull(seed, "machine_seed_id")).empty()) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    operations.verifyAuthorization(authorization);
+    return Json{{"authorized", true},
+                {"status", "exact_use_activation_required"},
+                {"machine_seed", seed},
+                {"requester_enrollment_authorization", authorization},
+                {"vault_name", memberOrNull(result, "vault_name")}};
+}
+
+}  // namespace corvane

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/custody/exact_use_state.hpp"
+#include "actuator/custody/pending_lifecycle_preparation.hpp"
+#include "actuator/custody/setup_artifact.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/service/lifecycle_service.hpp"
+#include "actuator/service/requester_enrollment.hpp"
+#include "platform/local_auth/scripted_authenticator.hpp"
+#include "tests/support/development_core.hpp"
+#include "tests/support/enrollment_bootstrap_kit.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/runtime_custody.hpp"
+#include "tests/support/setup_authorization_kit.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/thrown_error.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::thrownError;
+
+// The lifecycle client's process id as the listener would have observed it.
+constexpr std::int32_t kClientPID = 300;
+
+// The whole setup of this Mac as a lifecycle client drives it, against the development core: the
+// person at the signer device opens the ceremony with the setup code and approves it with the
+// authorization the signer device signs for the pending record. The running build's measurement is
+// given, not measured.
+class LifecycleEnrollment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 8; ++i) owner->push(local_auth::ScriptedOwnerAnswer::approve);
+        bootstrap.invitation["core_base_url"] = core.url() + "/";
+        artifact = bootstrap.text();
+    }
+
+    RequesterEnrollmentOperations enrollmentOperations() {
+        RequesterEnrollmentOperations operations = RequesterEnrollmentOperations::system();
+        operations.preparePending = [this](const std::string& text, std::int32_t pid, const Json& unwrap) {
+            return preparePendingRequesterLifecycle(text, pid, unwrap, sources());
+        };
+        operations.measureRuntime = [this] { return measured; };
+        return operations;
+    }
+    RequesterPendingSetupSources sources() {
+        return RequesterPendingSetupSources{
+            [](const std::string& text, std::int32_t pid) { return verifyThisMachineSetupArtifact(text, pid); },
+            [this] { return measured; }};
+    }
+    CorvaneRequesterLifecycle lifecycle() {
+        RequesterLifecycleOperations operations = RequesterLifecycleOperations::system();
+        operations.enroll = [this](const Json& request, std::int32_t pid) {
+            return performRequesterEnrollment(request, pid, enrollmentOperations());
+        };
+        return CorvaneRequesterLifecycle(kClientPID, operations);
+    }
+
+    // One step through the service, waiting for its one reply.
+    static Json call(void (CorvaneRequesterLifecycle::*step)(const Json&, LifecycleReply) const,
+                     const CorvaneRequesterLifecycle& service, const Json& request) {
+        auto reply = std::make_shared<std::promise<Json>>();
+        (service.*step)(request, [reply](const Json& answer) { reply->set_value(answer); });
+        return reply->get_future().get();
+    }
+
+    Json prepareRequest() const {
+        return Json{{"authorization_artifact", artifact},
+                    {"base_url", core.url()},
+                    {"setup_code", " abc-123 "},
+                    {"hosted_tenant_id", "tenant_kit"}};
+    }
+    static Json enrollRequest(Json prepare, const Json& prepareReply) {
+        Json unwrap = prepareReply;
+        unwrap.erase("activated");
+        prepare["secret_unwrap"] = unwrap;
+        return prepare;
+    }
+
+    // The ceremony as the signer device approves it: the authorization for the pending record.
+    testing::SetupAuthorizationKit approve(const Json& prepareReply) {
+        Json unwrap = prepareReply;
+        unwrap.erase("activated");
+        Json pending = preparePendingRequesterLifecycle(artifact, kClientPID, unwrap, sources());
+        testing::SetupAuthorizationKit kit(bootstrap.signerKey, pending, loadUseState().value());
+        approved = kit.authorization();
+        core.control("POST", "/_dev/enrollment/approval",
+                     Json{{"requester_enrollment_authorization", approved},
+                          {"machine_seed", {{"machine_seed_id", kit.seededMachineID()}}},
+                          {"vault_name", "Family vault"}});
+        return kit;
+    }
+
+    void openCeremony(const Json& answers, const std::string& outcome = "completed") {
+        core.control("POST", "/_dev/enrollment",
+                     Json{{"setup_code", "ABC-123"}, {"tenant_id", "tenant_kit"}, {"answers", answers},
+                          {"outcome", outcome}});
+    }
+
+    testing::TemporaryHome home;
+    local_auth::ScopedScriptedDeviceOwner owner;
+    testing::DevelopmentCore core;
+    testing::EnrollmentBootstrapKit bootstrap;
+    std::string artifact;
+    Json approved;
+    Json measured = testing::givenRunningBuildMeasurement();
+};
+
+TEST_F(LifecycleEnrollment, PrepareEnrollActivateFinalize) {
+    CorvaneRequesterLifecycle service = lifecycle();
+    Json prepareReply = call(&CorvaneRequesterLifecycle::prepare, service, prepareRequest());
+    ASSERT_EQ(prepareReply["authorized"], true) << prepareReply;
+    EXPECT_EQ(prepareReply["activated"], false);
+
+    openCeremony(Json::array({"pending"}));
+    testing::SetupAuthorizationKit kit = approve(prepareReply);
+    Json enrolled = call(&CorvaneRequesterLifecycle::enroll, service, enrollRequest(prepareRequest(), prepareReply));
+    ASSERT_EQ(enrolled["authorized"], true) << enrolled;
+    EXPECT_EQ(enrolled, (Json{{"authorized", true},
+                              {"status", "exact_use_activation_required"},
+                              {"machine_seed", {{"machine_seed_id", kit.seededMachineID()}}},
+                              {"requester_enrollment_authorization", approved},
+                              {"vault_name", "Family vault"}}));
+
+    // The core received the claim with the code trimmed and upper-cased, then one poll that the
+    // approved ceremony answered "completed".
+    Json entries = core.journal();
+    ASSERT_EQ(entries.size(), 2u) << entries;
+    EXPECT_EQ(entries[0]["path"], "/v1/bootstrap/requester-enrollments");
+    EXPECT_EQ(entries[0]["body"]["setup_code"], "ABC-123");
+    EXPECT_EQ(entries[0]["body"]["requester_runtime_receipt"], "cmVjZWlwdA==");
+    EXPECT_EQ(entries[0]["headers"]["x-corvane-tenant-id"], "tenant_kit");
+    EXPECT_EQ(entries[0]["verdict"], "claim_submitted");
+    EXPECT_EQ(entries[1]["method"], "GET");
+    EXPECT_EQ(entries[1]["query"]["timeout_ms"], "30000");
+    EXPECT_EQ(entries[1]["verdict"], "ceremony_completed");
+
+    Json followUp{{"requester_enrollment_authorization", enrolled["requester_enrollment_authorization"]},
+                  {"seeded_machine_id", enrolled["machine_seed"]["machine_seed_id"]}};
+    // Finalizing before activation: the custody is not active yet.
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, followUp),
+              (Json{{"authorized", false}, {"error", "exact-use custody was not activated"}}));
+    Json activated = call(&CorvaneRequesterLifecycle::activate, service, followUp);
+    EXPECT_EQ(activated["authorized"], true) << activated;
+    EXPECT_EQ(activated["activated"], true);
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, followUp),
+              (Json{{"authorized", true}, {"status", "completed"}}));
+    EXPECT_EQ(activeRequesterLifecycle()["seeded_machine_id"], kit.seededMachineID());
+}
+
+TEST_F(LifecycleEnrollment, AnEndedCeremonyGivesTheEnrollRefusal) {
+    CorvaneRequesterLifecycle service = lifecycle();
+    Json prepareReply = call(&CorvaneRequesterLifecycle::prepare, service, prepareRequest());
+    ASSERT_EQ(prepareReply["authorized"], true) << prepareReply;
+    for (const char* outcome : {"denied", "expired", "failed"}) {
+        openCeremony(Json::array(), outcome);
+        testing::LogCapture capture;
+        EXPECT_EQ(call(&CorvaneRequesterLifecycle::enroll, service, enrollRequest(prepareRequest(), prepareReply)),
+                  (Json{{"authorized", false},
+                        {"error", "requester setup did not complete [CorvaneRequesterLifecycle#1]"}}))
+            << outcome;
+        EXPECT_TRUE(capture.contains(
+            "stage=machine_setup_not_authorized check=setup_enroll_CorvaneRequesterLifecycle#1"))
+            << outcome;
+    }
+    // A setup code the core does not know: its status reaches the client as the cause.
+    core.control("POST", "/_dev/enrollment", Json{{"setup_code", "OTHER"}, {"tenant_id", "tenant_kit"}});
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::enroll, service, enrollRequest(prepareRequest(), prepareReply))["error"],
+              "requester setup did not complete [CorvaneRequesterRuntime#403]");
+}
+
+TEST_F(LifecycleEnrollment, RequestsOfTheWrongShapeAreRefused) {
+    CorvaneRequesterLifecycle service = lifecycle();
+    Json fifth = prepareRequest();
+    fifth["requested_note"] = "x";
+    Json refused = call(&CorvaneRequesterLifecycle::prepare, service, fifth);
+    EXPECT_EQ(refused["authorized"], false);
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with("exact-use setup was rejected [CorvaneExactUse#"))
+        << refused;
+
+    Json prepareReply = call(&CorvaneRequesterLifecycle::prepare, service, prepareRequest());
+    ASSERT_EQ(prepareReply["authorized"], true) << prepareReply;
+    Json enroll = enrollRequest(prepareRequest(), prepareReply);
+    Json sixth = enroll;
+    sixth["extra"] = true;
+    Json missing = enroll;
+    missing.erase("secret_unwrap");
+    for (const Json& request : {sixth, missing}) {
+        EXPECT_EQ(call(&CorvaneRequesterLifecycle::enroll, service, request)["error"],
+                  "requester setup did not complete [CorvaneRequesterLifecycle#1]");
+    }
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::enroll, service, Json::array())["error"],
+              "requester lifecycle is unavailable");
+    EXPECT_TRUE(core.journal().empty());
+
+    Json finalize{{"requester_enrollment_authorization", "text"}, {"seeded_machine_id", "m"}};
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, finalize)["error"],
+              "requester setup finalization was rejected");
+}
+
+// Two clients' steps never interleave: a step of one waits for the step of the other to end.
+TEST(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(event);
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RequesterLifecycleOperations operations;
+    operations.prepare = [&](const Json&, std::int32_t pid) {
+        note("prepare begins " + std::to_string(pid));
+        released.wait();
+        note("prepare ends " + std::to_string(pid));
+        return Json{{"authorized", true}};
+    };
+    operations.enroll = [&](const Json&, std::int32_t pid) -> Json {
+        note("enroll " + std::to_string(pid));
+        throw CorvaneError("CorvaneRequesterRuntime", 409);
+    };
+    operations.activate = [](const Json&) { return Json{{"authorized", true}}; };
+    CorvaneRequesterLifecycle first(301, operations);
+    CorvaneRequesterLifecycle second(302, operations);
+    std::promise<Json> prepared;
+    std::promise<Json> enrolled;
+    first.prepare(Json::object(), [&](const Json& reply) { prepared.set_value(reply); });
+    second.enroll(Json::object(), [&](const Json& reply) { enrolled.set_value(reply); });
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return !events.empty();
+    }));
+    EXPECT_TRUE(testing::staysFalse([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return events.size() > 1;
+    }));
+    release.set_value();
+    EXPECT_EQ(prepared.get_future().get(), (Json{{"authorized", true}}));
+    EXPECT_EQ(enrolled.get_future().get(),
+              (Json{{"authorized", false}, {"error", "requester setup did not complete [CorvaneRequesterRuntime#409]"}}));
+    EXPECT_EQ(events, (std::vector<std::string>{"prepare begins 301", "prepare ends 301", "enroll 302"}));
+}
+
+TEST(SetupBaseURL, OnlyHTTPSOrLoopbackHTTPWithoutCredentials) {
+    const struct {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {"https://core.corvane.test", true},
+        {"HTTPS://core.corvane.test/api/", true},
+        {"http://localhost:8443", true},
+        {"http://127.0.0.1", true},
+        {"http://[::1]:9000/", true},
+        {"http://core.corvane.test", false},
+        {"http://10.0.0.1", false},
+        {"http://localhost.core.corvane.test", false},
+        {"https://user@core.corvane.test", false},
+        {"https://user:secret@core.corvane.test", false},
+        {"ftp://core.corvane.test", false},
+        {"core.corvane.test", false},
+        {"https:// core", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(thrownError([&] { validatedRequesterSetupBaseURL(c.text); }),
+                  c.accepted ? "" : "CorvaneRequesterLifecycle#1")
+            << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace corvane

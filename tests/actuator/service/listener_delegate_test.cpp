@@ -1,0 +1,280 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "actuator/foundation/process_identity.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/signing_identity.hpp"
+#include "actuator/runtime/peer_trust.hpp"
+#include "actuator/service/listener_delegate.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/xpc/client_connection.hpp"
+#include "platform/xpc/listener.hpp"
+#include "platform/xpc/xpc_error.hpp"
+#include "tests/support/browser_admission_kit.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/process_chain.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::int64_t kReplyWaitMillis = 10000;
+
+// What the checks say about the peer (the test process itself), and what the factories made.
+struct Scenario {
+    bool controller = false;
+    bool worker = false;
+    bool lifecycle = false;
+    std::vector<std::string> calls;
+    std::vector<std::string> events;
+    std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate;
+    std::mutex mutex;
+    void note(const std::string& event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(event);
+    }
+};
+
+// A real listener on a socket of its own, with the delegate over checks and factories of the test.
+class ListenerDelegateTest : public ::testing::Test {
+protected:
+    void start(bool withFactories = true) {
+        RequesterPeerChecks checks;
+        checks.controllerTrusted = [s = scenario](const std::string&, std::int32_t pid) {
+            s->calls.push_back("controller");
+            return pid == getpid() && s->controller;
+        };
+        checks.browserWorkerAdmission = [s = scenario](const std::string&, std::int32_t pid)
+            -> std::optional<RequesterBrowserExtensionAdmission> {
+            s->calls.push_back("worker");
+            if (pid != getpid() || !s->worker) return std::nullopt;
+            return testing::normalChromeAdmission();
+        };
+        checks.lifecycleClientTrusted = [s = scenario](const std::string&, std::int32_t pid) {
+            s->calls.push_back("lifecycle");
+            return pid == getpid() && s->lifecycle;
+        };
+        RequesterListenerFactories factories;
+        if (withFactories) {
+            factories.controller = [s = scenario](const std::string& configPath, const Json& peer) {
+                RequesterControllerConnectionObjects objects;
+                objects.intentEndpoint = std::make_shared<int>(1);
+                objects.coreAuthority = std::make_shared<int>(2);
+                objects.codexBrowserActuator = std::make_shared<int>(3);
+                objects.nativeActionActuator = std::make_shared<int>(4);
+                objects.interface.method("submitMCPIntent:withReply:",
+                                         [endpoint = objects.intentEndpoint, peer, configPath](const Json&,
+                                                                                               xpc::ReplyHandle reply) {
+                                             reply.reply(Json{{"kind", "controller"}, {"peer", peer},
+                                                              {"config", configPath}});
+                                         });
+                return objects;
+            };
+            factories.browserWorker = [s = scenario](const std::string&, const Json& peer,
+                                                     const RequesterBrowserExtensionAdmission&,
+                                                     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate) {
+                s->gate = gate;
+                RequesterBrowserWorkerConnectionObjects objects;
+                objects.browserActuator = std::make_shared<int>(5);
+                objects.interface.method("browserHello:withReply:",
+                                         [actuator = objects.browserActuator, peer](const Json&,
+                                                                                    xpc::ReplyHandle reply) {
+                                             reply.reply(Json{{"kind", "worker"}, {"peer", peer}});
+                                         });
+                objects.shutdown = [s] { s->note("shutdown"); };
+                return objects;
+            };
+        }
+        delegate = std::make_shared<CorvaneRequesterActuatorListenerDelegate>(" " + home.path() + " ", factories, checks);
+        listener = xpc::Listener::atPath(socketPath, delegate);
+        listener->resume();
+    }
+
+    xpc::WaitedReply call(const std::string& method, const Json& argument = Json::object()) {
+        client = xpc::ClientConnection::atPath(socketPath);
+        return client->sendAndWait(method, argument, Json{{"refused", true}},
+                                   steadyDeadlineAfterMilliseconds(kReplyWaitMillis));
+    }
+
+    void TearDown() override {
+        client.reset();
+        if (listener) listener->stop();
+    }
+
+    testing::TemporaryHome home;
+    std::string socketPath = home.path() + "/run/actuator.sock";
+    std::shared_ptr<Scenario> scenario = std::make_shared<Scenario>();
+    std::shared_ptr<CorvaneRequesterActuatorListenerDelegate> delegate;
+    std::unique_ptr<xpc::Listener> listener;
+    std::unique_ptr<xpc::ClientConnection> client;
+};
+
+TEST_F(ListenerDelegateTest, APeerOfNoKindIsRefusedAndLogged) {
+    start();
+    testing::LogCapture capture;
+    xpc::WaitedReply reply = call("enroll:withReply:");
+    ASSERT_TRUE(reply.error.has_value());
+    EXPECT_EQ(reply.error->code(), xpc::kXpcConnectionInvalid);
+    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused"));
+    // All three checks ran, in their order.
+    EXPECT_EQ(scenario->calls, (std::vector<std::string>{"controller", "worker", "lifecycle"}));
+    EXPECT_EQ(delegate->lifecycles.count() + delegate->intentEndpoints.count() + delegate->browserActuators.count(),
+              0u);
+}
+
+TEST_F(ListenerDelegateTest, ALifecycleClientGetsTheLifecycleServiceOnly) {
+    scenario->controller = true;
+    scenario->lifecycle = true;
+    start();
+    xpc::WaitedReply reply = call("enroll:withReply:");
+    ASSERT_TRUE(reply.answered && !reply.error) << (reply.error ? reply.error->what() : "");
+    EXPECT_EQ(reply.reply, (Json{{"authorized", false},
+                                 {"error", "requester setup did not complete [CorvaneRequesterLifecycle#1]"}}));
+    EXPECT_EQ(delegate->lifecycles.count(), 1u);
+    EXPECT_EQ(delegate->intentEndpoints.count(), 0u);
+    EXPECT_EQ(delegate->coreAuthorities.count(), 0u);
+    client.reset();
+    EXPECT_TRUE(testing::eventually([&] { return delegate->lifecycles.count() == 0; }));
+}
+
+TEST_F(ListenerDelegateTest, AControllerGetsItsObjectsWithThePeerRecord) {
+    scenario->controller = true;
+    scenario->worker = true;
+    start();
+    xpc::WaitedReply reply = call("submitMCPIntent:withReply:");
+    ASSERT_TRUE(reply.answered && !reply.error);
+    EXPECT_EQ(reply.reply["kind"], "controller");
+    EXPECT_EQ(reply.reply["config"], resolvedFilePath(home.path()));
+    const Json& peer = reply.reply["peer"];
+    EXPECT_EQ(peer["transport"], "authenticated_xpc");
+    EXPECT_EQ(peer["pid"], getpid());
+    // An admission of the same peer is carried in its record.
+    EXPECT_EQ(peer["browser_origin"], "chrome-extension://" + testing::normalChromeAdmission().extensionID + "/");
+    EXPECT_EQ(peer["browser_admission"], testing::normalChromeAdmission().authorizationScope());
+    for (const RetainedObjects* list : {&delegate->intentEndpoints, &delegate->coreAuthorities,
+                                        &delegate->codexBrowserActuators, &delegate->nativeActionActuators}) {
+        EXPECT_EQ(list->count(), 1u);
+    }
+    EXPECT_EQ(delegate->browserActuators.count(), 0u);
+    client.reset();
+    EXPECT_TRUE(testing::eventually([&] {
+        return delegate->intentEndpoints.count() + delegate->coreAuthorities.count() +
+                   delegate->codexBrowserActuators.count() + delegate->nativeActionActuators.count() ==
+               0;
+    }));
+}
+
+TEST_F(ListenerDelegateTest, AnAdmittedWorkerGetsItsServiceShutDownWhenItGoes) {
+    scenario->worker = true;
+    start();
+    xpc::WaitedReply reply = call("browserHello:withReply:");
+    ASSERT_TRUE(reply.answered && !reply.error);
+    EXPECT_EQ(reply.reply["kind"], "worker");
+    EXPECT_EQ(reply.reply["peer"]["browser_admission"], testing::normalChromeAdmission().authorizationScope());
+    EXPECT_EQ(delegate->browserActuators.count(), 1u);
+
+    // The gate handed to the service runs the whole admission of this peer again at each use.
+    ASSERT_TRUE(scenario->gate);
+    scenario->calls.clear();
+    EXPECT_TRUE(scenario->gate->authorizeProtectedUse().has_value());
+    scenario->worker = false;
+    EXPECT_FALSE(scenario->gate->authorizeProtectedUse().has_value());
+    EXPECT_EQ(scenario->calls, (std::vector<std::string>{"worker", "worker"}));
+    client.reset();
+    EXPECT_TRUE(testing::eventually([&] { return delegate->browserActuators.count() == 0; }));
+    std::lock_guard<std::mutex> guard(scenario->mutex);
+    EXPECT_EQ(scenario->events, std::vector<std::string>{"shutdown"});
+}
+
+TEST_F(ListenerDelegateTest, AKindWithoutItsFactoryIsRefused) {
+    scenario->controller = true;
+    scenario->worker = true;
+    start(false);
+    testing::LogCapture capture;
+    xpc::WaitedReply reply = call("submitMCPIntent:withReply:");
+    ASSERT_TRUE(reply.error.has_value());
+    EXPECT_EQ(reply.error->code(), xpc::kXpcConnectionInvalid);
+    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused"));
+}
+
+TEST(IntentForwarding, AnAuthorizedReplyStartsBothPollersThenGoesBackUnchanged) {
+    for (const Json& authorized : {Json(true), Json(false), Json("true"), Json()}) {
+        std::vector<std::string> events;
+        auto forward = requesterIntentForwarding(
+            [&](const Json&, RequesterIntentReply reply) {
+                Json answer{{"stage", "delivered"}};
+                if (!authorized.is_null()) answer["authorized"] = authorized;
+                reply(answer);
+            },
+            [&](const std::string& profile, const std::string& actor) { events.push_back("codex " + profile + " " + actor); },
+            [&](const std::string& profile, const std::string& actor) { events.push_back("native " + profile + " " + actor); });
+        Json replied;
+        forward(Json{{"client_profile_id", " p1 "}, {"local_channel_actor_id", "a1"}}, [&](const Json& answer) {
+            events.push_back("reply");
+            replied = answer;
+        });
+        if (authorized == Json(true)) {
+            EXPECT_EQ(events, (std::vector<std::string>{"codex p1 a1", "native p1 a1", "reply"}));
+        } else {
+            EXPECT_EQ(events, std::vector<std::string>{"reply"}) << authorized;
+        }
+        EXPECT_EQ(replied["stage"], "delivered");
+    }
+}
+
+// The controller and lifecycle-client checks over real processes: a copy of the chain-link program
+// signed as the controller, started with the argument vectors of each case.
+TEST(LifecycleClientCheck, OnlyTheExactArgumentsOfAControllerOfTheRunningBuild) {
+    testing::CallerChainCast cast;
+    const std::string controller = cast.controller();
+    Json measured{{"controller_path", controller},
+                  {"controller_identifier", testing::CallerChainCast::kControllerIdentifier},
+                  {"controller_cdhash", signingIdentity(controller).value()["cdhash"]},
+                  {"runtime_digest", std::string(64, 'a')}};
+    auto measure = [&] { return measured; };
+    const struct {
+        const char* name;
+        std::string executable;
+        std::vector<std::string> argv;
+        bool controllerTrusted;
+        bool lifecycleClient;
+    } cases[] = {
+        {"lifecycle client", controller, {controller, "--requester-lifecycle-client", "--request-fd", "3"}, true, true},
+        {"descriptor 2", controller, {controller, "--requester-lifecycle-client", "--request-fd", "2"}, true, false},
+        {"fifth argument", controller, {controller, "--requester-lifecycle-client", "--request-fd", "3", "x"}, true, false},
+        {"descriptor not decimal", controller, {controller, "--requester-lifecycle-client", "--request-fd", "0x3"}, true,
+         false},
+        {"descriptor out of range", controller,
+         {controller, "--requester-lifecycle-client", "--request-fd", "2147483648"}, true, false},
+        {"bare program name", controller,
+         {"corvane-requester-controller", "--requester-lifecycle-client", "--request-fd", "3"}, true, false},
+        {"agent bridge mode", controller, {controller}, true, false},
+        {"unsigned look-alike", cast.untrustedController(),
+         {cast.untrustedController(), "--requester-lifecycle-client", "--request-fd", "3"}, false, false},
+    };
+    for (const auto& c : cases) {
+        testing::ProcessChain chain({testing::ChainLink{c.executable, c.argv}});
+        std::string path = processPath(chain.peer());
+        EXPECT_EQ(requesterControllerPeerIsTrusted(path, chain.peer(), measure), c.controllerTrusted) << c.name;
+        EXPECT_EQ(requesterLifecycleClientPeerIsTrusted(path, chain.peer(), measure), c.lifecycleClient) << c.name;
+    }
+
+    // A build whose runtime digest is empty trusts no controller, and so no lifecycle client.
+    testing::ProcessChain chain({testing::ChainLink{controller, cases[0].argv}});
+    measured["runtime_digest"] = "";
+    EXPECT_FALSE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
+    EXPECT_FALSE(requesterLifecycleClientPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
+    measured["runtime_digest"] = std::string(64, 'a');
+    measured["controller_path"] = cast.bridge();
+    EXPECT_FALSE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/service/requester_enrollment.hpp"
+#include "platform/clock/clock.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/installed_clock.hpp"
+#include "tests/support/thrown_error.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::thrownError;
+
+struct SentRequest {
+    std::string method;
+    std::string path;
+    Json query;
+    std::int64_t steadyMillis = 0;
+};
+
+// The enrollment over a core of the test's making, on a manual clock: each answer is taken from
+// `answers` in turn, and every request is recorded with the steady time it was sent at.
+class EnrollmentPolling : public ::testing::Test {
+protected:
+    RequesterEnrollmentOperations operations() {
+        RequesterEnrollmentOperations ops;
+        ops.preparePending = [this](const std::string&, std::int32_t, const Json&) { return pending; };
+        ops.measureRuntime = [] {
+            return Json{{"runtime_digest", "d"}, {"runtime_manifest_sha256", "m"}, {"release_sequence", 3},
+                        {"receipt_base64", " cmVjZWlwdA== "}};
+        };
+        ops.http = [this](const std::string&, const std::string& method, const std::string& path, const Json& query,
+                          const std::optional<Json>&, const std::map<std::string, std::string>&) {
+            std::lock_guard<std::mutex> guard(mutex);
+            sent.push_back({method, path, query, currentClock().steadyNanoseconds() / 1'000'000});
+            Json answer = answers.empty() ? Json{{"status", "pending"}} : answers.front();
+            if (!answers.empty()) answers.erase(answers.begin());
+            return answer;
+        };
+        ops.verifyAuthorization = [](const Json& authorization) { return authorization; };
+        return ops;
+    }
+
+    Json request() const {
+        return Json{{"authorization_artifact", "artifact"}, {"base_url", "https://core.corvane.test/api"},
+                    {"setup_code", "abc"}, {"hosted_tenant_id", ""}, {"secret_unwrap", Json::object()}};
+    }
+
+    // Runs the enrollment on its own thread while the clock moves on in small steps.
+    std::string runMovingTheClock(Json* reply = nullptr, std::int64_t stepMillis = 250) {
+        std::atomic<bool> done{false};
+        std::string error;
+        std::thread enrollment([&] {
+            error = thrownError([&] {
+                Json answer = performRequesterEnrollment(request(), 300, operations());
+                if (reply) *reply = answer;
+            });
+            done = true;
+        });
+        EXPECT_TRUE(testing::eventually([&] {
+            if (!done) clock->advanceMilliseconds(stepMillis);
+            return done.load();
+        }));
+        enrollment.join();
+        return error;
+    }
+
+    static Json completed() {
+        return Json{{"status", "completed"},
+                    {"result",
+                     {{"requester_enrollment_authorization", {{"type", "authorization"}}},
+                      {"machine_seed", {{"machine_seed_id", "seed-1"}}}}}};
+    }
+
+    testing::InstalledManualClock clock;
+    std::mutex mutex;
+    std::vector<SentRequest> sent;
+    std::vector<Json> answers;
+    Json pending{{"core_base_url", "https://core.corvane.test/api/"},
+                 {"tenant_id", ""},
+                 {"requester_claim", {{"ceremony_id", "c1"}}},
+                 {"ceremony_nonce", " nonce-1 "},
+                 {"expires_at_epoch_ms", clock.nowMilliseconds() + 300000},
+                 {"requester_runtime_digest", "d"},
+                 {"requester_runtime_manifest_sha256", "m"},
+                 {"requester_runtime_release_sequence", 3}};
+};
+
+TEST_F(EnrollmentPolling, ACoreAnsweringPendingAtOnceIsPolledNoMoreThanOnceASecond) {
+    answers = {Json{{"status", "pending"}}, Json{{"status", "waiting"}}, Json{{"status", "pending"}}, completed()};
+    Json reply;
+    ASSERT_EQ(runMovingTheClock(&reply), "");
+    EXPECT_EQ(reply["vault_name"], nullptr);
+    EXPECT_EQ(reply["machine_seed"]["machine_seed_id"], "seed-1");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].path, "/v1/bootstrap/requester-enrollments");
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].method, "GET");
+        EXPECT_EQ(sent[i].path, "/v1/bootstrap/requester-enrollments/nonce-1");
+        EXPECT_EQ(sent[i].query, (Json{{"timeout_ms", 30000}}));
+        EXPECT_GE(sent[i].steadyMillis - sent[i - 1].steadyMillis, kEnrollmentMinimumPollSpacingMillis) << i;
+    }
+}
+
+TEST_F(EnrollmentPolling, TheWaitEndsTenMinutesAfterTheFirstAnswer) {
+    EXPECT_EQ(runMovingTheClock(nullptr, 2000), "CorvaneRequesterLifecycle#1");
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_LE(sent.back().steadyMillis - sent.front().steadyMillis, 600000);
+    EXPECT_GE(sent.back().steadyMillis - sent.front().steadyMillis, 590000);
+}
+
+TEST_F(EnrollmentPolling, AnExpiredCeremonyIsOnlyCollected) {
+    pending["expires_at_epoch_ms"] = clock.nowMilliseconds();
+    answers = {Json{{"status", "pending"}}};
+    EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_EQ(sent[0].query, (Json{{"timeout_ms", 0}}));
+
+    sent.clear();
+    answers = {completed()};
+    EXPECT_EQ(runMovingTheClock(), "");
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(EnrollmentPolling, ThePendingRecordMustNameTheSameCoreAndTenant) {
+    answers = {completed()};
+    pending["core_base_url"] = "https://core.corvane.test/api/v2";
+    EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
+    pending["core_base_url"] = "https://core.corvane.test/api/";
+    pending["tenant_id"] = "tenant";
+    EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
+    pending["tenant_id"] = "";
+    pending["requester_runtime_release_sequence"] = nullptr;
+    EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
+    EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,108 @@
+// The enrollment ceremony of the development core: a requester submits its signed enrollment claim
+// with the one-time setup code, then polls until the ceremony ends. The test plays the person at
+// the signer device: it opens the ceremony (the setup code and how the ceremony goes) and, for a
+// ceremony that completes, hands in the enrollment authorization its signer device signed.
+//
+// Control routes:
+//   POST /_dev/enrollment   { setup_code, tenant_id?, answers?: [status…], outcome? }
+//     opens the ceremony: the submission and each poll take the next of `answers` (default
+//     none), then `outcome` ("completed", the default, or "denied", "expired", "failed").
+//     A completed outcome answers "pending" until the approval has arrived.
+//   POST /_dev/enrollment/approval { requester_enrollment_authorization, machine_seed, vault_name? }
+//   GET  /_dev/enrollment   { ceremony }: what the core holds, the received claim included.
+import { canonical } from './canonical_json.mjs';
+import { verifyMachineSignature } from './wire.mjs';
+
+const enrollmentRoute = '/v1/bootstrap/requester-enrollments';
+const endingStatuses = new Set(['completed', 'denied', 'expired', 'failed']);
+
+// The claim is signed by the machine identity key it names, over its canonical JSON without the
+// signature.
+function claimSignatureValid(claim) {
+  if (!claim || typeof claim !== 'object' || Array.isArray(claim)) return false;
+  const { signature, ...signed } = claim;
+  const publicKeyText = claim.machine_identity?.public_key;
+  if (typeof publicKeyText !== 'string' || typeof signature !== 'string') return false;
+  try {
+    return verifyMachineSignature(Buffer.from(publicKeyText, 'base64'), canonical(signed), signature);
+  } catch {
+    return false;
+  }
+}
+
+export function createEnrollmentRoutes() {
+  let ceremony = null;
+
+  function nextAnswer() {
+    if (ceremony.answers.length > 0) return { status: ceremony.answers.shift() };
+    if (ceremony.outcome !== 'completed') return { status: ceremony.outcome };
+    if (!ceremony.approval) return { status: 'pending' };
+    const { requester_enrollment_authorization, machine_seed, vault_name } = ceremony.approval;
+    const result = { requester_enrollment_authorization, machine_seed };
+    if (vault_name !== undefined) result.vault_name = vault_name;
+    return { status: 'completed', result };
+  }
+
+  function tenantOf(headers) {
+    return headers['x-corvane-tenant-id'] ?? '';
+  }
+
+  // A machine request of the ceremony, or null for any other route.
+  function handle(method, path, headers, body, entry) {
+    if (path !== enrollmentRoute && !path.startsWith(`${enrollmentRoute}/`)) return null;
+    if (!ceremony) {
+      entry.verdict = 'no_ceremony';
+      return [404, { error: 'no enrollment ceremony is open' }];
+    }
+    if (tenantOf(headers) !== ceremony.tenant_id) {
+      entry.verdict = 'tenant_mismatch';
+      return [403, { error: 'tenant does not match' }];
+    }
+    if (method === 'POST' && path === enrollmentRoute) {
+      if (body?.setup_code !== ceremony.setup_code) {
+        entry.verdict = 'setup_code_refused';
+        return [403, { error: 'setup code is not valid' }];
+      }
+      if (!claimSignatureValid(body.requester_claim) || typeof body.requester_runtime_receipt !== 'string') {
+        entry.verdict = 'claim_refused';
+        return [400, { error: 'enrollment claim is not valid' }];
+      }
+      ceremony.claim = body.requester_claim;
+      ceremony.nonce = body.requester_claim.ceremony_id;
+      entry.verdict = 'claim_submitted';
+      return [200, nextAnswer()];
+    }
+    if (method === 'GET' && ceremony.nonce && path === `${enrollmentRoute}/${ceremony.nonce}`) {
+      const answer = nextAnswer();
+      entry.verdict = endingStatuses.has(answer.status) ? `ceremony_${answer.status}` : 'ceremony_pending';
+      return [200, answer];
+    }
+    entry.verdict = 'unknown_ceremony';
+    return [404, { error: 'no such enrollment ceremony' }];
+  }
+
+  // A control request of the ceremony, or null for any other control route.
+  function control(method, path, body) {
+    if (method === 'POST' && path === '/_dev/enrollment') {
+      ceremony = {
+        setup_code: body.setup_code,
+        tenant_id: body.tenant_id ?? '',
+        answers: Array.isArray(body.answers) ? [...body.answers] : [],
+        outcome: body.outcome ?? 'completed',
+        approval: null,
+        claim: null,
+        nonce: null,
+      };
+      return [200, { opened: true }];
+    }
+    if (method === 'POST' && path === '/_dev/enrollment/approval') {
+      if (!ceremony) return [404, { error: 'no enrollment ceremony is open' }];
+      ceremony.approval = body;
+      return [200, { approved: true }];
+    }
+    if (method === 'GET' && path === '/_dev/enrollment') return [200, { ceremony }];
+    return null;
+  }
+
+  return { handle, control };
+}
