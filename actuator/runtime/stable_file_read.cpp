@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <limits>
 
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane {
@@ -20,12 +23,13 @@ bool acceptable(const struct stat& info, std::uint32_t expectedOwner, std::int64
            info.st_size >= 0 && info.st_size <= maximumBytes && time && *time <= cutoff;
 }
 
-}  // namespace
-
-RequesterStableFile requesterReadStableRegularFile(const std::string& path, const std::string& relativePath,
-                                                   std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
-                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
-                                                   const RequesterExtensionVerificationHooks& hooks) {
+// Opens the file, checks it, hands every chunk read to `consume` and proves afterwards that the
+// file did not change while it was read. Gives the snapshot taken at open.
+RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const std::string& relativePath,
+                                                  std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
+                                                  std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
+                                                  const RequesterExtensionVerificationHooks& hooks,
+                                                  const std::function<void(const std::uint8_t*, std::size_t)>& consume) {
     std::string canonical = requesterCanonicalAbsolutePath(path);
 
     // O_NONBLOCK and O_NOCTTY: a FIFO or terminal planted at the path must not hang the actuator in
@@ -49,16 +53,14 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
 
     if (hooks.afterStableFileOpen) hooks.afterStableFileOpen(relativePath);
 
-    Bytes data;
-    data.reserve(static_cast<std::size_t>(snapshot->size));
+    std::int64_t total = 0;
     Bytes chunk(kRequesterStableReadChunkBytes);
     while (true) {
         ssize_t count = read(file.get(), chunk.data(), chunk.size());
         if (count > 0) {
-            data.insert(data.end(), chunk.begin(), chunk.begin() + count);
-            if (static_cast<std::int64_t>(data.size()) > maximumBytes) {
-                throw requesterBrowserAdmissionError("file_too_large");
-            }
+            total += count;
+            if (total > maximumBytes) throw requesterBrowserAdmissionError("file_too_large");
+            consume(chunk.data(), static_cast<std::size_t>(count));
         } else if (count == 0) {
             break;
         } else if (errno != EINTR) {
@@ -68,11 +70,34 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
 
     struct stat openAfter {};
     struct stat pathAfter {};
-    if (static_cast<std::int64_t>(data.size()) != snapshot->size || fstat(file.get(), &openAfter) != 0 ||
-        !snapshot->matches(openAfter) || lstat(canonical.c_str(), &pathAfter) != 0 || !snapshot->matches(pathAfter)) {
+    if (total != snapshot->size || fstat(file.get(), &openAfter) != 0 || !snapshot->matches(openAfter) ||
+        lstat(canonical.c_str(), &pathAfter) != 0 || !snapshot->matches(pathAfter)) {
         throw requesterBrowserAdmissionError("file_changed_during_read");
     }
-    return RequesterStableFile{std::move(data), std::move(*snapshot)};
+    return std::move(*snapshot);
+}
+
+}  // namespace
+
+RequesterStableFile requesterReadStableRegularFile(const std::string& path, const std::string& relativePath,
+                                                   std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
+                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
+                                                   const RequesterExtensionVerificationHooks& hooks) {
+    Bytes data;
+    RequesterPathSnapshot snapshot = readStableRegularFileChunks(
+        path, relativePath, expectedOwner, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
+        [&](const std::uint8_t* bytes, std::size_t count) { data.insert(data.end(), bytes, bytes + count); });
+    return RequesterStableFile{std::move(data), std::move(snapshot)};
+}
+
+std::string requesterStableRegularFileSHA256(const std::string& path, std::uint32_t expectedOwner,
+                                             std::int64_t maximumBytes) {
+    crypto::Sha256Hasher hasher;
+    readStableRegularFileChunks(path, path, expectedOwner, std::numeric_limits<std::int64_t>::max(), maximumBytes,
+                                kRequesterStableReadDefaultRejectedBits, {},
+                                [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); });
+    const crypto::Sha256Digest digest = hasher.finish();
+    return hexEncode(digest.data(), digest.size());
 }
 
 }  // namespace corvane

@@ -44,4 +44,10 @@ RequesterStableFile requesterReadStableRegularFile(
     std::uint16_t rejectedWritableBits = kRequesterStableReadDefaultRejectedBits,
     const RequesterExtensionVerificationHooks& hooks = {});
 
+// The lowercase hexadecimal SHA-256 of the regular file at `path` (canonical), hashed chunk by
+// chunk as it is read, with the reader's checks and refusals (rejected bits: the default) and no
+// age cutoff: for files hashed repeatedly, which are never held whole in memory.
+std::string requesterStableRegularFileSHA256(const std::string& path, std::uint32_t expectedOwner,
+                                             std::int64_t maximumBytes = kRequesterStableReadDefaultMaximumBytes);
+
 }  // namespace corvane
