@@ -11,6 +11,7 @@ import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
+import { handleBrowserControl, handleBrowserRoute } from './browser_routes.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
 import {
   isAgentRoute, queryObjectFromRaw, secretActionPaths, verifyMachineSignature, verifyRequestProof,
@@ -145,6 +146,8 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
     entry.verdict = 'bearer_invalid';
     return [401, { error: 'machine session is not valid' }];
   }
+  const browserAnswer = handleBrowserRoute(method, path, body, entry, { now, machine: () => state.machine });
+  if (browserAnswer) return browserAnswer;
   if (isAgentRoute(method, path)) {
     const { proof, reason } = verifyRequestProof({
       header: headers['x-corvane-native-machine-proof'], method, path, rawQuery, bodyBytes,
@@ -169,6 +172,8 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
 }
 
 function handleControl(method, path, body) {
+  const browserControl = handleBrowserControl(method, path, body);
+  if (browserControl) return browserControl;
   if (method === 'POST' && path === '/_dev/machine') {
     // { seeded_machine_id, machine_identity_public_key (standard base64), audience, tenant_id?,
     //   session_lifetime_ms? }: the machine this core has enrolled.
