@@ -172,11 +172,13 @@ std::optional<Json> CorvaneBrowserActuator::refreshedBrowserProfile(const Json& 
                 throw browserProfileError("profile_refresh_store_failed");
             }
             Json& profile = current["approved_profiles"][positions.front()];
-            Json binding = profile.at("browser_binding");
-            for (auto& [key, value] : browserBinding(current, workerSHA256).items()) {
-                if (key == "browser_runtime" || key == "runtime_digest" || key == "worker_sha256") binding[key] = value;
+            // The runtime, the actuator's runtime digest and the worker change; every other member
+            // of the binding stays.
+            const Json currentBinding = browserBinding(current, workerSHA256);
+            Json& binding = profile["browser_binding"];
+            for (const char* key : {"browser_runtime", "runtime_digest", "worker_sha256"}) {
+                binding[key] = currentBinding.at(key);
             }
-            profile["browser_binding"] = std::move(binding);
             const Json rebound = profile;
             storeRequesterLifecycleRecordAtomically(current, nullptr, expectation);
             return rebound;
