@@ -41,7 +41,6 @@ namespace corvane {
 // The native-messaging host name the extension talks to, announced to the core in the hello.
 inline constexpr std::string_view kRequesterBrowserNativeHostName = "com.corvane.browser_host";
 inline constexpr std::string_view kBrowserCompanionHelloPath = "/v1/machine-seed/browser-companion/hello";
-inline constexpr std::string_view kRequesterAppsConnectPath = "/v1/machine-seed/requester-apps/connect";
 
 // Answers one protocol call; a parked call keeps it to answer later, from another thread.
 using RequesterBrowserReply = std::function<void(const Json&)>;

@@ -65,12 +65,16 @@ void CorvaneBrowserActuator::browserHello(const Json& request, RequesterBrowserR
     // The browser and extension are verified again now; the admission must still be the one the
     // connection was accepted with. Asked a second time to tell a browser that can no longer be
     // verified from one that is verified but is another.
+    // A service made without a gate has a browser that can never be verified again.
+    const auto currentAdmission = [this] {
+        return admissionGate_ ? admissionGate_->authorizeProtectedUse() : std::nullopt;
+    };
     const std::optional<Json> admittedBinding = bindingOf(admission_);
-    const std::optional<RequesterBrowserExtensionAdmission> current = admissionGate_->authorizeProtectedUse();
+    const std::optional<RequesterBrowserExtensionAdmission> current = currentAdmission();
     const std::optional<Json> currentBinding = current ? bindingOf(*current) : std::nullopt;
     if (!admittedBinding || !currentBinding || !exactCanonicalEqual(*currentBinding, *admittedBinding)) {
-        reply(browserHelloRefusal(admissionGate_->authorizeProtectedUse() ? "hello_admission_binding_mismatch"
-                                                                          : "hello_admission_gate_declined"));
+        reply(browserHelloRefusal(currentAdmission() ? "hello_admission_binding_mismatch"
+                                                     : "hello_admission_gate_declined"));
         return;
     }
 

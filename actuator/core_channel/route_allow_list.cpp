@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "actuator/core_channel/local_channel_registration.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane {
@@ -10,7 +11,6 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kBrowserRoutePrefix = "/v1/machine-seed/browser-";
-constexpr std::string_view kPairingConnectPath = "/v1/machine-seed/requester-apps/connect";
 constexpr std::string_view kCodexNextJobPath = "/v1/machine-seed/delivery-jobs/codex-browser/next";
 constexpr std::string_view kNativeNextJobPath = "/v1/machine-seed/delivery-jobs/native-action/next";
 constexpr std::string_view kDeliveryJobsPrefix = "/v1/machine-seed/delivery-jobs/";
@@ -116,7 +116,7 @@ bool requesterRuntimeCapabilityAllows(std::string_view capability, std::string_v
     if (!path.starts_with("/v1/")) return false;
     if (path.find("..") != std::string_view::npos || path.find('?') != std::string_view::npos) return false;
     if (capability == kCapabilityBrowser) return path.starts_with(kBrowserRoutePrefix);
-    if (capability == kCapabilityPairing) return method == "POST" && path == kPairingConnectPath;
+    if (capability == kCapabilityPairing) return method == "POST" && path == kRequesterAppsConnectPath;
     if (capability == kCapabilityCodexBrowserActuator) {
         return (method == "GET" && path == kCodexNextJobPath) ||
                (method == "POST" && exactDeliveryJobCompletionPath(path, true));
