@@ -10,6 +10,7 @@
 #include "platform/files/exclusive_file_lock.hpp"
 #include "tests/actuator/browser_channel/browser_service_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/file_lock_wait.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -18,18 +19,6 @@ namespace {
 
 constexpr const char* kRefused = "CorvaneRequesterLifecycle#1";
 
-// Whether a thread of this process waits for a file lock ("->" marks a waiting request in
-// /proc/locks, followed by the waiter's process id).
-bool thisProcessWaitsForALock() {
-    std::ifstream in("/proc/locks");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        for (std::string word; words >> word;) fields.push_back(word);
-        if (fields.size() >= 6 && fields[1] == "->" && fields[5] == std::to_string(getpid())) return true;
-    }
-    return false;
-}
 
 class BrowserProfiles : public testing::BrowserServiceTest {
 protected:
@@ -188,7 +177,7 @@ TEST_F(BrowserProfiles, ALifecycleWriteDuringARebindIsKept) {
     std::thread rebinder([&] {
         rebindError = testing::thrownError([&] { rebound = actuator->ensureApprovedBrowserProfile(); });
     });
-    ASSERT_TRUE(testing::eventually(thisProcessWaitsForALock));
+    ASSERT_TRUE(testing::eventually(testing::thisProcessWaitsForALock));
 
     // Another writer (a second browser's hello, a vault-pin advance) changes the record meanwhile.
     Json changed = loadRequesterLifecycleRecordUnlocked(nullptr);
