@@ -50,20 +50,26 @@ protected:
 
 TEST_F(BrowserHello, AWorkersFirstHelloEnrollsTheCompanionAnnouncesTheChannelAndRegistersIt) {
     serve();
+    const Json clear{{"type", "context.clear"}};
     const std::vector<Json> replies = callAsWorker({
+        {"clearBrowserContext:withReply:", clear},
         {kHello, Json{{"type", " hello "}, {"browser_channel_id", "  channel-1 "}, {"force_refresh", 7}}},
+        {"clearBrowserContext:withReply:", clear},
         {"parkBrowserAction:withReply:", Json::object()},
         {"openPackage:withReply:", Json::object()},
     });
-    ASSERT_EQ(replies.size(), 3u);
-    EXPECT_EQ(replies[0], (Json{{"authorized", true},
+    ASSERT_EQ(replies.size(), 5u);
+    // The channel's contexts need its identity, which the hello sets.
+    EXPECT_EQ(replies[0]["type"], "context_nack");
+    EXPECT_EQ(replies[1], (Json{{"authorized", true},
                                 {"type", "hello_ack"},
                                 {"browser_channel_id", "channel-1"},
                                 {"browser_action_ready", true}}));
+    EXPECT_EQ(replies[2]["type"], "context_ack");
     // The operations still to come refuse in the channel's shapes.
-    EXPECT_EQ(replies[1]["authorized"], false);
-    EXPECT_EQ(replies[1]["reason_code"], "browser_action_not_delivered");
-    EXPECT_EQ(keysOf(replies[2]), (std::set<std::string>{"authorized", "error"}));
+    EXPECT_EQ(replies[3]["authorized"], false);
+    EXPECT_EQ(replies[3]["reason_code"], "browser_action_not_delivered");
+    EXPECT_EQ(keysOf(replies[4]), (std::set<std::string>{"authorized", "error"}));
 
     // The enrollment came first, as a requester-app connect of the browser companion.
     const std::vector<Json> connects = received("/v1/machine-seed/requester-apps/connect");
