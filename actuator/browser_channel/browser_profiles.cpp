@@ -32,6 +32,9 @@ constexpr int kBrowserProfileRebindAttempts = 4;
 // extension identities of one machine never share an id.
 constexpr std::size_t kBrowserProfileIDDigestDigits = 20;
 
+// The owner of programs installed for every user.
+constexpr std::uint32_t kRootUserID = 0;
+
 constexpr std::string_view kBrowserProfileIDPrefix = "browser_";
 constexpr std::string_view kBrowserCompanionProfile = "browser_companion";
 
@@ -114,8 +117,10 @@ RequesterBrowserProfileIdentity CorvaneBrowserActuator::browserProfileIdentity()
     std::string workerSHA256;
     try {
         // Hashed as it is read, with the file's stability checks: the worker executable is hashed
-        // at every hello and is never held whole in memory.
-        workerSHA256 = requesterStableRegularFileSHA256(workerPath, static_cast<std::uint32_t>(*uid));
+        // at every hello and is never held whole in memory. An installed worker belongs to root, a
+        // development build to the user; a file anyone else owns or can write may have been
+        // replaced by someone else.
+        workerSHA256 = requesterStableRegularFileSHA256(workerPath, {static_cast<std::uint32_t>(*uid), kRootUserID});
     } catch (const std::exception&) {
         throw browserProfileError("profile_worker_path_unreadable");
     }

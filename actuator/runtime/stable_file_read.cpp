@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
@@ -16,17 +17,17 @@
 namespace corvane {
 namespace {
 
-bool acceptable(const struct stat& info, std::uint32_t expectedOwner, std::int64_t cutoff, std::int64_t maximumBytes,
-                std::uint16_t rejectedWritableBits) {
+bool acceptable(const struct stat& info, const std::set<std::uint32_t>& owners, std::int64_t cutoff,
+                std::int64_t maximumBytes, std::uint16_t rejectedWritableBits) {
     std::optional<std::int64_t> time = requesterPathMetadataEpochNanoseconds(info);
-    return S_ISREG(info.st_mode) && info.st_uid == expectedOwner && (info.st_mode & rejectedWritableBits) == 0 &&
+    return S_ISREG(info.st_mode) && owners.contains(info.st_uid) && (info.st_mode & rejectedWritableBits) == 0 &&
            info.st_size >= 0 && info.st_size <= maximumBytes && time && *time <= cutoff;
 }
 
 // Opens the file, checks it, hands every chunk read to `consume` and proves afterwards that the
 // file did not change while it was read. Gives the snapshot taken at open.
 RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const std::string& relativePath,
-                                                  std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
+                                                  const std::set<std::uint32_t>& owners, std::int64_t beforeEpochNanoseconds,
                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
                                                   const RequesterExtensionVerificationHooks& hooks,
                                                   const std::function<void(const std::uint8_t*, std::size_t)>& consume) {
@@ -40,7 +41,7 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
 
     struct stat info {};
     if (fstat(file.get(), &info) != 0 ||
-        !acceptable(info, expectedOwner, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits)) {
+        !acceptable(info, owners, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits)) {
         struct stat again {};
         if (fstat(file.get(), &again) == 0) {
             std::optional<std::int64_t> time = requesterPathMetadataEpochNanoseconds(again);
@@ -85,15 +86,15 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
                                                    const RequesterExtensionVerificationHooks& hooks) {
     Bytes data;
     RequesterPathSnapshot snapshot = readStableRegularFileChunks(
-        path, relativePath, expectedOwner, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
+        path, relativePath, {expectedOwner}, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
         [&](const std::uint8_t* bytes, std::size_t count) { data.insert(data.end(), bytes, bytes + count); });
     return RequesterStableFile{std::move(data), std::move(snapshot)};
 }
 
-std::string requesterStableRegularFileSHA256(const std::string& path, std::uint32_t expectedOwner,
+std::string requesterStableRegularFileSHA256(const std::string& path, const std::set<std::uint32_t>& acceptedOwners,
                                              std::int64_t maximumBytes) {
     crypto::Sha256Hasher hasher;
-    readStableRegularFileChunks(path, path, expectedOwner, std::numeric_limits<std::int64_t>::max(), maximumBytes,
+    readStableRegularFileChunks(path, path, acceptedOwners, std::numeric_limits<std::int64_t>::max(), maximumBytes,
                                 kRequesterStableReadDefaultRejectedBits, {},
                                 [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); });
     const crypto::Sha256Digest digest = hasher.finish();

@@ -186,14 +186,19 @@ TEST_F(StableRead, HashingReadsInChunksWithTheSameChecks) {
     std::string content;
     for (std::size_t i = 0; content.size() < 3 * kRequesterStableReadChunkBytes + 100; ++i) content += std::to_string(i);
     testing::writeTextFile(path, content, 0700);
-    EXPECT_EQ(requesterStableRegularFileSHA256(path, currentOwner()), sha256Hex(content));
+    EXPECT_EQ(requesterStableRegularFileSHA256(path, {currentOwner()}), sha256Hex(content));
 
-    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, currentOwner(), 1024); }),
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner()}, 1024); }),
               "file_metadata_rejected");
     chmod(path.c_str(), 0720);
-    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, currentOwner()); }), "file_metadata_rejected");
-    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(directory.file("absent"), currentOwner()); }),
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner()}); }), "file_metadata_rejected");
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(directory.file("absent"), {currentOwner()}); }),
               "file_open_failed");
+    // A file of an owner not accepted.
+    chmod(path.c_str(), 0700);
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner() + 1}); }),
+              "file_metadata_rejected");
+    EXPECT_EQ(requesterStableRegularFileSHA256(path, {currentOwner() + 1, currentOwner()}), sha256Hex(content));
 }
 
 }  // namespace
