@@ -27,19 +27,23 @@ Json CorvaneBrowserActuator::coreRequestOnSession(const Json& request) {
     return requesterRuntimeCoreRequest(request, configPath_, peer_, session, coreServices_, true);
 }
 
-Json CorvaneBrowserActuator::browserCoreRequest(std::string_view method, std::string_view path, const Json& query,
-                                                const std::optional<Json>& body) {
+Json browserCoreRequestRecord(std::string_view method, std::string_view path, const Json& query,
+                              const std::optional<Json>& body, const RequesterBrowserChannelIdentity& identity) {
     Json request{{"capability", "browser"},
                  {"method", std::string(method)},
                  {"path", std::string(path)},
                  {"query", query},
                  {"body", body ? *body : Json(nullptr)}};
-    const RequesterBrowserChannelIdentity identity = channelIdentity();
     if (identity.approvedBrowserProfileID && identity.approvedBrowserActorID) {
         request["client_profile_id"] = *identity.approvedBrowserProfileID;
         request["local_channel_actor_id"] = *identity.approvedBrowserActorID;
     }
-    return coreRequestOnSession(request);
+    return request;
+}
+
+Json CorvaneBrowserActuator::browserCoreRequest(std::string_view method, std::string_view path, const Json& query,
+                                                const std::optional<Json>& body) {
+    return coreRequestOnSession(browserCoreRequestRecord(method, path, query, body, channelIdentity()));
 }
 
 Json CorvaneBrowserActuator::browserResult(const Json& reply) {

@@ -143,6 +143,11 @@ private:
     RequesterBrowserContextTable contexts_;
 };
 
+// The core request record of one "browser" request: capability, method, path, query and body
+// (null when none), and the approved profile and actor only when the identity holds both.
+Json browserCoreRequestRecord(std::string_view method, std::string_view path, const Json& query,
+                              const std::optional<Json>& body, const RequesterBrowserChannelIdentity& identity);
+
 // {"authorized": false, "error": "browser hello was not authorized", "reason_code":
 // "browser_not_admitted"}, after logging the check at that stage.
 Json browserHelloRefusal(std::string_view check);

@@ -32,6 +32,30 @@ TEST_F(BrowserCoreRequest, TheChannelOpensOneMachineSessionAndReusesIt) {
     EXPECT_EQ(actuator->machineSession().token, session.token);
 }
 
+TEST(BrowserCoreRequestRecord, NamesTheProfileAndActorOnlyOnceBothAreKnown) {
+    const Json bare{{"capability", "browser"},
+                    {"method", "POST"},
+                    {"path", kHelloPath},
+                    {"query", Json::object()},
+                    {"body", nullptr}};
+    Json named = bare;
+    named["client_profile_id"] = "browser_1";
+    named["local_channel_actor_id"] = "actor-1";
+    struct Case {
+        RequesterBrowserChannelIdentity identity;
+        Json expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, bare},
+             {{"c1", "browser_1", std::nullopt}, bare},
+             {{"c1", std::nullopt, "actor-1"}, bare},
+             {{"c1", "browser_1", "actor-1"}, named},
+         }) {
+        EXPECT_EQ(browserCoreRequestRecord("POST", kHelloPath, Json::object(), std::nullopt, c.identity), c.expected);
+    }
+    EXPECT_EQ(browserCoreRequestRecord("GET", kHelloPath, Json{{"q", "1"}}, Json{{"k", 1}}, {})["body"], (Json{{"k", 1}}));
+}
+
 TEST(BrowserResult, OnlyAnObjectResultIsRead) {
     struct Case {
         Json reply;
