@@ -115,13 +115,16 @@ void CorvaneBrowserActuator::browserHello(const Json& request, RequesterBrowserR
             return;
         }
 
+        // Taken first: a service not owned by a shared pointer cannot be registered, and then
+        // nothing of the channel changes.
+        std::shared_ptr<CorvaneBrowserActuator> self = shared_from_this();
         {
             std::lock_guard<std::mutex> guard(sessionLock_);
             identity_.browserChannelID = channelID;
             identity_.approvedBrowserProfileID = approved.profileID;
             identity_.approvedBrowserActorID = requesterActorId(approved.profile);
         }
-        RequesterBrowserChannelRegistry::shared().registerChannel(shared_from_this());
+        RequesterBrowserChannelRegistry::shared().registerChannel(std::move(self));
         const Json& ready = memberOrNull(answer, "browser_action_ready");
         reply(Json{{"authorized", true},
                    {"type", "hello_ack"},
