@@ -1,21 +1,21 @@
 // The browser companion's routes of the development core: the requester-app connect that enrolls a
 // browser companion ("pairing"), and the browser companion hello.
 //
-// A connect is answered "awaiting approval" until a test names the vault's authorizer (its P-256
-// signer-device key and the bindings of the machine's lifecycle record) and turns approval on;
-// then the core approves the caller guard it was shown and answers with a requester profile
-// authorization signed by the authorizer. A hello is acknowledged for a profile the core approved;
+// A connect is answered "awaiting approval" until a test has given the authorizer the bindings of
+// the machine's lifecycle record and turned approval on; then the core approves the caller guard
+// it was shown and answers with a requester profile authorization signed by the authorizer, the
+// vault's signer device, whose P-256 key this core makes and keeps. A hello is acknowledged for a profile the core approved;
 // for any other, or after the test made the core forget its companions, the core answers that the
 // companion must enroll again.
 //
 // Control routes (under /_dev/browser/):
-//   POST authorizer { private_scalar, public_key, tenant_id, vault_id, core_base_url,
-//                     seeded_machine_id, signer_device_id }   both keys standard base64 (raw
-//                     32-byte scalar, 65-byte X9.63 point)
+//   POST authorizer { bindings?: { tenant_id, vault_id, core_base_url, seeded_machine_id,
+//                     signer_device_id } }   answers { public_key }: the authorizer's key as a
+//                     standard base64 X9.63 point, for the record to name
 //   POST approval   { approve: true|false }
 //   POST forget     {}   forget every approved companion
 //   POST ready      { browser_action_ready: any JSON value, or absent to leave it out }
-import { createHash, createPrivateKey, randomBytes, sign } from 'node:crypto';
+import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
 import { canonical, verifyMachineSignature } from './wire.mjs';
 
 export const connectPath = '/v1/machine-seed/requester-apps/connect';
@@ -38,7 +38,6 @@ const sha256Hex = (data) => createHash('sha256').update(data).digest('hex');
 const hasExactly = (object, keys) => object !== null && typeof object === 'object' && !Array.isArray(object) &&
   canonical(Object.keys(object).sort()) === canonical([...keys].sort());
 const pick = (object, keys) => Object.fromEntries(keys.map((key) => [key, object[key]]));
-const base64Url = (bytes) => bytes.toString('base64url');
 
 const browser = {
   authorizer: null,
@@ -48,23 +47,23 @@ const browser = {
   ready: { browser_action_ready: true },
 };
 
-function authorizerFrom(body) {
-  const point = Buffer.from(body.public_key, 'base64');
-  const key = createPrivateKey({
-    format: 'jwk',
-    key: {
-      kty: 'EC', crv: 'P-256', d: base64Url(Buffer.from(body.private_scalar, 'base64')),
-      x: base64Url(point.subarray(1, 33)), y: base64Url(point.subarray(33, 65)),
-    },
-  });
+// The authorizer's key, made on first use and kept for the life of the core.
+function authorizer() {
+  if (!browser.authorizer) {
+    const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+    const jwk = publicKey.export({ format: 'jwk' });
+    const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
+    browser.authorizer = { key: privateKey, point, bindings: null };
+  }
+  return browser.authorizer;
+}
+
+function bindingsFrom(body, point) {
   const fingerprint = sha256Hex(point);
   return {
-    key,
-    bindings: {
-      tenant_id: body.tenant_id, vault_id: body.vault_id, core_base_url: body.core_base_url,
-      seeded_machine_id: body.seeded_machine_id, signer_device_id: body.signer_device_id,
-      signing_key_id: fingerprint.slice(0, 16), signing_key_fingerprint: fingerprint,
-    },
+    tenant_id: body.tenant_id, vault_id: body.vault_id, core_base_url: body.core_base_url,
+    seeded_machine_id: body.seeded_machine_id, signer_device_id: body.signer_device_id,
+    signing_key_id: fingerprint.slice(0, 16), signing_key_fingerprint: fingerprint,
   };
 }
 
@@ -128,7 +127,7 @@ function handleConnect(body, entry, core) {
     entry.verdict = 'registration_refused';
     return [403, { error: 'local channel registration was refused' }];
   }
-  if (!browser.approve || !browser.authorizer) {
+  if (!browser.approve || !browser.authorizer?.bindings) {
     entry.verdict = 'awaiting_approval';
     return [200, { result: { status: 'awaiting_approval' } }];
   }
@@ -161,8 +160,9 @@ export function handleBrowserRoute(method, path, body, entry, core) {
 export function handleBrowserControl(method, path, body) {
   if (method !== 'POST') return null;
   if (path === '/_dev/browser/authorizer') {
-    browser.authorizer = authorizerFrom(body);
-    return [200, { authorizer: browser.authorizer.bindings.signing_key_id }];
+    const signer = authorizer();
+    if (body.bindings) signer.bindings = bindingsFrom(body.bindings, signer.point);
+    return [200, { public_key: signer.point.toString('base64') }];
   }
   if (path === '/_dev/browser/approval') {
     browser.approve = body.approve === true;

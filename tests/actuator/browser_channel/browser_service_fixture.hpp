@@ -17,7 +17,6 @@
 #include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "platform/crypto/p256.hpp"
 #include "platform/xpc/listener.hpp"
 #include "tests/support/browser_admission_kit.hpp"
 #include "tests/support/development_core.hpp"
@@ -56,8 +55,8 @@ private:
     int asked_ = 0;
 };
 
-// An enrolled machine whose lifecycle record names the vault's authorizer, a development core on
-// loopback that knows the machine and the authorizer, and the browser service on a real socket of
+// An enrolled machine whose lifecycle record names the authorizer that the development core on
+// loopback plays, a core that knows the machine, and the browser service on a real socket of
 // the local service layer: every accepted connection gets a browser actuator for the admitted
 // browser, with the scripted gate. The browser worker is a copy of the test client under the
 // worker's name.
@@ -67,7 +66,10 @@ protected:
     static constexpr const char* kTenant = "tenant-1";
 
     BrowserServiceTest() {
-        record = kit.activeRecord();
+        // The core plays the vault's authorizer: the record names the key the core made.
+        const std::optional<Bytes> authorizerKey = standardBase64Decode(
+            core.control("POST", "/_dev/browser/authorizer", Json::object())["public_key"].get<std::string>());
+        record = activeRecordNamingSigner(authorizerKey.value());
         record["core_base_url"] = core.url() + "/";
         record["seeded_machine_id"] = kSeededMachineId;
         record["tenant_id"] = kTenant;
@@ -79,15 +81,12 @@ protected:
         core.registerMachine(kSeededMachineId, record["machine_identity_public_key"].get<std::string>(), core.url(),
                              kTenant);
         core.setClock(clock.nowMilliseconds());
-        const SecretBytes scalar = kit.authorizer.rawScalar();
         core.control("POST", "/_dev/browser/authorizer",
-                     Json{{"private_scalar", standardBase64Encode(scalar.bytes())},
-                          {"public_key", standardBase64Encode(kit.authorizer.publicKeyX963())},
-                          {"tenant_id", kTenant},
-                          {"vault_id", record["vault_id"]},
-                          {"core_base_url", record["core_base_url"]},
-                          {"seeded_machine_id", kSeededMachineId},
-                          {"signer_device_id", record["signer_device_id"]}});
+                     Json{{"bindings", Json{{"tenant_id", kTenant},
+                                            {"vault_id", record["vault_id"]},
+                                            {"core_base_url", record["core_base_url"]},
+                                            {"seeded_machine_id", kSeededMachineId},
+                                            {"signer_device_id", record["signer_device_id"]}}}});
         approve(true);
 
         std::filesystem::create_directories(workerDirectory);
@@ -160,7 +159,6 @@ protected:
     InstalledManualClock clock;
     TemporaryHome home;
     DevelopmentCore core;
-    ProfileAuthorizationKit kit;
     RequesterBrowserExtensionAdmission admission = normalChromeAdmission();
     ScriptedAdmissionGate gate{admission};
     Json record;
