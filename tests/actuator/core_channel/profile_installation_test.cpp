@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
