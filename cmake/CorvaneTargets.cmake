@@ -13,12 +13,37 @@ function(corvane_warnings target)
   endif()
 endfunction()
 
-if(CORVANE_SANITIZE)
-  # Line tables only (-g1, after the build type's -g): reports keep their file and line, and the
-  # actuator, which reads its own file under a 64 MiB limit when it measures itself, stays well
-  # below it.
+# nlohmann/json 3.11.2's C++20 comparison operators leave `std::string == Json` without a viable
+# candidate under clang (gcc takes the rewritten member); its C++17 operators compare the same way
+# and compile under both. Clang builds the sanitizer and fuzzing configurations.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(JSON_HAS_THREE_WAY_COMPARISON=0)
+endif()
+
+# CORVANE_SANITIZE picks the sanitizer build: ON or "address" for AddressSanitizer with UBSan,
+# "thread" for ThreadSanitizer. Each runtime needs a build of its own. Line tables only (-g1, after
+# the build type's -g): reports keep their file and line, and the actuator, which reads its own
+# file under a 64 MiB limit when it measures itself, stays well below it.
+if(CORVANE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=thread)
+elseif(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz targets (fuzz/) share the address build: every library carries the fuzzer's coverage
+# instrumentation, which the sanitizer runtime answers in the test programs, and only the targets
+# link the fuzzer's own runtime. One clang build thus serves the sanitizer suite and the fuzzing.
+option(CORVANE_FUZZ "Build the fuzz targets (clang, with CORVANE_SANITIZE=address)" OFF)
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang (libFuzzer)")
+  endif()
+  if(NOT CORVANE_SANITIZE OR CORVANE_SANITIZE STREQUAL "thread")
+    message(FATAL_ERROR "CORVANE_FUZZ needs CORVANE_SANITIZE=address: findings are memory errors and undefined behaviour")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # One static library per source folder: every .cpp below the folder except program entry files

@@ -13,7 +13,46 @@ namespace {
 
 CorvaneError posixError(int error) { return CorvaneError(kPOSIXErrorDomain, error); }
 
-void writeAll(int fd, const unsigned char* data, std::size_t size) {
+}  // namespace
+
+Bytes readNativeMessagingBytes(int fd, std::size_t count) {
+    Bytes buffer(count);
+    std::size_t filled = 0;
+    while (filled < count) {
+        ssize_t got = ::read(fd, buffer.data() + filled, count - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw posixError(errno);
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    buffer.resize(filled);
+    return buffer;
+}
+
+std::uint32_t nativeMessagingBodyLength(const Bytes& header) {
+    return std::uint32_t{header.at(0)} | std::uint32_t{header.at(1)} << 8 | std::uint32_t{header.at(2)} << 16 |
+           std::uint32_t{header.at(3)} << 24;
+}
+
+bool nativeMessagingBodyLengthAllowed(std::uint64_t length) {
+    return length >= 1 && length <= static_cast<std::uint64_t>(kNativeMessagingFrameMaximumBytes);
+}
+
+std::string nativeMessagingBody(const Json& message) {
+    return writeJSON(message, JsonWriteOptions{.escapeSlashes = true});
+}
+
+std::string nativeMessagingFrame(std::string_view body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame{static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+                      static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
+    frame.append(body);
+    return frame;
+}
+
+void writeNativeMessagingBytes(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
     while (size > 0) {
         ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR) continue;
@@ -24,30 +63,18 @@ void writeAll(int fd, const unsigned char* data, std::size_t size) {
     }
 }
 
-}  // namespace
-
 std::optional<Bytes> readRequesterRuntimeExactBytes(int fd, std::size_t count) {
-    Bytes buffer(count);
-    std::size_t filled = 0;
-    while (filled < count) {
-        ssize_t got = ::read(fd, buffer.data() + filled, count - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw posixError(errno);
-        if (got == 0) {
-            if (filled == 0) return std::nullopt;
-            throw requesterRuntimeError(RequesterRuntimeErrorCode::frameEndedEarly);
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return buffer;
+    Bytes buffer = readNativeMessagingBytes(fd, count);
+    if (buffer.size() == count) return buffer;
+    if (buffer.empty()) return std::nullopt;
+    throw requesterRuntimeError(RequesterRuntimeErrorCode::frameEndedEarly);
 }
 
 std::optional<Json> readRequesterRuntimeNativeMessage(int fd) {
     std::optional<Bytes> header = readRequesterRuntimeExactBytes(fd, 4);
     if (!header) return std::nullopt;
-    const std::uint64_t length = std::uint64_t{(*header)[0]} | std::uint64_t{(*header)[1]} << 8 |
-                                 std::uint64_t{(*header)[2]} << 16 | std::uint64_t{(*header)[3]} << 24;
-    if (length < 1 || length > static_cast<std::uint64_t>(kNativeMessagingFrameMaximumBytes)) {
+    const std::uint32_t length = nativeMessagingBodyLength(*header);
+    if (!nativeMessagingBodyLengthAllowed(length)) {
         throw requesterRuntimeError(RequesterRuntimeErrorCode::frameLengthInvalid);
     }
     std::optional<Bytes> body = readRequesterRuntimeExactBytes(fd, static_cast<std::size_t>(length));
@@ -58,15 +85,11 @@ std::optional<Json> readRequesterRuntimeNativeMessage(int fd) {
 }
 
 void writeRequesterRuntimeNativeMessage(const Json& message, int fd) {
-    const std::string body = writeJSON(message, JsonWriteOptions{.escapeSlashes = true});
+    const std::string body = nativeMessagingBody(message);
     if (body.size() > static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes)) {
         throw requesterRuntimeError(RequesterRuntimeErrorCode::frameTooLarge);
     }
-    const auto length = static_cast<std::uint32_t>(body.size());
-    const unsigned char header[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                     static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    writeAll(fd, header, sizeof header);
-    writeAll(fd, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    writeNativeMessagingBytes(fd, nativeMessagingFrame(body));
 }
 
 }  // namespace corvane

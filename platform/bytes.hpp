@@ -60,4 +60,35 @@ private:
     Bytes bytes_;
 };
 
+// A secret text (an opened value) that is wiped when it leaves scope, like SecretBytes.
+class SecretText {
+public:
+    SecretText() = default;
+    SecretText(const std::uint8_t* data, std::size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    // A moved std::string may leave a short text in its inline buffer, so the source is copied
+    // and wiped instead.
+    SecretText(SecretText&& other) : text_(other.text_) { other.wipe(); }
+    SecretText& operator=(SecretText&& other) {
+        if (this != &other) {
+            wipe();
+            text_ = other.text_;
+            other.wipe();
+        }
+        return *this;
+    }
+    ~SecretText() { secureWipe(text_); }
+
+    const std::string& text() const { return text_; }
+
+private:
+    void wipe() {
+        secureWipe(text_);
+        text_.clear();
+    }
+
+    std::string text_;
+};
+
 }  // namespace corvane

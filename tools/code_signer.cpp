@@ -4,13 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cerrno>
 #include <memory>
 
@@ -20,6 +13,7 @@
 #include "platform/code_signing/code_signature.hpp"
 #include "platform/code_signing/descriptor_reads.hpp"
 #include "platform/code_signing/requirement.hpp"
+#include "platform/crypto/pem_files.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/json/json.hpp"
 #include "platform/unique_fd.hpp"
@@ -158,30 +152,12 @@ Bytes signPath(const std::string& path, const SigningOptions& options) {
 }
 
 SigningCertificate loadSigningCertificate(const std::string& keyPemPath, const std::string& chainPemPath) {
-    using Bio = std::unique_ptr<BIO, decltype(&BIO_free_all)>;
-    Bio keyFile(BIO_new_file(keyPemPath.c_str(), "r"), BIO_free_all);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        keyFile ? PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-    BIGNUM* scalar = nullptr;
-    if (!key || !EVP_PKEY_is_a(key.get(), "EC") || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar) != 1) {
-        fail(SignerErrorCode::invalidInput, "cannot read a P-256 key from " + keyPemPath);
-    }
-    SecretBytes raw(crypto::kP256PrivateKeyBytes);
-    const int written = BN_bn2binpad(scalar, raw.data(), static_cast<int>(raw.size()));
-    BN_clear_free(scalar);
-    if (written != static_cast<int>(raw.size())) fail(SignerErrorCode::invalidInput, "the key is not a P-256 key");
-    SigningCertificate certificate{crypto::P256PrivateKey::fromRawScalar(raw), {}};
-
-    Bio chainFile(BIO_new_file(chainPemPath.c_str(), "r"), BIO_free_all);
-    if (!chainFile) fail(SignerErrorCode::invalidInput, "cannot open " + chainPemPath);
-    while (X509* parsed = PEM_read_bio_X509(chainFile.get(), nullptr, nullptr, nullptr)) {
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(parsed, &der);
-        X509_free(parsed);
-        if (length <= 0) fail(SignerErrorCode::invalidInput, "cannot encode a certificate");
-        certificate.chain.emplace_back(der, der + length);
-        OPENSSL_free(der);
-    }
+    std::optional<crypto::P256PrivateKey> key = crypto::readP256PrivateKeyPemFile(keyPemPath);
+    if (!key) fail(SignerErrorCode::invalidInput, "cannot read a P-256 key from " + keyPemPath);
+    SigningCertificate certificate{std::move(*key), {}};
+    std::optional<std::vector<Bytes>> chain = crypto::readPemCertificateFile(chainPemPath);
+    if (!chain) fail(SignerErrorCode::invalidInput, "cannot read the certificates of " + chainPemPath);
+    certificate.chain = std::move(*chain);
     if (certificate.chain.empty()) fail(SignerErrorCode::invalidInput, "no certificate in " + chainPemPath);
     if (certificate.key.publicKeyX963() != codesign::certificateP256PublicKey(certificate.chain.front())) {
         fail(SignerErrorCode::invalidInput, "the key does not belong to the first certificate");

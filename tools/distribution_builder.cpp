@@ -29,7 +29,7 @@ constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kDataMode = 0644;
 
-[[noreturn]] void fail(const std::string& description) { throw CorvaneError(kDistributionErrorDomain, 1, description); }
+[[noreturn]] void fail(const std::string& description) { throw CorvaneError(kDistributionErrorDomain, static_cast<std::int64_t>(DistributionErrorCode::buildFailed), description); }
 
 // One read of the whole file: programs are tens of megabytes, too many to take a byte at a time.
 Bytes readFile(const std::string& path) {

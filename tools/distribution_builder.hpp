@@ -14,6 +14,8 @@
 namespace corvane::tools {
 
 inline constexpr const char* kDistributionErrorDomain = "CorvaneDistribution";
+// The one code of the "CorvaneDistribution" domain: the build could not be made as asked.
+enum class DistributionErrorCode : std::int64_t { buildFailed = 1 };
 
 // What goes into the build, as paths of existing files (the extension tree: a directory without
 // the signed manifest, which the build computes).

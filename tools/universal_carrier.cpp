@@ -5,13 +5,13 @@
 namespace corvane::tools {
 namespace {
 
-constexpr std::uint32_t kFatMagic = 0xCAFEBABE;
-constexpr std::uint32_t kFatMagic64 = 0xCAFEBABF;
-constexpr std::uint32_t kMachMagic64 = 0xFEEDFACF;
-constexpr std::size_t kMachHeaderSize = 32;
-constexpr std::size_t kSegmentCommandSize = 72;
-constexpr std::size_t kSectionRecordSize = 80;
-constexpr std::uint32_t kProtectionRead = 1;
+using mach_o::kFatMagic;
+using mach_o::kFatMagic64;
+using mach_o::kMachHeaderSize;
+using mach_o::kMachMagic64;
+using mach_o::kProtectionRead;
+using mach_o::kSectionRecordSize;
+using mach_o::kSegmentCommandSize;
 
 void putLittle32(Bytes& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "actuator/runtime/mach_o_format.hpp"
 #include "platform/bytes.hpp"
 
 // A writer of universal (fat) Mach-O files of 64-bit thin images, as much of the published layouts
@@ -13,17 +14,18 @@
 // the same description to make carriers the parser must refuse.
 namespace corvane::tools {
 
-inline constexpr std::uint32_t kCpuTypeX86_64 = 0x01000007;
-inline constexpr std::uint32_t kCpuTypeArm64 = 0x0100000C;
-inline constexpr std::uint32_t kCpuSubtypeX86_64All = 3;
-inline constexpr std::uint32_t kCpuSubtypeArm64All = 0;
-inline constexpr std::uint32_t kFileTypeExecute = 2;
-inline constexpr std::uint32_t kFileTypeDylib = 6;
-inline constexpr std::uint32_t kFileTypeBundle = 8;
-inline constexpr std::uint32_t kLoadCommandUnixThread = 0x5;
-inline constexpr std::uint32_t kLoadCommandSegment64 = 0x19;
-inline constexpr std::uint32_t kLoadCommandRoutines64 = 0x1A;
-inline constexpr std::uint32_t kLoadCommandMain = 0x80000028;
+// The image values, named once with the reader (actuator/runtime/mach_o_format.hpp).
+using mach_o::kCpuSubtypeArm64All;
+using mach_o::kCpuSubtypeX86_64All;
+using mach_o::kCpuTypeArm64;
+using mach_o::kCpuTypeX86_64;
+using mach_o::kFileTypeBundle;
+using mach_o::kFileTypeDylib;
+using mach_o::kFileTypeExecute;
+using mach_o::kLoadCommandMain;
+using mach_o::kLoadCommandRoutines64;
+using mach_o::kLoadCommandSegment64;
+using mach_o::kLoadCommandUnixThread;
 
 struct MachOSection {
     // Up to 16 bytes each, written as they are and padded with NUL; 16 bytes leave no NUL.

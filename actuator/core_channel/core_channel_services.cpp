@@ -1,7 +1,7 @@
 #include "actuator/core_channel/core_channel_services.hpp"
 
 #include "actuator/core_channel/approved_profiles.hpp"
-#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 
 namespace corvane {

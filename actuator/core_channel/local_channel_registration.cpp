@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "actuator/core_channel/caller_chain.hpp"
+#include "actuator/core_channel/machine_identity_signature.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/process_constants.hpp"
@@ -20,18 +21,6 @@ constexpr std::size_t kKeyIdDigits = 16;
 
 void require(bool condition) {
     if (!condition) throw requesterLifecycleAuthenticationError();
-}
-
-std::string signRegistration(const Json& registration) {
-    Bytes representation = requesterCustodyRepresentation(RequesterSecureEnclaveRole::machineIdentity);
-    try {
-        auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
-        secureWipe(representation);
-        return standardBase64Encode(key.sign(canonicalJSONData(registration)));
-    } catch (...) {
-        secureWipe(representation);
-        throw;
-    }
 }
 
 }  // namespace
@@ -76,7 +65,7 @@ Json requesterProfileEnrollmentBody(const Json& intent, const Json& peer, const 
         {"nonce", randomNonceHex(16)},
     };
     Json proof = registration;
-    proof["signature"] = signRegistration(registration);
+    proof["signature"] = standardBase64Encode(requesterMachineIdentitySignature(canonicalJSONData(registration)));
     proof["signature_algorithm"] = kMachineIdentitySignatureAlgorithm;
     metadata["local_channel_registration_proof"] = std::move(proof);
 

@@ -12,7 +12,9 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void refuse(std::int64_t code) { throw CorvaneError(kRequesterEnrollmentErrorDomain, code); }
+[[noreturn]] void refuse(RequesterEnrollmentErrorCode code) {
+    throw CorvaneError(kRequesterEnrollmentErrorDomain, static_cast<std::int64_t>(code));
+}
 
 // A nonce shorter than this, in user-perceived characters, is too easy to repeat across ceremonies.
 constexpr std::size_t kCeremonyNonceMinimumCharacters = 16;
@@ -23,11 +25,6 @@ const std::set<std::string> kInvitationKeys{
     "setup_mode", "signer_device_id", "ceremony_nonce", "issued_at_epoch_ms", "expires_at_epoch_ms",
     "signer_public_key", "signing_key_fingerprint", "signing_key_id", "invitation_public_key"};
 
-
-std::string fieldText(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? std::string() : corvaneEnrollmentText(*it);
-}
 
 // An invitation may be issued at most `skew` in the future, must not have expired, and may not
 // live longer than `lifetime`. Any sum or difference that leaves the 64-bit range is outside.
@@ -48,19 +45,19 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
                                                                               std::int64_t nowEpochMs,
                                                                               std::int64_t maxClockSkewMs,
                                                                               std::int64_t maxLifetimeMs) {
-    if (artifact.empty()) refuse(1);
+    if (artifact.empty()) refuse(RequesterEnrollmentErrorCode::envelope);
     std::optional<Bytes> envelopeBytes = standardBase64Decode(artifact);
-    if (!envelopeBytes || envelopeBytes->size() > kEnrollmentBootstrapMaximumBytes) refuse(1);
+    if (!envelopeBytes || envelopeBytes->size() > kEnrollmentBootstrapMaximumBytes) refuse(RequesterEnrollmentErrorCode::envelope);
 
     Json envelope = readJSONOrThrow(textOf(*envelopeBytes));
-    if (!envelope.is_object()) refuse(1);
-    if (keysOf(envelope) != kEnvelopeKeys || fieldText(envelope, "type") != kEnrollmentBootstrapType ||
+    if (!envelope.is_object()) refuse(RequesterEnrollmentErrorCode::envelope);
+    if (keysOf(envelope) != kEnvelopeKeys || textField(envelope, "type") != kEnrollmentBootstrapType ||
         corvaneEnrollmentInt(envelope, "version") != 1) {
-        refuse(1);
+        refuse(RequesterEnrollmentErrorCode::envelope);
     }
     const Json& signedInvitation = envelope["invitation"];
-    std::optional<Bytes> privateKeyBytes = standardBase64Decode(fieldText(envelope, "invitation_private_key"));
-    if (!signedInvitation.is_object() || !privateKeyBytes) refuse(1);
+    std::optional<Bytes> privateKeyBytes = standardBase64Decode(textField(envelope, "invitation_private_key"));
+    if (!signedInvitation.is_object() || !privateKeyBytes) refuse(RequesterEnrollmentErrorCode::envelope);
     SecretBytes privateScalar(std::move(*privateKeyBytes));
 
     Json invitation = signedInvitation;
@@ -70,42 +67,42 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
         invitation.erase(it);
     }
 
-    if (keysOf(invitation) != kInvitationKeys || fieldText(invitation, "type") != kEnrollmentInvitationType ||
+    if (keysOf(invitation) != kInvitationKeys || textField(invitation, "type") != kEnrollmentInvitationType ||
         corvaneEnrollmentInt(invitation, "version") != 1) {
-        refuse(2);
+        refuse(RequesterEnrollmentErrorCode::invitation);
     }
     for (const char* key : {"bootstrap_token_id", "core_base_url", "vault_id", "tenant_id", "machine_display_name"}) {
-        if (fieldText(invitation, key).empty()) refuse(2);
+        if (textField(invitation, key).empty()) refuse(RequesterEnrollmentErrorCode::invitation);
     }
-    std::string setupMode = fieldText(invitation, "setup_mode");
-    if (setupMode != "this_machine" && setupMode != "another_machine") refuse(2);
-    if (fieldText(invitation, "signer_device_id").empty()) refuse(2);
-    if (text::graphemeCount(fieldText(invitation, "ceremony_nonce")) < kCeremonyNonceMinimumCharacters) refuse(2);
+    std::string setupMode = textField(invitation, "setup_mode");
+    if (setupMode != "this_machine" && setupMode != "another_machine") refuse(RequesterEnrollmentErrorCode::invitation);
+    if (textField(invitation, "signer_device_id").empty()) refuse(RequesterEnrollmentErrorCode::invitation);
+    if (text::graphemeCount(textField(invitation, "ceremony_nonce")) < kCeremonyNonceMinimumCharacters) refuse(RequesterEnrollmentErrorCode::invitation);
 
     std::optional<std::int64_t> issued = corvaneEnrollmentInt(invitation, "issued_at_epoch_ms");
     std::optional<std::int64_t> expires = corvaneEnrollmentInt(invitation, "expires_at_epoch_ms");
     if (!issued || !expires || !withinWindow(*issued, *expires, nowEpochMs, maxClockSkewMs, maxLifetimeMs)) {
-        refuse(2);
+        refuse(RequesterEnrollmentErrorCode::invitation);
     }
 
-    std::optional<Bytes> signerPublicKey = standardBase64Decode(fieldText(invitation, "signer_public_key"));
-    if (!signerPublicKey) refuse(2);
+    std::optional<Bytes> signerPublicKey = standardBase64Decode(textField(invitation, "signer_public_key"));
+    if (!signerPublicKey) refuse(RequesterEnrollmentErrorCode::invitation);
     std::string fingerprint = corvaneEnrollmentSHA256(*signerPublicKey);
-    if (fieldText(invitation, "signing_key_fingerprint") != fingerprint ||
-        fieldText(invitation, "signing_key_id") != fingerprint.substr(0, 16)) {
-        refuse(2);
+    if (textField(invitation, "signing_key_fingerprint") != fingerprint ||
+        textField(invitation, "signing_key_id") != fingerprint.substr(0, 16)) {
+        refuse(RequesterEnrollmentErrorCode::invitation);
     }
-    std::optional<Bytes> invitationPublicKey = standardBase64Decode(fieldText(invitation, "invitation_public_key"));
+    std::optional<Bytes> invitationPublicKey = standardBase64Decode(textField(invitation, "invitation_public_key"));
     std::optional<Bytes> signature = standardBase64Decode(signatureText);
-    if (!invitationPublicKey || !signature) refuse(2);
+    if (!invitationPublicKey || !signature) refuse(RequesterEnrollmentErrorCode::invitation);
 
     crypto::p256CheckPublicKey(*signerPublicKey);
     crypto::p256CheckDerSignature(*signature);
     crypto::P256PrivateKey invitationPrivateKey = crypto::P256PrivateKey::fromRawScalar(privateScalar);
     Bytes signedBytes = corvaneEnrollmentCanonicalData(invitation);
 
-    if (!crypto::p256VerifyDer(*signerPublicKey, signedBytes, *signature)) refuse(3);
-    if (invitationPrivateKey.publicKeyX963() != *invitationPublicKey) refuse(3);
+    if (!crypto::p256VerifyDer(*signerPublicKey, signedBytes, *signature)) refuse(RequesterEnrollmentErrorCode::signature);
+    if (invitationPrivateKey.publicKeyX963() != *invitationPublicKey) refuse(RequesterEnrollmentErrorCode::signature);
 
     return CorvaneRequesterEnrollmentBootstrap{std::move(invitation), signedInvitation, std::move(invitationPrivateKey),
                                                std::move(*invitationPublicKey)};

@@ -12,6 +12,12 @@
 namespace corvane {
 
 inline constexpr const char* kRequesterEnrollmentErrorDomain = "CorvaneRequesterEnrollment";
+// The codes of the "CorvaneRequesterEnrollment" domain: the step of the bootstrap check that failed.
+enum class RequesterEnrollmentErrorCode : std::int64_t {
+    envelope = 1,    // the artifact, its base64 or its envelope
+    invitation = 2,  // the invitation's shape, fields, times or keys
+    signature = 3,   // the signer's signature, or the invitation key pair
+};
 inline constexpr std::string_view kEnrollmentBootstrapType = "corvane.requester_enrollment_bootstrap.v1";
 inline constexpr std::string_view kEnrollmentInvitationType = "corvane.requester_enrollment_invitation.v1";
 // Decoded bootstraps above this size are refused before they are read as JSON.
@@ -26,8 +32,7 @@ struct CorvaneRequesterEnrollmentBootstrap {
 };
 
 // Verifies the setup artifact completely, in a fixed order; the first failing step decides the
-// error: "CorvaneRequesterEnrollment" 1 (envelope), 2 (invitation), 3 (signature or invitation key
-// pair), or the reader's, key decoder's or writer's own error. Reads no clock and logs nothing.
+// error: RequesterEnrollmentErrorCode, or the reader's, key decoder's or writer's own error. Reads no clock and logs nothing.
 CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std::string_view artifact,
                                                                               std::int64_t nowEpochMs,
                                                                               std::int64_t maxClockSkewMs,

@@ -19,11 +19,6 @@ namespace {
 
 const std::set<std::string> kRequestKeys{"authorization_artifact", "base_url", "setup_code", "hosted_tenant_id"};
 
-std::string field(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? std::string() : useText(*it);
-}
-
 Json keyReply(const Json& state, bool activated) {
     // A state written by this system always holds the three; a missing one answers null.
     auto value = [&](const char* key) { return memberOrNull(state, key); };
@@ -42,7 +37,7 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
     if (!request.is_object()) refusePreparation();
     std::set<std::string> keys;
     for (auto it = request.begin(); it != request.end(); ++it) keys.insert(it.key());
-    std::string artifact = field(request, "authorization_artifact");
+    std::string artifact = textField(request, "authorization_artifact");
     if (keys != kRequestKeys || artifact.empty()) refusePreparation();
 
     // The bootstrap is verified (and the device owner asked) before any lock is taken.
@@ -56,7 +51,7 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
         std::int64_t now = currentClock().wallMilliseconds();
         Json pins = Json::object();
         if (std::optional<Json> state = loadUseState()) {
-            std::string current = field(*state, "state");
+            std::string current = textField(*state, "state");
             std::int64_t expires = useInt(*state, "expires_at_epoch_ms").value_or(0);
             if (current == "vacant") {
                 pins = vaultPinsOf(*state);
@@ -64,7 +59,7 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
                 pins = vaultPinsOf(*state);
                 useVacateCustody(state);
             } else if (current == "pending" || current == "active") {
-                if (field(*state, "setup_artifact_sha256") != *artifactDigest || now >= expires) refusePreparation();
+                if (textField(*state, "setup_artifact_sha256") != *artifactDigest || now >= expires) refusePreparation();
                 reply = keyReply(*state, current == "active");
                 return;
             } else {
@@ -83,13 +78,13 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
                      {"key_fingerprint", fingerprint},
                      {"key_version", 1},
                      {"setup_artifact_sha256", *artifactDigest},
-                     {"vault_id", field(invitation, "vault_id")},
-                     {"tenant_id", field(invitation, "tenant_id")},
-                     {"ceremony_nonce", field(invitation, "ceremony_nonce")},
-                     {"signer_device_id", field(invitation, "signer_device_id")},
-                     {"signer_public_key", field(invitation, "signer_public_key")},
-                     {"signer_key_id", field(invitation, "signing_key_id")},
-                     {"signer_key_fingerprint", field(invitation, "signing_key_fingerprint")},
+                     {"vault_id", textField(invitation, "vault_id")},
+                     {"tenant_id", textField(invitation, "tenant_id")},
+                     {"ceremony_nonce", textField(invitation, "ceremony_nonce")},
+                     {"signer_device_id", textField(invitation, "signer_device_id")},
+                     {"signer_public_key", textField(invitation, "signer_public_key")},
+                     {"signer_key_id", textField(invitation, "signing_key_id")},
+                     {"signer_key_fingerprint", textField(invitation, "signing_key_fingerprint")},
                      {"expires_at_epoch_ms", useInt(invitation, "expires_at_epoch_ms").value_or(0)},
                      {"vault_pins", pins}};
         saveUseState(pending);

@@ -5,9 +5,8 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
-#include "platform/files/exclusive_file_lock.hpp"
+#include "actuator/foundation/support_file_lock.hpp"
 #include "platform/local_auth/local_authentication.hpp"
-#include "platform/paths/paths.hpp"
 
 namespace corvane {
 
@@ -19,11 +18,6 @@ using keychain::osStatusError;
 // store keeps no key items beside it, so a key deleted by its representation is always "not found"
 // and forgetting the representation is what removes the key.
 keychain::OSStatus deleteKeyItemByPersistentReference(const Bytes&) { return keychain::errSecItemNotFound; }
-
-std::string stateText(const Json& state, const char* key) {
-    auto it = state.find(key);
-    return it == state.end() ? std::string() : useText(*it);
-}
 
 }  // namespace
 
@@ -62,7 +56,7 @@ void saveUseState(const Json& state) {
 bool useVacateCustody(const std::optional<Json>& state) {
     bool removed = false;
     if (state) {
-        std::optional<Bytes> representation = useDecode(stateText(*state, "key_representation"));
+        std::optional<Bytes> representation = useDecode(textField(*state, "key_representation"));
         if (representation && !representation->empty()) {
             keychain::OSStatus status = deleteKeyItemByPersistentReference(*representation);
             if (status != keychain::errSecSuccess && status != keychain::errSecItemNotFound) throw osStatusError(status);
@@ -71,7 +65,7 @@ bool useVacateCustody(const std::optional<Json>& state) {
     }
     Json pins = state ? vaultPinsOf(*state) : Json::object();
     if (!pins.empty()) {
-        saveUseState(Json{{"version", 1}, {"state", "vacant"}, {"vault_id", stateText(*state, "vault_id")}, {"vault_pins", pins}});
+        saveUseState(Json{{"version", 1}, {"state", "vacant"}, {"vault_id", textField(*state, "vault_id")}, {"vault_pins", pins}});
         return removed;
     }
     keychain::OSStatus status = keychain::deleteItem(useStateQuery());
@@ -106,7 +100,7 @@ Json exactUseCustodyStatus() {
     } catch (const CorvaneError&) {
         state.reset();
     }
-    if (!state || stateText(*state, "state") != "active") {
+    if (!state || textField(*state, "state") != "active") {
         return Json{{"authorized", false}, {"custody_state", "unavailable"}};
     }
     // Written by this system an active state has every field; a missing one answers null rather
@@ -143,13 +137,7 @@ std::mutex& exactUseStateLock() {
 
 void withExactUseStateLocked(const std::function<void()>& body) {
     std::lock_guard processLock(exactUseStateLock());
-    std::string directory = paths::applicationSupportDirectory();
-    try {
-        paths::ensureDirectory(directory, 0700);
-    } catch (const CorvaneError&) {
-        // The lock below fails on its own when the directory is missing.
-    }
-    files::ExclusiveFileLock fileLock(paths::joinPath(directory, std::string(kExactUseStateWriteLockFileName)));
+    files::ExclusiveFileLock fileLock = applicationSupportFileLock(kExactUseStateWriteLockFileName);
     if (!fileLock.held()) throw osStatusError(keychain::errSecInteractionNotAllowed, "exact-use lock unavailable");
     body();
 }

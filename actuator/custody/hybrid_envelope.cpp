@@ -15,15 +15,10 @@ namespace {
 
 [[noreturn]] void refuseKeyDocument() { throw exactUseError(CorvaneExactUseError::keyDocumentRefused); }
 
-const Json* member(const Json& object, std::string_view key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A key text that is missing (reads as "") is refused like one that does not decode, rather than
 // handed to the key constructors as zero bytes.
 Bytes publicKeyBytes(const Json& document, std::string_view key) {
-    std::string text = useText(member(document, key));
+    std::string text = useText(memberIfPresent(document, key));
     std::optional<Bytes> bytes = useDecode(text);
     if (text.empty() || !bytes) refuseKeyDocument();
     return std::move(*bytes);
@@ -36,7 +31,7 @@ Json useHybridEnvelope(const Json& payload, std::string_view publicKeyText, cons
     if (!documentBytes) refuseKeyDocument();
     Json document = readJSONOrThrow(textOf(*documentBytes));
     if (!document.is_object()) refuseKeyDocument();
-    if (useInt(document, "version") != 1 || useText(member(document, "algorithm")) != kHybridEnvelopeAlgorithm) {
+    if (useInt(document, "version") != 1 || useText(memberIfPresent(document, "algorithm")) != kHybridEnvelopeAlgorithm) {
         refuseKeyDocument();
     }
     Bytes x25519Key = publicKeyBytes(document, "x25519_public_key");

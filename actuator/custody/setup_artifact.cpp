@@ -22,15 +22,13 @@ constexpr std::int64_t kExactUseSetupArtifactMaximumLifetimeMillis = 600000;
 constexpr std::string_view kLocalMacAdminIdentifier = "app.corvane.macadmin.local";
 constexpr std::string_view kMacAdminIdentifier = "app.corvane.macadmin.app";
 
-std::string identityText(const Json& identity, const char* key) { return textField(identity, key); }
-
 bool isMacAdminProcess(const Json& running, const Json& file, const std::string& requesterIdentifier) {
-    std::string identifier = identityText(running, "identifier");
+    std::string identifier = textField(running, "identifier");
     return corvaneAllowsMacAdminIdentifier(identifier, requesterIdentifier, kDevelopmentRequesterIdentifier) &&
-           identityText(running, "team_identifier") == corvaneRequesterTeamIdentifier &&
-           !identityText(running, "cdhash").empty() && identityText(file, "identifier") == identifier &&
-           identityText(file, "team_identifier") == corvaneRequesterTeamIdentifier &&
-           designatedRequirementNamesIdentifierAndAnchor(identityText(file, "designated_requirement"), identifier);
+           textField(running, "team_identifier") == corvaneRequesterTeamIdentifier &&
+           !textField(running, "cdhash").empty() && textField(file, "identifier") == identifier &&
+           textField(file, "team_identifier") == corvaneRequesterTeamIdentifier &&
+           designatedRequirementNamesIdentifierAndAnchor(textField(file, "designated_requirement"), identifier);
 }
 
 // Invitations are checked against the time of each call, in whole milliseconds.
@@ -69,8 +67,8 @@ MacAdminAncestorProbe MacAdminAncestorProbe::system() {
 bool hasVerifiedMacAdminAncestor(std::optional<std::int32_t> startingAt, const MacAdminAncestorProbe& probe) {
     std::string requesterIdentifier;
     if (std::optional<Json> own = probe.runningIdentity(probe.ownPid());
-        own && identityText(*own, "team_identifier") == corvaneRequesterTeamIdentifier) {
-        requesterIdentifier = identityText(*own, "identifier");
+        own && textField(*own, "team_identifier") == corvaneRequesterTeamIdentifier) {
+        requesterIdentifier = textField(*own, "identifier");
     }
     std::set<std::int32_t> visited;
     std::int32_t pid = startingAt.value_or(probe.parentPid());

@@ -13,6 +13,14 @@
 
 namespace corvane {
 
+std::optional<std::vector<Json>> useVaultKeyCertificateChainOf(const Json& chain) {
+    if (!chain.is_array() ||
+        !std::all_of(chain.begin(), chain.end(), [](const Json& link) { return link.is_object(); })) {
+        return std::nullopt;
+    }
+    return chain.get<std::vector<Json>>();
+}
+
 namespace {
 
 using enum CorvaneExactUseError;
@@ -22,13 +30,6 @@ using enum CorvaneExactUseError;
     throw exactUseError(exactUseCode);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::string text(const Json& object, std::string_view key) { return trimText(member(object, key)); }
 
 // A missing integer counts as 0 wherever a number is compared.
 std::int64_t number(const Json& object, std::string_view key) { return intField(object, key).value_or(0); }
@@ -52,27 +53,27 @@ bool isObjectOfObjects(const Json* value) {
 }
 
 void verifySignature(const Json& certificate, const Json& record, VaultKeyRecordFamily family) {
-    if (text(certificate, "type") != useVaultKeyCertificateType) refuse(family, certificateRefused);
+    if (textField(certificate, "type") != useVaultKeyCertificateType) refuse(family, certificateRefused);
     if (intField(certificate, "version") != 1) refuse(family, certificateRefused);
-    const Json* signer = member(certificate, "signer");
+    const Json* signer = memberIfPresent(certificate, "signer");
     if (signer == nullptr || !signer->is_object()) refuse(family, certificateRefused);
     std::set<std::string> signerKeys;
     for (auto it = signer->begin(); it != signer->end(); ++it) signerKeys.insert(it.key());
     if (signerKeys != kSignerKeys) refuse(family, certificateRefused);
-    std::string kind = text(*signer, "signer_kind");
+    std::string kind = textField(*signer, "signer_kind");
     if (kind != "authorizer_device" && kind != "trusted_device") refuse(family, certificateRefused);
-    if (text(*signer, "signer_id") != text(record, "signer_device_id")) refuse(family, certificateRefused);
-    if (text(*signer, "key_id") != text(record, "signer_key_id")) refuse(family, certificateRefused);
-    if (text(*signer, "key_fingerprint") != text(record, "signer_key_fingerprint")) refuse(family, certificateRefused);
-    if (text(*signer, "key_algorithm") != "p256_ecdsa_sha256") refuse(family, certificateRefused);
-    if (!isArrayOfObjects(member(certificate, "holders"))) refuse(family, certificateRefused);
-    std::optional<Bytes> publicKey = standardBase64Decode(text(record, "signer_public_key"));
-    if (!publicKey || sha256Hex(*publicKey) != text(record, "signer_key_fingerprint")) {
+    if (textField(*signer, "signer_id") != textField(record, "signer_device_id")) refuse(family, certificateRefused);
+    if (textField(*signer, "key_id") != textField(record, "signer_key_id")) refuse(family, certificateRefused);
+    if (textField(*signer, "key_fingerprint") != textField(record, "signer_key_fingerprint")) refuse(family, certificateRefused);
+    if (textField(*signer, "key_algorithm") != "p256_ecdsa_sha256") refuse(family, certificateRefused);
+    if (!isArrayOfObjects(memberIfPresent(certificate, "holders"))) refuse(family, certificateRefused);
+    std::optional<Bytes> publicKey = standardBase64Decode(textField(record, "signer_public_key"));
+    if (!publicKey || sha256Hex(*publicKey) != textField(record, "signer_key_fingerprint")) {
         refuse(family, certificateRefused);
     }
     Json unsignedCertificate = certificate;
     unsignedCertificate.erase("signature");
-    std::optional<Bytes> signature = standardBase64Decode(text(certificate, "signature"));
+    std::optional<Bytes> signature = standardBase64Decode(textField(certificate, "signature"));
     if (!signature) refuse(family, certificateRefused);
     crypto::p256CheckPublicKey(*publicKey);
     crypto::p256CheckDerSignature(*signature);
@@ -81,18 +82,18 @@ void verifySignature(const Json& certificate, const Json& record, VaultKeyRecord
 }
 
 Json signerValue(const Json& certificate) {
-    const Json* signer = member(certificate, "signer");
+    const Json* signer = memberIfPresent(certificate, "signer");
     return Json{{"value", signer == nullptr ? Json(nullptr) : *signer}};
 }
 
 void verifyTransition(const Json& previous, const Json& next, VaultKeyRecordFamily family) {
-    if (text(previous, "vault_id") != text(next, "vault_id")) refuse(family, certificateRefused);
+    if (textField(previous, "vault_id") != textField(next, "vault_id")) refuse(family, certificateRefused);
     std::int64_t successor = 0;
     if (__builtin_add_overflow(number(previous, "certificate_sequence"), 1, &successor) ||
         number(next, "certificate_sequence") != successor) {
         refuse(family, certificateRefused);
     }
-    if (text(next, "previous_certificate_hash") != vaultKeyCertificateHash(previous)) {
+    if (textField(next, "previous_certificate_hash") != vaultKeyCertificateHash(previous)) {
         refuse(family, certificateRefused);
     }
     if (number(next, "vault_key_epoch") < number(previous, "vault_key_epoch")) refuse(family, certificateRefused);
@@ -106,10 +107,10 @@ void verifyTransition(const Json& previous, const Json& next, VaultKeyRecordFami
 }
 
 std::optional<Json> holderOf(const Json& certificate, std::string_view keyHolderID) {
-    const Json* holders = member(certificate, "holders");
+    const Json* holders = memberIfPresent(certificate, "holders");
     if (!isArrayOfObjects(holders)) return std::nullopt;
     for (const Json& holder : *holders) {
-        if (text(holder, "key_holder_id") == keyHolderID) return holder;
+        if (textField(holder, "key_holder_id") == keyHolderID) return holder;
     }
     return std::nullopt;
 }
@@ -132,7 +133,7 @@ std::optional<std::int64_t> decimalEpoch(const std::string& key) {
 }
 
 Json wrapsOf(const Json& state) {
-    const Json* wraps = member(state, "vault_key_wraps");
+    const Json* wraps = memberIfPresent(state, "vault_key_wraps");
     return isObjectOfObjects(wraps) ? *wraps : Json::object();
 }
 
@@ -149,13 +150,13 @@ VaultKeyPinRatchet ratchetVaultKeyPin(const Json& certificate, const std::option
     for (std::size_t i = 1; i < verified.size(); ++i) verifyTransition(verified[i - 1], verified[i], family);
     const Json& latest = verified.back();
 
-    std::string vaultID = text(record, "vault_id");
+    std::string vaultID = textField(record, "vault_id");
     std::int64_t sequence = number(latest, "certificate_sequence");
     std::int64_t epoch = number(latest, "vault_key_epoch");
     std::int64_t minimum = number(latest, "minimum_accepted_epoch");
-    const Json* signer = member(latest, "signer");
-    std::string signerFingerprint = signer == nullptr ? std::string() : text(*signer, "key_fingerprint");
-    if (text(latest, "vault_id") != vaultID || sequence < 1 || epoch < 1 || minimum < 1 || epoch < minimum) {
+    const Json* signer = memberIfPresent(latest, "signer");
+    std::string signerFingerprint = signer == nullptr ? std::string() : textField(*signer, "key_fingerprint");
+    if (textField(latest, "vault_id") != vaultID || sequence < 1 || epoch < 1 || minimum < 1 || epoch < minimum) {
         refuse(family, certificateRefused);
     }
     std::string latestHash = vaultKeyCertificateHash(latest);
@@ -166,10 +167,10 @@ VaultKeyPinRatchet ratchetVaultKeyPin(const Json& certificate, const std::option
     auto pin = pins.find(vaultID);
     if (pin != pins.end()) {
         std::int64_t pinnedSequence = number(*pin, "certificate_sequence");
-        std::string pinnedHash = text(*pin, "certificate_hash");
+        std::string pinnedHash = textField(*pin, "certificate_hash");
         if (!(pinnedSequence <= sequence && number(*pin, "vault_key_epoch") <= epoch &&
               number(*pin, "minimum_accepted_epoch") <= minimum &&
-              signerFingerprint == text(*pin, "signer_key_fingerprint"))) {
+              signerFingerprint == textField(*pin, "signer_key_fingerprint"))) {
             refuse(family, vaultKeyPinRefused);
         }
         if (verified.size() == 1) {
@@ -177,13 +178,13 @@ VaultKeyPinRatchet ratchetVaultKeyPin(const Json& certificate, const std::option
             bool continues = sequence == pinnedSequence
                                  ? latestHash == pinnedHash
                                  : !__builtin_add_overflow(pinnedSequence, 1, &successor) && sequence == successor &&
-                                       text(latest, "previous_certificate_hash") == pinnedHash;
+                                       textField(latest, "previous_certificate_hash") == pinnedHash;
             if (!continues) refuse(family, certificateRefused);
         } else if (std::find(chainHashes.begin(), chainHashes.end(), pinnedHash) == chainHashes.end()) {
             refuse(family, certificateRefused);
         }
     } else if (number(verified.front(), "certificate_sequence") != 1 ||
-               !text(verified.front(), "previous_certificate_hash").empty()) {
+               !textField(verified.front(), "previous_certificate_hash").empty()) {
         // Without a pin a vault is accepted only from its genesis certificate.
         refuse(family, certificateRefused);
     }
@@ -256,13 +257,13 @@ std::optional<Json> requesterCertificateHolder(const Json& certificate, std::str
 }
 
 Json requesterVaultKeyCertificatePin(const Json& certificate) {
-    const Json* signer = member(certificate, "signer");
-    return Json{{"vault_id", text(certificate, "vault_id")},
+    const Json* signer = memberIfPresent(certificate, "signer");
+    return Json{{"vault_id", textField(certificate, "vault_id")},
                 {"certificate_sequence", number(certificate, "certificate_sequence")},
                 {"vault_key_epoch", number(certificate, "vault_key_epoch")},
                 {"minimum_accepted_epoch", number(certificate, "minimum_accepted_epoch")},
                 {"certificate_hash", vaultKeyCertificateHash(certificate)},
-                {"signer_key_fingerprint", signer == nullptr ? std::string() : text(*signer, "key_fingerprint")}};
+                {"signer_key_fingerprint", signer == nullptr ? std::string() : textField(*signer, "key_fingerprint")}};
 }
 
 }  // namespace corvane

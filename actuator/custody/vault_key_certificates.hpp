@@ -42,6 +42,10 @@ std::string vaultKeyCertificateHash(const Json& certificate);
 // `vault_pins` of a record as an object of objects; anything else reads as empty.
 Json vaultPinsOf(const Json& record);
 
+// The certificate chain a request or plan carries: a list of JSON objects; anything else (a text,
+// null, a list holding something else) counts as no chain.
+std::optional<std::vector<Json>> useVaultKeyCertificateChainOf(const Json& chain);
+
 // Exact-use family: "CorvaneExactUse" 34 (shape, binding, chain), 35 (signature), 36 (pin rollback
 // or signer change); key and signature decoding errors pass through.
 void useVerifyCertificateSignature(const Json& certificate, const Json& state);

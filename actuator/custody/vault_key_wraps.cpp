@@ -17,17 +17,10 @@ namespace {
 
 using enum CorvaneExactUseError;
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::string text(const Json& object, std::string_view key) { return useText(member(object, key)); }
 
 bool sameReceivingKey(const Json& holder, const Json& latestHolder) {
     for (const char* key : {"key_fingerprint", "key_id", "key_algorithm"}) {
-        if (text(holder, key) != text(latestHolder, key)) return false;
+        if (textField(holder, key) != textField(latestHolder, key)) return false;
     }
     return useInt(holder, "key_version") == useInt(latestHolder, "key_version");
 }
@@ -38,12 +31,12 @@ Json useAuthenticateVaultKeyWrap(const Json& latest, const std::vector<Json>& ch
                                  std::int64_t epoch, const Json& wrappedVaultKey, const Json& state) {
     std::optional<Json> holder = useCertificateHolder(latest, keyHolderID);
     if (!holder) refuse(vaultKeyPinRefused);
-    if (text(*holder, "key_fingerprint") != text(state, "key_fingerprint")) refuse(vaultKeyPinRefused);
+    if (textField(*holder, "key_fingerprint") != textField(state, "key_fingerprint")) refuse(vaultKeyPinRefused);
     if (!useVaultKeyEpochInRange(latest, epoch)) refuse(vaultKeyPinRefused);
     std::string wrapDigest = useSHA256(wrappedVaultKey);
 
     if (epoch == useInt(latest, "vault_key_epoch").value_or(0)) {
-        if (text(*holder, "wrapped_vault_key_sha256") != wrapDigest) refuse(keyBindingMismatch);
+        if (textField(*holder, "wrapped_vault_key_sha256") != wrapDigest) refuse(keyBindingMismatch);
         return *holder;
     }
     // An older epoch still accepted: only for the key the latest certificate names, and only with
@@ -51,7 +44,7 @@ Json useAuthenticateVaultKeyWrap(const Json& latest, const std::vector<Json>& ch
     for (const Json& certificate : chain) {
         if (useInt(certificate, "vault_key_epoch").value_or(0) != epoch) continue;
         std::optional<Json> older = useCertificateHolder(certificate, keyHolderID);
-        if (older && sameReceivingKey(*older, *holder) && text(*older, "wrapped_vault_key_sha256") == wrapDigest) {
+        if (older && sameReceivingKey(*older, *holder) && textField(*older, "wrapped_vault_key_sha256") == wrapDigest) {
             return *older;
         }
     }
@@ -62,43 +55,43 @@ Json useExpectedVaultKeyWrapAad(const Json& wrappedVaultKey, std::string_view va
     return Json{{"purpose", useVaultKeyWrapPurpose},
                 {"vault_id", vaultID},
                 {"vault_key_epoch", epoch},
-                {"key_holder_id", text(wrappedVaultKey, "key_holder_id")},
-                {"key_id", text(wrappedVaultKey, "key_id")},
+                {"key_holder_id", textField(wrappedVaultKey, "key_holder_id")},
+                {"key_id", textField(wrappedVaultKey, "key_id")},
                 {"key_version", useInt(wrappedVaultKey, "key_version").value_or(0)},
-                {"key_algorithm", text(wrappedVaultKey, "key_algorithm")}};
+                {"key_algorithm", textField(wrappedVaultKey, "key_algorithm")}};
 }
 
 SecretBytes useOpenWrappedVaultKey(const Json& wrappedVaultKey, const Json& state, std::string_view vaultID,
                                    std::int64_t epoch) {
-    if (text(wrappedVaultKey, "purpose") != useVaultKeyWrapPurpose) refuse(wrappedVaultKeyRefused);
-    if (text(wrappedVaultKey, "vault_id") != vaultID) refuse(wrappedVaultKeyRefused);
+    if (textField(wrappedVaultKey, "purpose") != useVaultKeyWrapPurpose) refuse(wrappedVaultKeyRefused);
+    if (textField(wrappedVaultKey, "vault_id") != vaultID) refuse(wrappedVaultKeyRefused);
     if (useInt(wrappedVaultKey, "vault_key_epoch") != epoch) refuse(wrappedVaultKeyRefused);
-    if (text(wrappedVaultKey, "key_holder_id") != text(state, "seeded_machine_id")) refuse(wrappedVaultKeyRefused);
-    if (text(wrappedVaultKey, "key_fingerprint") != text(state, "key_fingerprint")) refuse(wrappedVaultKeyRefused);
-    if (text(wrappedVaultKey, "key_algorithm") != corvaneRequesterUnwrapRecipientAlgorithm) {
+    if (textField(wrappedVaultKey, "key_holder_id") != textField(state, "seeded_machine_id")) refuse(wrappedVaultKeyRefused);
+    if (textField(wrappedVaultKey, "key_fingerprint") != textField(state, "key_fingerprint")) refuse(wrappedVaultKeyRefused);
+    if (textField(wrappedVaultKey, "key_algorithm") != corvaneRequesterUnwrapRecipientAlgorithm) {
         refuse(wrappedVaultKeyRefused);
     }
-    const Json* envelope = member(wrappedVaultKey, "wrapped_vault_key_envelope");
-    const Json* aad = envelope == nullptr ? nullptr : member(*envelope, "aad");
+    const Json* envelope = memberIfPresent(wrappedVaultKey, "wrapped_vault_key_envelope");
+    const Json* aad = envelope == nullptr ? nullptr : memberIfPresent(*envelope, "aad");
     if (envelope == nullptr || !envelope->is_object() || aad == nullptr || !aad->is_object()) {
         refuse(wrappedVaultKeyRefused);
     }
     if (useCanonical(*aad) != useCanonical(useExpectedVaultKeyWrapAad(wrappedVaultKey, vaultID, epoch))) {
         refuse(wrappedVaultKeyRefused);
     }
-    std::optional<Bytes> ciphertext = useDecode(text(*envelope, "ml_kem_768_ciphertext"));
+    std::optional<Bytes> ciphertext = useDecode(textField(*envelope, "ml_kem_768_ciphertext"));
     if (!ciphertext) refuse(wrappedVaultKeyRefused);
-    std::optional<Bytes> representation = useDecode(text(state, "key_representation"));
+    std::optional<Bytes> representation = useDecode(textField(state, "key_representation"));
     if (!representation) refuse(wrappedVaultKeyRefused);
 
     secure_enclave::MlKem768EnclaveKey unwrapKey = secure_enclave::MlKem768EnclaveKey::restore(*representation);
     SecretBytes sharedSecret = unwrapKey.decapsulate(*ciphertext);
-    SecretBytes key = useDerivedKey(sharedSecret, text(state, "public_key"), *aad);
-    SecretBytes plaintext = useOpenBox(text(*envelope, "nonce"), text(*envelope, "ciphertext"), *aad, key);
+    SecretBytes key = useDerivedKey(sharedSecret, textField(state, "public_key"), *aad);
+    SecretBytes plaintext = useOpenBox(textField(*envelope, "nonce"), textField(*envelope, "ciphertext"), *aad, key);
 
     Json opened = readJSONOrThrow(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
     if (!opened.is_object()) refuse(wrappedVaultKeyRefused);
-    std::string vaultKeyText = text(opened, "vault_key");
+    std::string vaultKeyText = textField(opened, "vault_key");
     std::optional<Bytes> vaultKey = useDecode(vaultKeyText);
     secureWipe(vaultKeyText);
     if (auto it = opened.find("vault_key"); it != opened.end() && it->is_string()) {

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "actuator/custody/exact_use_state.hpp"
-#include "actuator/exact_use/exact_use_refusal_codes.hpp"
 #include "actuator/exact_use/execution_destination.hpp"
 #include "actuator/exact_use/open_requests.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
@@ -17,11 +18,7 @@ namespace corvane {
 
 namespace {
 
-inline constexpr std::string_view kNativeExactUseProofType = "corvane.native_exact_use_proof.v1";
-inline constexpr std::string_view kExactPackageUsePurpose = "exact_package_use";
-inline constexpr std::string_view kMachineSignatureAlgorithm = "ml_dsa_65_secure_enclave";
 inline constexpr std::string_view kBrowserAdmissionBindingType = "corvane.browser_extension_admission.v1";
-inline constexpr std::string_view kBrowserSecretRunner = "browser_secret_runner";
 
 const std::set<std::string> kProofKeys{
     "type", "version", "purpose", "seeded_machine_id", "machine_key_fingerprint", "requester_profile_id",
@@ -34,7 +31,7 @@ const std::set<std::string> kAdmissionBindingKeys{"type", "version", "browser_pi
                                                   "artifact_scope"};
 
 void require(bool holds) {
-    if (!holds) refuseExactUse(exact_use_refusal::proofRefused);
+    if (!holds) throw exactUseError(CorvaneExactUseError::exactUseProofRefused);
 }
 
 std::string text(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
@@ -168,7 +165,7 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
     require(crypto::mlDsa65Verify(*publicKey, useCanonical(unsignedProof), *signature));
 
     bool observed = observedBrowserContext.has_value();
-    if (text(proof, "delivery_action") != kBrowserSecretRunner) {
+    if (text(proof, "delivery_action") != kBrowserDeliveryAction) {
         require(!observed && !admissionPresent);
     } else if (text(memberOrNull(payload, "expected_context"), "driver") != kCodexInAppBrowserDriver) {
         require(admissionPresent && observed);

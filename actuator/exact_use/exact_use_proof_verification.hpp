@@ -2,10 +2,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json/json.hpp"
 
 namespace corvane {
+
+// The native exact-use proof as its writer (the core channel) and this reader name it.
+inline constexpr std::string_view kNativeExactUseProofType = "corvane.native_exact_use_proof.v1";
+inline constexpr std::string_view kExactPackageUsePurpose = "exact_package_use";
+inline constexpr std::string_view kMachineSignatureAlgorithm = "ml_dsa_65_secure_enclave";
 
 // The one gate every exact-use path passes before it acts on a delivery payload: the payload's
 // native exact-use proof is this machine's, names this job, profile, actor, request, destination,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/standardized_path.hpp"
@@ -30,7 +31,7 @@ inline constexpr std::int64_t kHighestPort = 65535;
 inline constexpr std::size_t kProfileIDLength = 16;
 
 [[noreturn]] void refuseDestination() {
-    throw CorvaneError(kExactUseDestinationErrorDomain, kExactUseDestinationRefused);
+    throw exactUseDestinationError(CorvaneExactUseDestinationError::destinationRefused);
 }
 
 [[noreturn]] void refuseRead(int error) {

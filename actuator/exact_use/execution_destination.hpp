@@ -10,8 +10,6 @@ namespace corvane {
 // Where an exact-use delivery is executed. Both operations are stateless and run on the caller's
 // thread; the only thing they touch is the controller profile's DevToolsActivePort file.
 
-inline constexpr const char* kExactUseDestinationErrorDomain = "CorvaneExactUseDestination";
-inline constexpr std::int64_t kExactUseDestinationRefused = 1;
 
 // Errors of reading the port file, in the file-reading domain the callers pass on unchanged.
 inline constexpr const char* kFileReadErrorDomain = "NSCocoaErrorDomain";

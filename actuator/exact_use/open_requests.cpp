@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "actuator/exact_use/exact_use_refusal_codes.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 
 namespace corvane {
@@ -15,7 +15,7 @@ const std::set<std::string> kOpenRequestKeys{"package", "package_sha256", "revis
                                               "exact_use_proof_sha256", "vault_key_certificate",
                                               "vault_key_certificate_chain", "wrapped_vault_key"};
 
-[[noreturn]] void refuseRequest() { refuseExactUse(exact_use_refusal::openRequestMalformed); }
+[[noreturn]] void refuseRequest() { throw exactUseError(CorvaneExactUseError::openRequestRefused); }
 
 const Json& requireObject(const Json& value) {
     if (!value.is_object()) refuseRequest();

@@ -9,8 +9,8 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
 #include "actuator/custody/vault_key_wraps.hpp"
-#include "actuator/exact_use/exact_use_refusal_codes.hpp"
 #include "actuator/exact_use/open_requests.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/crypto/ml_dsa.hpp"
@@ -35,13 +35,13 @@ const std::set<std::string> kRevisionWriterKeys{"writer_kind", "writer_id", "key
 std::string text(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
 
 void requireBinding(bool holds) {
-    if (!holds) refuseExactUse(exact_use_refusal::revisionBindingRefused);
+    if (!holds) throw exactUseError(CorvaneExactUseError::revisionBindingRefused);
 }
 void requirePackage(bool holds) {
-    if (!holds) refuseExactUse(exact_use_refusal::packageUnavailable);
+    if (!holds) throw exactUseError(CorvaneExactUseError::packageRefused);
 }
 void requireMatch(bool holds) {
-    if (!holds) refuseExactUse(exact_use_refusal::packageBinding);
+    if (!holds) throw exactUseError(CorvaneExactUseError::keyBindingMismatch);
 }
 
 // The proof's value against the payload's, absent and null alike.
@@ -162,13 +162,8 @@ UseVerifiedPackage useVerifyPackage(const Json& request) {
     useVerifyRevisionBinding(request, approved, package, state);
 
     std::string vaultID = text(state, "vault_id");
-    std::optional<std::vector<Json>> chain;
-    const Json& chainMember = memberOrNull(request, "vault_key_certificate_chain");
-    if (chainMember.is_array() &&
-        std::all_of(chainMember.begin(), chainMember.end(), [](const Json& link) { return link.is_object(); })) {
-        chain = chainMember.get<std::vector<Json>>();
-    }
-    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(certificate, chain, state);
+    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(
+        certificate, useVaultKeyCertificateChainOf(memberOrNull(request, "vault_key_certificate_chain")), state);
 
     std::optional<std::int64_t> epoch = useInt(itemKeyWrap, "vault_key_epoch");
     requireMatch(epoch.has_value());

@@ -12,8 +12,6 @@ namespace corvane {
 
 namespace {
 
-inline constexpr std::string_view kRunBundleDeliveryAction = "run_bundle";
-inline constexpr std::string_view kBrowserDeliveryAction = "browser_secret_runner";
 inline constexpr std::string_view kCaptureAction = "capture_secret";
 inline constexpr std::string_view kGeneratePasswordAction = "generate_password";
 

@@ -15,6 +15,10 @@ inline constexpr std::string_view kBrowserPasswordActionPath = "/v1/vault/secret
 inline constexpr std::string_view kBrowserCaptureActionPath = "/v1/vault/secret-actions/browser-capture-secret";
 inline constexpr std::string_view kRunBundleActionPath = "/v1/vault/secret-actions/run-bundles";
 
+// The delivery actions of the core's delivery jobs.
+inline constexpr std::string_view kRunBundleDeliveryAction = "run_bundle";
+inline constexpr std::string_view kBrowserDeliveryAction = "browser_secret_runner";
+
 // {path, body} of a core request ({method, path, json_body, …}) that asks for a secret action: a
 // POST (any letter case, blanks trimmed) to one of the three paths above (trimmed, exact case) with
 // an object body. None for any other request; it then registers no grant.

@@ -107,11 +107,8 @@ void recordRequesterCustodyMarker(const std::string& executablePath) {
             return;
         }
         const std::string directory = paths::applicationSupportDirectory();
-        try {
-            paths::ensureDirectory(directory, 0700);
-        } catch (const CorvaneError&) {
-            // Ignored: the write below fails on its own if the directory is missing.
-        }
+        // A directory that is not a private one of this user gets no marker.
+        paths::ensureDirectory(directory, 0700);
         writeAtomically(directory, path, bytes);
     } catch (...) {
         // Recording never fails toward the lifecycle store, which has already succeeded.

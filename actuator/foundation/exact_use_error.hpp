@@ -59,7 +59,8 @@ enum class CorvaneExactUseError : std::int64_t {
     deliveryRefused = 28,
     // The command's executable is not the one its identity names.
     executableIdentityMismatch = 29,
-    // A run binding repeats a name or has no open request.
+    // A run binding repeats a name, has no open request, names a variable that is not a plain
+    // environment name, or opens to a value holding NUL.
     runBindingRefused = 30,
     // A recipient key document that cannot be used.
     keyDocumentRefused = 31,
@@ -83,6 +84,8 @@ enum class CorvaneExactUseError : std::int64_t {
     writebackNotAuthorized = 41,
     // A wrapped vault key, its envelope, additional data or plaintext that does not check out.
     wrappedVaultKeyRefused = 42,
+    // A run-bundle command still running at its time limit; it was stopped (the grant is spent).
+    runBundleTimedOut = 43,
 };
 
 inline CorvaneError exactUseError(CorvaneExactUseError code) {
@@ -91,6 +94,19 @@ inline CorvaneError exactUseError(CorvaneExactUseError code) {
 
 inline bool isExactUseError(const CorvaneError& error, CorvaneExactUseError code) {
     return error.is(kExactUseErrorDomain, static_cast<std::int64_t>(code));
+}
+
+inline constexpr const char* kExactUseDestinationErrorDomain = "CorvaneExactUseDestination";
+
+// The one code of the "CorvaneExactUseDestination" domain: where an exact-use delivery runs.
+enum class CorvaneExactUseDestinationError : std::int64_t {
+    // A delivery of another driver or capability, or a DevTools port file that does not name a port
+    // and a browser path.
+    destinationRefused = 1,
+};
+
+inline CorvaneError exactUseDestinationError(CorvaneExactUseDestinationError code) {
+    return CorvaneError(kExactUseDestinationErrorDomain, static_cast<std::int64_t>(code));
 }
 
 }  // namespace corvane

@@ -76,12 +76,14 @@ LocalAuthenticationContextRef requesterDeviceOwnerAuthenticationContext(const st
     local_auth::PolicyResult possible = context->canEvaluatePolicy(AuthenticationPolicy::deviceOwnerAuthentication);
     if (!possible.success) {
         if (possible.error) throw *possible.error;
-        throw CorvaneError(kRequesterLifecycleErrorDomain, 1, "device-owner authentication is unavailable");
+        throw CorvaneError(kRequesterLifecycleErrorDomain, static_cast<std::int64_t>(RequesterLifecycleErrorCode::notAuthenticated),
+                           "device-owner authentication is unavailable");
     }
     local_auth::PolicyResult answer = context->evaluatePolicy(AuthenticationPolicy::deviceOwnerAuthentication, reason);
     if (answer.success) return context;
     if (answer.error) throw *answer.error;
-    throw CorvaneError(kRequesterResetErrorDomain, 2, "requester reset was not approved");
+    throw CorvaneError(kRequesterResetErrorDomain, static_cast<std::int64_t>(RequesterResetErrorCode::notApproved),
+                       "requester reset was not approved");
 }
 
 LocalAuthenticationContextRef requesterSecureEnclaveCleanupAuthenticationContext() {

@@ -53,6 +53,8 @@ LocalAuthenticationContextRef requesterSecureEnclaveCleanupAuthenticationContext
 void useAuthenticateDeviceOwner(const std::string& reason);
 
 inline constexpr const char* kRequesterResetErrorDomain = "CorvaneRequesterReset";
+// The one code of the "CorvaneRequesterReset" domain.
+enum class RequesterResetErrorCode : std::int64_t { notApproved = 2 };
 
 std::string keychainCleanupResultLabel(OSStatus status);
 

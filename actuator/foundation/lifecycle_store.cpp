@@ -1,4 +1,4 @@
-#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 
 #include <initializer_list>
 #include <limits>
@@ -9,6 +9,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/foundation/support_file_lock.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/paths/paths.hpp"
@@ -53,12 +54,7 @@ Json withoutMachineSignature(const Json& envelope) {
 
 template <typename Body>
 auto withRequesterLifecycleWriteLock(Body body) {
-    try {
-        paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
-    } catch (const CorvaneError&) {
-        // Taking the lock fails on its own when the directory is missing.
-    }
-    files::ExclusiveFileLock lock(requesterLifecycleWriteLockPath());
+    files::ExclusiveFileLock lock = applicationSupportFileLock(kRequesterLifecycleWriteLockFileName);
     if (!lock.held()) throw requesterLifecycleAuthenticationError();
     return body();
 }
@@ -190,7 +186,7 @@ Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthent
     if (!payload.is_object() || !isSignedState(textField(payload, "state"))) throw requesterLifecycleAuthenticationError();
 
     std::string fingerprint = textField(envelope, "machine_key_fingerprint");
-    auto publicKey = urlsafeBase64Decode(textField(payload, "machine_identity_public_key"));
+    auto publicKey = standardBase64Decode(textField(payload, "machine_identity_public_key"));
     if (!publicKey || sha256Hex(*publicKey) != fingerprint) throw requesterLifecycleAuthenticationError();
 
     const Json& machineSignature = envelope.at("machine_signature");
@@ -199,7 +195,7 @@ Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthent
         textField(machineSignature, "key_fingerprint") != fingerprint) {
         throw requesterLifecycleAuthenticationError();
     }
-    auto signature = urlsafeBase64Decode(textField(machineSignature, "signature"));
+    auto signature = standardBase64Decode(textField(machineSignature, "signature"));
     if (!signature) throw requesterLifecycleAuthenticationError();
 
     // Only the envelope the high water names is current: an older or foreign one is refused here,

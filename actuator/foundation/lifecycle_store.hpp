@@ -28,8 +28,10 @@ struct RequesterLifecycleWriteExpectation {
 class RequesterLifecycleWriteConflict : public CorvaneError {
 public:
     static constexpr const char* kDomain = "CorvaneRequesterLifecycleWriteConflict";
+    // The one code of the domain.
+    static constexpr std::int64_t kChangedSinceRead = 1;
     RequesterLifecycleWriteConflict()
-        : CorvaneError(kDomain, 1, "requester lifecycle record changed since it was read") {}
+        : CorvaneError(kDomain, kChangedSinceRead, "requester lifecycle record changed since it was read") {}
 };
 
 // Stores the record: a vacant record as plain JSON (and the high water deleted), a "setup_pending"
@@ -68,18 +70,5 @@ RequesterLifecycleRecordReading loadRequesterLifecycleRecordWithWriteExpectation
 // as it stands afterwards. Errors of the load, of `change` and of the store pass through; nothing is
 // stored then.
 Json updateRequesterLifecycleRecordAtomically(const std::function<bool(Json&)>& change);
-
-// The parts of the store, for its own use and its tests. None of them locks.
-Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& authenticationContext);
-void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
-                                         const std::optional<RequesterLifecycleWriteExpectation>& expecting);
-Json signedRequesterLifecycleEnvelope(const Json& record, std::int64_t generation,
-                                      const std::string& previousRecordSHA256);
-Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthenticationContextRef& authenticationContext);
-std::optional<Json> requesterLifecycleHighWater(const LocalAuthenticationContextRef& authenticationContext);
-std::string requesterLifecycleEnvelopeHash(const Json& envelope);
-
-// <application support>/.requester-lifecycle-write.lock
-std::string requesterLifecycleWriteLockPath();
 
 }  // namespace corvane

@@ -7,10 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
-#include "actuator/exact_use/ledgers.hpp"
-#include "actuator/exact_use/payload_matching.hpp"
 #include "common/corvane_error.hpp"
 #include "platform/crypto/random.hpp"
 
@@ -19,10 +16,8 @@ namespace corvane {
 namespace {
 
 struct RequesterProcessObjects {
-    UseWritebackAuthorizationLedger writebackLedger;
     std::mutex lifecycleLock;
     std::string helperSessionEpoch;
-    std::unique_ptr<RequesterExactUseGrantLedger> grantLedger;
 };
 
 std::once_flag objectsOnce;
@@ -30,12 +25,9 @@ RequesterProcessObjects* objects = nullptr;
 
 RequesterProcessObjects& processObjects() {
     std::call_once(objectsOnce, [] {
-        // Never destroyed: connections and timers may still reach the ledgers while the process
-        // exits.
+        // Never destroyed: connections and timers may still take the lock while the process exits.
         auto* created = new RequesterProcessObjects();
         created->helperSessionEpoch = randomNonceHex(16);
-        created->grantLedger = std::make_unique<RequesterExactUseGrantLedger>(
-            created->helperSessionEpoch, setupLifecyclePendingMaxAgeMillis, exactUsePayloadMatchesRequest);
         objects = created;
     });
     return *objects;
@@ -79,10 +71,8 @@ std::string kernelUuidHex() {
 
 void initializeRequesterProcessConstants() { processObjects(); }
 
-UseWritebackAuthorizationLedger& useWritebackAuthorizationLedger() { return processObjects().writebackLedger; }
 std::mutex& requesterLifecycleLock() { return processObjects().lifecycleLock; }
 const std::string& requesterHelperSessionEpoch() { return processObjects().helperSessionEpoch; }
-RequesterExactUseGrantLedger& requesterExactUseGrantLedger() { return *processObjects().grantLedger; }
 
 std::string randomNonceHex(int byteCount) {
     Bytes buffer(byteCount > 0 ? static_cast<std::size_t>(byteCount) : 0);

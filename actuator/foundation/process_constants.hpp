@@ -9,9 +9,6 @@
 
 namespace corvane {
 
-class RequesterExactUseGrantLedger;
-class UseWritebackAuthorizationLedger;
-
 // The actuator's process-wide constants, in the order they are set at start.
 inline constexpr std::string_view corvaneRequesterUnwrapRecipientAlgorithm =
     "apple_secure_enclave_mlkem_768_hkdf_chacha20poly1305";
@@ -27,7 +24,6 @@ inline constexpr std::string_view exactUseStateAccount = "app.corvane.requester.
 inline constexpr std::int64_t exactUseMaximumBytes = 1048576;
 inline constexpr std::int64_t exactUseClockSkew = 5000;
 inline constexpr std::int64_t exactUseMaximumLifetime = 120000;
-// Row 9, useWritebackAuthorizationLedger: see useWritebackAuthorizationLedger() below.
 inline constexpr std::string_view useVaultKeyWrapPurpose = "corvane-vault-key-wrap-v1";
 inline constexpr std::string_view useVaultKeyCertificateType = "corvane.vault_key_certificate.v1";
 inline constexpr std::string_view useWrappedItemKeyAlgorithm = "chacha20poly1305_vault_key_wrap_v1";
@@ -47,7 +43,8 @@ inline constexpr std::int64_t setupLifecyclePendingMaxAgeMillis = 600000;
 inline constexpr std::int64_t workerSessionChallengeMaxAgeMillis = 120000;
 inline constexpr std::int64_t exactUseMaximumLifetimeMillis = 120000;
 inline constexpr std::int64_t requesterProfileAuthorizationMaxAgeMillis = 3600000;
-// Rows 27 to 30 are fixed when the program is built (build_constants.cpp).
+// The team identifier and the three pinned runtime digests are fixed when the program is built
+// (build_constants.cpp).
 extern const std::string_view corvaneRequesterTeamIdentifier;
 extern const std::string_view requesterRuntimeExpectedNodeSHA256;
 extern const std::string_view requesterRuntimeExpectedBrowserExecutorSHA256;
@@ -62,7 +59,6 @@ inline constexpr std::string_view requesterLifecycleHighWaterKeyReference =
 inline constexpr std::string_view requesterMachineIdentityKeyReference =
     "app.corvane.requester.secure-enclave.machine-identity.v1";
 inline constexpr std::string_view requesterCustodyMarkerFileName = "requester-custody-marker.json";
-// Rows 39 to 41: requesterLifecycleLock(), requesterHelperSessionEpoch(), requesterExactUseGrantLedger().
 inline constexpr std::string_view requesterSecureEnclaveRecoveryAllAbsent = "all_absent";
 inline constexpr std::string_view requesterVaultKeyCertificateType = "corvane.vault_key_certificate.v1";
 inline constexpr std::string_view requesterWrappedItemKeyAlgorithm = "chacha20poly1305_vault_key_wrap_v1";
@@ -90,14 +86,13 @@ bool setContains(const std::array<std::string_view, N>& set, std::string_view va
     return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-// Sets the shared objects (rows 9, 39, 40, 41) in order. Every program mode calls it before it
-// looks at its arguments; later calls do nothing, so each value is set exactly once.
+// Sets the shared objects below (the lifecycle lock, then the helper session epoch). Every program
+// mode calls it before it looks at its arguments; later calls do nothing, so each value is set
+// exactly once. The process-wide ledgers live with the exact-use subsystem (process_ledgers.hpp).
 void initializeRequesterProcessConstants();
 
-UseWritebackAuthorizationLedger& useWritebackAuthorizationLedger();
 std::mutex& requesterLifecycleLock();
 const std::string& requesterHelperSessionEpoch();
-RequesterExactUseGrantLedger& requesterExactUseGrantLedger();
 
 // 16 random bytes by default as lowercase hexadecimal. When the random source fails, a fresh kernel
 // UUID without dashes (32 digits, whatever the count asked for); when the kernel gives no

@@ -1,7 +1,6 @@
 #include "actuator/foundation/record_utilities.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +71,12 @@ const Json& memberOrNull(const Json& object, std::string_view key) {
     return it == object.end() ? null : *it;
 }
 
+const Json* memberIfPresent(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 std::string canonicalJSONText(const Json& value) { return writeJSON(value, {.escapeSlashes = false}); }
 
 Bytes canonicalJSONData(const Json& value) { return bytesOf(canonicalJSONText(value)); }
@@ -97,87 +102,6 @@ std::string sha256Hex(std::string_view text) {
 }
 
 std::string useSHA256(const Json& value) { return sha256Hex(canonicalJSONText(value)); }
-
-std::string standardBase64Encode(const Bytes& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                 static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
-std::string urlsafeBase64Encode(const Bytes& bytes) {
-    std::string out = standardBase64Encode(bytes);
-    std::string result;
-    result.reserve(out.size());
-    for (char c : out) {
-        if (c == '+') result.push_back('-');
-        else if (c == '/') result.push_back('_');
-        else if (c != '=') result.push_back(c);
-    }
-    return result;
-}
-
-namespace {
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict standard base64 of a text whose length is a multiple of 4: padding only at the end, at
-// most two pad characters.
-std::optional<Bytes> decodeStrictStandard(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int values[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + static_cast<std::size_t>(k)];
-            if (c == '=') {
-                if (!last || k < 2) return std::nullopt;
-                ++padding;
-                values[k] = 0;
-            } else {
-                if (padding > 0) return std::nullopt;
-                values[k] = base64Value(c);
-                if (values[k] < 0) return std::nullopt;
-            }
-        }
-        std::uint32_t group = static_cast<std::uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
-}
-
-std::optional<Bytes> decodeEitherAlphabet(std::string_view text) {
-    std::string standard(text);
-    for (char& c : standard) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-    }
-    if (standard.size() % 4 != 0) standard.append(4 - standard.size() % 4, '=');
-    return decodeStrictStandard(standard);
-}
-
-}  // namespace
-
-std::optional<Bytes> urlsafeBase64Decode(std::string_view text) {
-    return decodeEitherAlphabet(text::trimWhitespaceAndNewlines(text));
-}
-
-std::optional<Bytes> useDecode(std::string_view text) { return decodeEitherAlphabet(text); }
-
-std::optional<Bytes> standardBase64Decode(std::string_view text) { return decodeStrictStandard(std::string(text)); }
 
 Bytes useRandom(std::size_t count) {
     try {

@@ -8,6 +8,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/base64.hpp"
 
 namespace corvane {
 
@@ -26,6 +27,8 @@ std::optional<std::int64_t> intField(const Json& object, std::string_view key);
 std::set<std::string> keysOf(const Json& object);
 // The member at the key, or a JSON null when the object has none.
 const Json& memberOrNull(const Json& object, std::string_view key);
+// The member at the key, or none (nullptr) when the value is not an object or has no such key.
+const Json* memberIfPresent(const Json& object, std::string_view key);
 
 // Canonical JSON: sorted keys, "/" not escaped, compact. Throws "CorvaneJSON" code 1 for a value
 // JSON cannot represent.
@@ -40,15 +43,6 @@ std::string sortedKeysJSONText(const Json& value);
 std::string sha256Hex(const Bytes& bytes);
 std::string sha256Hex(std::string_view text);
 std::string useSHA256(const Json& value);
-
-std::string urlsafeBase64Encode(const Bytes& bytes);
-std::string standardBase64Encode(const Bytes& bytes);
-// Trims, accepts both alphabets with or without padding; 4k+1 characters or any character
-// outside the alphabet gives none.
-std::optional<Bytes> urlsafeBase64Decode(std::string_view text);
-// The platform decoder without options: standard alphabet only, padding required, no white space
-// or any other character; "" decodes to no bytes.
-std::optional<Bytes> standardBase64Decode(std::string_view text);
 
 // Secure random bytes; throws "CorvaneExactUse" code 16 when the source fails.
 Bytes useRandom(std::size_t count);
@@ -83,6 +77,6 @@ inline std::string useSHA256(const Bytes& bytes) { return sha256Hex(bytes); }
 inline std::string corvaneEnrollmentSHA256(const Bytes& bytes) { return sha256Hex(bytes); }
 inline std::string useEncode(const Bytes& bytes) { return urlsafeBase64Encode(bytes); }
 // Unlike urlsafeBase64Decode, white space around the text is not trimmed: it does not decode.
-std::optional<Bytes> useDecode(std::string_view text);
+inline std::optional<Bytes> useDecode(std::string_view text) { return eitherAlphabetBase64Decode(text); }
 
 }  // namespace corvane

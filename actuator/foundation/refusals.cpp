@@ -12,7 +12,8 @@ void corvaneDiagnostic(CorvaneFailureStage stage, std::string_view check, std::i
 }
 
 CorvaneError requesterLifecycleAuthenticationError() {
-    return CorvaneError(kRequesterLifecycleErrorDomain, 1, "requester lifecycle record could not be authenticated");
+    return CorvaneError(kRequesterLifecycleErrorDomain, static_cast<std::int64_t>(RequesterLifecycleErrorCode::notAuthenticated),
+                        "requester lifecycle record could not be authenticated");
 }
 
 Json useFailure(const std::string& message) { return Json{{"authorized", false}, {"error", message}}; }
@@ -28,7 +29,7 @@ Json useRefusal(CorvaneFailureStage stage, std::string_view operation, const Cor
 Json useRefusal(CorvaneFailureStage stage, std::string_view operation, const std::exception& error,
                 const std::string& message) {
     if (const auto* ours = dynamic_cast<const CorvaneError*>(&error)) return useRefusal(stage, operation, *ours, message);
-    return useRefusal(stage, operation, CorvaneError("CorvaneUnexpected", 0), message);
+    return useRefusal(stage, operation, CorvaneError(kUnexpectedErrorDomain, kUnexpectedErrorCode), message);
 }
 
 }  // namespace corvane

@@ -6,7 +6,8 @@ namespace corvane {
 
 CorvaneError requesterBrowserAdmissionError(std::string_view reasonCode) {
     corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, reasonCode);
-    return CorvaneError(kBrowserExtensionAdmissionErrorDomain, 1);
+    return CorvaneError(kBrowserExtensionAdmissionErrorDomain,
+                        static_cast<std::int64_t>(BrowserExtensionAdmissionErrorCode::notAdmitted));
 }
 
 }  // namespace corvane

@@ -7,6 +7,8 @@
 namespace corvane {
 
 inline constexpr const char* kBrowserExtensionAdmissionErrorDomain = "CorvaneBrowserExtensionAdmission";
+// The one code of the "CorvaneBrowserExtensionAdmission" domain.
+enum class BrowserExtensionAdmissionErrorCode : std::int64_t { notAdmitted = 1 };
 
 // The one error of every refused browser or extension admission check, and of the stable file
 // and path checks they are built on. The reason code goes only to the log (stage

@@ -27,6 +27,8 @@ inline constexpr std::string_view sectionName = "__receipt";
 std::string_view teamIdentifier();
 
 inline constexpr const char* kVerificationErrorDomain = "CorvaneReceiptCarrier";
+// The one code of the "CorvaneReceiptCarrier" domain.
+enum class VerificationErrorCode : std::int64_t { invalid = 1 };
 // VerificationError.invalid: the one error of the verifier and the carrier parser; no detail.
 CorvaneError invalid();
 bool isInvalid(const std::exception& error);

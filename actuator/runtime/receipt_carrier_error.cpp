@@ -5,7 +5,7 @@ namespace corvane::RequesterReceiptCarrierVerifier {
 
 std::string_view teamIdentifier() { return corvaneRequesterTeamIdentifier; }
 
-CorvaneError invalid() { return CorvaneError(kVerificationErrorDomain, 1); }
+CorvaneError invalid() { return CorvaneError(kVerificationErrorDomain, static_cast<std::int64_t>(VerificationErrorCode::invalid)); }
 
 bool isInvalid(const std::exception& error) {
     const auto* ours = dynamic_cast<const CorvaneError*>(&error);

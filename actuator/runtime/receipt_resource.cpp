@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/mach_o_format.hpp"
 #include "actuator/runtime/receipt_carrier.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -17,20 +18,8 @@ namespace corvane {
 namespace RequesterReceiptCarrierVerifier {
 namespace {
 
-constexpr std::uint32_t kFatMagic = 0xCAFEBABE;
-constexpr std::uint32_t kFatMagic64 = 0xCAFEBABF;
-constexpr std::uint32_t kMachMagic64 = 0xFEEDFACF;
-constexpr std::uint32_t kCpuTypeX86_64 = 0x01000007;
-constexpr std::uint32_t kCpuTypeArm64 = 0x0100000C;
-constexpr std::uint32_t kFileTypeBundle = 8;
-constexpr std::uint32_t kLoadCommandUnixThread = 0x5;
-constexpr std::uint32_t kLoadCommandSegment64 = 0x19;
-constexpr std::uint32_t kLoadCommandRoutines64 = 0x1A;
-constexpr std::uint32_t kLoadCommandMain = 0x80000028;
-constexpr std::int64_t kMachHeaderSize = 32;
-constexpr std::int64_t kSegmentCommandSize = 72;
-constexpr std::int64_t kSectionRecordSize = 80;
-constexpr std::int64_t kFatHeaderSize = 8;
+using namespace mach_o;
+
 constexpr std::int64_t kEntryCount = 2;
 constexpr std::string_view kInitialiserSection = "__mod_init_func";
 

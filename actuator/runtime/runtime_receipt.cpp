@@ -41,11 +41,6 @@ bool isArrayOfObjects(const Json* value) {
     return true;
 }
 
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 RequesterStableFile readCarrier(const std::string& receiptPath) {
     return requesterReadStableRegularFile(receiptPath, std::string(requesterRuntimeReceiptCarrierName), ::getuid(),
                                           kNoTimeCutoff, requesterRuntimeMaxFrameBytes);
@@ -69,7 +64,7 @@ void checkReceiptFields(const Json& receipt) {
     requireRuntime(!textField(receipt, "build").empty());
     requireRuntime(runtimeTextLength(textField(receipt, "source_commit")) == 40);
     requireRuntime(runtimeTextLength(textField(receipt, "source_digest")) == 64);
-    const Json* sources = member(receipt, "sources");
+    const Json* sources = memberIfPresent(receipt, "sources");
     requireRuntime(isArrayOfObjects(sources));
     requireRuntime(!sources->empty());
     for (const Json& source : *sources) {
@@ -79,7 +74,7 @@ void checkReceiptFields(const Json& receipt) {
         requireRuntime(receiptInteger(source, "size").value_or(-1) >= 0);
     }
     requireRuntime(sha256Hex(canonicalJSONData(*sources)) == textField(receipt, "source_digest"));
-    const Json* components = member(receipt, "components");
+    const Json* components = memberIfPresent(receipt, "components");
     requireRuntime(isArrayOfObjects(components));
     requireRuntime(components->size() == 6);
 }
@@ -99,7 +94,7 @@ std::set<std::string> jsonObjectKeys(const Json& object) {
 std::size_t runtimeTextLength(const std::string& text) { return text::graphemeCount(text); }
 
 std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = memberIfPresent(object, key);
     if (value == nullptr || !value->is_number_integer()) return std::nullopt;
     return intField(object, key);
 }

@@ -8,24 +8,21 @@
 #include <openssl/param_build.h>
 
 #include "platform/crypto/crypto_error.hpp"
+#include "platform/crypto/openssl_handle.hpp"
 
 namespace corvane::crypto {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using EcGroup = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using EcPoint = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using PKey = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
+using PKeyContext = OpenSslHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdContext = OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using BigNum = OpenSslHandle<BIGNUM, BN_clear_free>;
+using ParamBuilder = OpenSslHandle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = OpenSslHandle<OSSL_PARAM, OSSL_PARAM_free>;
+using EcGroup = OpenSslHandle<EC_GROUP, EC_GROUP_free>;
+using EcPoint = OpenSslHandle<EC_POINT, EC_POINT_free>;
+using EcdsaSig = OpenSslHandle<ECDSA_SIG, ECDSA_SIG_free>;
 
 EVP_PKEY* raw(void* key) { return static_cast<EVP_PKEY*>(key); }
 

@@ -10,6 +10,8 @@ namespace corvane::files {
 // a time-out for another holder (another process, or another thread with its own object).
 class ExclusiveFileLock {
 public:
+    // Holds nothing: for a lock that must not be taken where it would be.
+    ExclusiveFileLock() = default;
     explicit ExclusiveFileLock(const std::string& path);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;

@@ -39,5 +39,10 @@ struct JsonWriteOptions {
 std::string writeJSON(const Json& value, JsonWriteOptions options = {});
 
 inline constexpr const char* kJsonErrorDomain = "CorvaneJSON";
+// The codes of the "CorvaneJSON" domain.
+enum class JsonErrorCode : std::int64_t {
+    notRepresentable = 1,  // a value JSON cannot carry: NaN, infinities, binary, ill-formed UTF-8
+    notJSON = 2,           // text that is not JSON, or not an object or array where one is needed
+};
 
 }  // namespace corvane

@@ -59,9 +59,9 @@ std::optional<Json> readJSON(std::string_view bytes) {
 
 Json readJSONOrThrow(std::string_view bytes, bool allowFragments) {
     std::optional<Json> value = readJSON(bytes);
-    if (!value) throw CorvaneError(kJsonErrorDomain, 2, "the data is not valid JSON");
+    if (!value) throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notJSON), "the data is not valid JSON");
     if (!allowFragments && !value->is_object() && !value->is_array()) {
-        throw CorvaneError(kJsonErrorDomain, 2, "the JSON text is not an object or an array");
+        throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notJSON), "the JSON text is not an object or an array");
     }
     return std::move(*value);
 }

@@ -9,7 +9,7 @@ namespace corvane {
 
 namespace {
 
-[[noreturn]] void notRepresentable(const char* why) { throw CorvaneError(kJsonErrorDomain, 1, why); }
+[[noreturn]] void notRepresentable(const char* why) { throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), why); }
 
 // Length of the valid UTF-8 sequence that starts at text[i], or 0.
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {

@@ -1,14 +1,13 @@
 #include "platform/local_auth/polkit_authenticator.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <vector>
+
+#include "common/corvane_error.hpp"
+#include "platform/process/child_runner.hpp"
 
 namespace corvane::local_auth {
 
@@ -24,47 +23,31 @@ PolicyResult failure(LocalAuthenticationErrorCode code, const std::string& descr
     return {false, localAuthenticationError(code, description)};
 }
 
+// The device owner answers polkit's prompt in this time or the check fails: long enough to read
+// and type a password, and a prompt left open does not hold the caller for ever.
+constexpr std::chrono::minutes kPromptAnswerLimit{5};
+
 // Runs the program with exactly these arguments (no shell, nothing from the environment chooses
-// what runs), its standard streams on /dev/null so nothing it prints can reach our own output,
+// what runs), its input empty and its output discarded so nothing it prints can reach our own,
 // and default signal handling. Returns the exit status, or -1 when it could not run or did not
 // exit normally.
 int runWithFixedArguments(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin";
-    char locale[] = "LC_ALL=C";
-    char* envp[] = {path, locale, nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    try {
+        process::OpenedExecutable executable = process::openExecutable(program);
+        process::ChildEnvironment environment;
+        environment.set("PATH", "/usr/bin:/bin");
+        environment.set("LC_ALL", "C");
+        process::ChildRequest request;
+        request.program = executable.fd.get();
+        request.arguments.push_back(program);
+        request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+        request.environment = &environment.entries();
+        request.deadline = kPromptAnswerLimit;
+        process::ChildOutcome outcome = process::runChild(request);
+        return outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus : -1;
+    } catch (const CorvaneError&) {
         return -1;
     }
-    bool prepared = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-                    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-                    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
-    sigset_t noSignals;
-    sigset_t allSignals;
-    sigemptyset(&noSignals);
-    sigfillset(&allSignals);
-    prepared = prepared && posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
-               posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
-               posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    pid_t child = -1;
-    int spawned = prepared ? posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp) : -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return -1;
-
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 namespace corvane::paths {
 
 namespace {
+constexpr std::int64_t kDirectoryUnusable = static_cast<std::int64_t>(PathsErrorCode::directoryUnusable);
+}  // namespace
+
+namespace {
 
 std::string absoluteEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -72,7 +76,7 @@ DirectoryTrust examineDirectory(const std::string& path) {
 namespace {
 
 [[noreturn]] void failDirectory(const std::string& what, const std::string& path) {
-    throw CorvaneError("CorvanePaths", 1, what + path);
+    throw CorvaneError(kPathsErrorDomain, kDirectoryUnusable, what + path);
 }
 
 // Makes the directory, and first any missing parent (0700). The mode is set only on a directory

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
 namespace corvane::paths {
+
+inline constexpr const char* kPathsErrorDomain = "CorvanePaths";
+// The one code of the "CorvanePaths" domain.
+enum class PathsErrorCode : std::int64_t { directoryUnusable = 1 };
 
 // $HOME when it is absolute, else the user database's home of the effective user.
 std::string homeDirectory();
@@ -25,7 +30,7 @@ DirectoryTrust examineDirectory(const std::string& path);
 
 // Creates the directory and its missing parents (0700); the directory made gets `mode`. An
 // existing one is kept as it is and must be trusted (see examineDirectory); its mode is never
-// changed. Throws "CorvanePaths" code 1 when it cannot be made or is not trusted.
+// changed. Throws PathsErrorCode::directoryUnusable when it cannot be made or is not trusted.
 void ensureDirectory(const std::string& path, mode_t mode);
 
 std::string joinPath(const std::string& directory, const std::string& name);

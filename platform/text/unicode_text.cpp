@@ -14,6 +14,24 @@ namespace {
 
 bool isWhite(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
+bool isAsciiIn(UChar32 c, std::string_view allowed) {
+    return c >= 0 && c < 0x80 && allowed.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether the text is well-formed UTF-8 and every scalar passes `accepts`.
+template <typename Predicate>
+bool everyScalar(std::string_view value, Predicate accepts) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    const auto length = static_cast<int32_t>(value.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || !accepts(c)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string trimWhitespaceAndNewlines(std::string_view value) {
@@ -78,19 +96,17 @@ bool isUnicodeAlphanumeric(char32_t codePoint) {
 }
 
 bool consistsOfLettersNumbersOr(std::string_view value, std::string_view alsoAllowed) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
-    const auto length = static_cast<int32_t>(value.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return false;
-        if (c < 0x80 && alsoAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
-        if (u_getNumericValue(c) != U_NO_NUMERIC_VALUE) continue;
-        return false;
-    }
-    return true;
+    return everyScalar(value, [&](UChar32 c) {
+        return isAsciiIn(c, alsoAllowed) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+               u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
+    });
+}
+
+bool consistsOfLowercaseAsciiNumbersOr(std::string_view value, std::string_view alsoAllowed) {
+    return everyScalar(value, [&](UChar32 c) {
+        return (c >= 'a' && c <= 'z') || isAsciiIn(c, alsoAllowed) ||
+               u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    });
 }
 
 bool isValidUtf8(std::string_view value) {

@@ -25,9 +25,9 @@ constexpr std::size_t kFrameReadChunkBytes = 64 * 1024;
 constexpr std::int64_t kWriteWaitSliceMilliseconds = 50;
 
 void requireRepresentable(const Json& value) {
-    if (value.is_binary()) throw CorvaneError(kJsonErrorDomain, 1, "binary value in a message");
+    if (value.is_binary()) throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), "binary value in a message");
     if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-        throw CorvaneError(kJsonErrorDomain, 1, "non-finite number in a message");
+        throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), "non-finite number in a message");
     }
     if (value.is_structured()) {
         for (const Json& element : value) requireRepresentable(element);
@@ -57,7 +57,7 @@ std::string encodeFrame(const Json& object) {
         // nlohmann keeps the decimal point of integral doubles; map keys are already in byte order.
         body = object.dump(-1, ' ', false, Json::error_handler_t::strict);
     } catch (const Json::exception&) {
-        throw CorvaneError(kJsonErrorDomain, 1, "text that is not UTF-8 in a message");
+        throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), "text that is not UTF-8 in a message");
     }
     if (body.size() > kXpcMaximumFrameBytes) {
         throw CorvaneError(kXpcErrorDomain, kXpcMessageTooLarge, "message above the frame cap");

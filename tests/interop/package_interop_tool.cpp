@@ -1,14 +1,32 @@
 // Our side of the protected-package cross-check (protected_packages.check.mjs). Reads one JSON
 // request on standard input and writes one JSON answer.
 //
-//   machine: {signer}                      -> {state}: a new enclave unwrap key and machine key,
-//            saved as the active exact-use state trusting the given signer device
-//   verify:  {request}                     -> {vaultKeyEpoch} or {error} ("domain#code")
-//   seal:    {vaultKey (hex), vaultID, epoch, spec} -> {package}: the test kit's sealing
+//   machine:   {signer}                    -> {state}: a new enclave unwrap key and enclave machine
+//              identity key, saved as the active exact-use state trusting the given signer device,
+//              the machine key in custody under an active lifecycle record
+//   verify:    {request}                   -> {vaultKeyEpoch} or {error} ("domain#code")
+//   open:      {request}                   -> {value} or {error}: verified, then decrypted with the
+//              vault key unwrapped in the software enclave
+//   seal:      {vaultKey (hex), vaultID, epoch, spec} -> {package}: the test kit's sealing
+//   writeback: {plaintext, plan}           -> {package, revision_payload, revision_proof, opened}: the
+//              value protected by the actuator for a writeback it authorized, the revision naming
+//              the package signed with the machine identity key, and the value the package reader
+//              opens again under that revision
 //
 // The check gives every call the same private home, so the state "machine" saves is the one
-// "verify" reads.
+// "verify" and "writeback" read.
 #include <string>
+
+#include "actuator/core_channel/machine_identity_signature.hpp"
+#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/open_requests.hpp"
+#include "actuator/exact_use/package_opening.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/exact_use/writeback_protection.hpp"
+#include "actuator/foundation/keychain_items.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "platform/clock/clock.hpp"
 
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/package_verification.hpp"
@@ -26,7 +44,12 @@ using corvane::Json;
 
 Json machine(const Json& signer) {
     auto unwrapKey = corvane::secure_enclave::MlKem768EnclaveKey::create();
-    corvane::crypto::MlDsa65KeyPair machineKey = corvane::crypto::mlDsa65GenerateKeyPair();
+    auto machineKey = corvane::secure_enclave::MlDsa65EnclaveKey::create();
+    corvane::storeKeyRepresentation(machineKey.dataRepresentation(), corvane::requesterMachineIdentityKeyReference);
+    corvane::storeRequesterLifecycleRecordAtomically(
+        Json{{"version", 1},
+             {"state", "active"},
+             {"machine_identity_public_key", corvane::standardBase64Encode(machineKey.publicKey())}});
     std::string unwrapFingerprint = corvane::sha256Hex(unwrapKey.publicKey());
     corvane::Bytes signerKey = corvane::standardBase64Decode(signer.at("signer_public_key").get<std::string>()).value();
     std::string signerFingerprint = corvane::sha256Hex(signerKey);
@@ -39,8 +62,8 @@ Json machine(const Json& signer) {
                {"key_fingerprint", unwrapFingerprint},
                {"key_id", unwrapFingerprint.substr(0, 16)},
                {"key_version", 1},
-               {"machine_identity_public_key", corvane::standardBase64Encode(machineKey.publicKey)},
-               {"machine_identity_key_fingerprint", corvane::sha256Hex(machineKey.publicKey)},
+               {"machine_identity_public_key", corvane::standardBase64Encode(machineKey.publicKey())},
+               {"machine_identity_key_fingerprint", corvane::sha256Hex(machineKey.publicKey())},
                {"signer_device_id", signer.at("signer_device_id")},
                {"signer_key_id", signerFingerprint.substr(0, 16)},
                {"signer_key_fingerprint", signerFingerprint},
@@ -54,6 +77,15 @@ Json verify(const Json& request) {
     try {
         corvane::UseVerifiedPackage verified = corvane::useVerifyPackage(request.at("request"));
         return Json{{"vaultKeyEpoch", verified.vaultKeyEpoch}};
+    } catch (const corvane::CorvaneError& error) {
+        return corvane::interop::errorAnswer(error);
+    }
+}
+
+Json open(const Json& request) {
+    try {
+        Json reply = corvane::useDecryptPackage(corvane::useVerifyPackage(request.at("request")));
+        return Json{{"value", reply.at("secretValue")}};
     } catch (const corvane::CorvaneError& error) {
         return corvane::interop::errorAnswer(error);
     }
@@ -74,10 +106,113 @@ Json seal(const Json& request) {
     return Json{{"package", corvane::testing::sealProtectedPackage(spec, custody)}};
 }
 
+// The revision a writeback from this Mac carries: the payload naming the package under its field,
+// and the proof signed with the machine identity key.
+std::pair<Json, Json> machineRevision(const Json& package, const Json& state) {
+    using corvane::useSHA256;
+    std::string fingerprint = state.at("machine_identity_key_fingerprint").get<std::string>();
+    std::string field = package.at("field_name").get<std::string>();
+    const Json& wrap = package.at("wrapped_item_key");
+    std::int64_t issuedAt = corvane::currentClock().wallMilliseconds();
+    std::string nonce = "pirp_" + corvane::randomNonceHex();
+    Json writer{{"writer_kind", "requester_machine"},
+                {"writer_id", state.at("seeded_machine_id")},
+                {"key_id", fingerprint.substr(0, 16)},
+                {"key_fingerprint", fingerprint},
+                {"key_algorithm", "ml_dsa_65_secure_enclave"}};
+    Json reference{{"package_hash", useSHA256(package)},
+                   {"package_id", package.at("package_id")},
+                   {"custody_mode", package.at("custody_mode")},
+                   {"algorithm", package.at("algorithm")},
+                   {"wrapped_item_key",
+                    Json{{"vault_key_epoch", wrap.at("vault_key_epoch")},
+                         {"wrap_sha256", useSHA256(wrap)},
+                         {"algorithm", wrap.at("algorithm")}}}};
+    Json payload{{"type", "corvane.protected_item_revision_payload.v1"},
+                 {"version", 1},
+                 {"vault_id", state.at("vault_id")},
+                 {"vault_key_epoch", wrap.at("vault_key_epoch")},
+                 {"item_id", package.at("item_id")},
+                 {"operation", "update"},
+                 {"revision", package.at("item_revision")},
+                 {"previous_revision_proof_hash", nullptr},
+                 {"kind", nullptr},
+                 {"title", nullptr},
+                 {"safe_metadata", Json::object()},
+                 {"protected_field_names", Json::array({field})},
+                 {"protected_packages", Json{{field, reference}}},
+                 {"authority_field_commitments", Json::object()},
+                 {"writer", writer},
+                 {"issued_at_epoch_ms", issuedAt},
+                 {"nonce", nonce},
+                 {"source_id", "native_actuator:req_interop"}};
+    Json proof{{"type", "corvane.protected_item_revision_proof.v1"},
+               {"version", 1},
+               {"trust_source", "local_requester"},
+               {"item_id", payload["item_id"]},
+               {"item_revision", payload["revision"]},
+               {"operation", "update"},
+               {"previous_revision_proof_hash", nullptr},
+               {"writer_kind", "requester_machine"},
+               {"writer_id", writer["writer_id"]},
+               {"writer_key_id", writer["key_id"]},
+               {"writer_key_fingerprint", fingerprint},
+               {"writer_key_algorithm", "ml_dsa_65_secure_enclave"},
+               {"payload_hash", useSHA256(payload)},
+               {"issued_at_epoch_ms", issuedAt},
+               {"nonce", nonce},
+               {"source_id", payload["source_id"]}};
+    proof["signature"] = corvane::standardBase64Encode(
+        corvane::requesterMachineIdentitySignature(corvane::canonicalJSONData(proof)));
+    return {payload, proof};
+}
+
+// A writeback the actuator authorized (registered as a released action would register it), then
+// protected; the sealed package is opened again by the package reader under its signed revision.
+Json writeback(const Json& request) {
+    Json plan = request.at("plan");
+    Json payload{{"field_name", plan.at("field_name")}, {"writeback_plan", plan}};
+    payload["writeback_plan"].erase("field_name");
+    payload["exact_use_proof"] = Json{{"type", "corvane.native_exact_use_proof.v1"},
+                                      {"nonce", corvane::randomNonceHex()},
+                                      {"expires_at_epoch_ms", corvane::currentClock().wallMilliseconds() + 60000}};
+    corvane::useWritebackAuthorizationLedger().registerAuthorization(payload["exact_use_proof"], payload, "job_interop",
+                                                                     Json::object());
+    try {
+        Json reply = corvane::useProtectWriteback(Json{{"plaintext", request.at("plaintext")},
+                                                       {"plan", plan},
+                                                       {"job_id", "job_interop"},
+                                                       {"execution_payload", payload},
+                                                       {"observed_browser_context", Json::object()}});
+        const Json& package = reply.at("protected_package");
+        Json state = corvane::loadUseState().value();
+        auto [revisionPayload, revisionProof] = machineRevision(package, state);
+        Json open{{"package", package},
+                  {"package_sha256", corvane::useSHA256(package)},
+                  {"revision_payload", revisionPayload},
+                  {"revision_proof", revisionProof},
+                  {"revision_proof_hash", corvane::useSHA256(revisionProof)},
+                  {"binding_name", "current_password"},
+                  {"exact_use_proof", Json::object()},
+                  {"exact_use_proof_sha256", ""},
+                  {"vault_key_certificate", plan.at("vault_key_certificate")},
+                  {"vault_key_certificate_chain", Json::array()},
+                  {"wrapped_vault_key", plan.at("wrapped_vault_key")}};
+        Json opened = corvane::useDecryptPackage(corvane::useVerifyPackage(open));
+        return Json{{"package", package},
+                    {"revision_payload", revisionPayload},
+                    {"revision_proof", revisionProof},
+                    {"opened", opened.at("secretValue")}};
+    } catch (const corvane::CorvaneError& error) {
+        return corvane::interop::errorAnswer(error);
+    }
+}
+
 }  // namespace
 
 int main() {
     return corvane::interop::runInteropTool(
         "package interop tool",
-        {{"machine", [](const Json& request) { return machine(request.at("signer")); }}, {"verify", verify}, {"seal", seal}});
+        {{"machine", [](const Json& request) { return machine(request.at("signer")); }}, {"verify", verify}, {"open", open}, {"seal", seal},
+         {"writeback", writeback}});
 }

@@ -3,11 +3,13 @@
 // the vault's authorizer device: it certifies and wraps a vault key for a machine of our software
 // enclave, seals a version-2 package under it and signs the item revision that names the package.
 // Our verifier must accept exactly that, and refuse a revision or package changed after signing;
-// a package our test kit seals must open here. So the package AAD, the item-key AAD and the
+// a package our test kit seals must open here, and so must a written-back value the actuator
+// protects, under a revision whose "requester_machine" proof its machine identity key signed. So the package AAD, the item-key AAD and the
 // revision proof bytes are fixed outside our own code. Our side answers through the test-only
 // program named by CORVANE_PACKAGE_INTEROP_TOOL.
 import { createCipheriv, createDecipheriv, createHash, generateKeyPairSync, hkdfSync, randomBytes, sign } from 'node:crypto';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { check, crashed, finish, canonical, ourTool } from './check_kit.mjs';
 
 const { ours, close } = ourTool('CORVANE_PACKAGE_INTEROP_TOOL', 'package-interop-');
@@ -129,6 +131,8 @@ try {
 
   const pkg = makePackage();
   check('a package sealed and revised here verifies', verify(openRequest(pkg, revisionFor(pkg))).vaultKeyEpoch === epoch);
+  check('a package sealed here opens on our side to its value',
+    ours({ operation: 'open', request: openRequest(pkg, revisionFor(pkg)) }).value === 's3cret/välue');
   check('a revision proof changed after signing is refused',
     verify(openRequest(pkg, revisionFor(pkg, (proof) => { proof.operation = 'delete'; }))).error === 'CorvaneExactUse#39');
   const other = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
@@ -153,6 +157,45 @@ try {
     custody_mode: 'blind_value_release', field_name: 'otp secret', item_id: 'item_kit', item_revision: 9,
     package_id: 'pkg_kit', vault_id: vaultID, version: 2,
   }));
+
+  // A value written back from the machine: sealed by the actuator under the vault key, named by a
+  // revision the machine identity key signed.
+  const plaintext = 'generated välue / 7';
+  const plan = {
+    item_id: 'item_writeback', item_revision: 6, field_name: 'password', vault_id: vaultID,
+    vault_key_certificate: certificate, vault_key_certificate_chain: [], wrapped_vault_key: wrappedVaultKey, vault_key_epoch: epoch,
+  };
+  const written = ours({ operation: 'writeback', plaintext, plan });
+  check('the actuator protects the writeback', written.error === undefined);
+  const sealed = written.package;
+  check('the writeback package carries the thirteen keys', Object.keys(sealed).length === 13);
+  check('the writeback package id is "macpkg_" and 32 hexadecimal digits', /^macpkg_[0-9a-f]{32}$/.test(sealed.package_id));
+  check('the writeback package AAD names the blind custody mode', canonical(sealed.aad) === canonical({
+    custody_mode: 'blind_value_release', field_name: 'password', item_id: 'item_writeback', item_revision: 6,
+    package_id: sealed.package_id, vault_id: vaultID, version: 2,
+  }));
+  const writtenKey = open(vaultKey, sealed.wrapped_item_key.nonce, sealed.wrapped_item_key.wrapped_data_key,
+    itemKeyAad(sealed.aad, epoch));
+  check('the writeback package opens here to its value',
+    open(writtenKey, sealed.nonce, sealed.ciphertext, sealed.aad).toString('utf8') === plaintext);
+  check('the package reader opens it again under its revision', written.opened === plaintext);
+
+  const { revision_payload: revisionPayload, revision_proof: revisionProof } = written;
+  const machineKey = Buffer.from(state.machine_identity_public_key, 'base64');
+  const unsignedProof = { ...revisionProof };
+  delete unsignedProof.signature;
+  const proofSignature = Buffer.from(revisionProof.signature, 'base64');
+  check('the requester_machine revision proof verifies under the machine identity key',
+    ml_dsa65.verify(proofSignature, utf8(canonical(unsignedProof)), machineKey));
+  check('the revision proof changed after signing does not verify',
+    !ml_dsa65.verify(proofSignature, utf8(canonical({ ...unsignedProof, item_revision: 7 })), machineKey));
+  check('the revision proof names the machine key', revisionProof.writer_kind === 'requester_machine' &&
+    revisionProof.trust_source === 'local_requester' && revisionProof.writer_key_fingerprint === sha256Hex(machineKey) &&
+    revisionProof.writer_key_id === sha256Hex(machineKey).slice(0, 16) && Object.keys(revisionProof).length === 17);
+  check('the revision proof commits to its payload and the payload to the package',
+    revisionProof.payload_hash === hashOf(revisionPayload) &&
+    revisionPayload.protected_packages.password.package_hash === hashOf(sealed) &&
+    revisionPayload.protected_packages.password.wrapped_item_key.wrap_sha256 === hashOf(sealed.wrapped_item_key));
 } catch (error) {
   crashed(error);
 } finally {

@@ -19,6 +19,7 @@
 #include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"

@@ -16,22 +16,8 @@ extern char** environ;
 
 namespace corvane::testing {
 
-ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
-                         const std::string& standardInput, const std::map<std::string, std::string>& environment,
-                         const std::optional<InheritedPipe>& inherited) {
-    int in[2], out[2], err[2], extra[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
-        (inherited && pipe2(extra, O_CLOEXEC) != 0)) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // dup2 clears close-on-exec on the copy, so the program inherits exactly this descriptor.
-    if (inherited) posix_spawn_file_actions_adddup2(&actions, extra[0], inherited->descriptor);
-
+int spawnProgram(pid_t& pid, const std::string& path, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment, const posix_spawn_file_actions_t* actions) {
     std::vector<std::string> argumentStorage{path};
     argumentStorage.insert(argumentStorage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -50,9 +36,27 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     std::vector<char*> envp;
     for (std::string& entry : environmentStorage) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    return posix_spawn(&pid, path.c_str(), actions, nullptr, argv.data(), envp.data());
+}
+
+ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         const std::string& standardInput, const std::map<std::string, std::string>& environment,
+                         const std::optional<InheritedPipe>& inherited) {
+    int in[2], out[2], err[2], extra[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        (inherited && pipe2(extra, O_CLOEXEC) != 0)) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // dup2 clears close-on-exec on the copy, so the program inherits exactly this descriptor.
+    if (inherited) posix_spawn_file_actions_adddup2(&actions, extra[0], inherited->descriptor);
 
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = spawnProgram(pid, path, arguments, environment, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

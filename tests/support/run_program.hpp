@@ -1,5 +1,8 @@
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +25,12 @@ struct InheritedPipe {
 
 // Runs a built program with the arguments, the given standard input and extra environment
 // variables, and collects both outputs. Exit status -1 means it did not exit normally.
+// Starts `path` with the arguments (the program name first, then `arguments`), the current
+// environment with `environment` laid over it, and the given file actions. Gives posix_spawn's
+// result; `pid` is set on success.
+int spawnProgram(pid_t& pid, const std::string& path, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment, const posix_spawn_file_actions_t* actions);
+
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const std::string& standardInput = {},
                          const std::map<std::string, std::string>& environment = {},

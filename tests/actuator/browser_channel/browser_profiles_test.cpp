@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "tests/actuator/browser_channel/browser_service_fixture.hpp"
 #include "tests/support/eventually.hpp"

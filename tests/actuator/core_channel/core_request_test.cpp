@@ -4,7 +4,7 @@
 #include <string>
 
 #include "actuator/core_channel/core_request.hpp"
-#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"

@@ -7,6 +7,7 @@
 #include "actuator/core_channel/profile_installation.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "tests/support/eventually.hpp"

@@ -12,6 +12,7 @@
 
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
@@ -216,6 +217,60 @@ TEST_F(LifecycleStore, AlteredEnvelopesAreRefused) {
     expectEveryUseRefused();
 
     alter([](Json&) {});
+    EXPECT_EQ(loadRequesterLifecycleRecord(), record("setup_pending"));
+}
+
+// The signer writes the key and the signature in standard base64 with padding; any other
+// spelling of the same bytes is refused, even when the envelope is signed over that spelling.
+TEST_F(LifecycleStore, OnlyTheStandardSpellingOfTheKeyAndSignatureIsAccepted) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+    const Json envelope = storedJSON(requesterLifecycleKeyReference);
+    const Json highWater = storedJSON(requesterLifecycleHighWaterKeyReference);
+    auto urlAlphabet = [](std::string text) {
+        for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        return text;
+    };
+    auto withoutPadding = [](std::string text) { return text.substr(0, text.find('=')); };
+    auto signedOver = [](Json e) {
+        auto key = secure_enclave::MlDsa65EnclaveKey::restore(
+            loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr));
+        Json body = e;
+        body.erase("machine_signature");
+        e["machine_signature"]["signature"] = standardBase64Encode(key.sign(canonicalJSONData(body)));
+        return e;
+    };
+    const std::string key = envelope["payload"]["machine_identity_public_key"];
+    const std::string signature = envelope["machine_signature"]["signature"];
+    struct Case {
+        const char* name;
+        std::string keyText;
+        std::optional<std::string> signatureText;  // none: signed again over the key text
+    };
+    const Case cases[] = {
+        {"key without padding", withoutPadding(key), std::nullopt},
+        {"key in the URL-safe alphabet", urlAlphabet(key), std::nullopt},
+        {"signature in the URL-safe alphabet", key, urlAlphabet(signature)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.keyText != key || c.signatureText != signature);
+        Json altered = envelope;
+        altered["payload"]["machine_identity_public_key"] = c.keyText;
+        altered = c.signatureText ? altered : signedOver(altered);
+        if (c.signatureText) altered["machine_signature"]["signature"] = *c.signatureText;
+        storeJSON(requesterLifecycleKeyReference, altered);
+        Json matching = highWater;
+        matching["record_sha256"] = requesterLifecycleEnvelopeHash(altered);
+        storeJSON(requesterLifecycleHighWaterKeyReference, matching);
+        expectEveryUseRefused();
+    }
+    // Signed again over the standard spelling, the envelope is accepted: the refusals above are
+    // for the spelling alone.
+    Json resigned = signedOver(envelope);
+    storeJSON(requesterLifecycleKeyReference, resigned);
+    Json matching = highWater;
+    matching["record_sha256"] = requesterLifecycleEnvelopeHash(resigned);
+    storeJSON(requesterLifecycleHighWaterKeyReference, matching);
     EXPECT_EQ(loadRequesterLifecycleRecord(), record("setup_pending"));
 }
 

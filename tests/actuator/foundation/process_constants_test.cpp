@@ -2,7 +2,6 @@
 
 #include <regex>
 
-#include "actuator/exact_use/ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "platform/crypto/random.hpp"
 
@@ -30,9 +29,7 @@ TEST(ProcessConstants, SharedObjectsAreSetOnceWithTheSessionEpoch) {
     EXPECT_TRUE(isLowerHex(epoch, 32));
     initializeRequesterProcessConstants();
     EXPECT_EQ(requesterHelperSessionEpoch(), epoch);
-    EXPECT_EQ(requesterExactUseGrantLedger().helperSessionEpoch(), epoch);
-    EXPECT_EQ(requesterExactUseGrantLedger().pendingLifetimeMillis(), 600000);
-    EXPECT_EQ(&useWritebackAuthorizationLedger(), &useWritebackAuthorizationLedger());
+    EXPECT_EQ(&requesterLifecycleLock(), &requesterLifecycleLock());
 }
 
 TEST(ProcessConstants, TablesHoldTheirValues) {

@@ -29,7 +29,7 @@ struct RequesterActuatorModes {
 RequesterActuatorModes requesterActuatorDefaultModes();
 
 // The actuator's whole run for the argument vector after the program path; returns the exit
-// status. The process-wide constants are set first, in every mode.
+// status. The process-wide constants and ledgers are set first, in every mode.
 int requesterActuatorMain(const std::vector<std::string>& arguments, const RequesterActuatorModes& modes);
 int requesterActuatorMain(const std::vector<std::string>& arguments);
 

@@ -1,4 +1,4 @@
-#include "actuator/foundation/actuator_entry.hpp"
+#include "actuator/program/actuator_entry.hpp"
 #include "actuator/service/actuator_service.hpp"
 #include "actuator/service/maintenance_reset.hpp"
 #include "actuator/service/maintenance_runtime.hpp"

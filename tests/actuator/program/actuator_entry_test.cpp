@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "actuator/foundation/actuator_entry.hpp"
+#include "actuator/program/actuator_entry.hpp"
 #include "actuator/runtime/runtime_succession.hpp"
 #include "actuator/service/reset_failure.hpp"
 #include "common/corvane_error.hpp"

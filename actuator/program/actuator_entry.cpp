@@ -1,7 +1,8 @@
-#include "actuator/foundation/actuator_entry.hpp"
+#include "actuator/program/actuator_entry.hpp"
 
 #include <unistd.h>
 
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_succession.hpp"
@@ -69,6 +70,7 @@ int absenceProofMode(const RequesterActuatorModes& modes) {
 
 int requesterActuatorMain(const std::vector<std::string>& arguments, const RequesterActuatorModes& modes) {
     initializeRequesterProcessConstants();
+    initializeRequesterProcessLedgers();
     // The switch must come first and the count must be exact: a known switch with one argument
     // too many or too few is as unknown as any other text.
     const std::size_t count = arguments.size();

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "actuator/foundation/actuator_entry.hpp"
+#include "actuator/program/actuator_entry.hpp"
 #include "common/program_start.hpp"
 
 int main(int argc, char** argv) {

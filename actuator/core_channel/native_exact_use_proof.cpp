@@ -1,0 +1,223 @@
+#include "actuator/core_channel/native_exact_use_proof.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "actuator/core_channel/local_channel_registration.hpp"
+#include "actuator/core_channel/machine_identity_signature.hpp"
+#include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/exact_use/exact_use_proof_verification.hpp"
+#include "actuator/exact_use/execution_destination.hpp"
+#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/extension_admission.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+namespace {
+
+inline constexpr std::string_view kCurrentPasswordBinding = "current_password";
+
+void require(bool holds) {
+    if (!holds) throw requesterLifecycleAuthenticationError();
+}
+
+std::string hashOf(const Json& value) { return sha256Hex(canonicalJSONData(value)); }
+
+// The member as it stands, JSON null when absent.
+Json memberOrJSONNull(const Json& object, std::string_view key) { return memberOrNull(object, key); }
+
+// The member as it stands; a missing one refuses.
+Json requiredMember(const Json& object, std::string_view key) {
+    require(object.is_object() && object.contains(key));
+    return object[std::string(key)];
+}
+
+bool needsCurrentPassword(const Json& payload) {
+    std::string action = textField(payload, "browser_action");
+    return action == "login" || action == "change_password";
+}
+
+}  // namespace
+
+Json nativeExactPackageUse(const Json& use, const std::string& bindingName) {
+    const Json& package = memberOrNull(use, "secret_package");
+    require(package.is_object());
+    require(memberOrNull(package, "aad").is_object());
+    require(memberOrNull(package, "wrapped_item_key").is_object());
+    require(memberOrNull(use, "revision_proof").is_object());
+    const Json& revisionPayload = memberOrNull(use, "revision_payload");
+    return Json{{"binding_name", trimText(Json(bindingName))},
+                {"vault_id", revisionPayload.is_object() ? textField(revisionPayload, "vault_id") : ""},
+                {"package_sha256", hashOf(package)},
+                {"package_id", textField(package, "package_id")},
+                {"package_aad_sha256", hashOf(package["aad"])},
+                {"item_id", textField(package, "item_id")},
+                {"field_name", textField(package, "field_name")},
+                {"revision_proof_sha256", hashOf(use["revision_proof"])},
+                {"wrapped_item_key_sha256", hashOf(package["wrapped_item_key"])}};
+}
+
+Json nativeExactUseOpenRequest(const Json& use, const std::string& bindingName, const Json& proof) {
+    const Json& package = memberOrNull(use, "secret_package");
+    require(package.is_object());
+    const Json& chain = memberOrNull(use, "vault_key_certificate_chain");
+    return Json{{"package", package},
+                {"package_sha256", hashOf(package)},
+                {"revision_payload", memberOrJSONNull(use, "revision_payload")},
+                {"revision_proof", memberOrJSONNull(use, "revision_proof")},
+                {"revision_proof_hash", memberOrJSONNull(use, "revision_proof_hash")},
+                {"binding_name", bindingName},
+                {"exact_use_proof", proof},
+                {"exact_use_proof_sha256", hashOf(proof)},
+                {"vault_key_certificate", memberOrJSONNull(use, "vault_key_certificate")},
+                {"vault_key_certificate_chain", use.contains("vault_key_certificate_chain") ? chain : Json::array()},
+                {"wrapped_vault_key", memberOrJSONNull(use, "wrapped_vault_key")}};
+}
+
+Json signedNativeExactUseProof(
+    const Json& payload, const std::string& jobID, std::vector<Json> packageUses,
+    const std::shared_ptr<const RequesterBrowserAdmissionRequirement>& browserAdmissionRequirement) {
+    const Json& request = memberOrNull(payload, "native_machine_request_proof");
+    require(request.is_object());
+    Json authority;
+    Json lifecycle;
+    try {
+        authority = requesterLifecycleAuthorityBinding();
+        lifecycle = activeRequesterLifecycle();
+    } catch (const std::exception&) {
+        require(false);
+    }
+    std::string requestHash = hashOf(request);
+    std::int64_t pendingExpires = 0;
+    require(!__builtin_add_overflow(intField(request, "issued_at_epoch_ms").value_or(0),
+                                    setupLifecyclePendingMaxAgeMillis, &pendingExpires));
+    Json grant{{"proof_sha256", requestHash},
+               {"request_nonce", memberOrJSONNull(request, "request_nonce")},
+               {"helper_session_epoch", memberOrJSONNull(request, "helper_session_epoch")},
+               {"profile_store_generation", memberOrJSONNull(request, "profile_store_generation")},
+               {"profile_store_sha256", memberOrJSONNull(request, "profile_store_sha256")},
+               {"pending_expires_at_epoch_ms", pendingExpires}};
+    std::string keyFingerprint = machineKeyFingerprint(lifecycle);
+    const Json& destinationMember = memberOrNull(payload, "destination_context");
+    Json destinationContext = destinationMember.is_object() ? destinationMember : Json::object();
+    std::int64_t now = currentClock().wallMilliseconds();
+    std::int64_t longest = 0;
+    require(!__builtin_add_overflow(now, exactUseMaximumLifetimeMillis, &longest));
+    std::int64_t expires = std::min({intField(payload, "expires_at_epoch_ms").value_or(0), pendingExpires, longest});
+    std::optional<Json> admission;
+    if (browserAdmissionRequirement) admission = browserAdmissionRequirement->expectedBinding();
+
+    RequesterExactUseGrantLedger& ledger = requesterExactUseGrantLedger();
+    if (browserAdmissionRequirement) require(ledger.bindBrowserAdmission(grant, browserAdmissionRequirement));
+    require(ledger.verifyPending(grant, payload, admission));
+
+    require(textField(payload, "native_machine_request_proof_sha256") == requestHash);
+    require(textField(request, "seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
+    require(textField(request, "machine_key_fingerprint") == keyFingerprint);
+    require(intField(request, "profile_store_generation") == intField(authority, "profile_store_generation"));
+    require(textField(request, "profile_store_sha256") == textField(authority, "profile_store_sha256"));
+    require(textField(request, "helper_session_epoch") == requesterHelperSessionEpoch());
+    require(textField(payload, "local_channel_actor_profile_id") == textField(request, "requester_profile_id"));
+    require(textField(payload, "local_channel_actor_id") == textField(request, "requester_actor_id"));
+    require(textField(payload, "destination_context_hash") == hashOf(destinationContext));
+    require(!jobID.empty());
+    require(!textField(payload, "request_id").empty());
+    require(now < expires);
+
+    std::stable_sort(packageUses.begin(), packageUses.end(), [](const Json& a, const Json& b) {
+        return textField(a, "binding_name") < textField(b, "binding_name");
+    });
+    Json body{{"type", kNativeExactUseProofType},
+              {"version", 1},
+              {"purpose", kExactPackageUsePurpose},
+              {"seeded_machine_id", requiredMember(request, "seeded_machine_id")},
+              {"machine_key_fingerprint", keyFingerprint},
+              {"requester_profile_id", requiredMember(request, "requester_profile_id")},
+              {"requester_actor_id", requiredMember(request, "requester_actor_id")},
+              {"profile_store_generation", requiredMember(request, "profile_store_generation")},
+              {"profile_store_sha256", requiredMember(request, "profile_store_sha256")},
+              {"helper_session_epoch", requesterHelperSessionEpoch()},
+              {"native_machine_request_proof_sha256", requestHash},
+              {"request_nonce", requiredMember(request, "request_nonce")},
+              {"pending_expires_at_epoch_ms", pendingExpires},
+              {"job_id", jobID},
+              {"request_id", requiredMember(payload, "request_id")},
+              {"delivery_action", requiredMember(payload, "delivery_action")},
+              {"destination_context_sha256", hashOf(destinationContext)},
+              {"execution_destination_sha256", hashOf(corvaneExactUseExecutionDestination(payload))},
+              {"requester_runtime_digest", payload.contains("requester_runtime_digest")
+                                               ? payload["requester_runtime_digest"]
+                                               : Json("")},
+              {"package_uses", std::move(packageUses)},
+              {"issued_at_epoch_ms", now},
+              {"expires_at_epoch_ms", expires}};
+    if (admission) body["browser_admission"] = *admission;
+
+    Bytes signature = requesterMachineIdentitySignature(canonicalJSONData(body));
+    body["machine_signature"] = Json{{"key_algorithm", kMachineSignatureAlgorithm},
+                                     {"key_fingerprint", keyFingerprint},
+                                     {"signature", standardBase64Encode(signature)}};
+    return body;
+}
+
+Json helperAuthorizedExactUsePayload(
+    const Json& payload, const std::string& jobID,
+    const std::shared_ptr<const RequesterBrowserAdmissionRequirement>& browserAdmissionRequirement) {
+    require(secure_enclave::platformCustodyAvailable());
+    Json copy = payload;
+    std::string action = textField(payload, "delivery_action");
+    if (action == kBrowserDeliveryAction &&
+        textField(memberOrNull(payload, "expected_context"), "driver") == kCodexInAppBrowserDriver) {
+        copy["browser_controller_destination"] = corvaneResolvedBrowserControllerDestination(payload);
+    }
+
+    std::vector<std::pair<Json, std::string>> uses;
+    if (action == kBrowserDeliveryAction) {
+        if (needsCurrentPassword(payload)) uses.emplace_back(payload, std::string(kCurrentPasswordBinding));
+    } else if (action == kRunBundleDeliveryAction) {
+        const Json& bindings = memberOrNull(payload, "env_bindings");
+        require(bindings.is_array() &&
+                std::all_of(bindings.begin(), bindings.end(), [](const Json& entry) { return entry.is_object(); }));
+        for (const Json& entry : bindings) uses.emplace_back(entry, textField(entry, "binding_name"));
+    } else {
+        require(false);
+    }
+    std::vector<Json> packageUses;
+    packageUses.reserve(uses.size());
+    for (const auto& [use, name] : uses) packageUses.push_back(nativeExactPackageUse(use, name));
+
+    Json proof = signedNativeExactUseProof(copy, jobID, std::move(packageUses), browserAdmissionRequirement);
+    copy["exact_use_proof"] = proof;
+    copy["exact_use_proof_sha256"] = hashOf(proof);
+
+    if (action == kBrowserDeliveryAction) {
+        if (!uses.empty()) {
+            copy["authorized_open_request"] = nativeExactUseOpenRequest(uses.front().first, uses.front().second, proof);
+        }
+        return copy;
+    }
+    std::map<std::string, Json> usesByName;
+    for (const auto& [use, name] : uses) usesByName.emplace(name, use);
+    Json bindings = Json::array();
+    for (Json entry : copy["env_bindings"]) {
+        std::string name = textField(entry, "binding_name");
+        auto found = usesByName.find(name);
+        require(found != usesByName.end());
+        entry["authorized_open_request"] = nativeExactUseOpenRequest(found->second, name, proof);
+        bindings.push_back(std::move(entry));
+    }
+    copy["env_bindings"] = std::move(bindings);
+    return copy;
+}
+
+}  // namespace corvane

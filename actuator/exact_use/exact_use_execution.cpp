@@ -1,0 +1,274 @@
+#include "actuator/exact_use/exact_use_execution.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "actuator/custody/exact_use_state.hpp"
+#include "actuator/exact_use/exact_use_proof_verification.hpp"
+#include "actuator/exact_use/exact_use_toolchain.hpp"
+#include "actuator/exact_use/execution_internal.hpp"
+#include "actuator/exact_use/grant_consumption.hpp"
+#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/package_opening.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/exact_use/writeback_protection.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "common/failure_stage.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kBrowserRunnerAction = "browser_secret_runner";
+constexpr std::string_view kRunBundleAction = "run_bundle";
+constexpr std::array<std::string_view, 4> kBrowserActions{"login", "generate_password", "change_password",
+                                                          "capture_secret"};
+// The actions whose executor can come back with a new value to write back.
+constexpr std::array<std::string_view, 2> kGeneratingActions{"generate_password", "change_password"};
+constexpr std::array<std::string_view, 10> kCopiedRunnerKeys{
+    "expected_context", "field_evidence", "username_value", "title", "kind", "safe_metadata", "password_style",
+    "capture_selector", "show_selector", "copy_button_selector"};
+// The executor's "runner_result" member that goes only into the writeback protection.
+constexpr const char* kGeneratedPassword = "generated_password";
+
+[[noreturn]] void refuse(CorvaneExactUseError code) { throw exactUseError(code); }
+
+bool isOneOf(std::string_view value, const auto& set) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+std::string memberText(const Json& object, const char* outer, const char* inner) {
+    if (!object.is_object() || !object.contains(outer) || !object[outer].is_object()) return "";
+    return textField(object[outer], inner);
+}
+
+// The payload's value as it stands, or the default when the key is absent.
+Json copiedOr(const Json& payload, const char* key, const Json& fallback) {
+    return payload.contains(key) ? payload[key] : fallback;
+}
+
+Json runnerRecord(const Json& payload, const std::string& action, std::int64_t expiry) {
+    Json record{{"browser_action", action}, {"expires_at_epoch_ms", expiry}};
+    for (std::string_view key : kCopiedRunnerKeys) {
+        const std::string name(key);
+        const bool objectDefault = key == "expected_context" || key == "field_evidence" || key == "safe_metadata";
+        record[name] = copiedOr(payload, name.c_str(), objectDefault ? Json::object() : Json());
+    }
+    record["clear_selector"] = copiedOr(payload, "clear_selector", Json());
+    return record;
+}
+
+std::string cdpEndpoint(const Json& payload) {
+    const Json* level = &payload;
+    for (const char* key : {"browser_controller_destination", "resolved_cdp_endpoint"}) {
+        if (!level->contains(key) || !(*level)[key].is_object()) return "";
+        level = &(*level)[key];
+    }
+    return textField(*level, "url");
+}
+
+// The writeback plan as the protection will compare it: the payload's plan with the payload's
+// "field_name" in place of its own (left out when the payload has none).
+Json expectedWritebackPlan(const Json& payload) {
+    Json plan = payload["writeback_plan"];
+    plan.erase("field_name");
+    if (payload.contains("field_name")) plan["field_name"] = payload["field_name"];
+    return plan;
+}
+
+// The checks of a writeback plan that need no secret, made before the grant is spent, so that a
+// plan the protection would refuse cannot cost the grant and run the executor for nothing.
+void checkWritebackPlanBeforeRelease(const Json& payload, const std::string& action) {
+    if (!isOneOf(action, kGeneratingActions) || !payload.contains("writeback_plan") ||
+        !payload["writeback_plan"].is_object()) {
+        return;
+    }
+    const Json plan = expectedWritebackPlan(payload);
+    auto positive = [&](const char* key) {
+        std::optional<std::int64_t> value = useInt(plan, key);
+        return value && *value > 0;
+    };
+    auto isObject = [&](const char* key) { return plan.contains(key) && plan[key].is_object(); };
+    if (!positive("item_revision") || !positive("vault_key_epoch") || !isObject("vault_key_certificate") ||
+        !isObject("wrapped_vault_key")) {
+        refuse(CorvaneExactUseError::writebackRequestRefused);
+    }
+    std::optional<Json> state = loadUseState();
+    if (!state || useText(memberOrNull(*state, "state")) != "active") refuse(CorvaneExactUseError::writebackRequestRefused);
+    if (textField(plan, "vault_id") != textField(*state, "vault_id")) refuse(CorvaneExactUseError::writebackVaultMismatch);
+}
+
+// How long the executor may run: until the payload's expiry plus the margin.
+std::chrono::milliseconds executorDeadline(std::int64_t expiry, const UseExecutionLimits& limits) {
+    std::int64_t left = std::max<std::int64_t>(0, expiry - currentClock().wallMilliseconds());
+    return std::chrono::milliseconds(left) + limits.executorDeadlineMargin;
+}
+
+Json runBrowserExecutor(const UseVerifiedToolchain& toolchain, const SecretBytes& input, std::int64_t expiry) {
+    const UseExecutionLimits limits = useExecutionLimits();
+    process::ChildEnvironment noVariables;
+    process::ChildRequest request;
+    request.program = toolchain.node.fd.get();
+    // Node reads its script through a path that names the descriptor that was hashed.
+    request.passedDescriptors = {toolchain.executor.fd.get()};
+    request.arguments = {toolchain.nodePath, "/proc/self/fd/3"};
+    request.environment = &noVariables.entries();
+    request.input = &input;
+    request.deadline = executorDeadline(expiry, limits);
+    request.terminationGrace = limits.terminationGrace;
+    request.lingeringGrace = limits.lingeringGrace;
+    // One byte more than is accepted, so that too much output is told from exactly enough.
+    request.outputLimit = static_cast<std::size_t>(exactUseMaximumBytes) + 1;
+    request.errorLimit = 0;
+    process::ChildOutcome outcome = process::runChild(request);
+
+    // A failed executor is a failed executor whether or not it read its input; one that ended
+    // well without reading all of it broke the pipe its input was written to.
+    if (outcome.ending != process::ChildOutcome::Ending::exited || outcome.exitStatus != 0) {
+        refuse(CorvaneExactUseError::executorOutputRefused);
+    }
+    if (outcome.inputRefused) throw CorvaneError(process::kChildProcessErrorDomain, EPIPE, "executor input not read");
+    if (outcome.output.size() > static_cast<std::size_t>(exactUseMaximumBytes)) {
+        refuse(CorvaneExactUseError::executorOutputRefused);
+    }
+    Json output = readJSONOrThrow(std::string_view(reinterpret_cast<const char*>(outcome.output.data()),
+                                                   outcome.output.size()));
+    if (!output.is_object() || !output.contains("runner_result") || !output["runner_result"].is_object()) {
+        refuse(CorvaneExactUseError::executorOutputRefused);
+    }
+    return output["runner_result"];
+}
+
+Json executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof, std::int64_t expiry) {
+    const std::string action = textField(payload, "browser_action");
+    if (!isOneOf(action, kBrowserActions)) refuse(CorvaneExactUseError::browserJobRefused);
+    if (memberText(payload, "expected_context", "driver") != "codex_in_app_browser") {
+        refuse(CorvaneExactUseError::browserJobRefused);
+    }
+    if (memberText(payload, "target_metadata", "browser_actuator_capability") != "codex_in_app_browser") {
+        refuse(CorvaneExactUseError::browserJobRefused);
+    }
+    std::optional<UseVerifiedPackage> verified;
+    if (action == "login" || action == "change_password") {
+        if (!payload.contains("authorized_open_request") || !payload["authorized_open_request"].is_object()) {
+            refuse(CorvaneExactUseError::browserJobWithoutPackage);
+        }
+        verified = useVerifyPackage(payload["authorized_open_request"]);
+    }
+    checkWritebackPlanBeforeRelease(payload, action);
+    const UseVerifiedToolchain toolchain = useVerifiedToolchain();
+
+    useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
+    useWritebackAuthorizationLedger().registerAuthorization(proof, payload, jobID, std::nullopt);
+    SecretText currentPassword = verified ? useOpenedSecret(*verified) : SecretText();
+
+    Json input{{"browser", {{"cdp_endpoint", cdpEndpoint(payload)}}},
+               {"native_action",
+                {{"job_id", jobID},
+                 {"request_id", copiedOr(payload, "request_id", Json())},
+                 {"expires_at_epoch_ms", expiry},
+                 {"runner_record", runnerRecord(payload, action, expiry)},
+                 {"current_password_value", currentPassword.text()}}}};
+    SecretBytes canonicalInput(useCanonical(input));
+    useWipeTextMember(input["native_action"], "current_password_value");
+    Json runnerResult = runBrowserExecutor(toolchain, canonicalInput, expiry);
+
+    std::optional<SecretText> generated;
+    if (runnerResult.contains(kGeneratedPassword) && runnerResult[kGeneratedPassword].is_string()) {
+        generated = useSecretCopy(runnerResult[kGeneratedPassword].get_ref<std::string&>());
+    }
+    useWipeTextMember(runnerResult, kGeneratedPassword);
+    runnerResult.erase(kGeneratedPassword);
+    Json reply{{"authorized", true},
+               {"details",
+                {{"delivery_action", kBrowserRunnerAction},
+                 {"browser_action", action},
+                 {"runner_transport", "exact_use_actuator"},
+                 {"inline_runner_result", runnerResult},
+                 {"secret_returned", false}}}};
+
+    if (generated && !generated->text().empty() && payload.contains("writeback_plan") &&
+        payload["writeback_plan"].is_object()) {
+        Json protection{{"plaintext", generated->text()},
+                        {"plan", expectedWritebackPlan(payload)},
+                        {"job_id", jobID},
+                        {"execution_payload", payload},
+                        {"observed_browser_context", copiedOr(payload, "destination_context", Json::object())}};
+        Json protectedReply = useProtectWriteback(protection);
+        useWipeTextMember(protection, "plaintext");
+        if (protectedReply.contains("protected_package")) reply["protected_package"] = protectedReply["protected_package"];
+    }
+    return reply;
+}
+
+}  // namespace
+
+void useWipeTextMember(Json& object, const char* key) {
+    if (object.is_object() && object.contains(key) && object[key].is_string()) {
+        secureWipe(object[key].get_ref<std::string&>());
+    }
+}
+
+SecretText useSecretCopy(std::string& text) {
+    SecretText copy(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    secureWipe(text);
+    return copy;
+}
+
+SecretText useOpenedSecret(const UseVerifiedPackage& verified) {
+    Json opened = useDecryptPackage(verified);
+    std::string secret = useText(memberOrNull(opened, "secretValue"));
+    useWipeTextMember(opened, "secretValue");
+    return useSecretCopy(secret);
+}
+
+Json useExecute(const Json& job) {
+    if (keysOf(job) != std::set<std::string>{"job_id", "payload"} || !job["payload"].is_object()) {
+        refuse(CorvaneExactUseError::executionJobRefused);
+    }
+    const Json& payload = job["payload"];
+    std::optional<std::int64_t> expiry = useInt(payload, "expires_at_epoch_ms");
+    if (!expiry) refuse(CorvaneExactUseError::executionJobRefused);
+    if (currentClock().wallMilliseconds() >= *expiry) refuse(CorvaneExactUseError::executionJobRefused);
+    const std::string deliveryAction = textField(payload, "delivery_action");
+    const std::string jobID = useText(job["job_id"]);
+    const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt);
+    if (deliveryAction == kBrowserRunnerAction) return executeBrowserRunner(payload, jobID, proof, *expiry);
+    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof);
+    refuse(CorvaneExactUseError::deliveryRefused);
+}
+
+Json executeExactUse(const Json& job) {
+    if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
+    auto fail = [](const std::string& domain, std::int64_t code) -> CorvaneError {
+        corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered,
+                          "exact_use_execute_" + domain + "#" + std::to_string(code));
+        return requesterLifecycleAuthenticationError();
+    };
+    Json reply;
+    try {
+        reply = useExecute(job);
+    } catch (const CorvaneError& error) {
+        throw fail(error.domain(), error.code());
+    } catch (const std::exception&) {
+        // Not one of ours (memory, a library): reported as the lifecycle error it becomes.
+        const CorvaneError lifecycle = requesterLifecycleAuthenticationError();
+        throw fail(lifecycle.domain(), lifecycle.code());
+    }
+    if (!reply.is_object() || !reply.contains("authorized") || !reply["authorized"].is_boolean() ||
+        !reply["authorized"].get<bool>()) {
+        const CorvaneError lifecycle = requesterLifecycleAuthenticationError();
+        throw fail(lifecycle.domain(), lifecycle.code());
+    }
+    return reply;
+}
+
+}  // namespace corvane

@@ -1,0 +1,205 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "actuator/exact_use/exact_use_redaction.hpp"
+#include "actuator/exact_use/exact_use_toolchain.hpp"
+#include "actuator/exact_use/execution_internal.hpp"
+#include "actuator/exact_use/grant_consumption.hpp"
+#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/text/unicode_text.hpp"
+
+extern char** environ;
+
+namespace corvane {
+
+namespace {
+
+// Of each output stream this much is kept while it is read (the rest is drained): far more than
+// the 16384 characters that come back after redaction, so a secret near the cut is still whole.
+constexpr std::size_t kRunBundleOutputKeptBytes = 1 << 20;
+// A signal that ends the command is reported as the shell reports it.
+constexpr int kSignalExitCodeBase = 128;
+
+[[noreturn]] void refuse(CorvaneExactUseError code) { throw exactUseError(code); }
+
+struct CollectedBinding {
+    std::string name;
+    std::string variable;
+    UseVerifiedPackage package;
+};
+
+// Binding name → secret, wiped when the job ends on any path.
+class SecretMap {
+public:
+    ~SecretMap() {
+        for (auto& [name, secret] : secrets_) secureWipe(secret);
+    }
+    void store(const std::string& name, const std::string& secret) {
+        auto [entry, added] = secrets_.try_emplace(name);
+        if (!added) secureWipe(entry->second);
+        entry->second = secret;
+    }
+    const std::string& at(const std::string& name) const { return secrets_.at(name); }
+    std::vector<std::string> values() const {
+        std::vector<std::string> all;
+        for (const auto& [name, secret] : secrets_) all.push_back(secret);
+        return all;
+    }
+
+private:
+    std::map<std::string, std::string> secrets_;
+};
+
+// A plain environment name: what every shell and getenv caller can use; "=", NUL or an empty name
+// would make the environment block mean something else.
+bool isEnvironmentName(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    for (char c : name) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_') || static_cast<unsigned char>(c) > 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isListOfObjects(const Json& value) {
+    if (!value.is_array() || value.empty()) return false;
+    for (const auto& entry : value) {
+        if (!entry.is_object()) return false;
+    }
+    return true;
+}
+
+bool isListOfTexts(const Json& value) {
+    if (!value.is_array() || value.empty()) return false;
+    for (const auto& entry : value) {
+        if (!entry.is_string()) return false;
+    }
+    return true;
+}
+
+// Output kept up to the bound may end inside a UTF-8 sequence: that partial character is dropped,
+// so the cut alone never turns good output into "".
+std::string decodedOutput(const Bytes& bytes, bool cut) {
+    std::string text(bytes.begin(), bytes.end());
+    if (cut) {
+        std::size_t lead = text.size();
+        for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
+            unsigned char c = static_cast<unsigned char>(text[lead - 1]);
+            if ((c & 0xC0) != 0x80) {
+                std::size_t need = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+                if (text.size() - (lead - 1) < need) text.resize(lead - 1);
+                break;
+            }
+            --lead;
+        }
+    }
+    if (!text::isValidUtf8(text)) return "";
+    return text;
+}
+
+}  // namespace
+
+Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof) {
+    (void)jobID;
+    // The command descriptor.
+    if (!payload.contains("env_bindings") || !isListOfObjects(payload["env_bindings"])) refuse(CorvaneExactUseError::deliveryRefused);
+    if (!payload.contains("command_descriptor") || !payload["command_descriptor"].is_object()) {
+        refuse(CorvaneExactUseError::deliveryRefused);
+    }
+    const Json& descriptor = payload["command_descriptor"];
+    if (!descriptor.contains("is_simple") || descriptor["is_simple"] != Json(true)) refuse(CorvaneExactUseError::deliveryRefused);
+    if (!descriptor.contains("argv") || !isListOfTexts(descriptor["argv"])) refuse(CorvaneExactUseError::deliveryRefused);
+    if (!descriptor.contains("executable_identity") || !descriptor["executable_identity"].is_object()) {
+        refuse(CorvaneExactUseError::deliveryRefused);
+    }
+    const Json& identity = descriptor["executable_identity"];
+    const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
+
+    // The executable, identified once through the descriptor that will run.
+    // Made absolute against the actuator's working directory, every link resolved.
+    const std::string resolved = resolvedFilePath(argv[0]);
+    process::OpenedExecutable executable;
+    try {
+        executable = process::openExecutable(resolved);
+    } catch (const CorvaneError&) {
+        refuse(CorvaneExactUseError::executableIdentityMismatch);
+    }
+    std::optional<std::int64_t> device = useInt(identity, "device");
+    std::optional<std::int64_t> inode = useInt(identity, "inode");
+    if (textField(identity, "realpath") != resolved || !device ||
+        *device != static_cast<std::int64_t>(executable.status.st_dev) || !inode ||
+        *inode != static_cast<std::int64_t>(executable.status.st_ino)) {
+        refuse(CorvaneExactUseError::executableIdentityMismatch);
+    }
+
+    // Every binding and its package, all checked before any is opened.
+    std::vector<CollectedBinding> bindings;
+    std::set<std::string> names;
+    for (const auto& binding : payload["env_bindings"]) {
+        const std::string name = textField(binding, "binding_name");
+        if (!names.insert(name).second) refuse(CorvaneExactUseError::runBindingRefused);
+        if (!binding.contains("authorized_open_request") || !binding["authorized_open_request"].is_object()) {
+            refuse(CorvaneExactUseError::runBindingRefused);
+        }
+        const std::string variable = textField(binding, "env_var");
+        if (!isEnvironmentName(variable)) refuse(CorvaneExactUseError::runBindingRefused);
+        bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"])});
+    }
+
+    useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
+    SecretMap secrets;
+    for (const auto& binding : bindings) {
+        SecretText secret = useOpenedSecret(binding.package);
+        // A NUL would end the variable early: the command would get a different value.
+        if (secret.text().find('\0') != std::string::npos) refuse(CorvaneExactUseError::runBindingRefused);
+        secrets.store(binding.name, secret.text());
+    }
+
+    process::ChildEnvironment environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* separator = std::strchr(*entry, '=');
+        if (separator == nullptr || separator == *entry) continue;
+        environment.set(std::string(*entry, static_cast<std::size_t>(separator - *entry)), separator + 1);
+    }
+    for (const auto& binding : bindings) environment.set(binding.variable, secrets.at(binding.name));
+
+    const UseExecutionLimits limits = useExecutionLimits();
+    process::ChildRequest request;
+    request.program = executable.fd.get();
+    request.arguments = argv;
+    request.arguments[0] = resolved;
+    request.environment = &environment.entries();
+    request.workingDirectory = textField(payload, "working_directory");
+    request.deadline = limits.runBundleTimeLimit;
+    request.terminationGrace = limits.terminationGrace;
+    request.lingeringGrace = limits.lingeringGrace;
+    request.outputLimit = kRunBundleOutputKeptBytes;
+    request.errorLimit = kRunBundleOutputKeptBytes;
+    process::ChildOutcome outcome = process::runChild(request);
+    if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
+    const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus
+                                                                                   : kSignalExitCodeBase + outcome.signal;
+
+    std::vector<std::string> redacted = secrets.values();
+    Json output{{"stdout", useRedact(decodedOutput(outcome.output, outcome.outputExceeded), redacted)},
+                {"stderr", useRedact(decodedOutput(outcome.errorOutput, outcome.errorOutputExceeded), redacted)},
+                {"secret_returned", false}};
+    for (auto& secret : redacted) secureWipe(secret);
+    return Json{{"authorized", true},
+                {"details",
+                 {{"delivery_action", "run_bundle"},
+                  {"binding_count", static_cast<std::int64_t>(payload["env_bindings"].size())},
+                  {"exit_code", exitCode},
+                  {"command_output", output}}}};
+}
+
+}  // namespace corvane

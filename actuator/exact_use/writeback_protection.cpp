@@ -1,0 +1,151 @@
+#include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/exact_use/writeback_protection.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "actuator/custody/exact_use_state.hpp"
+#include "actuator/custody/vault_key_certificates.hpp"
+#include "actuator/custody/vault_key_wraps.hpp"
+#include "actuator/exact_use/key_wipe.hpp"
+#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/package_opening.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/crypto/chacha20_poly1305.hpp"
+
+namespace corvane {
+
+namespace {
+
+using enum CorvaneExactUseError;
+
+inline constexpr std::string_view kWritebackCustodyMode = "blind_value_release";
+inline constexpr std::string_view kWritebackPackagePrefix = "macpkg_";
+// A package id carries a random version-4 UUID: 16 bytes.
+inline constexpr std::size_t kPackageUUIDBytes = 16;
+
+const std::set<std::string> kRequestKeys{"plaintext", "plan", "job_id", "execution_payload",
+                                         "observed_browser_context"};
+
+void require(bool holds, CorvaneExactUseError code) {
+    if (!holds) throw exactUseError(code);
+}
+
+std::string fieldText(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
+
+// The plan the released payload carries, as the writer must repeat it: its "writeback_plan" with
+// "field_name" taken from the payload (left out when the payload has none).
+Json expectedPlan(const Json& payload) {
+    const Json& planned = memberOrNull(payload, "writeback_plan");
+    require(planned.is_object(), writebackRequestRefused);
+    Json plan = planned;
+    if (payload.contains("field_name")) {
+        plan["field_name"] = payload["field_name"];
+    } else {
+        plan.erase("field_name");
+    }
+    return plan;
+}
+
+// "macpkg_" and a new random UUID, lower-case hexadecimal without dashes.
+std::string newPackageID() {
+    Bytes uuid = useRandom(kPackageUUIDBytes);
+    uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
+    uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
+    return std::string(kWritebackPackagePrefix) + hexEncode(uuid);
+}
+
+// nonce ‖ ciphertext ‖ tag split into the two texts a package carries.
+std::pair<std::string, std::string> sealedTexts(const Bytes& nonce, const Bytes& sealed) {
+    return {useEncode(nonce), useEncode(Bytes(sealed.begin() + static_cast<std::ptrdiff_t>(nonce.size()), sealed.end()))};
+}
+
+}  // namespace
+
+Json useProtectWriteback(const Json& request) {
+    std::optional<Json> loaded = loadUseState();
+    require(loaded.has_value(), writebackRequestRefused);
+    Json state = std::move(*loaded);
+    require(fieldText(state, "state") == "active", writebackRequestRefused);
+    require(keysOf(request) == kRequestKeys, writebackRequestRefused);
+    const Json& plaintext = request["plaintext"];
+    require(plaintext.is_string() && !plaintext.get_ref<const std::string&>().empty(), writebackRequestRefused);
+    const Json& plan = request["plan"];
+    const Json& payload = request["execution_payload"];
+    const Json& observed = request["observed_browser_context"];
+    require(plan.is_object(), writebackRequestRefused);
+    require(payload.is_object(), writebackRequestRefused);
+    const Json& proof = memberOrNull(payload, "exact_use_proof");
+    require(proof.is_object(), writebackRequestRefused);
+    require(observed.is_object(), writebackRequestRefused);
+    std::int64_t itemRevision = useInt(plan, "item_revision").value_or(0);
+    require(itemRevision > 0, writebackRequestRefused);
+    require(useCanonical(expectedPlan(payload)) == useCanonical(plan), writebackRequestRefused);
+
+    // Everything that needs no secret is settled before the authorization is spent.
+    const Json& certificate = memberOrNull(plan, "vault_key_certificate");
+    const Json& wrappedVaultKey = memberOrNull(plan, "wrapped_vault_key");
+    std::int64_t epoch = useInt(plan, "vault_key_epoch").value_or(0);
+    require(certificate.is_object() && wrappedVaultKey.is_object() && epoch > 0, writebackRequestRefused);
+    std::string vaultID = fieldText(state, "vault_id");
+    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(
+        certificate, useVaultKeyCertificateChainOf(memberOrNull(plan, "vault_key_certificate_chain")), state);
+    require(fieldText(plan, "vault_id") == vaultID, writebackVaultMismatch);
+    require(useInt(verified.latest, "vault_key_epoch").value_or(0) == epoch, writebackVaultMismatch);
+    useAuthenticateVaultKeyWrap(verified.latest, verified.chain, fieldText(state, "seeded_machine_id"), epoch,
+                                wrappedVaultKey, state);
+
+    useWritebackAuthorizationLedger().consume(proof, payload, fieldText(request, "job_id"), observed);
+
+    SecretBytes vaultKey = useOpenWrappedVaultKey(wrappedVaultKey, state, vaultID, epoch);
+    UseKeyWipe vaultKeyWipe(vaultKey, kUseVaultKeyRole);
+    std::string packageID = newPackageID();
+    Json aad{{"version", useBlindPackageVersion},
+             {"vault_id", vaultID},
+             {"package_id", packageID},
+             {"item_id", fieldText(plan, "item_id")},
+             {"field_name", fieldText(plan, "field_name")},
+             {"item_revision", itemRevision},
+             {"custody_mode", kWritebackCustodyMode}};
+    Bytes aadBytes = useCanonical(aad);
+
+    SecretBytes itemKey(useRandom(crypto::kChaChaPolyKeyBytes));
+    UseKeyWipe itemKeyWipe(itemKey, kUseItemKeyRole);
+    Bytes valueNonce = useRandom(crypto::kChaChaPolyNonceBytes);
+    const std::string& value = plaintext.get_ref<const std::string&>();
+    auto [nonceText, ciphertextText] = sealedTexts(
+        valueNonce, crypto::chachaPolySeal(itemKey, valueNonce, reinterpret_cast<const std::uint8_t*>(value.data()),
+                                           value.size(), aadBytes));
+
+    Bytes wrapNonce = useRandom(crypto::kChaChaPolyNonceBytes);
+    auto [wrapNonceText, wrappedDataKey] = sealedTexts(
+        wrapNonce, crypto::chachaPolySeal(vaultKey, wrapNonce, itemKey.data(), itemKey.size(),
+                                          useCanonical(useItemKeyAAD(aad, epoch))));
+
+    Json package{{"version", useBlindPackageVersion},
+                 {"package_id", packageID},
+                 {"item_id", aad["item_id"]},
+                 {"field_name", aad["field_name"]},
+                 {"item_revision", itemRevision},
+                 {"custody_mode", kWritebackCustodyMode},
+                 {"vault_id", vaultID},
+                 {"algorithm", useBlindPackageAlgorithm},
+                 {"nonce", nonceText},
+                 {"ciphertext", ciphertextText},
+                 {"aad", aad},
+                 {"wrapped_item_key",
+                  Json{{"vault_id", vaultID},
+                       {"vault_key_epoch", epoch},
+                       {"algorithm", useWrappedItemKeyAlgorithm},
+                       {"nonce", wrapNonceText},
+                       {"wrapped_data_key", wrappedDataKey}}},
+                 {"created_at_epoch_ms", currentClock().wallMilliseconds()}};
+    return Json{{"authorized", true}, {"protected_package", std::move(package)}};
+}
+
+}  // namespace corvane

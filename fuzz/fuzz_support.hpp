@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.hpp"
+#include "platform/keychain/keychain.hpp"
+
+namespace corvane::fuzzing {
+
+inline std::string_view textOf(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+inline Bytes bytesOf(const std::uint8_t* data, std::size_t size) { return Bytes(data, data + size); }
+
+// Makes the process's home, data, runtime and temporary directories point into a fresh private
+// directory, for readers that go through the keychain or the file system; the directory goes when
+// the process ends normally. Call once, from LLVMFuzzerInitialize.
+void usePrivateHome();
+
+// Adds the item to the keychain and gives the path of the file that holds it: the entry of the
+// keychain directory that the addition made. The keychain directory must exist already (an item
+// added before brings it, with its device key).
+std::string addItemAndFindItsFile(const keychain::ItemQuery& query, keychain::Accessibility accessibility,
+                                  const Bytes& data);
+
+// A property of the reader failed on this input: says which, and aborts so the fuzzer keeps the
+// input as a finding.
+[[noreturn]] void finding(const char* property);
+
+}  // namespace corvane::fuzzing

@@ -1,0 +1,60 @@
+// The local service's frame reader, fed a peer's byte stream through a real socket. Every frame it
+// reads is encoded again and reads back as the same object.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/corvane_error.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "platform/xpc/frame.hpp"
+
+using namespace corvane;
+
+namespace {
+
+// The stream is written whole before it is read, so it must fit the socket's buffer; the reader's
+// paths are all reached by far shorter streams.
+constexpr std::size_t kLargestStream = 128 * 1024;
+
+struct SocketPair {
+    int sender = -1;
+    int receiver = -1;
+    SocketPair() {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fuzzing::finding("no socket pair");
+        sender = pair[0];
+        receiver = pair[1];
+        int buffer = 4 * kLargestStream;
+        setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    ~SocketPair() {
+        close(sender);
+        close(receiver);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kLargestStream) return 0;
+    SocketPair sockets;
+    if (!xpc::writeFrame(sockets.sender, fuzzing::textOf(data, size))) fuzzing::finding("the stream did not fit");
+    shutdown(sockets.sender, SHUT_WR);
+
+    for (;;) {
+        xpc::FrameReadResult result = xpc::readFrame(sockets.receiver);
+        if (result.status != xpc::FrameReadStatus::frame) break;
+        if (!result.object.is_object()) fuzzing::finding("a frame that is not an object was read");
+        SocketPair again;
+        if (!xpc::writeFrame(again.sender, xpc::encodeFrame(result.object))) fuzzing::finding("a frame did not fit");
+        shutdown(again.sender, SHUT_WR);
+        xpc::FrameReadResult reread = xpc::readFrame(again.receiver);
+        if (reread.status != xpc::FrameReadStatus::frame || reread.object != result.object) {
+            fuzzing::finding("an encoded frame reads back as another object");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace corvane::process {
+
+// The one way the programs start a child process. The caller opens the program once, examines
+// (and hashes) it through that descriptor, and hands the descriptor over: the file that was
+// checked is the file that runs, whatever happens to its path meanwhile. The child gets exactly
+// the descriptors named here (0, 1, 2 and the passed ones, everything else closed), runs in its
+// own process group under a deadline, and its output is kept only up to a bound while it is read.
+//
+// Thread contract: stateless; every call runs on the caller's thread and blocks it until the child
+// and every process of its group holding an output pipe are gone (or killed). No lock is held.
+
+inline constexpr const char* kChildProcessErrorDomain = "NSPOSIXErrorDomain";
+
+// An executable opened without following a final link, close-on-exec, with its status.
+struct OpenedExecutable {
+    UniqueFd fd;
+    struct stat status {};
+};
+
+// Opens `path` (O_RDONLY, O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC) and reads its status through the descriptor.
+// Throws "NSPOSIXErrorDomain" with the errno.
+OpenedExecutable openExecutable(const std::string& path);
+
+// Every byte of the open file, read through the descriptor from offset 0, at most `maximumBytes`
+// (more throws EFBIG). Throws "NSPOSIXErrorDomain" with the errno.
+Bytes readWholeDescriptor(int fd, std::size_t maximumBytes);
+
+// When a hung child is stopped: SIGTERM to its group, and SIGKILL this long after.
+inline constexpr std::chrono::milliseconds kChildTerminationGrace{2000};
+// Once the direct child has exited, a process it left behind (in its group) that still holds an
+// output pipe open is given this long to let go before the group is killed: a shell's background
+// job finishing its last write is normal, one holding the pipe for ever is not.
+inline constexpr std::chrono::milliseconds kLingeringDescendantGrace{1000};
+
+struct ChildRequest {
+    // The program, as opened by openExecutable; run through execveat(AT_EMPTY_PATH). A script
+    // ("#!") keeps its descriptor open across the exec, because that is the only way its
+    // interpreter can read the file that was checked; a binary never sees it.
+    int program = -1;
+    std::vector<std::string> arguments;  // argv, entry 0 included
+    // "NAME=value" entries; wiped by the caller (ChildEnvironment does).
+    const std::vector<SecretBytes>* environment = nullptr;
+    // Empty: the caller's working directory.
+    std::string workingDirectory;
+    // Standard input: these bytes, then end of file; none: /dev/null.
+    const SecretBytes* input = nullptr;
+    // Descriptors placed at 3, 4, … in the child, in this order (for example a checked script).
+    std::vector<int> passedDescriptors;
+    std::chrono::milliseconds deadline{0};
+    std::chrono::milliseconds terminationGrace = kChildTerminationGrace;
+    std::chrono::milliseconds lingeringGrace = kLingeringDescendantGrace;
+    // Bytes of standard output and standard error kept; the rest is read and dropped.
+    std::size_t outputLimit = 0;
+    std::size_t errorLimit = 0;
+};
+
+struct ChildOutcome {
+    enum class Ending { exited, signaled, timedOut };
+    Ending ending = Ending::exited;
+    int exitStatus = 0;   // exited
+    int signal = 0;       // signaled
+    Bytes output;         // at most outputLimit bytes
+    bool outputExceeded = false;
+    Bytes errorOutput;    // at most errorLimit bytes
+    bool errorOutputExceeded = false;
+    // The child ended (or closed its input) before it read all of its input: EPIPE.
+    bool inputRefused = false;
+    // A descendant held an output pipe beyond the grace after the child exited and was killed.
+    bool descendantKilled = false;
+};
+
+// The environment of a child, wiped when it leaves scope.
+class ChildEnvironment {
+public:
+    void set(const std::string& name, std::string_view value);
+    const std::vector<SecretBytes>& entries() const { return entries_; }
+
+private:
+    std::vector<SecretBytes> entries_;
+};
+
+// Starts the child and waits for it as described above. A child that cannot be started (fork, the
+// working directory, the exec) throws "NSPOSIXErrorDomain" with the errno and leaves nothing
+// running. Needs SIGPIPE ignored in the process (prepareProcessAtStart).
+ChildOutcome runChild(const ChildRequest& request);
+
+}  // namespace corvane::process

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "actuator/exact_use/exact_use_execution.hpp"
+#include "actuator/exact_use/exact_use_toolchain.hpp"
+#include "actuator/exact_use/ledgers.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
+#include "tests/support/exact_use_custody_kit.hpp"
+#include "tests/support/exact_use_proof_kit.hpp"
+#include "tests/support/installed_clock.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/pending_grant_kit.hpp"
+#include "tests/support/protected_package_kit.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/thrown_error.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::thrownError;
+using GrantState = RequesterExactUseGrantLedger::GrantState;
+
+std::string fileDigest(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return sha256Hex(std::string_view(bytes));
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+}
+
+// An active Mac with exact-use custody, a grant pending in the process-wide ledger for each job,
+// and a temporary toolchain pinned in place of the compiled-in one: a copy of the child probe as
+// the Node runtime and a one-line script naming what the probe does as the executor.
+class ExactUseExecution : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        initializeRequesterProcessConstants();
+        custody.install();
+        grants.emplace(custody);
+        paths::ensureDirectory(home.applicationSupport() + "/DevTools Chrome Profile", 0700);
+        testing::writeTextFile(home.applicationSupport() + "/DevTools Chrome Profile/DevToolsActivePort",
+                               "9222\n/devtools/browser/kit\n");
+        std::filesystem::copy_file(CORVANE_TEST_CHILD_PROBE_PATH, toolchain.file("corvane-node"));
+        useExecutor("echo-result");
+        setExecutionLimitsForTesting(UseExecutionLimits{200ms, 400ms, 200ms, 200ms});
+    }
+    void TearDown() override {
+        pinToolchainForTesting(std::nullopt);
+        setExecutionLimitsForTesting(std::nullopt);
+    }
+
+    // The executor script runs the probe's mode; the toolchain is pinned as it now stands.
+    void useExecutor(const std::string& mode) {
+        writeFile(toolchain.file("corvane-browser-actuator.mjs"), "// " + mode + "\n");
+        pinToolchainForTesting(UseToolchainPinsForTesting{toolchain.path(), fileDigest(toolchain.file("corvane-node")),
+                                                          fileDigest(toolchain.file("corvane-browser-actuator.mjs"))});
+    }
+
+    // Registers a fresh pending grant and points the kit at it.
+    void registerGrant() {
+        request = grants->registerRequest(randomNonceHex());
+        testing::PendingGrantKit::aim(kit, request);
+    }
+    GrantState grant() { return requesterExactUseGrantLedger().state(RequesterExactUseGrantLedger::proofDigest(request)); }
+
+    Json common(const char* action) const {
+        const Json destination{{"page_url", "https://in-app.example"}};
+        return Json{{"delivery_action", action},
+                    {"local_channel_actor_profile_id", "profile_1"},
+                    {"local_channel_actor_id", "actor_1"},
+                    {"request_id", "req_1"},
+                    {"requester_runtime_digest", std::string(64, 'a')},
+                    {"expires_at_epoch_ms", clock.nowMilliseconds() + 60000},
+                    {"destination_context", destination},
+                    {"destination_context_hash", useSHA256(destination)}};
+    }
+    Json sources(const std::string& packageID, const std::string& value) const {
+        testing::ProtectedPackageSpec spec;
+        spec.packageID = packageID;
+        spec.value = value;
+        return testing::sealedPackageUseSources(spec, custody);
+    }
+
+    // An in-app browser job; login and change_password open `password`.
+    Json browserJob(const std::string& action, const std::function<void(Json&)>& edit = {}) {
+        registerGrant();
+        Json payload = common("browser_secret_runner");
+        payload["browser_action"] = action;
+        payload["expected_context"] = Json{{"driver", "codex_in_app_browser"}};
+        payload["target_metadata"] = Json{{"browser_actuator_capability", "codex_in_app_browser"}};
+        if (action == "login" || action == "change_password") payload.update(sources("pkg_login", " hunter2\n"));
+        if (edit) edit(payload);
+        return Json{{"job_id", "job_1"}, {"payload", kit.authorize(payload, "job_1")}};
+    }
+
+    // A run bundle of the executable at `path` (identified as it is now) with the bindings given
+    // as {binding name, variable, secret}.
+    Json runJob(const std::vector<std::string>& argv,
+                const std::vector<std::array<std::string, 3>>& bindings = {{"db", "DB_PASSWORD", "s3cret-db"}},
+                const std::function<void(Json&)>& edit = {}) {
+        registerGrant();
+        Json payload = common("run_bundle");
+        const std::string real = resolvedFilePath(argv[0]);
+        struct stat status {};
+        ::stat(real.c_str(), &status);
+        payload["command_descriptor"] = Json{{"is_simple", true},
+                                             {"argv", argv},
+                                             {"executable_identity",
+                                              {{"realpath", real},
+                                               {"device", static_cast<std::int64_t>(status.st_dev)},
+                                               {"inode", static_cast<std::int64_t>(status.st_ino)}}}};
+        payload["env_bindings"] = Json::array();
+        int n = 0;
+        for (const auto& [name, variable, secret] : bindings) {
+            Json entry = sources("pkg_run_" + std::to_string(n++), secret);
+            entry["binding_name"] = name;
+            entry["env_var"] = variable;
+            payload["env_bindings"].push_back(entry);
+        }
+        if (edit) edit(payload);
+        return Json{{"job_id", "job_1"}, {"payload", kit.authorize(payload, "job_1")}};
+    }
+    std::string probe(const std::string& name = "probe") {
+        const std::string path = scripts.file(name);
+        if (!std::filesystem::exists(path)) std::filesystem::copy_file(CORVANE_TEST_CHILD_PROBE_PATH, path);
+        return path;
+    }
+    std::string script(const std::string& name, const std::string& body) {
+        const std::string path = scripts.file(name);
+        writeFile(path, "#!/bin/sh\n" + body, 0755);
+        return path;
+    }
+
+    testing::InstalledManualClock clock;
+    testing::TemporaryHome home;
+    testing::TemporaryDirectory toolchain;
+    testing::TemporaryDirectory scripts;
+    testing::ExactUseCustodyKit custody;
+    testing::ExactUseProofKit kit{custody};
+    std::optional<testing::PendingGrantKit> grants;
+    Json request;
+};
+
+// --- the browser executor ---
+
+TEST_F(ExactUseExecution, TheExecutorGetsCanonicalInputWithTheSecretOnItsInputAndNoEnvironment) {
+    Json job = browserJob("login", [](Json& p) { p["request_id"] = nullptr; });
+    Json reply = useExecute(job);
+    EXPECT_EQ(grant(), GrantState::consumed);
+    EXPECT_EQ(reply["authorized"], true);
+    const Json& details = reply["details"];
+    EXPECT_EQ(details["delivery_action"], "browser_secret_runner");
+    EXPECT_EQ(details["runner_transport"], "exact_use_actuator");
+    EXPECT_EQ(details["secret_returned"], false);
+    const Json& result = details["inline_runner_result"];
+    EXPECT_EQ(result["environment_count"], 0);
+    // Standard streams and the checked script only.
+    EXPECT_EQ(result["descriptors"], "0 1 2 3");
+    const Json& input = result["received"];
+    EXPECT_EQ(input["browser"]["cdp_endpoint"], "http://127.0.0.1:9222");
+    const Json& action = input["native_action"];
+    EXPECT_EQ(action["current_password_value"], "hunter2");
+    EXPECT_EQ(action["job_id"], "job_1");
+    EXPECT_TRUE(action["request_id"].is_null());
+    EXPECT_EQ(action["runner_record"].size(), 13u);
+    EXPECT_EQ(action["runner_record"]["safe_metadata"], Json::object());
+    EXPECT_TRUE(action["runner_record"]["username_value"].is_null());
+    EXPECT_FALSE(reply.contains("protected_package"));
+
+    // A generation opens nothing and still spends the grant before the executor runs.
+    Json generated = useExecute(browserJob("generate_password"));
+    EXPECT_EQ(generated["details"]["inline_runner_result"]["received"]["native_action"]["current_password_value"], "");
+    EXPECT_EQ(grant(), GrantState::consumed);
+}
+
+TEST_F(ExactUseExecution, ExecutorOutputIsBoundedAndMustBeARunnerResult) {
+    const std::function<void(Json&)> asIs = [](Json&) {};
+    const struct {
+        std::string mode;
+        std::string expected;
+        std::function<void(Json&)> edit;
+    } cases[] = {
+        {"padded-result 1048576", "", asIs},
+        {"padded-result 1048577", "CorvaneExactUse#27", asIs},
+        {"exit 1", "CorvaneExactUse#27", asIs},
+        {"signal 9", "CorvaneExactUse#27", asIs},
+        // Hung: stopped at the payload's expiry plus the margin.
+        {"hang", "CorvaneExactUse#27", [this](Json& p) { p["expires_at_epoch_ms"] = clock.nowMilliseconds() + 1; }},
+        {"print [1,2]", "CorvaneExactUse#27", asIs},
+        {"print {\"other\":{}}", "CorvaneExactUse#27", asIs},
+        {"print {\"runner_result\":[]}", "CorvaneExactUse#27", asIs},
+        {"print not json", "CorvaneJSON#2", asIs},
+        // An executor that exits without reading an input larger than a pipe holds: an ended pipe
+        // for the writer, not the end of the actuator.
+        {"ignore-input", "NSPOSIXErrorDomain#" + std::to_string(EPIPE),
+         [](Json& p) { p["field_evidence"] = Json{{"label", std::string(300000, 'f')}}; }},
+    };
+    for (const auto& c : cases) {
+        useExecutor(c.mode);
+        Json job = browserJob("capture_secret", c.edit);
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), c.expected) << c.mode;
+        EXPECT_EQ(grant(), GrantState::consumed) << c.mode;
+    }
+}
+
+TEST_F(ExactUseExecution, AGeneratedPasswordComesBackOnlySealed) {
+    useExecutor("print {\"runner_result\":{\"generated_password\":\"Gen-9f!x\",\"filled\":true}}");
+    const Json plan{{"item_id", "item_kit"}, {"item_revision", 4}, {"vault_id", custody.state()["vault_id"]},
+                    {"vault_key_epoch", custody.epoch}, {"vault_key_certificate", custody.currentCertificate},
+                    {"wrapped_vault_key", custody.currentWrap}, {"field_name", "ignored"}};
+    Json reply = useExecute(browserJob("generate_password", [&](Json& p) {
+        p["writeback_plan"] = plan;
+        p["field_name"] = "password";
+    }));
+    EXPECT_EQ(reply["details"]["inline_runner_result"], (Json{{"filled", true}}));
+    ASSERT_TRUE(reply.contains("protected_package"));
+    EXPECT_EQ(writeJSON(reply).find("Gen-9f!x"), std::string::npos);
+    EXPECT_EQ(testing::openProtectedPackageValue(reply["protected_package"], custody.vaultKey), "Gen-9f!x");
+    EXPECT_EQ(reply["protected_package"]["field_name"], "password");
+
+    // Without a plan, or with an empty value, nothing is protected.
+    EXPECT_FALSE(useExecute(browserJob("generate_password")).contains("protected_package"));
+
+    // A plan the protection would refuse costs nothing: it is refused before the grant is spent.
+    Json wrongVault = browserJob("generate_password", [&](Json& p) {
+        p["writeback_plan"] = plan;
+        p["writeback_plan"]["vault_id"] = "another_vault";
+    });
+    EXPECT_EQ(thrownError([&] { useExecute(wrongVault); }), "CorvaneExactUse#18");
+    EXPECT_EQ(grant(), GrantState::pending);
+    Json noRevision = browserJob("change_password", [&](Json& p) {
+        p["writeback_plan"] = plan;
+        p["writeback_plan"].erase("item_revision");
+    });
+    EXPECT_EQ(thrownError([&] { useExecute(noRevision); }), "CorvaneExactUse#17");
+    EXPECT_EQ(grant(), GrantState::pending);
+}
+
+TEST_F(ExactUseExecution, ChecksThatNeedNoSecretLeaveTheGrantPending) {
+    const std::pair<std::string, std::function<Json()>> cases[] = {
+        {"CorvaneExactUse#24", [&] { Json j = browserJob("login"); j["extra"] = 1; return j; }},
+        {"CorvaneExactUse#24", [&] { Json j = browserJob("login"); j["payload"]["expires_at_epoch_ms"] = clock.nowMilliseconds(); return j; }},
+        {"CorvaneExactUse#25", [&] { return browserJob("fill_everything"); }},
+    };
+    for (const auto& [expected, make] : cases) {
+        Json job = make();
+        std::string error = thrownError([&] { useExecute(job); });
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(grant(), GrantState::pending) << expected;
+    }
+}
+
+TEST_F(ExactUseExecution, AChangedToolchainByteRefusesBeforeTheGrantIsSpent) {
+    for (const char* file : {"corvane-node", "corvane-browser-actuator.mjs"}) {
+        useExecutor("echo-result");
+        std::fstream changed(toolchain.file(file), std::ios::in | std::ios::out | std::ios::binary);
+        changed.seekp(40);
+        changed.put('#');
+        changed.close();
+        Json job = browserJob("generate_password");
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#23") << file;
+        EXPECT_EQ(grant(), GrantState::pending) << file;
+    }
+    std::filesystem::copy_file(CORVANE_TEST_CHILD_PROBE_PATH, toolchain.file("corvane-node"),
+                               std::filesystem::copy_options::overwrite_existing);
+    useExecutor("echo-result");
+    ::chmod(toolchain.file("corvane-node").c_str(), 0644);
+    if (::geteuid() != 0) {
+        Json job = browserJob("generate_password");
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#23");
+    }
+}
+
+TEST_F(ExactUseExecution, TheEntryLogsTheSpecificFailureAndReturnsTheLifecycleError) {
+    useExecutor("exit 1");
+    Json job = browserJob("capture_secret");
+    testing::LogCapture capture;
+    EXPECT_EQ(thrownError([&] { executeExactUse(job); }), "CorvaneRequesterLifecycle#1");
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                   "stage=browser_action_not_delivered check=exact_use_execute_CorvaneExactUse#27"});
+
+    useExecutor("echo-result");
+    EXPECT_EQ(executeExactUse(browserJob("capture_secret"))["authorized"], true);
+
+    secure_enclave::setUnavailableForTesting(true);
+    capture.clear();
+    Json unavailable = browserJob("capture_secret");
+    EXPECT_EQ(thrownError([&] { executeExactUse(unavailable); }), "CorvaneRequesterLifecycle#1");
+    secure_enclave::setUnavailableForTesting(false);
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(grant(), GrantState::pending);
+}
+
+// --- run bundles ---
+
+TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) {
+    const std::string tool = script("tool", "echo \"db=$DB_PASSWORD api=$API_TOKEN again=$DB_PASSWORD\"\n"
+                                            "printf 'caf\\303\\251 e\\314\\201' >&2\nexit 3\n");
+    Json reply = useExecute(runJob({tool}, {{"db", "DB_PASSWORD", "s3cret-db"}, {"api", "API_TOKEN", "caf\u00e9 \u00e9"}}));
+    EXPECT_EQ(grant(), GrantState::consumed);
+    const Json& details = reply["details"];
+    EXPECT_EQ(reply["authorized"], true);
+    EXPECT_EQ(details["exit_code"], 3);
+    EXPECT_EQ(details["binding_count"], 2);
+    EXPECT_EQ(details["command_output"]["stdout"], "db=[REDACTED] api=[REDACTED] again=[REDACTED]\n");
+    // The decomposed spelling of the secret is the secret too.
+    EXPECT_EQ(details["command_output"]["stderr"], "[REDACTED]");
+    EXPECT_EQ(details["command_output"]["secret_returned"], false);
+
+    // Two bindings of one variable: the later one wins, both are redacted.
+    Json twice = useExecute(runJob({probe(), "env", "SHARED"}, {{"a", "SHARED", "first-value"}, {"b", "SHARED", "second-value"}}));
+    EXPECT_EQ(twice["details"]["command_output"]["stdout"], "[REDACTED]");
+}
+
+TEST_F(ExactUseExecution, TheCommandGetsOnlyItsStandardStreamsAndEmptyInput) {
+    Json fds = useExecute(runJob({probe(), "fds"}));
+    EXPECT_EQ(fds["details"]["command_output"]["stdout"], "0 1 2");
+    const std::string reader = script("reader", "cat; echo read-done\n");
+    Json read = useExecute(runJob({reader}));
+    EXPECT_EQ(read["details"]["command_output"]["stdout"], "read-done\n");
+}
+
+TEST_F(ExactUseExecution, OutputIsRedactedThenCutAndLargeOutputCompletes) {
+    Json large = useExecute(runJob({probe(), "bytes", "3000000"}));
+    EXPECT_EQ(large["details"]["exit_code"], 0);
+    EXPECT_EQ(large["details"]["command_output"]["stdout"].get<std::string>(), std::string(16384, 'x'));
+    // A secret straddling the cut is replaced before the cut.
+    const std::string straddle = script("straddle", "printf '%16380s' '' | tr ' ' y; printf 'LONGSECRET'\n");
+    Json cut = useExecute(runJob({straddle}, {{"k", "KEY", "LONGSECRET"}}));
+    const std::string out = cut["details"]["command_output"]["stdout"];
+    EXPECT_EQ(out, std::string(16380, 'y') + "[RED");
+}
+
+TEST_F(ExactUseExecution, EndingsOfACommand) {
+    Json signaled = useExecute(runJob({probe(), "signal", "15"}));
+    EXPECT_EQ(signaled["details"]["exit_code"], 128 + 15);
+    Json lingering = useExecute(runJob({probe(), "lingering-grandchild"}));
+    EXPECT_EQ(lingering["details"]["exit_code"], 0);
+    EXPECT_EQ(lingering["details"]["command_output"]["stdout"], "child done");
+    Json hung = runJob({probe(), "hang-ignoring-term"});
+    EXPECT_EQ(thrownError([&] { useExecute(hung); }), "CorvaneExactUse#43");
+    EXPECT_EQ(grant(), GrantState::consumed);
+}
+
+TEST_F(ExactUseExecution, TheIdentifiedExecutableIsTheOneThatRuns) {
+    const std::string tool = probe("tool");
+    Json job = runJob({tool, "print", "original"});
+    // Replaced by a copy: another inode under the same path.
+    const std::string copy = scripts.file("copy");
+    std::filesystem::copy_file(tool, copy);
+    std::filesystem::rename(copy, tool);
+    EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#29");
+    EXPECT_EQ(grant(), GrantState::pending);
+
+    // A link is resolved; its identity is its target's, and a changed target is refused.
+    const std::string link = scripts.file("link");
+    std::filesystem::create_symlink(tool, link);
+    Json linked = runJob({link, "print", "through the link"});
+    EXPECT_EQ(useExecute(linked)["details"]["command_output"]["stdout"], "through the link");
+    Json retargeted = runJob({link, "print", "x"});
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(probe("other"), link);
+    EXPECT_EQ(thrownError([&] { useExecute(retargeted); }), "CorvaneExactUse#29");
+    EXPECT_EQ(grant(), GrantState::pending);
+
+    Json noDevice = runJob({tool}, {{"db", "DB_PASSWORD", "x"}},
+                           [](Json& p) { p["command_descriptor"]["executable_identity"].erase("device"); });
+    EXPECT_EQ(thrownError([&] { useExecute(noDevice); }), "CorvaneExactUse#29");
+}
+
+TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsSpent) {
+    const std::string tool = probe();
+    const std::pair<std::string, std::function<Json()>> cases[] = {
+        {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["is_simple"] = false; }); }},
+        {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["argv"] = Json::array(); }); }},
+        {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["is_simple"] = 1; }); }},
+        {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "BAD-NAME", "x"}}); }},
+        {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "9LIVES", "x"}}); }},
+        {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "A=B", "x"}}); }},
+    };
+    for (const auto& [expected, make] : cases) {
+        Json job = make();
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), expected);
+        EXPECT_EQ(grant(), GrantState::pending) << expected;
+    }
+    // A value holding NUL is only known once opened: refused before the command runs.
+    Json nul = runJob({probe(), "print", "ran"}, {{"db", "DB", std::string("a\0b", 3)}});
+    EXPECT_EQ(thrownError([&] { useExecute(nul); }), "CorvaneExactUse#30");
+}
+
+}  // namespace
+}  // namespace corvane
