@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "actuator/core_channel/local_channel_registration.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane {

@@ -14,7 +14,6 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kSessionExchangePath = "/v1/machine-seed/session-exchange";
-constexpr std::string_view kRequesterConnectPath = "/v1/machine-seed/requester-apps/connect";
 // The text the machine key signs to open a session; the core builds the same text to verify it.
 constexpr std::string_view kMachineSessionMessagePrefix = "brindell_worker_session:";
 
@@ -137,7 +136,7 @@ Json validateMachineEnrollmentSignRequest(const Json& request, const Json& coreR
     const Json& params = coreRequest.at("params");
     const Json& body = coreRequest.at("json_body");
     if (asciiUppercased(textField(coreRequest, "method")) != "POST" ||
-        textField(coreRequest, "path") != kRequesterConnectPath || !params.is_object() || !params.empty() ||
+        textField(coreRequest, "path") != kRequesterAppsConnectPath || !params.is_object() || !params.empty() ||
         !body.is_object()) {
         return refused("machine enrollment route is not allowed");
     }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <limits>
+#include <set>
 
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
@@ -15,17 +17,17 @@
 namespace corvane {
 namespace {
 
-bool acceptable(const struct stat& info, std::uint32_t expectedOwner, std::int64_t cutoff, std::int64_t maximumBytes,
-                std::uint16_t rejectedWritableBits) {
+bool acceptable(const struct stat& info, const std::set<std::uint32_t>& owners, std::int64_t cutoff,
+                std::int64_t maximumBytes, std::uint16_t rejectedWritableBits) {
     std::optional<std::int64_t> time = requesterPathMetadataEpochNanoseconds(info);
-    return S_ISREG(info.st_mode) && info.st_uid == expectedOwner && (info.st_mode & rejectedWritableBits) == 0 &&
+    return S_ISREG(info.st_mode) && owners.contains(info.st_uid) && (info.st_mode & rejectedWritableBits) == 0 &&
            info.st_size >= 0 && info.st_size <= maximumBytes && time && *time <= cutoff;
 }
 
-// Opens, checks and reads the file in chunks handed to `consume`; gives the snapshot taken at open
-// once the whole file was read and proved unchanged.
+// Opens the file, checks it, hands every chunk read to `consume` and proves afterwards that the
+// file did not change while it was read. Gives the snapshot taken at open.
 RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const std::string& relativePath,
-                                                  std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
+                                                  const std::set<std::uint32_t>& owners, std::int64_t beforeEpochNanoseconds,
                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
                                                   const RequesterExtensionVerificationHooks& hooks,
                                                   const std::function<void(const std::uint8_t*, std::size_t)>& consume) {
@@ -39,7 +41,7 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
 
     struct stat info {};
     if (fstat(file.get(), &info) != 0 ||
-        !acceptable(info, expectedOwner, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits)) {
+        !acceptable(info, owners, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits)) {
         struct stat again {};
         if (fstat(file.get(), &again) == 0) {
             std::optional<std::int64_t> time = requesterPathMetadataEpochNanoseconds(again);
@@ -58,10 +60,8 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
         ssize_t count = read(file.get(), chunk.data(), chunk.size());
         if (count > 0) {
             total += count;
+            if (total > maximumBytes) throw requesterBrowserAdmissionError("file_too_large");
             consume(chunk.data(), static_cast<std::size_t>(count));
-            if (total > maximumBytes) {
-                throw requesterBrowserAdmissionError("file_too_large");
-            }
         } else if (count == 0) {
             break;
         } else if (errno != EINTR) {
@@ -71,8 +71,8 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
 
     struct stat openAfter {};
     struct stat pathAfter {};
-    if (total != snapshot->size || fstat(file.get(), &openAfter) != 0 ||
-        !snapshot->matches(openAfter) || lstat(canonical.c_str(), &pathAfter) != 0 || !snapshot->matches(pathAfter)) {
+    if (total != snapshot->size || fstat(file.get(), &openAfter) != 0 || !snapshot->matches(openAfter) ||
+        lstat(canonical.c_str(), &pathAfter) != 0 || !snapshot->matches(pathAfter)) {
         throw requesterBrowserAdmissionError("file_changed_during_read");
     }
     return std::move(*snapshot);
@@ -86,7 +86,7 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
                                                    const RequesterExtensionVerificationHooks& hooks) {
     Bytes data;
     RequesterPathSnapshot snapshot = readStableRegularFileChunks(
-        path, relativePath, expectedOwner, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
+        path, relativePath, {expectedOwner}, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
         [&](const std::uint8_t* bytes, std::size_t count) { data.insert(data.end(), bytes, bytes + count); });
     return RequesterStableFile{std::move(data), std::move(snapshot)};
 }
@@ -99,10 +99,20 @@ RequesterStableFileDigest requesterDigestStableRegularFile(const std::string& pa
                                                            const RequesterExtensionVerificationHooks& hooks) {
     crypto::Sha256Hasher hasher;
     RequesterPathSnapshot snapshot = readStableRegularFileChunks(
-        path, relativePath, expectedOwner, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
+        path, relativePath, {expectedOwner}, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
         [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); });
     crypto::Sha256Digest digest = hasher.finish();
     return RequesterStableFileDigest{hexEncode(digest.data(), digest.size()), std::move(snapshot)};
+}
+
+std::string requesterStableRegularFileSHA256(const std::string& path, const std::set<std::uint32_t>& acceptedOwners,
+                                             std::int64_t maximumBytes) {
+    crypto::Sha256Hasher hasher;
+    readStableRegularFileChunks(path, path, acceptedOwners, std::numeric_limits<std::int64_t>::max(), maximumBytes,
+                                kRequesterStableReadDefaultRejectedBits, {},
+                                [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); });
+    const crypto::Sha256Digest digest = hasher.finish();
+    return hexEncode(digest.data(), digest.size());
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "actuator/runtime/path_snapshot.hpp"
@@ -56,5 +57,12 @@ RequesterStableFileDigest requesterDigestStableRegularFile(
     std::int64_t beforeEpochNanoseconds, std::int64_t maximumBytes = kRequesterStableReadDefaultMaximumBytes,
     std::uint16_t rejectedWritableBits = kRequesterStableReadDefaultRejectedBits,
     const RequesterExtensionVerificationHooks& hooks = {});
+
+// The lowercase hexadecimal SHA-256 of the regular file at `path` (canonical), hashed chunk by
+// chunk as it is read, with the reader's checks and refusals (rejected bits: the default) and no
+// age cutoff: for files hashed repeatedly, which are never held whole in memory. The file's owner
+// must be one of `acceptedOwners`.
+std::string requesterStableRegularFileSHA256(const std::string& path, const std::set<std::uint32_t>& acceptedOwners,
+                                             std::int64_t maximumBytes = kRequesterStableReadDefaultMaximumBytes);
 
 }  // namespace corvane

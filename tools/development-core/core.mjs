@@ -11,6 +11,7 @@ import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
+import { handleBrowserControl, handleBrowserRoute } from './browser_routes.mjs';
 import { deliveryJobRoutes } from './delivery_jobs.mjs';
 import { createEnrollmentRoutes } from './enrollment_routes.mjs';
 import { pairingRoutes } from './pairing_routes.mjs';
@@ -65,7 +66,16 @@ const enrollment = createEnrollmentRoutes();
 // headers, body, entry)), and learn of a verified secret-action request (secretAction). An answer
 // is [status, reply]; null for a route that is not the module's own.
 const vaultModule = vaultRoutes({ state, now });
+// The browser worker's hello and its own connect (a browser profile, named by its
+// native_browser_binding); an agent's connect goes on to pairing.
+const browserModule = {
+  machine: ({ method, path, body, entry }) => (
+    path === '/v1/machine-seed/requester-apps/connect' && !body?.requested_metadata?.native_browser_binding
+      ? null : handleBrowserRoute(method, path, body, entry, { now, machine: () => state.machine })),
+  control: handleBrowserControl,
+};
 const routeModules = [
+  browserModule,
   vaultModule,
   deliveryJobRoutes({ state, now }, vaultModule.vault),
   pairingRoutes({ state, now }),

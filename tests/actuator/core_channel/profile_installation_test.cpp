@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +11,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/file_lock_wait.hpp"
 #include "tests/support/profile_authorization_kit.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -24,18 +21,6 @@ namespace {
 
 constexpr const char* kRefused = "CorvaneRequesterLifecycle#1";
 
-// Whether a thread of this process waits for a file lock: /proc/locks lists a waiting request
-// with "->" before its type, followed by the waiter's process id.
-bool thisProcessWaitsForALock() {
-    std::ifstream in("/proc/locks");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        for (std::string word; words >> word;) fields.push_back(word);
-        if (fields.size() >= 6 && fields[1] == "->" && fields[5] == std::to_string(getpid())) return true;
-    }
-    return false;
-}
 
 class ProfileInstallation : public ::testing::Test {
 protected:
@@ -111,7 +96,7 @@ TEST_F(ProfileInstallation, AConcurrentLifecycleWriteIsKept) {
     std::thread installer([&] {
         installError = testing::thrownError([&] { installed = installApprovedRequesterProfile(first, peer_); });
     });
-    ASSERT_TRUE(testing::eventually(thisProcessWaitsForALock));
+    ASSERT_TRUE(testing::eventually(testing::thisProcessWaitsForALock));
 
     // Another writer changes the record meanwhile (under the write lock the test holds).
     Json changed = loadRequesterLifecycleRecordUnlocked(nullptr);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 
+#include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
 #include "tests/actuator/runtime/admission_refusal.hpp"
 #include "tests/support/temp_home.hpp"
@@ -172,6 +173,32 @@ TEST_F(StableRead, FileOfAnotherUserIsRefused) {
     testing::writeTextFile(path, "x");
     ASSERT_EQ(chown(path.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
     EXPECT_EQ(read(), "file_metadata_rejected");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST_F(StableRead, HashingReadsInChunksWithTheSameChecks) {
+    // Several chunks and a partial one.
+    std::string content;
+    for (std::size_t i = 0; content.size() < 3 * kRequesterStableReadChunkBytes + 100; ++i) content += std::to_string(i);
+    testing::writeTextFile(path, content, 0700);
+    EXPECT_EQ(requesterStableRegularFileSHA256(path, {currentOwner()}), sha256Hex(content));
+
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner()}, 1024); }),
+              "file_metadata_rejected");
+    chmod(path.c_str(), 0720);
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner()}); }), "file_metadata_rejected");
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(directory.file("absent"), {currentOwner()}); }),
+              "file_open_failed");
+    // A file of an owner not accepted.
+    chmod(path.c_str(), 0700);
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner() + 1}); }),
+              "file_metadata_rejected");
+    EXPECT_EQ(requesterStableRegularFileSHA256(path, {currentOwner() + 1, currentOwner()}), sha256Hex(content));
 }
 
 }  // namespace
