@@ -215,7 +215,7 @@ RequesterApprovedBrowserProfile CorvaneBrowserActuator::enrollApprovedBrowserPro
     const Json body = requesterProfileEnrollmentBody(intent, peer_, lifecycle);
     const Json reply = coreRequestOnSession(Json{{"capability", "pairing"},
                                                  {"method", "POST"},
-                                                 {"path", kRequesterAppsConnectPath},
+                                                 {"path", kRequesterAppConnectPath},
                                                  {"query", Json::object()},
                                                  {"body", body}});
 

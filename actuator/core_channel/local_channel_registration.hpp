@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "actuator/core_channel/route_allow_list.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -13,8 +14,6 @@ namespace corvane {
 // identity are never used. Runs on the caller's thread and holds no lock of its own: reading the
 // machine key takes the lifecycle lock inside the store, and observing the caller reads /proc.
 
-// The core route of a requester-app enrollment.
-inline constexpr std::string_view kRequesterAppsConnectPath = "/v1/machine-seed/requester-apps/connect";
 
 inline constexpr std::string_view kLocalChannelRegistrationType = "corvane.local_channel_registration.v1";
 inline constexpr std::string_view kMachineIdentitySignatureAlgorithm = "ml_dsa_65_secure_enclave";

@@ -136,7 +136,7 @@ Json validateMachineEnrollmentSignRequest(const Json& request, const Json& coreR
     const Json& params = coreRequest.at("params");
     const Json& body = coreRequest.at("json_body");
     if (asciiUppercased(textField(coreRequest, "method")) != "POST" ||
-        textField(coreRequest, "path") != kRequesterAppsConnectPath || !params.is_object() || !params.empty() ||
+        textField(coreRequest, "path") != kRequesterAppConnectPath || !params.is_object() || !params.empty() ||
         !body.is_object()) {
         return refused("machine enrollment route is not allowed");
     }
