@@ -1,4 +1,5 @@
 #include "actuator/program/actuator_entry.hpp"
+#include "actuator/program/listener_factories.hpp"
 #include "actuator/service/actuator_service.hpp"
 #include "actuator/service/maintenance_reset.hpp"
 #include "actuator/service/maintenance_runtime.hpp"
@@ -7,7 +8,10 @@ namespace corvane {
 
 RequesterActuatorModes requesterActuatorDefaultModes() {
     return RequesterActuatorModes{
-        .runService = [](const std::string& configPath) { return runRequesterActuatorXPC(configPath); },
+        .runService =
+            [](const std::string& configPath) {
+                return runRequesterActuatorXPC(configPath, requesterListenerFactories());
+            },
         .eraseCustody = eraseRequesterSecureEnclaveState,
         .rebindRuntime = requesterRebindRuntimeSuccession,
         .runtimePinState = requesterRuntimePinState,

@@ -36,25 +36,6 @@ std::size_t RetainedObjects::count() const {
     return objects_.size();
 }
 
-std::function<void(const Json&, RequesterIntentReply)> requesterIntentForwarding(
-    std::function<void(const Json&, RequesterIntentReply)> submitToCoreAuthority,
-    std::function<void(const std::string&, const std::string&)> startCodexPoller,
-    std::function<void(const std::string&, const std::string&)> startNativePoller) {
-    return [submit = std::move(submitToCoreAuthority), codex = std::move(startCodexPoller),
-            native = std::move(startNativePoller)](const Json& intent, RequesterIntentReply reply) {
-        submit(intent, [intent, codex, native, reply = std::move(reply)](const Json& answer) {
-            const Json& authorized = memberOrNull(answer, "authorized");
-            if (authorized.is_boolean() && authorized.get<bool>() && intent.is_object()) {
-                std::string profileID = trimText(memberOrNull(intent, "client_profile_id"));
-                std::string actorID = trimText(memberOrNull(intent, "local_channel_actor_id"));
-                codex(profileID, actorID);
-                native(profileID, actorID);
-            }
-            reply(answer);
-        });
-    };
-}
-
 RequesterPeerChecks RequesterPeerChecks::system() {
     RequesterPeerChecks checks;
     checks.controllerTrusted = [](const std::string& path, std::int32_t pid) {

@@ -63,16 +63,6 @@ using RequesterBrowserWorkerObjectsFactory = std::function<RequesterBrowserWorke
     const std::string& configPath, const Json& peer, const RequesterBrowserExtensionAdmission& admission,
     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate)>;
 
-// The forwarding of a controller's intents: each intent goes to the core authority; when the
-// authority's reply says `authorized` true, both pollers are asked to start with the intent's
-// client profile and actor (each decides whether it actually starts); the reply then goes back
-// unchanged.
-using RequesterIntentReply = std::function<void(const Json&)>;
-std::function<void(const Json& intent, RequesterIntentReply reply)> requesterIntentForwarding(
-    std::function<void(const Json& intent, RequesterIntentReply reply)> submitToCoreAuthority,
-    std::function<void(const std::string& profileID, const std::string& actorID)> startCodexPoller,
-    std::function<void(const std::string& profileID, const std::string& actorID)> startNativePoller);
-
 // The three peer checks over a peer's executable path and pid. The service uses the real ones;
 // tests may hand in their own.
 struct RequesterPeerChecks {

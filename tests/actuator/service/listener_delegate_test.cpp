@@ -204,31 +204,6 @@ TEST_F(ListenerDelegateTest, AKindWithoutItsFactoryIsRefused) {
     EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused"));
 }
 
-TEST(IntentForwarding, AnAuthorizedReplyStartsBothPollersThenGoesBackUnchanged) {
-    for (const Json& authorized : {Json(true), Json(false), Json("true"), Json()}) {
-        std::vector<std::string> events;
-        auto forward = requesterIntentForwarding(
-            [&](const Json&, RequesterIntentReply reply) {
-                Json answer{{"stage", "delivered"}};
-                if (!authorized.is_null()) answer["authorized"] = authorized;
-                reply(answer);
-            },
-            [&](const std::string& profile, const std::string& actor) { events.push_back("codex " + profile + " " + actor); },
-            [&](const std::string& profile, const std::string& actor) { events.push_back("native " + profile + " " + actor); });
-        Json replied;
-        forward(Json{{"client_profile_id", " p1 "}, {"local_channel_actor_id", "a1"}}, [&](const Json& answer) {
-            events.push_back("reply");
-            replied = answer;
-        });
-        if (authorized == Json(true)) {
-            EXPECT_EQ(events, (std::vector<std::string>{"codex p1 a1", "native p1 a1", "reply"}));
-        } else {
-            EXPECT_EQ(events, std::vector<std::string>{"reply"}) << authorized;
-        }
-        EXPECT_EQ(replied["stage"], "delivered");
-    }
-}
-
 // The controller and lifecycle-client checks over real processes: a copy of the chain-link program
 // signed as the controller, started with the argument vectors of each case.
 TEST(LifecycleClientCheck, OnlyTheExactArgumentsOfAControllerOfTheRunningBuild) {
