@@ -31,17 +31,12 @@ struct Custody {
     testing::ExactUseProofKit kit{custody};
 };
 
-// Made once, after the private home: every input is verified against the same custody.
-Custody& custody() {
-    static Custody* made = new Custody();
-    return *made;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzing::usePrivateHome();
-    custody().custody.install();
+    fuzzing::madeOnce<Custody>().custody.install();
     // The in-app browser's controller destination is read from the DevTools profile's port file.
     const std::string profile = paths::applicationSupportDirectory() + "/DevTools Chrome Profile";
     paths::ensureDirectory(profile, 0700);
@@ -57,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<Json> payload = readJSON(fuzzing::textOf(data + 1, size - 1));
     if (!payload) return 0;
     if (authorizeHere) {
-        Custody& made = custody();
+        Custody& made = fuzzing::madeOnce<Custody>();
         if (admitted) made.kit.browserAdmission = testing::browserAdmissionBinding();
         try {
             payload = made.kit.authorize(*payload, kJobID);

@@ -3,7 +3,6 @@
 // stream through a real socket; both must read the same messages before their first refusal, and
 // every message read is written again and reads back as the same object.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,27 +23,9 @@ namespace {
 // paths are all reached by far shorter streams.
 constexpr std::size_t kLargestStream = 128 * 1024;
 
-struct SocketPair {
-    int sender = -1;
-    int receiver = -1;
-    SocketPair() {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fuzzing::finding("no socket pair");
-        sender = pair[0];
-        receiver = pair[1];
-        int buffer = 4 * kLargestStream;
-        setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    }
-    ~SocketPair() {
-        close(sender);
-        close(receiver);
-    }
-};
-
 // The messages one reader reads from the stream, up to the end of input or its first refusal.
 std::vector<Json> messagesRead(std::string_view stream, const std::function<std::optional<Json>(int)>& read) {
-    SocketPair sockets;
+    fuzzing::SocketPair sockets(4 * kLargestStream);
     writeNativeMessagingBytes(sockets.sender, stream);
     shutdown(sockets.sender, SHUT_WR);
     std::vector<Json> messages;
@@ -66,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const Json& message : actuatorRead) {
         if (!message.is_object()) fuzzing::finding("a message that is not an object was read");
-        SocketPair again;
+        fuzzing::SocketPair again(4 * kLargestStream);
         try {
             writeRequesterRuntimeNativeMessage(message, again.sender);
         } catch (const CorvaneError&) {

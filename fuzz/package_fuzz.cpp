@@ -33,17 +33,12 @@ struct Custody {
     }
 };
 
-// Made once, after the private home.
-Custody& custody() {
-    static Custody* made = new Custody();
-    return *made;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzing::usePrivateHome();
-    (void)custody();
+    (void)fuzzing::madeOnce<Custody>();
     return 0;
 }
 
@@ -52,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool patched = (data[0] & 1) != 0;
     std::optional<Json> input = readJSON(fuzzing::textOf(data + 1, size - 1));
     if (!input) return 0;
-    Custody& made = custody();
+    Custody& made = fuzzing::madeOnce<Custody>();
     Json request = *input;
     if (patched) {
         request = made.request;
