@@ -4,8 +4,10 @@
 // accepted), or as a payload this machine authorizes first, so that the checks after the signature
 // see the fuzzer's payloads. Its next bit adds the browser admission binding to the proof, the one
 // after it passes the payload's own destination as the observed browser context.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,36 @@ struct Custody {
 };
 
 
+// Whether an object holds every key (anything else holds them all: reading it fails, as it should).
+bool holds(const Json& value, std::initializer_list<const char*> keys) {
+    if (!value.is_object()) return true;
+    return std::all_of(keys.begin(), keys.end(), [&](const char* key) { return value.contains(key); });
+}
+
+// The kit reads the keys of a payload it signs without looking, as a test that knows its payloads
+// may: a payload missing one of them is no delivery the kit would sign, so it is left out rather
+// than let the kit's own reads stop the fuzzer. Each object that may be read as a package use
+// holds the use's keys.
+bool kitCanSign(const Json& payload) {
+    if (!payload.is_object() ||
+        !holds(payload, {"delivery_action", "local_channel_actor_profile_id", "local_channel_actor_id", "request_id"})) {
+        return false;
+    }
+    auto usable = [](const Json& use) {
+        return holds(use, {"secret_package", "revision_proof"}) &&
+               (!use.contains("secret_package") || holds(use["secret_package"], {"aad", "wrapped_item_key"}));
+    };
+    if (payload.contains("browser_action") && !usable(payload)) return false;
+    if (!payload.contains("env_bindings")) {
+        const Json& action = payload["delivery_action"];
+        return !action.is_string() || action.get_ref<const std::string&>().find("run_bundle") == std::string::npos;
+    }
+    const Json& bindings = payload["env_bindings"];
+    if (!bindings.is_array()) return true;
+    return std::all_of(bindings.begin(), bindings.end(),
+                       [&](const Json& entry) { return holds(entry, {"binding_name"}) && usable(entry); });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -52,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<Json> payload = readJSON(fuzzing::textOf(data + 1, size - 1));
     if (!payload) return 0;
     if (authorizeHere) {
+        if (!kitCanSign(*payload)) return 0;
         Custody& made = fuzzing::madeOnce<Custody>();
         if (admitted) made.kit.browserAdmission = testing::browserAdmissionBinding();
         try {
