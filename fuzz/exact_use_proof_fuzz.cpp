@@ -13,6 +13,7 @@
 #include <string>
 
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
+#include "actuator/foundation/record_utilities.hpp"
 #include "common/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/paths/paths.hpp"
@@ -53,7 +54,8 @@ bool kitCanSign(const Json& payload) {
         return holds(use, {"secret_package", "revision_proof"}) &&
                (!use.contains("secret_package") || holds(use["secret_package"], {"aad", "wrapped_item_key"}));
     };
-    if (payload.contains("browser_action") && !usable(payload)) return false;
+    const std::string browserAction = trimText(payload.value("browser_action", Json()));
+    if ((browserAction == "login" || browserAction == "change_password") && !usable(payload)) return false;
     if (!payload.contains("env_bindings")) {
         const Json& action = payload["delivery_action"];
         return !action.is_string() || action.get_ref<const std::string&>().find("run_bundle") == std::string::npos;
