@@ -1,6 +1,8 @@
 #include "fuzz/fuzz_support.hpp"
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,21 @@
 #include "tests/support/temp_home.hpp"
 
 namespace corvane::fuzzing {
+
+SocketPair::SocketPair(std::size_t bufferBytes) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) finding("no socket pair");
+    sender = pair[0];
+    receiver = pair[1];
+    int buffer = static_cast<int>(bufferBytes);
+    setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+}
+
+SocketPair::~SocketPair() {
+    close(sender);
+    close(receiver);
+}
 
 void usePrivateHome() {
     // Static: it outlives every input and is removed by the exit handlers.

@@ -27,6 +27,25 @@ void usePrivateHome();
 std::string addItemAndFindItsFile(const keychain::ItemQuery& query, keychain::Accessibility accessibility,
                                   const Bytes& data);
 
+// A connected pair of stream sockets whose buffers hold `bufferBytes` either way, so that a
+// stream that size is written whole before it is read. Both ends close with the object.
+struct SocketPair {
+    explicit SocketPair(std::size_t bufferBytes);
+    ~SocketPair();
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    int sender = -1;
+    int receiver = -1;
+};
+
+// One object of T for the whole process, made at the first call (after the private home, for
+// kits that keep custody there) and never destroyed: every input sees the same one.
+template <typename T>
+T& madeOnce() {
+    static T* made = new T();
+    return *made;
+}
+
 // A property of the reader failed on this input: says which, and aborts so the fuzzer keeps the
 // input as a finding.
 [[noreturn]] void finding(const char* property);

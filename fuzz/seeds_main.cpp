@@ -10,21 +10,28 @@
 #include <vector>
 
 #include "actuator/custody/enrollment_bootstrap.hpp"
+#include "actuator/exact_use/payload_matching.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/corvane_error.hpp"
+#include "common/native_messaging_frame.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/process/process_info.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/xpc/frame.hpp"
+#include "tests/support/browser_action_kit.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
+#include "tests/support/exact_use_custody_kit.hpp"
+#include "tests/support/exact_use_proof_kit.hpp"
 #include "tests/support/extension_tree.hpp"
 #include "tests/support/installed_clock.hpp"
+#include "tests/support/protected_package_kit.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/universal_carrier.hpp"
@@ -181,6 +188,139 @@ void keychainSeeds(SeedDirectory seeds) {
     }
 }
 
+
+void nativeMessagingSeeds(SeedDirectory seeds) {
+    auto frame = [](const Json& message) { return nativeMessagingFrame(nativeMessagingBody(message)); };
+    std::string park = frame(Json{{"type", "execute_next"}, {"browser_channel_id", "chan_1"}});
+    std::string result = frame(Json{{"type", "fill_result"}, {"action_id", "job_1"}, {"status", "completed"},
+                                    {"runner_result", testing::runnerResultAtDestination(testing::sampleDestination())}});
+    seeds.add(park);
+    seeds.add(park + result);
+    seeds.add(frame(sampleRecord()));
+    seeds.add(result.substr(0, result.size() / 2));
+    seeds.add(park.substr(0, 2));
+    seeds.add(std::string("\x00\x00\x10\x00{}", 6));
+}
+
+void browserMessageSeeds(SeedDirectory seeds) {
+    seeds.add('\0', std::string("chrome-extension://abcdefghijklmnopabcdefghijklmnop/"));
+    seeds.add('\0', std::string("chrome-extension://kit/path"));
+    Json destination = testing::sampleDestination();
+    seeds.add('\1', writeJSON(Json{{"type", "execute_next"}, {"browser_channel_id", " chan_1 "}}));
+    seeds.add('\1', writeJSON(Json{{"type", "fill_result"}, {"action_id", "job_1"}, {"status", "filled"},
+                                   {"browser_action", "login"}, {"reason_code", "page_changed"},
+                                   {"runner_result", testing::runnerResultAtDestination(destination)}}));
+    seeds.add('\1', writeJSON(Json{{"type", "fill_observations"}, {"destination", destination},
+                                   {"contexts", Json::array({Json::object(), testing::sampleContextFor(destination)})}}));
+}
+
+void coreReplySeeds(SeedDirectory seeds) {
+    auto reply = [&](int status, const std::string& body) {
+        seeds.add(std::string{static_cast<char>(status >> 8), static_cast<char>(status & 0xff)} + body);
+    };
+    reply(200, writeJSON(Json{{"job", {{"job_id", "job_1"}, {"payload", Json::object()}}}}));
+    reply(204, "");
+    reply(200, "[1,2]");
+    reply(403, writeJSON(Json{{"error", "request proof refused"}}));
+    reply(401, writeJSON(Json{{"error", "bad token kit-bearer-token"}}));
+    reply(404, "not found");
+    reply(503, writeJSON(Json{{"error", "unavailable"}}));
+}
+
+void urlSeeds(SeedDirectory seeds) {
+    for (const char* url : {"https://user:pass@login.example:8443/sign-in/a%20b?next=%2Fhome&x#top",
+                            "http://127.0.0.1:9222/json/version", "http://[::1]:80/", "chrome-extension://kit/",
+                            "about:blank", "//example.com", "example.com/x", "file:///tmp/a", "?q#f"}) {
+        seeds.add(std::string(url));
+    }
+}
+
+Json runBinding(const char* name, std::int64_t revision) {
+    return Json{{"binding_name", name}, {"item_id", std::string("item-") + name}, {"field_name", "password"},
+                {"env_var", std::string(name) + "_SECRET"}, {"item_revision", revision}};
+}
+
+void deliveryPayloadSeeds(SeedDirectory seeds) {
+    Json descriptor{{"argv", {"deploy", "--now"}}, {"is_simple", true}};
+    Json runBody{{"delivery_target_id", "target-1"}, {"command", "deploy"}, {"working_directory", "/srv/app"},
+                 {"command_descriptor", descriptor}, {"bindings", {runBinding("A", 3), runBinding("B", 7)}}};
+    Json runPayload{{"delivery_action", std::string(kRunBundleDeliveryAction)}, {"delivery_target_id", "target-1"},
+                    {"command", "deploy"}, {"working_directory", "/srv/app"}, {"command_descriptor", descriptor},
+                    {"env_bindings", {runBinding("B", 7), runBinding("A", 3)}}};
+    seeds.add(writeJSON(Json::array({Json{{"method", "POST"}, {"path", std::string(kRunBundleActionPath)},
+                                          {"json_body", runBody}},
+                                     runPayload})));
+    Json browserPayload = testing::sampleJob("job_1", "login", true, false)["payload"];
+    Json browserBody{{"browser_action", "login"}, {"item_id", "item_kit"}, {"field_name", "password"},
+                     {"item_revision", 3}, {"page_origin", "https://login.example"}};
+    for (std::string_view path : {kBrowserPasswordActionPath, kBrowserCaptureActionPath}) {
+        seeds.add(writeJSON(Json::array({Json{{"method", " post "}, {"path", std::string(path)}, {"json_body", browserBody}},
+                                         browserPayload})));
+    }
+}
+
+// A delivery payload common to every destination kind, expiring ten minutes from now.
+Json deliveryPayload(const char* action, const Json& destination, std::int64_t now) {
+    return Json{{"delivery_action", action},
+                {"local_channel_actor_profile_id", "profile_1"},
+                {"local_channel_actor_id", "actor_1"},
+                {"request_id", "req_1"},
+                {"requester_runtime_digest", std::string(64, 'a')},
+                {"expires_at_epoch_ms", now + 600000},
+                {"destination_context", destination},
+                {"destination_context_hash", useSHA256(destination)}};
+}
+
+void exactUseSeeds(SeedDirectory proofs, SeedDirectory packages) {
+    testing::InstalledManualClock clock;
+    testing::TemporaryHome home;
+    testing::ExactUseCustodyKit custody;
+    custody.install();
+    testing::ExactUseProofKit kit{custody};
+    const std::int64_t now = clock.nowMilliseconds();
+    constexpr char kAsItStands = 0, kAuthorizedHere = 1, kAdmitted = 2, kObserved = 4;
+
+    Json bundle = deliveryPayload("run_bundle", Json::object(), now);
+    bundle["command"] = Json::array({"/usr/bin/env"});
+    bundle["working_directory"] = "/tmp";
+    Json bindings = Json::array();
+    for (const char* name : {"DB_PASSWORD", "API_TOKEN"}) {
+        testing::ProtectedPackageSpec spec;
+        spec.packageID = std::string("pkg_") + name;
+        Json sources = testing::sealedPackageUseSources(spec, custody);
+        sources["binding_name"] = name;
+        bindings.push_back(sources);
+    }
+    bundle["env_bindings"] = bindings;
+    proofs.add(kAuthorizedHere, writeJSON(bundle));
+    proofs.add(kAsItStands, writeJSON(kit.authorize(bundle, "job_1")));
+
+    Json destination = testing::sampleDestination();
+    Json login = deliveryPayload("browser_secret_runner", destination, now);
+    login["browser_action"] = "login";
+    login["expected_context"] = Json{{"driver", "chrome_extension"}};
+    login.update(testing::sealedPackageUseSources(testing::ProtectedPackageSpec{}, custody));
+    proofs.add(kAuthorizedHere | kAdmitted | kObserved, writeJSON(login));
+
+    Json generate = deliveryPayload("browser_secret_runner", Json{{"page_url", "https://in-app.example"}}, now);
+    generate["browser_action"] = "generate_password";
+    generate["expected_context"] = Json{{"driver", "codex_in_app_browser"}};
+    generate["target_metadata"] = Json{{"browser_actuator_capability", "codex_in_app_browser"}};
+    proofs.add(kAuthorizedHere, writeJSON(generate));
+
+    // Open requests: one of this seed maker's custody whole, and patches onto the target's own.
+    Json package = testing::sealProtectedPackage(testing::ProtectedPackageSpec{}, custody);
+    Json revision = testing::revisionPayloadFor(package, custody, testing::RevisionWriter::requesterMachine);
+    Json request = testing::exactUseOpenRequest(
+        testing::packageUseSources(package, revision, testing::signRevisionProof(revision, custody), custody),
+        "current_password", Json::object());
+    packages.add(kAsItStands, writeJSON(request));
+    packages.add(kAuthorizedHere, std::string("{}"));
+    packages.add(kAuthorizedHere, writeJSON(Json{{"package_sha256", " " + std::string(64, '0') + " "}}));
+    packages.add(kAuthorizedHere, writeJSON(Json{{"vault_key_certificate_chain", "chain"}}));
+    packages.add(kAuthorizedHere, writeJSON(Json{{"secret_package", {{"version", 3}}}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +342,12 @@ int main(int argc, char** argv) {
         enrollmentSeeds({root, "enrollment-bootstrap"});
         custodySeeds({root, "custody-records"});
         keychainSeeds({root, "keychain-item"});
+        nativeMessagingSeeds({root, "native-messaging-frame"});
+        browserMessageSeeds({root, "browser-message"});
+        coreReplySeeds({root, "core-reply"});
+        urlSeeds({root, "url-reference"});
+        deliveryPayloadSeeds({root, "delivery-payload"});
+        exactUseSeeds({root, "exact-use-proof"}, {root, "package"});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "corvane-fuzz-seeds: %s\n", error.what());
         return 1;

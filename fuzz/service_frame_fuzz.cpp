@@ -1,7 +1,6 @@
 // The local service's frame reader, fed a peer's byte stream through a real socket. Every frame it
 // reads is encoded again and reads back as the same object.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,29 +17,11 @@ namespace {
 // paths are all reached by far shorter streams.
 constexpr std::size_t kLargestStream = 128 * 1024;
 
-struct SocketPair {
-    int sender = -1;
-    int receiver = -1;
-    SocketPair() {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fuzzing::finding("no socket pair");
-        sender = pair[0];
-        receiver = pair[1];
-        int buffer = 4 * kLargestStream;
-        setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    }
-    ~SocketPair() {
-        close(sender);
-        close(receiver);
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > kLargestStream) return 0;
-    SocketPair sockets;
+    fuzzing::SocketPair sockets(4 * kLargestStream);
     if (!xpc::writeFrame(sockets.sender, fuzzing::textOf(data, size))) fuzzing::finding("the stream did not fit");
     shutdown(sockets.sender, SHUT_WR);
 
@@ -48,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         xpc::FrameReadResult result = xpc::readFrame(sockets.receiver);
         if (result.status != xpc::FrameReadStatus::frame) break;
         if (!result.object.is_object()) fuzzing::finding("a frame that is not an object was read");
-        SocketPair again;
+        fuzzing::SocketPair again(4 * kLargestStream);
         if (!xpc::writeFrame(again.sender, xpc::encodeFrame(result.object))) fuzzing::finding("a frame did not fit");
         shutdown(again.sender, SHUT_WR);
         xpc::FrameReadResult reread = xpc::readFrame(again.receiver);

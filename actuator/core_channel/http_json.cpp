@@ -8,6 +8,7 @@
 
 #include "actuator/core_channel/canonical_query.hpp"
 #include "actuator/core_channel/core_url.hpp"
+#include "actuator/core_channel/http_json_reply.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"
@@ -204,8 +205,12 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
-    if (status < 200 || status > 299) throw statusError(status, reply.bytes, headers);
-    Json value = readJSONOrThrow(reply.bytes);
+    return requesterRuntimeHTTPReply(status, reply.bytes, headers);
+}
+
+Json requesterRuntimeHTTPReply(long status, const std::string& replyBytes, const HTTPHeaders& headers) {
+    if (status < 200 || status > 299) throw statusError(status, replyBytes, headers);
+    Json value = readJSONOrThrow(replyBytes);
     if (!value.is_object()) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
     return value;
 }

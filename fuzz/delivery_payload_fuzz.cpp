@@ -1,0 +1,48 @@
+// The grant ledger's matcher: a core request and the core's delivery payload for it, as the JSON
+// array [request, payload]. Every reader here is documented never to fail: none of them may throw.
+// The canonical comparison is symmetric, and a payload matches only the secret-action request that
+// the binding reader accepted.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include "actuator/exact_use/payload_matching.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "platform/json/json.hpp"
+
+using namespace corvane;
+
+namespace {
+
+void check(const Json& request, const Json& payload) {
+    std::optional<Json> binding = exactUseRequestBinding(request);
+    if (binding) {
+        const Json& body = binding->at("body");
+        (void)exactUsePayloadMatchesRequest(*binding, payload);
+        if (body.contains("bindings") && body["bindings"].is_array()) {
+            for (const Json& element : body["bindings"]) (void)exactRunBinding(element);
+        }
+        // Whatever path the request named: the body read as the body of every path.
+        (void)exactRunPayloadMatches(body, payload);
+        for (std::string_view path : {kBrowserPasswordActionPath, kBrowserCaptureActionPath}) {
+            (void)exactBrowserPayloadMatches(path, body, payload);
+        }
+    }
+    if (exactCanonicalEqual(request, payload) != exactCanonicalEqual(payload, request)) {
+        fuzzing::finding("the canonical comparison is not symmetric");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::optional<Json> input = readJSON(fuzzing::textOf(data, size));
+    if (!input || !input->is_array() || input->size() != 2) return 0;
+    try {
+        check((*input)[0], (*input)[1]);
+    } catch (const std::exception&) {
+        fuzzing::finding("a matcher that never fails threw");
+    }
+    return 0;
+}

@@ -1,0 +1,61 @@
+// The native-messaging frames a browser writes, read by both readers of the framing: the
+// actuator's (common/native_messaging_frame) and the browser worker's. Each reads the same byte
+// stream through a real socket; both must read the same messages before their first refusal, and
+// every message read is written again and reads back as the same object.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "browser_worker/native_message_io.hpp"
+#include "common/corvane_error.hpp"
+#include "common/native_messaging_frame.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+using namespace corvane;
+
+namespace {
+
+// The stream is written whole before it is read, so it must fit the socket's buffer; the readers'
+// paths are all reached by far shorter streams.
+constexpr std::size_t kLargestStream = 128 * 1024;
+
+// The messages one reader reads from the stream, up to the end of input or its first refusal.
+std::vector<Json> messagesRead(std::string_view stream, const std::function<std::optional<Json>(int)>& read) {
+    fuzzing::SocketPair sockets(4 * kLargestStream);
+    writeNativeMessagingBytes(sockets.sender, stream);
+    shutdown(sockets.sender, SHUT_WR);
+    std::vector<Json> messages;
+    try {
+        while (std::optional<Json> message = read(sockets.receiver)) messages.push_back(std::move(*message));
+    } catch (const CorvaneError&) {
+    }
+    return messages;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kLargestStream) return 0;
+    const std::string_view stream = fuzzing::textOf(data, size);
+    const std::vector<Json> actuatorRead = messagesRead(stream, readRequesterRuntimeNativeMessage);
+    const std::vector<Json> workerRead = messagesRead(stream, browser_worker::readMessage);
+    if (actuatorRead != workerRead) fuzzing::finding("the two readers read different messages");
+
+    for (const Json& message : actuatorRead) {
+        if (!message.is_object()) fuzzing::finding("a message that is not an object was read");
+        fuzzing::SocketPair again(4 * kLargestStream);
+        try {
+            writeRequesterRuntimeNativeMessage(message, again.sender);
+        } catch (const CorvaneError&) {
+            fuzzing::finding("a message read could not be written again");
+        }
+        shutdown(again.sender, SHUT_WR);
+        std::optional<Json> reread = readRequesterRuntimeNativeMessage(again.receiver);
+        if (!reread || *reread != message) fuzzing::finding("a written message reads back as another object");
+    }
+    return 0;
+}
