@@ -105,7 +105,10 @@ int run(const std::string& mode, const std::string& rest) {
         for (;;) ::pause();
     }
     if (mode == "signal") {
-        ::raise(std::atoi(rest.c_str()));
+        // The default action, whatever a sanitizer's runtime installed for it.
+        const int signal = std::atoi(rest.c_str());
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
         return 0;
     }
     if (mode == "lingering-grandchild") {
