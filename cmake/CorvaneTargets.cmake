@@ -3,10 +3,13 @@ function(corvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wimplicit-fallthrough -Werror)
   # GCC 12's optimiser reports out-of-bounds copies inside libstdc++'s own vector insert at -O2 and
-  # above where there are none (GCC bugs 105651, 107852); those three diagnostics are left to the
-  # sanitizer run, which checks the same code for real.
+  # above where there are none (GCC bugs 105651, 107852), overlapping copies inside std::string's
+  # own operator+ (GCC bug 105329) and a nested std::optional as "may be used uninitialized" after
+  # inlining (GCC bug 80635); those diagnostics are left to the sanitizer run and to clang, which
+  # check the same code for real.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-restrict -Wno-maybe-uninitialized)
   endif()
   if(CORVANE_TESTING)
     target_compile_definitions(${target} PUBLIC CORVANE_TESTING=1)
