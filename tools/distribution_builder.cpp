@@ -45,7 +45,7 @@ Bytes readFile(const std::string& path) {
 void writeFile(const std::string& path, const Bytes& bytes, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) fail("cannot create " + path);
-    const bool written = writeAllBytes(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const bool written = writeFully(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     const bool finished = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || !finished) fail("cannot write " + path);

@@ -63,7 +63,7 @@ bool writeAtomically(const std::string& directory, const std::string& path, cons
     }
     // The umask may only have taken bits away; the descriptor gets exactly 0600 before the file
     // becomes visible under the marker's name.
-    bool written = writeAllBytes(fd, bytes) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+    bool written = writeFully(fd, bytes) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());

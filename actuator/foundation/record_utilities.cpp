@@ -199,16 +199,6 @@ std::optional<Json> loadMachineMetadata(const std::string& path) {
     return value;
 }
 
-bool writeAllBytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 void writeJSONDictionary(const Json& object, int fd) {
     std::string text;
     try {
@@ -216,7 +206,7 @@ void writeJSONDictionary(const Json& object, int fd) {
     } catch (const CorvaneError&) {
         text = R"({"authorized":false,"error":"failed to encode response"})";
     }
-    if (writeAllBytes(fd, text)) writeAllBytes(fd, "\n");
+    if (writeFully(fd, text)) writeFully(fd, "\n");
 }
 
 }  // namespace corvane

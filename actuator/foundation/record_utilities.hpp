@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/output_writes.hpp"
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/base64.hpp"
@@ -58,8 +59,6 @@ std::optional<Json> loadMachineMetadata(const std::string& path);
 // Writes the object (sorted keys, "/" escaped) and one newline. Every byte goes out: short writes
 // are continued and EINTR retried; EPIPE ends the write quietly.
 void writeJSONDictionary(const Json& object, int fd);
-// Writes all bytes, retrying EINTR; false on any other error (EPIPE included).
-bool writeAllBytes(int fd, std::string_view bytes);
 
 // Copies kept under other names by the areas that use them.
 inline std::string useText(const Json* value) { return trimText(value); }

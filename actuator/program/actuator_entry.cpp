@@ -27,7 +27,7 @@ int eraseCustodyMode(const RequesterActuatorModes& modes) {
             writeMaintenanceResponse(resetFailureObject("requester_reset_internal_failure"));
             return 2;
         }
-        writeAllBytes(STDOUT_FILENO, text);
+        writeFully(STDOUT_FILENO, text);
         return outcome.error ? 2 : 0;
     } catch (const std::exception& error) {
         std::optional<RequesterResetFailure> failure = requesterResetFailure(error);
@@ -83,7 +83,7 @@ int requesterActuatorMain(const std::vector<std::string>& arguments, const Reque
         return 0;
     }
     if (count == 1 && first == "--requester-maintenance-absence-proof") return absenceProofMode(modes);
-    writeAllBytes(STDERR_FILENO, kActuatorRefusalLine);
+    writeFully(STDERR_FILENO, kActuatorRefusalLine);
     return 2;
 }
 

@@ -21,11 +21,11 @@ int runRequesterActuatorXPC(const std::string& configPath) { return runRequester
 int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories) {
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
-    if (requesterCustodyLockedToPreviousBuild()) writeAllBytes(STDERR_FILENO, kCustodyLockedNotice);
+    if (requesterCustodyLockedToPreviousBuild()) writeFully(STDERR_FILENO, kCustodyLockedNotice);
     try {
         requesterRuntimeMeasuredBrowserToolchain();
     } catch (...) {
-        writeAllBytes(STDERR_FILENO, kRuntimeVerificationFailedLine);
+        writeFully(STDERR_FILENO, kRuntimeVerificationFailedLine);
         return kRuntimeVerificationFailedStatus;
     }
 
@@ -42,7 +42,7 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     try {
         listener = xpc::Listener::forService(std::string(requesterActuatorMachServiceName), delegate);
     } catch (const CorvaneError& error) {
-        writeAllBytes(STDERR_FILENO, "requester actuator could not listen: " + error.description() + "\n");
+        writeFully(STDERR_FILENO, "requester actuator could not listen: " + error.description() + "\n");
         return 2;
     }
     listener->resume();

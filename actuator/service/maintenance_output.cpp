@@ -18,7 +18,7 @@ std::string maintenanceResponseText(const Json& object) {
     }
 }
 
-void writeMaintenanceResponse(const Json& object) { writeAllBytes(STDOUT_FILENO, maintenanceResponseText(object)); }
+void writeMaintenanceResponse(const Json& object) { writeFully(STDOUT_FILENO, maintenanceResponseText(object)); }
 
 namespace {
 
