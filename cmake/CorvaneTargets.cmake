@@ -25,8 +25,10 @@ endif()
 
 # CORVANE_SANITIZE picks the sanitizer build: ON or "address" for AddressSanitizer with UBSan,
 # "thread" for ThreadSanitizer. Each runtime needs a build of its own. Line tables only (-g1, after
-# the build type's -g): reports keep their file and line, and the actuator, which reads its own
-# file under a 64 MiB limit when it measures itself, stays well below it.
+# the build type's -g): reports keep their file and line. The programs themselves are linked
+# without them (corvane_program_size_limits): the actuator reads its own file, and the controller's,
+# under a 64 MiB limit when it measures itself, and the sanitizers' and the fuzzer's
+# instrumentation leave little room below it.
 if(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
@@ -70,9 +72,18 @@ function(corvane_library target)
   corvane_warnings(${target})
 endfunction()
 
+# A program measured by the runtime checks stays below their size limit in the sanitizer builds:
+# its reports keep function names, the unit tests keep file and line.
+function(corvane_program_size_limits target)
+  if(CORVANE_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
+endfunction()
+
 function(corvane_program target main_source)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   add_executable(${target} ${main_source})
   target_link_libraries(${target} PRIVATE ${A_DEPS})
   corvane_warnings(${target})
+  corvane_program_size_limits(${target})
 endfunction()

@@ -142,10 +142,14 @@ constexpr const std::uint64_t* kRoundConstants = crypto::kKeccakRoundConstants.d
 
 }  // namespace corvane::crypto::detail::avx2
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // The kernels are fully optimised in every build type, as the portable lattice code is.
 #pragma GCC optimize("O3")
+#endif
 #include <immintrin.h>
 
 namespace corvane::crypto::detail::avx2 {
@@ -503,4 +507,8 @@ std::size_t mlDsaRejectUniform(std::int32_t* out, std::size_t wanted, const std:
 
 }  // namespace corvane::crypto::detail::avx2
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
