@@ -106,6 +106,8 @@ protected:
     void TearDown() override {
         client.reset();
         if (listener) listener->stop();
+        // The gate a test kept runs the scenario's own checks: letting it go ends that cycle.
+        scenario->gate.reset();
     }
 
     testing::TemporaryHome home;
