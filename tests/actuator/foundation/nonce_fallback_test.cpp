@@ -22,6 +22,20 @@
 namespace corvane {
 namespace {
 
+// ThreadSanitizer's runtime keeps a thread of its own, and a process with more than one thread
+// cannot enter a new user namespace; the other builds run these cases.
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_NONCE_CHILD_CASES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_NONCE_CHILD_CASES 0
+#endif
+#endif
+#ifndef CORVANE_NONCE_CHILD_CASES
+#define CORVANE_NONCE_CHILD_CASES 1
+#endif
+#if CORVANE_NONCE_CHILD_CASES
+
 constexpr const char* kKernelUuidDirectory = "/proc/sys/kernel/random";
 
 // Exit codes of the child that cannot set up the conditions: the case is skipped, not failed.
@@ -100,6 +114,8 @@ TEST(NonceLastResort, WithoutAnyKernelRandomnessTheProcessEnds) {
     EXPECT_EQ(WTERMSIG(result.status), SIGABRT);
     EXPECT_EQ(result.output, "");
 }
+
+#endif
 
 }  // namespace
 }  // namespace corvane
