@@ -14,7 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/run_program.hpp"
 
 namespace corvane::testing {
 
@@ -59,13 +59,10 @@ DevelopmentCore::DevelopmentCore(bool https) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> arguments{CORVANE_NODE_PATH, std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs",
-                                       "--state-dir", stateDirectory()};
+    std::vector<std::string> arguments{std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs", "--state-dir",
+                                       stateDirectory()};
     if (https) arguments.emplace_back("--https");
-    std::vector<char*> pointers;
-    for (std::string& argument : arguments) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    const int result = posix_spawn(&pid_, CORVANE_NODE_PATH, &actions, nullptr, pointers.data(), environ);
+    const int result = spawnProgram(pid_, CORVANE_NODE_PATH, arguments, {}, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);
