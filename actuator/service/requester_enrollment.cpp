@@ -106,7 +106,6 @@ Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecy
     std::string statusPath =
         std::string(kRequesterEnrollmentRoute) + "/" + trimText(memberOrNull(pending, "ceremony_nonce"));
     std::int64_t expiry = intField(pending, "expires_at_epoch_ms").value_or(0);
-    std::int64_t nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
     Json answer;
     if (currentClock().wallMilliseconds() >= expiry) {
         // An expired ceremony is only ever collected, never waited for.
@@ -118,6 +117,9 @@ Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecy
                   {"requester_runtime_receipt", trimText(memberOrNull(measured, "receipt_base64"))}};
         answer = operations.http(baseURLText, "POST", kRequesterEnrollmentRoute, Json::object(), body, headers);
     }
+    // The spacing is counted from the end of each request, so two requests never start closer together
+    // than the minimum, however long the one before took to be sent.
+    std::int64_t nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
 
     std::int64_t deadline = currentClock().wallMilliseconds() + setupLifecyclePendingMaxAgeMillis;
     while (currentClock().wallMilliseconds() < deadline) {
@@ -125,9 +127,9 @@ Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecy
         if (status == "completed") break;
         if (endsEnrollment(status)) throw requesterLifecycleAuthenticationError();
         pauseUntil(nextRequestAllowed);
-        nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
         answer = operations.http(baseURLText, "GET", statusPath, Json{{"timeout_ms", kEnrollmentPollHoldMillis}},
                                  std::nullopt, headers);
+        nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
     }
 
     const Json& result = memberOrNull(answer, "result");
