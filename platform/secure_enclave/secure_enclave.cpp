@@ -11,6 +11,7 @@
 #include "platform/crypto/ml_kem.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/secure_enclave/device_key.hpp"
+#include "platform/secure_enclave/restored_key_cache.hpp"
 #include "platform/secure_enclave/self_test.hpp"
 
 namespace corvane::secure_enclave {
@@ -104,48 +105,70 @@ SecretBytes openSeed(Algorithm expected, const Bytes& representation) {
 
 }  // namespace
 
-MlDsa65EnclaveKey::MlDsa65EnclaveKey(Bytes representation, Bytes publicKey, SecretBytes secretKey)
-    : representation_(std::move(representation)), publicKey_(std::move(publicKey)), secretKey_(std::move(secretKey)) {}
+namespace {
+
+std::shared_ptr<const detail::RestoredSigningKey> signingKeyOf(crypto::MlDsa65KeyPair pair) {
+    return std::make_shared<const detail::RestoredSigningKey>(
+        detail::RestoredSigningKey{std::move(pair.publicKey), crypto::MlDsa65SigningKey(pair.secretKey)});
+}
+
+std::shared_ptr<const detail::RestoredDecapsulationKey> decapsulationKeyOf(crypto::MlKem768KeyPair pair) {
+    return std::make_shared<const detail::RestoredDecapsulationKey>(detail::RestoredDecapsulationKey{
+        std::move(pair.publicKey), crypto::MlKem768DecapsulationKey(pair.secretKey)});
+}
+
+}  // namespace
+
+MlDsa65EnclaveKey::MlDsa65EnclaveKey(Bytes representation, std::shared_ptr<const detail::RestoredSigningKey> key)
+    : representation_(std::move(representation)), key_(std::move(key)) {}
 
 MlDsa65EnclaveKey MlDsa65EnclaveKey::create(EnclaveAccessControl accessControl) {
     crypto::MlDsa65KeyPair pair = crypto::mlDsa65GenerateKeyPair();
     Bytes representation = sealSeed(Algorithm::mlDsa65, accessControl, pair.seed);
-    return MlDsa65EnclaveKey(std::move(representation), std::move(pair.publicKey), std::move(pair.secretKey));
+    return MlDsa65EnclaveKey(std::move(representation), signingKeyOf(std::move(pair)));
 }
 
 MlDsa65EnclaveKey MlDsa65EnclaveKey::restore(const Bytes& dataRepresentation) {
+    // Opened on every restore, so a representation of another machine or an altered one is refused
+    // even when an equal one was restored before.
     SecretBytes seed = openSeed(Algorithm::mlDsa65, dataRepresentation);
-    crypto::MlDsa65KeyPair pair = crypto::mlDsa65KeyPairFromSeed(seed);
-    return MlDsa65EnclaveKey(dataRepresentation, std::move(pair.publicKey), std::move(pair.secretKey));
+    return MlDsa65EnclaveKey(dataRepresentation, detail::restoredSigningKey(dataRepresentation, [&] {
+                                 return signingKeyOf(crypto::mlDsa65KeyPairFromSeed(seed));
+                             }));
 }
+
+const Bytes& MlDsa65EnclaveKey::publicKey() const { return key_->publicKey; }
 
 Bytes MlDsa65EnclaveKey::sign(const Bytes& message, const Bytes& context) const {
     if (context.size() > crypto::kMlDsa65MaximumContextBytes) {
         fail(SecureEnclaveErrorCode::invalidInput, "signature context longer than 255 bytes");
     }
-    return crypto::mlDsa65Sign(secretKey_, message, context);
+    return key_->signingKey.sign(message, context);
 }
 
-MlKem768EnclaveKey::MlKem768EnclaveKey(Bytes representation, Bytes publicKey, SecretBytes secretKey)
-    : representation_(std::move(representation)), publicKey_(std::move(publicKey)), secretKey_(std::move(secretKey)) {}
+MlKem768EnclaveKey::MlKem768EnclaveKey(Bytes representation, std::shared_ptr<const detail::RestoredDecapsulationKey> key)
+    : representation_(std::move(representation)), key_(std::move(key)) {}
 
 MlKem768EnclaveKey MlKem768EnclaveKey::create(EnclaveAccessControl accessControl) {
     crypto::MlKem768KeyPair pair = crypto::mlKem768GenerateKeyPair();
     Bytes representation = sealSeed(Algorithm::mlKem768, accessControl, pair.seed);
-    return MlKem768EnclaveKey(std::move(representation), std::move(pair.publicKey), std::move(pair.secretKey));
+    return MlKem768EnclaveKey(std::move(representation), decapsulationKeyOf(std::move(pair)));
 }
 
 MlKem768EnclaveKey MlKem768EnclaveKey::restore(const Bytes& dataRepresentation) {
     SecretBytes seed = openSeed(Algorithm::mlKem768, dataRepresentation);
-    crypto::MlKem768KeyPair pair = crypto::mlKem768KeyPairFromSeed(seed);
-    return MlKem768EnclaveKey(dataRepresentation, std::move(pair.publicKey), std::move(pair.secretKey));
+    return MlKem768EnclaveKey(dataRepresentation, detail::restoredDecapsulationKey(dataRepresentation, [&] {
+                                  return decapsulationKeyOf(crypto::mlKem768KeyPairFromSeed(seed));
+                              }));
 }
+
+const Bytes& MlKem768EnclaveKey::publicKey() const { return key_->publicKey; }
 
 SecretBytes MlKem768EnclaveKey::decapsulate(const Bytes& ciphertext) const {
     if (ciphertext.size() != crypto::kMlKem768CiphertextBytes) {
         fail(SecureEnclaveErrorCode::invalidInput, "ML-KEM-768 ciphertext must be 1088 bytes");
     }
-    return crypto::mlKem768Decapsulate(secretKey_, ciphertext);
+    return key_->decapsulationKey.decapsulate(ciphertext);
 }
 
 bool isAvailable() {

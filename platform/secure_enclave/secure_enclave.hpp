@@ -23,12 +23,18 @@
 // what a TPM 2.0 or separate-daemon back end would keep.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/bytes.hpp"
 
 namespace corvane::secure_enclave {
+
+namespace detail {
+struct RestoredSigningKey;
+struct RestoredDecapsulationKey;
+}  // namespace detail
 
 inline constexpr const char* kSecureEnclaveErrorDomain = "CorvaneSecureEnclave";
 
@@ -54,14 +60,13 @@ public:
     static MlDsa65EnclaveKey restore(const Bytes& dataRepresentation);
 
     const Bytes& dataRepresentation() const { return representation_; }
-    const Bytes& publicKey() const { return publicKey_; }
+    const Bytes& publicKey() const;
     Bytes sign(const Bytes& message, const Bytes& context = {}) const;
 
 private:
-    MlDsa65EnclaveKey(Bytes representation, Bytes publicKey, SecretBytes secretKey);
+    MlDsa65EnclaveKey(Bytes representation, std::shared_ptr<const detail::RestoredSigningKey> key);
     Bytes representation_;
-    Bytes publicKey_;
-    SecretBytes secretKey_;
+    std::shared_ptr<const detail::RestoredSigningKey> key_;
 };
 
 class MlKem768EnclaveKey {
@@ -71,16 +76,15 @@ public:
     static MlKem768EnclaveKey restore(const Bytes& dataRepresentation);
 
     const Bytes& dataRepresentation() const { return representation_; }
-    const Bytes& publicKey() const { return publicKey_; }
+    const Bytes& publicKey() const;
     // The 32-byte shared secret; a ciphertext that does not decrypt gives the implicit-rejection
     // secret. A ciphertext of the wrong length throws code 6.
     SecretBytes decapsulate(const Bytes& ciphertext) const;
 
 private:
-    MlKem768EnclaveKey(Bytes representation, Bytes publicKey, SecretBytes secretKey);
+    MlKem768EnclaveKey(Bytes representation, std::shared_ptr<const detail::RestoredDecapsulationKey> key);
     Bytes representation_;
-    Bytes publicKey_;
-    SecretBytes secretKey_;
+    std::shared_ptr<const detail::RestoredDecapsulationKey> key_;
 };
 
 // True when the device key can be loaded or created and the start-up self-test of both algorithms

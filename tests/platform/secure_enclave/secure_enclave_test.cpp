@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include "common/corvane_error.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/crypto/ml_kem.hpp"
 #include "platform/secure_enclave/device_key.hpp"
+#include "platform/secure_enclave/restored_key_cache.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "platform/secure_enclave/self_test.hpp"
 #include "tests/support/temp_home.hpp"
@@ -72,6 +74,29 @@ TEST_F(SecureEnclaveTest, KeysReopenFromTheirRepresentationAndWork) {
     EXPECT_EQ(status.st_size, 32);
     ASSERT_EQ(stat((home_.applicationSupport() + "/Keychain").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700U);
+}
+
+// Restored keys are kept expanded, a few at a time: more keys than are kept, restored in turn and
+// again, each still signs and decapsulates as its own.
+TEST_F(SecureEnclaveTest, MoreRestoredKeysThanAreKeptEachStayTheirOwn) {
+    std::vector<MlDsa65EnclaveKey> signers;
+    std::vector<MlKem768EnclaveKey> unwraps;
+    for (std::size_t i = 0; i < detail::kRestoredKeyCacheEntries + 2; ++i) {
+        signers.push_back(MlDsa65EnclaveKey::create());
+        unwraps.push_back(MlKem768EnclaveKey::create());
+    }
+    Bytes message = bytesOf("session");
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < signers.size(); ++i) {
+            SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(i));
+            MlDsa65EnclaveKey signer = MlDsa65EnclaveKey::restore(signers[i].dataRepresentation());
+            EXPECT_EQ(signer.publicKey(), signers[i].publicKey());
+            EXPECT_TRUE(crypto::mlDsa65Verify(signers[i].publicKey(), message, signer.sign(message)));
+            MlKem768EnclaveKey unwrap = MlKem768EnclaveKey::restore(unwraps[i].dataRepresentation());
+            crypto::MlKem768Encapsulation sent = crypto::mlKem768Encapsulate(unwraps[i].publicKey());
+            EXPECT_EQ(unwrap.decapsulate(sent.ciphertext).bytes(), sent.sharedSecret.bytes());
+        }
+    }
 }
 
 TEST_F(SecureEnclaveTest, ForeignOrAlteredRepresentationsFail) {
