@@ -4,34 +4,23 @@
 #include <gtest/gtest.h>
 
 #include "actuator/browser_channel/writeback_body.hpp"
-#include "actuator/core_channel/local_channel_registration.hpp"
-#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/exact_use/writeback_protection.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "tests/actuator/browser_channel/browser_service_fixture.hpp"
+#include "tests/support/development_vault_custody.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace corvane {
 namespace {
 
+using testing::answerOf;
+
 constexpr const char* kItem = "item_site";
 constexpr const char* kNewValue = "new site välue";
 // How long the test's jobs stay live: far beyond anything the test waits for.
 constexpr std::int64_t kJobLifetimeMillis = 600000;
-
-Json call(CorvaneBrowserActuator& actuator, void (CorvaneBrowserActuator::*method)(const Json&, RequesterBrowserReply),
-          const Json& request) {
-    Json answer;
-    int answers = 0;
-    (actuator.*method)(request, [&](const Json& reply) {
-        answer = reply;
-        ++answers;
-    });
-    EXPECT_EQ(answers, 1);
-    return answer;
-}
 
 Json refusal() {
     return Json{{"authorized", false},
@@ -46,33 +35,15 @@ class BrowserWriteback : public testing::BrowserServiceTest {
 protected:
     void SetUp() override {
         initializeRequesterProcessConstants();
-        const Json vault = core.control("GET", "/_dev/vault");
-        Json state = custody.state();
+        // The record names the core's vault and its signer device, which signs the profile
+        // authorizations too.
+        const Json vault = testing::holdDevelopmentVaultCustody(core, custody, record, kTenant);
         for (const char* key : {"vault_id", "signer_device_id", "signer_key_id", "signer_key_fingerprint",
                                 "signer_public_key"}) {
             record[key] = vault[key];
-            state[key] = vault[key];
         }
         storeRequesterLifecycleRecordAtomically(record);
-        core.control("POST", "/_dev/browser/authorizer",
-                     Json{{"bindings", Json{{"tenant_id", kTenant},
-                                            {"vault_id", record["vault_id"]},
-                                            {"core_base_url", record["core_base_url"]},
-                                            {"seeded_machine_id", kSeededMachineId},
-                                            {"signer_device_id", record["signer_device_id"]}}}});
-        state["seeded_machine_id"] = kSeededMachineId;
-        state["machine_identity_public_key"] = record["machine_identity_public_key"];
-        state["machine_identity_key_fingerprint"] = machineKeyFingerprint(record);
-        saveUseState(state);
-        core.control("POST", "/_dev/machine",
-                     Json{{"seeded_machine_id", kSeededMachineId},
-                          {"machine_identity_public_key", record["machine_identity_public_key"]},
-                          {"audience", core.url()},
-                          {"tenant_id", kTenant},
-                          {"exact_use_key",
-                           {{"public_key", standardBase64Encode(custody.unwrapKey.publicKey())},
-                            {"key_fingerprint", custody.unwrapKeyFingerprint()},
-                            {"key_id", custody.unwrapKeyFingerprint().substr(0, 16)}}}});
+        bindAuthorizer();
         core.control("POST", "/_dev/vault/items",
                      Json{{"item_id", kItem}, {"value", "site välue"}, {"item_revision", 2},
                           {"safe_metadata", {{"site", "example.test"}}}});
@@ -126,7 +97,7 @@ protected:
         EXPECT_EQ(replies.size(), 1u);
         auto actuator = localActuator();
         testing::LogCapture capture;
-        const Json hello = call(*actuator, &CorvaneBrowserActuator::browserHello,
+        const Json hello = answerOf(*actuator, &CorvaneBrowserActuator::browserHello,
                                 Json{{"type", "hello"}, {"browser_channel_id", "c1"}});
         EXPECT_EQ(hello.value("type", ""), "hello_ack") << Json(capture.lines()).dump();
         RequesterBrowserChannelRegistry::shared().unregisterChannel(actuator.get());
@@ -177,9 +148,9 @@ TEST_F(BrowserWriteback, ARepeatedStorePostsTheIdenticalBodyWithoutProfileOrActo
     // The first post fails at the core; the second, with the same kept body, is stored.
     core.script(Json{{"path", path}, {"status", 503}, {"body", {{"error", "unavailable"}}}});
     testing::LogCapture capture;
-    EXPECT_EQ(call(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, request), refusal());
+    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, request), refusal());
     EXPECT_TRUE(capture.contains("stage=browser_action_not_delivered check=core_writeback_rejected"));
-    const Json stored = call(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, request);
+    const Json stored = answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, request);
     EXPECT_EQ(stored, (Json{{"authorized", true}, {"result", {{"stored", true}}}}));
 
     const std::vector<Json> posts = received(path);
@@ -237,7 +208,7 @@ TEST_F(BrowserWriteback, AStoreNotBoundToAJobThisChannelHoldsIsRefusedBeforeAnyt
     };
     for (const Case& c : cases) {
         testing::LogCapture capture;
-        EXPECT_EQ(call(*c.channel, &CorvaneBrowserActuator::storeBrowserWriteback, c.request), refusal()) << c.name;
+        EXPECT_EQ(answerOf(*c.channel, &CorvaneBrowserActuator::storeBrowserWriteback, c.request), refusal()) << c.name;
         EXPECT_TRUE(capture.contains("stage=browser_action_not_delivered check=writeback_not_bound_to_authorized_action"))
             << c.name;
     }
@@ -248,13 +219,13 @@ TEST_F(BrowserWriteback, AStoreNotBoundToAJobThisChannelHoldsIsRefusedBeforeAnyt
     Json otherItem = package;
     otherItem["item_id"] = "item_other";
     testing::LogCapture capture;
-    EXPECT_EQ(call(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, with("protected_package", otherItem)),
+    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, with("protected_package", otherItem)),
               refusal());
     EXPECT_TRUE(capture.contains("stage=browser_action_not_delivered check=core_writeback_rejected"));
     EXPECT_FALSE(actuator->claimCache().writebackBody(jobID).has_value());
 
     actuator->claimCache().remove(jobID);
-    EXPECT_EQ(call(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, valid), refusal())
+    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, valid), refusal())
         << "a job whose claim the acknowledgement removed";
 }
 
