@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "actuator/browser_channel/writeback_body.hpp"
+#include "actuator/core_channel/core_request.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/exact_use/writeback_protection.hpp"
 #include "actuator/foundation/process_constants.hpp"
@@ -135,6 +136,33 @@ TEST_F(BrowserWriteback, TheCoreVerifiesTheSignedRevisionAndStoresItAsTheItemsNe
     const std::string otherPath = "/v1/machine-seed/browser-actions/" + other["job_id"].get<std::string>() + "/writeback";
     EXPECT_THROW(actuator->browserCoreRequest("POST", otherPath, Json::object(), body), CorvaneError);
     EXPECT_EQ(received(otherPath).at(0)["writeback"]["reason"], "writeback_binding");
+}
+
+TEST_F(BrowserWriteback, AnInAppJobsBodyIsStoredOnTheDeliveryJobRoute) {
+    Json job = grantedJob();
+    core.control("POST", "/_dev/delivery-jobs", Json{{"capability", "codex-browser"}, {"payload", job["payload"]}});
+    auto actuator = localActuator();
+    RequesterMachineSession session;
+    auto send = [&](const std::string& method, const std::string& path, const Json& query, const Json& body) {
+        return requesterRuntimeCoreRequest(Json{{"capability", "codex_browser_actuator"},
+                                                {"method", method},
+                                                {"path", path},
+                                                {"query", query},
+                                                {"body", body}},
+                                           configPath, actuator->peer(), session, requesterProcessCoreChannelServices());
+    };
+    const Json served = send("GET", "/v1/machine-seed/delivery-jobs/codex-browser/next", Json{{"timeout_ms", 0}},
+                             nullptr)["result"]["delivery_job"];
+    ASSERT_TRUE(served.is_object());
+    job["job_id"] = served["job_id"];
+
+    const std::string path = "/v1/machine-seed/delivery-jobs/" + job["job_id"].get<std::string>() + "/writeback";
+    const Json body = browserActuatorFinalizeWritebackBody(protectedValue(job), job["payload"], context);
+    EXPECT_EQ(send("POST", path, Json::object(), body)["result"], (Json{{"stored", true}}));
+    const std::vector<Json> entries = received(path);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["verdict"], "delivery_job_writeback");
+    EXPECT_EQ(entries[0]["writeback"]["value_sha256"], sha256Hex(std::string_view(kNewValue)));
 }
 
 TEST_F(BrowserWriteback, ARepeatedStorePostsTheIdenticalBodyWithoutProfileOrActor) {
