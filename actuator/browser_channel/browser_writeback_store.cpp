@@ -4,6 +4,8 @@
 // the claim cache with the job, so a store repeated after a failed post sends the same revision
 // (same nonce, time and signature) instead of signing a second one.
 
+#include "actuator/browser_channel/browser_writeback_store.hpp"
+
 #include <set>
 #include <string>
 
@@ -31,11 +33,12 @@ Json writebackRefusal(std::string_view check) {
                 {"reason_code", std::string(rawValue(kWritebackStage))}};
 }
 
-std::string browserWritebackPath(const std::string& jobID) {
-    return "/v1/machine-seed/browser-actions/" + jobID + "/writeback";
-}
-
 }  // namespace
+
+Json browserWritebackCoreRequest(const std::string& jobID, const Json& body) {
+    return browserCoreRequestRecord("POST", "/v1/machine-seed/browser-actions/" + jobID + "/writeback",
+                                    Json::object(), body, RequesterBrowserChannelIdentity{});
+}
 
 void CorvaneBrowserActuator::storeBrowserWriteback(const Json& request, RequesterBrowserReply reply) {
     // The job id is taken as the worker names it (trimmed): it only has to name a job held here.
@@ -64,12 +67,9 @@ void CorvaneBrowserActuator::storeBrowserWriteback(const Json& request, Requeste
         claimCache_.putWritebackBody(*body, jobID);
     }
 
-    // Unlike the channel's other core requests, the writeback names no profile or actor: the signed
-    // revision and the job speak for it.
     Json answer;
     try {
-        answer = coreRequestOnSession(browserCoreRequestRecord("POST", browserWritebackPath(jobID), Json::object(),
-                                                               *body, RequesterBrowserChannelIdentity{}));
+        answer = coreRequestOnSession(browserWritebackCoreRequest(jobID, *body));
     } catch (const std::exception&) {
         reply(writebackRefusal("core_writeback_rejected"));
         return;

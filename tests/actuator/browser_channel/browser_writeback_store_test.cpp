@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actuator/browser_channel/browser_writeback_store.hpp"
 #include "actuator/browser_channel/writeback_body.hpp"
 #include "actuator/core_channel/core_request.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
@@ -188,6 +189,14 @@ TEST_F(BrowserWriteback, ARepeatedStorePostsTheIdenticalBodyWithoutProfileOrActo
     EXPECT_EQ(posts[0]["body"]["browser_context"], context);
     EXPECT_EQ(actuator->claimCache().writebackBody(jobID), posts[0]["body"]);
     EXPECT_TRUE(actuator->claimCache().get(jobID).has_value()) << "the job stays until its acknowledgement";
+    EXPECT_TRUE(actuator->channelIdentity().approvedBrowserActorID.has_value());
+    EXPECT_EQ(browserWritebackCoreRequest(jobID, posts[0]["body"]),
+              (Json{{"capability", "browser"},
+                    {"method", "POST"},
+                    {"path", path},
+                    {"query", Json::object()},
+                    {"body", posts[0]["body"]}}))
+        << "no profile or actor, though the hello set both";
 }
 
 TEST_F(BrowserWriteback, AStoreNotBoundToAJobThisChannelHoldsIsRefusedBeforeAnythingIsSigned) {
