@@ -94,11 +94,9 @@ Json browserActuatorFinalizeWritebackBody(const Json& protectedPackage, const Js
     written.fieldName = fieldName;
     written.packageReference = revisionPackageReference(protectedPackage, vaultKeyEpoch);
     written.trustSource = kRequesterMachineTrustSource;
-    written.writer = RevisionWriter{std::string(kRequesterMachineWriterKind), text(lifecycle, "seeded_machine_id"),
-                                    fingerprint.substr(0, kRevisionKeyIDLength), fingerprint,
-                                    std::string(kRequesterMachineKeyAlgorithm)};
+    written.writer = requesterMachineRevisionWriter(text(lifecycle, "seeded_machine_id"), fingerprint);
     written.issuedAtEpochMilliseconds = currentClock().wallMilliseconds();
-    written.nonce = std::string(kRequesterRevisionNoncePrefix) + randomNonceHex();
+    written.nonce = requesterRevisionNonce();
     written.sourceID = std::string(kSourceIDPrefix) + text(payload, "request_id");
 
     Json proof = unsignedRevisionProof(written, revisionPayload(written));

@@ -1,5 +1,6 @@
 #include "actuator/exact_use/revision_format.hpp"
 
+#include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 
 namespace corvane {
@@ -17,6 +18,15 @@ const std::set<std::string>& revisionWriterKeys() {
                                             "key_algorithm"};
     return keys;
 }
+
+ProtectedItemRevisionWriter requesterMachineRevisionWriter(const std::string& seededMachineID,
+                                                           const std::string& keyFingerprint) {
+    return ProtectedItemRevisionWriter{std::string(kRequesterMachineWriterKind), seededMachineID,
+                                       keyFingerprint.substr(0, kRevisionKeyIDLength), keyFingerprint,
+                                       std::string(kRequesterMachineKeyAlgorithm)};
+}
+
+std::string requesterRevisionNonce() { return std::string(kRequesterRevisionNoncePrefix) + randomNonceHex(); }
 
 namespace {
 

@@ -40,13 +40,19 @@ const std::set<std::string>& revisionProofKeys();
 const std::set<std::string>& revisionWriterKeys();
 
 // Who wrote a revision, with the key that signs its proof.
-struct RevisionWriter {
+struct ProtectedItemRevisionWriter {
     std::string kind;
     std::string id;
     std::string keyID;
     std::string keyFingerprint;
     std::string keyAlgorithm;
 };
+
+// This Mac as the writer of a revision: its seeded machine id and its machine identity key.
+ProtectedItemRevisionWriter requesterMachineRevisionWriter(const std::string& seededMachineID,
+                                                           const std::string& keyFingerprint);
+// A fresh nonce for a revision this Mac writes: the prefix and 32 random hexadecimal digits.
+std::string requesterRevisionNonce();
 
 // One revision of one protected field, as its writer states it. The members kept as JSON travel
 // as received (null, or any value the vault gave them).
@@ -64,7 +70,7 @@ struct ProtectedItemRevision {
     // The revisionPackageReference of the field's package.
     Json packageReference;
     std::string trustSource;
-    RevisionWriter writer;
+    ProtectedItemRevisionWriter writer;
     std::int64_t issuedAtEpochMilliseconds = 0;
     std::string nonce;
     std::string sourceID;

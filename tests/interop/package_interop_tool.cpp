@@ -120,12 +120,10 @@ std::pair<Json, Json> machineRevision(const Json& package, const Json& state) {
     written.fieldName = package.at("field_name").get<std::string>();
     written.packageReference = corvane::revisionPackageReference(package, written.vaultKeyEpoch);
     written.trustSource = corvane::kRequesterMachineTrustSource;
-    written.writer = corvane::RevisionWriter{std::string(corvane::kRequesterMachineWriterKind),
-                                             state.at("seeded_machine_id").get<std::string>(),
-                                             fingerprint.substr(0, corvane::kRevisionKeyIDLength), fingerprint,
-                                             std::string(corvane::kRequesterMachineKeyAlgorithm)};
+    written.writer =
+        corvane::requesterMachineRevisionWriter(state.at("seeded_machine_id").get<std::string>(), fingerprint);
     written.issuedAtEpochMilliseconds = corvane::currentClock().wallMilliseconds();
-    written.nonce = std::string(corvane::kRequesterRevisionNoncePrefix) + corvane::randomNonceHex();
+    written.nonce = corvane::requesterRevisionNonce();
     written.sourceID = "native_actuator:req_interop";
     Json payload = corvane::revisionPayload(written);
     Json proof = corvane::unsignedRevisionProof(written, payload);
