@@ -6,6 +6,7 @@
 #include "actuator/browser_channel/browser_actuator_protocol.hpp"
 #include "actuator/browser_channel/channel_registry.hpp"
 #include "actuator/browser_channel/core_authority.hpp"
+#include "actuator/browser_channel/native_action_actuator.hpp"
 #include "actuator/service/intent_endpoint.hpp"
 
 namespace corvane {
@@ -14,11 +15,19 @@ RequesterListenerFactories requesterListenerFactories() {
     RequesterListenerFactories factories;
     factories.controller = [](const std::string& configPath, const Json& peer) {
         auto authority = std::make_shared<RequesterCoreAuthority>(configPath, peer);
-        auto endpoint = std::make_shared<const RequesterIntentEndpoint>(
-            requesterIntentForwarding(authority, RequesterAuthorizedIntentHook{}));
+        auto native = std::make_shared<CorvaneNativeActionActuator>(configPath, peer);
+        // The delegate's lists own the pollers; the hook only reaches them while the connection
+        // lives, so dropping them when the controller goes stops the polling.
+        auto startPollers = [native = std::weak_ptr<CorvaneNativeActionActuator>(native)](
+                                const std::string& profileID, const std::string& actorID) {
+            if (auto poller = native.lock()) poller->start(profileID, actorID);
+        };
+        auto endpoint =
+            std::make_shared<const RequesterIntentEndpoint>(requesterIntentForwarding(authority, startPollers));
         RequesterControllerConnectionObjects objects;
         objects.intentEndpoint = std::const_pointer_cast<RequesterIntentEndpoint>(endpoint);
         objects.coreAuthority = authority;
+        objects.nativeActionActuator = native;
         objects.interface = requesterControllerInterface(endpoint);
         return objects;
     };
