@@ -8,6 +8,7 @@
 
 #include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/custody/exact_use_state.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "tests/actuator/core_channel/core_channel_fixture.hpp"
@@ -28,12 +29,16 @@ protected:
         initializeRequesterProcessConstants();
         services.registerPendingGrant = requesterProcessCoreChannelServices().registerPendingGrant;
 
+        // Both the lifecycle record and the exact-use custody name the core's vault and its signer
+        // device, so the core's vault-key certificates verify here.
         const Json vault = core.control("GET", "/_dev/vault");
         Json state = custody.state();
         for (const char* key : {"vault_id", "signer_device_id", "signer_key_id", "signer_key_fingerprint",
                                 "signer_public_key"}) {
+            record[key] = vault[key];
             state[key] = vault[key];
         }
+        storeRequesterLifecycleRecordAtomically(record);
         state["seeded_machine_id"] = kSeededMachineId;
         state["machine_identity_public_key"] = record["machine_identity_public_key"];
         state["machine_identity_key_fingerprint"] = machineKeyFingerprint(record);
