@@ -28,10 +28,8 @@ bool callerGuardNamesInAppAgent(const Json& profile) {
 
 CorvaneCodexBrowserActuator::CorvaneCodexBrowserActuator(const std::string& configPath, Json peer,
                                                          DeliveryJobPollerSetup setup)
-    : poller_(std::make_shared<DeliveryJobPoller>(kCodexBrowserJobKind, configPath, std::move(peer),
-                                                  browserActuatorFinalizeWritebackBody, std::move(setup))) {}
-
-CorvaneCodexBrowserActuator::~CorvaneCodexBrowserActuator() { poller_->stop(); }
+    : DeliveryJobActuator(kCodexBrowserJobKind, configPath, std::move(peer), browserActuatorFinalizeWritebackBody,
+                          std::move(setup)) {}
 
 void CorvaneCodexBrowserActuator::start(const std::string& profileID, const std::string& actorID) {
     Json lifecycle;
@@ -44,11 +42,11 @@ void CorvaneCodexBrowserActuator::start(const std::string& profileID, const std:
     if (!profiles.is_array()) return;
     int passing = 0;
     for (const Json& profile : profiles) {
-        if (startChecksPass(profile, poller_->peer(), profileID, actorID)) ++passing;
+        if (startChecksPass(profile, poller().peer(), profileID, actorID)) ++passing;
     }
     // Two profiles that both fit leave it unclear whose jobs these are: neither is served.
     if (passing != 1) return;
-    poller_->startPolling();
+    poller().startPolling();
 }
 
 }  // namespace corvane

@@ -28,24 +28,13 @@ inline constexpr DeliveryJobKind kCodexBrowserJobKind{kCapabilityCodexBrowserAct
                                                       "browser_secret_runner", "target_context",
                                                       "codex_app_browser"};
 
-class CorvaneCodexBrowserActuator {
+class CorvaneCodexBrowserActuator final : public DeliveryJobActuator {
 public:
     CorvaneCodexBrowserActuator(const std::string& configPath, Json peer, DeliveryJobPollerSetup setup = {});
-    ~CorvaneCodexBrowserActuator();
-    CorvaneCodexBrowserActuator(const CorvaneCodexBrowserActuator&) = delete;
-    CorvaneCodexBrowserActuator& operator=(const CorvaneCodexBrowserActuator&) = delete;
 
     // Ids already trimmed by the caller. Never fails; does nothing unless exactly one approved
     // profile passes every start check, or when the poller already polls.
     void start(const std::string& profileID, const std::string& actorID);
-
-    bool polling() const { return poller_->polling(); }
-    std::int64_t ticksStarted() const { return poller_->ticksStarted(); }
-    // One tick, as the timer runs it.
-    void processNextAction() { poller_->processNextAction(); }
-
-private:
-    const std::shared_ptr<DeliveryJobPoller> poller_;
 };
 
 // The profile's recorded caller guard names the in-app agent's signing identity.

@@ -110,4 +110,29 @@ private:
     bool stopped_ = false;
 };
 
+// What both pollers' own classes share: the engine they own. Releasing the owner stops the
+// polling; a tick already running finishes its job and lets the engine go.
+class DeliveryJobActuator {
+public:
+    DeliveryJobActuator(const DeliveryJobActuator&) = delete;
+    DeliveryJobActuator& operator=(const DeliveryJobActuator&) = delete;
+
+    bool polling() const { return poller_->polling(); }
+    std::int64_t ticksStarted() const { return poller_->ticksStarted(); }
+    // One tick, as the timer runs it.
+    void processNextAction() { poller_->processNextAction(); }
+
+protected:
+    DeliveryJobActuator(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
+                        DeliveryJobWritebackBody writebackBody, DeliveryJobPollerSetup setup)
+        : poller_(std::make_shared<DeliveryJobPoller>(kind, configPath, std::move(peer), std::move(writebackBody),
+                                                      std::move(setup))) {}
+    ~DeliveryJobActuator() { poller_->stop(); }
+
+    DeliveryJobPoller& poller() const { return *poller_; }
+
+private:
+    const std::shared_ptr<DeliveryJobPoller> poller_;
+};
+
 }  // namespace corvane

@@ -8,10 +8,8 @@ namespace corvane {
 
 CorvaneNativeActionActuator::CorvaneNativeActionActuator(const std::string& configPath, Json peer,
                                                          DeliveryJobPollerSetup setup)
-    : poller_(std::make_shared<DeliveryJobPoller>(kNativeActionJobKind, configPath, std::move(peer),
-                                                  DeliveryJobWritebackBody{}, std::move(setup))) {}
-
-CorvaneNativeActionActuator::~CorvaneNativeActionActuator() { poller_->stop(); }
+    : DeliveryJobActuator(kNativeActionJobKind, configPath, std::move(peer), DeliveryJobWritebackBody{},
+                          std::move(setup)) {}
 
 void CorvaneNativeActionActuator::start(const std::string& profileID, const std::string& actorID) {
     Json lifecycle;
@@ -20,10 +18,10 @@ void CorvaneNativeActionActuator::start(const std::string& profileID, const std:
     } catch (...) {
         return;
     }
-    if (!nativeApprovedRequesterProfile(poller_->peer(), profileID, actorID)) return;
+    if (!nativeApprovedRequesterProfile(poller().peer(), profileID, actorID)) return;
     // A record without runtime pins never ran the measured runtime the jobs are bound to.
     if (textField(lifecycle, "requester_runtime_digest").empty()) return;
-    poller_->startPolling();
+    poller().startPolling();
 }
 
 }  // namespace corvane

@@ -22,24 +22,13 @@ namespace corvane {
 inline constexpr DeliveryJobKind kNativeActionJobKind{kCapabilityNativeActionActuator, kNativeNextJobPath,
                                                       "run_bundle", "target_kind", "native_action"};
 
-class CorvaneNativeActionActuator {
+class CorvaneNativeActionActuator final : public DeliveryJobActuator {
 public:
     CorvaneNativeActionActuator(const std::string& configPath, Json peer, DeliveryJobPollerSetup setup = {});
-    ~CorvaneNativeActionActuator();
-    CorvaneNativeActionActuator(const CorvaneNativeActionActuator&) = delete;
-    CorvaneNativeActionActuator& operator=(const CorvaneNativeActionActuator&) = delete;
 
     // Ids already trimmed by the caller. Never fails; does nothing when the conditions do not hold
     // or the poller already polls.
     void start(const std::string& profileID, const std::string& actorID);
-
-    bool polling() const { return poller_->polling(); }
-    std::int64_t ticksStarted() const { return poller_->ticksStarted(); }
-    // One tick, as the timer runs it.
-    void processNextAction() { poller_->processNextAction(); }
-
-private:
-    const std::shared_ptr<DeliveryJobPoller> poller_;
 };
 
 }  // namespace corvane
