@@ -2,7 +2,6 @@
 
 #include "actuator/browser_channel/writeback_body.hpp"
 #include "actuator/core_channel/approved_profiles.hpp"
-#include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 
 namespace corvane {
@@ -32,13 +31,9 @@ CorvaneCodexBrowserActuator::CorvaneCodexBrowserActuator(const std::string& conf
                           std::move(setup)) {}
 
 void CorvaneCodexBrowserActuator::start(const std::string& profileID, const std::string& actorID) {
-    Json lifecycle;
-    try {
-        lifecycle = activeRequesterLifecycle();
-    } catch (...) {
-        return;
-    }
-    const Json& profiles = memberOrNull(lifecycle, "approved_profiles");
+    const std::optional<Json> lifecycle = deliveryJobStartLifecycle();
+    if (!lifecycle) return;
+    const Json& profiles = memberOrNull(*lifecycle, "approved_profiles");
     if (!profiles.is_array()) return;
     int passing = 0;
     for (const Json& profile : profiles) {

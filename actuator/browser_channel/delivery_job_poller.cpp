@@ -2,6 +2,7 @@
 
 #include "actuator/core_channel/native_exact_use_proof.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
+#include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
@@ -65,6 +66,14 @@ std::shared_ptr<dispatch::Executor> utilityPool() {
 }
 
 }  // namespace
+
+std::optional<Json> deliveryJobStartLifecycle() {
+    try {
+        return activeRequesterLifecycle();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 DeliveryJobPoller::DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
                                      DeliveryJobWritebackBody writebackBody, DeliveryJobPollerSetup setup)

@@ -110,6 +110,10 @@ private:
     bool stopped_ = false;
 };
 
+// The active lifecycle record a start reads its conditions from, or none when it cannot be loaded
+// (the poller then stays as it was).
+std::optional<Json> deliveryJobStartLifecycle();
+
 // What both pollers' own classes share: the engine they own. Releasing the owner stops the
 // polling; a tick already running finishes its job and lets the engine go.
 class DeliveryJobActuator {

@@ -1,7 +1,6 @@
 #include "actuator/browser_channel/native_action_actuator.hpp"
 
 #include "actuator/core_channel/approved_profiles.hpp"
-#include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 
 namespace corvane {
@@ -12,15 +11,11 @@ CorvaneNativeActionActuator::CorvaneNativeActionActuator(const std::string& conf
                           std::move(setup)) {}
 
 void CorvaneNativeActionActuator::start(const std::string& profileID, const std::string& actorID) {
-    Json lifecycle;
-    try {
-        lifecycle = activeRequesterLifecycle();
-    } catch (...) {
-        return;
-    }
+    const std::optional<Json> lifecycle = deliveryJobStartLifecycle();
+    if (!lifecycle) return;
     if (!nativeApprovedRequesterProfile(poller().peer(), profileID, actorID)) return;
     // A record without runtime pins never ran the measured runtime the jobs are bound to.
-    if (textField(lifecycle, "requester_runtime_digest").empty()) return;
+    if (textField(*lifecycle, "requester_runtime_digest").empty()) return;
     poller().startPolling();
 }
 
