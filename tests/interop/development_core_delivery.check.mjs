@@ -271,6 +271,8 @@ try {
   check('a second, different writeback of a job is refused', (await writeback(generatedJob.job_id)).status === 409);
   check('the job is acknowledged after its writeback', (await ackOf(generatedJob.job_id, loginAck)).status === 200);
   check('no writeback follows the acknowledgement', (await writeback(generatedJob.job_id)).status === 409);
+  const waiting = await call('GET', '/v1/machine-seed/delivery-jobs/native-action/next?timeout_ms=30000', { headers: machineHeaders });
+  check('a next-job request that would wait is refused', waiting.status === 400);
   const unauthenticated = await call('GET', '/v1/machine-seed/delivery-jobs/native-action/next?timeout_ms=0', { headers: tenantHeader });
   check('jobs are served only within a machine session', unauthenticated.status === 401);
 } catch (error) {

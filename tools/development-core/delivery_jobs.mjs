@@ -6,7 +6,7 @@
 // Machine routes (bearer checked by the caller):
 //   GET  /v1/machine-seed/delivery-jobs/native-action/next   run-bundle jobs
 //   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
-//        each job is served once; then { delivery_job: null }
+//        with timeout_ms=0 only; each job is served once, then { delivery_job: null }
 //   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message: null,
 //        details: {...} } with status "inject_delivered" or "inject_failed", once per served job;
 //        recorded
@@ -221,6 +221,12 @@ export function deliveryJobRoutes(core, vault) {
     },
     machine({ method, path, body, entry }) {
       if (method === 'GET' && nextPaths.has(path)) {
+        // This core never holds a request open: a poller paces itself and asks without waiting.
+        if (entry.query?.timeout_ms !== '0') {
+          entry.verdict = 'delivery_job_wait_refused';
+          refusals.push({ route: 'next', reason: 'timeout_ms_not_zero' });
+          return [400, { error: 'timeout_ms must be 0' }];
+        }
         const job = queues.get(nextPaths.get(path)).shift() ?? null;
         if (job) {
           served.set(job.job_id, job);
