@@ -25,10 +25,8 @@ bool callerGuardNamesInAppAgent(const Json& profile) {
            textField(*identity, "team_identifier") == kInAppAgentTeamIdentifier;
 }
 
-CorvaneCodexBrowserActuator::CorvaneCodexBrowserActuator(const std::string& configPath, Json peer,
-                                                         DeliveryJobPollerSetup setup)
-    : DeliveryJobActuator(kCodexBrowserJobKind, configPath, std::move(peer), browserActuatorFinalizeWritebackBody,
-                          std::move(setup)) {}
+CorvaneCodexBrowserActuator::CorvaneCodexBrowserActuator(const std::string& configPath, Json peer)
+    : DeliveryJobActuator(kCodexBrowserJobKind, configPath, std::move(peer), browserActuatorFinalizeWritebackBody) {}
 
 void CorvaneCodexBrowserActuator::start(const std::string& profileID, const std::string& actorID) {
     const std::optional<Json> lifecycle = deliveryJobStartLifecycle();

@@ -30,7 +30,7 @@ inline constexpr DeliveryJobKind kCodexBrowserJobKind{kCapabilityCodexBrowserAct
 
 class CorvaneCodexBrowserActuator final : public DeliveryJobActuator {
 public:
-    CorvaneCodexBrowserActuator(const std::string& configPath, Json peer, DeliveryJobPollerSetup setup = {});
+    CorvaneCodexBrowserActuator(const std::string& configPath, Json peer);
 
     // Ids already trimmed by the caller. Never fails; does nothing unless exactly one approved
     // profile passes every start check, or when the poller already polls.

@@ -76,19 +76,17 @@ std::optional<Json> deliveryJobStartLifecycle() {
 }
 
 DeliveryJobPoller::DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
-                                     DeliveryJobWritebackBody writebackBody, DeliveryJobPollerSetup setup)
+                                     DeliveryJobWritebackBody writebackBody)
     : kind_(kind),
       configPath_(normalizedConfigPath(configPath)),
       peer_(std::move(peer)),
-      writebackBody_(std::move(writebackBody)),
-      setup_(std::move(setup)) {}
+      writebackBody_(std::move(writebackBody)) {}
 
 void DeliveryJobPoller::startPolling() {
     std::lock_guard<std::mutex> guard(startLock_);
     if (timer_ || stopped_) return;
-    std::shared_ptr<dispatch::Executor> executor = setup_.tickExecutor ? setup_.tickExecutor : utilityPool();
     timer_ = std::make_unique<dispatch::Timer>(
-        std::move(executor), kDeliveryJobFirstPollDelayMillis, kDeliveryJobPollIntervalMillis,
+        utilityPool(), kDeliveryJobFirstPollDelayMillis, kDeliveryJobPollIntervalMillis,
         [weak = weak_from_this()] {
             if (auto poller = weak.lock()) poller->processNextAction();
         });
@@ -124,7 +122,7 @@ Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& 
                                     const Json& body) {
     const Json request{{"capability", kind_.capability}, {"method", method}, {"path", path}, {"query", query},
                        {"body", body}};
-    return requesterRuntimeCoreRequest(request, configPath_, peer_, session_, setup_.coreChannel);
+    return requesterRuntimeCoreRequest(request, configPath_, peer_, session_, coreChannel_);
 }
 
 void DeliveryJobPoller::tick() {

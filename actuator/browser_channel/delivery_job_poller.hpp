@@ -26,7 +26,6 @@
 
 #include "actuator/core_channel/core_channel_services.hpp"
 #include "actuator/core_channel/core_request.hpp"
-#include "platform/dispatch/executor.hpp"
 #include "platform/dispatch/timer.hpp"
 #include "platform/json/json.hpp"
 
@@ -61,17 +60,10 @@ struct DeliveryJobKind {
 using DeliveryJobWritebackBody =
     std::function<Json(const Json& protectedPackage, const Json& payload, const Json& browserContext)>;
 
-// What the service wiring uses and tests may replace.
-struct DeliveryJobPollerSetup {
-    RequesterCoreChannelServices coreChannel = requesterProcessCoreChannelServices();
-    // Where ticks run; none: the global utility pool.
-    std::shared_ptr<dispatch::Executor> tickExecutor;
-};
-
 class DeliveryJobPoller : public std::enable_shared_from_this<DeliveryJobPoller> {
 public:
     DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
-                      DeliveryJobWritebackBody writebackBody, DeliveryJobPollerSetup setup);
+                      DeliveryJobWritebackBody writebackBody);
     DeliveryJobPoller(const DeliveryJobPoller&) = delete;
     DeliveryJobPoller& operator=(const DeliveryJobPoller&) = delete;
 
@@ -100,7 +92,8 @@ private:
     const std::string configPath_;
     const Json peer_;
     const DeliveryJobWritebackBody writebackBody_;
-    const DeliveryJobPollerSetup setup_;
+    // The process's own; the pollers' capabilities never need an approved-profile lookup.
+    const RequesterCoreChannelServices coreChannel_ = requesterProcessCoreChannelServices();
 
     std::atomic<bool> tickRunning_{false};
     RequesterMachineSession session_;
@@ -128,9 +121,8 @@ public:
 
 protected:
     DeliveryJobActuator(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
-                        DeliveryJobWritebackBody writebackBody, DeliveryJobPollerSetup setup)
-        : poller_(std::make_shared<DeliveryJobPoller>(kind, configPath, std::move(peer), std::move(writebackBody),
-                                                      std::move(setup))) {}
+                        DeliveryJobWritebackBody writebackBody)
+        : poller_(std::make_shared<DeliveryJobPoller>(kind, configPath, std::move(peer), std::move(writebackBody))) {}
     ~DeliveryJobActuator() { poller_->stop(); }
 
     DeliveryJobPoller& poller() const { return *poller_; }

@@ -5,10 +5,8 @@
 
 namespace corvane {
 
-CorvaneNativeActionActuator::CorvaneNativeActionActuator(const std::string& configPath, Json peer,
-                                                         DeliveryJobPollerSetup setup)
-    : DeliveryJobActuator(kNativeActionJobKind, configPath, std::move(peer), DeliveryJobWritebackBody{},
-                          std::move(setup)) {}
+CorvaneNativeActionActuator::CorvaneNativeActionActuator(const std::string& configPath, Json peer)
+    : DeliveryJobActuator(kNativeActionJobKind, configPath, std::move(peer), DeliveryJobWritebackBody{}) {}
 
 void CorvaneNativeActionActuator::start(const std::string& profileID, const std::string& actorID) {
     const std::optional<Json> lifecycle = deliveryJobStartLifecycle();
