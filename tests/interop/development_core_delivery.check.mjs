@@ -252,6 +252,27 @@ try {
   const acknowledged = (await control('GET', '/_dev/delivery-jobs')).acknowledgements;
   check('an acknowledgement is recorded', ack.status === 200 && acknowledged.length === 1 && acknowledged[0].job_id === runJob.job_id &&
     acknowledged[0].body.status === 'inject_delivered');
+  const ackOf = (jobID, body) => call('POST', `/v1/machine-seed/delivery-jobs/${jobID}/ack`, { body, headers: machineHeaders });
+  check('a job is acknowledged once', (await ackOf(runJob.job_id, { status: 'inject_failed', message: null, details: {} })).status === 409);
+  const loginAck = { status: 'inject_delivered', message: null, details: { secret_returned: false } };
+  const malformed = [
+    { ...loginAck, status: 'delivered' }, { ...loginAck, message: 'done' }, { ...loginAck, details: [] },
+    { status: loginAck.status, details: loginAck.details }, { ...loginAck, secret: 'x' },
+  ];
+  let refusedAll = true;
+  for (const body of malformed) refusedAll &&= (await ackOf(loginJob.job_id, body)).status === 400;
+  check('an acknowledgement is exactly its status, a null message and its details', refusedAll &&
+    (await control('GET', '/_dev/delivery-jobs')).acknowledgements.length === 1);
+  check('a run-bundle job writes nothing back',
+    (await call('POST', `/v1/machine-seed/delivery-jobs/${runJob.job_id}/writeback`, { body: {}, headers: machineHeaders })).status === 400);
+  await control('POST', '/_dev/delivery-jobs/writeback-failures', { count: 1 });
+  const unavailable = await writeback(generatedJob.job_id);
+  check('a writeback the core cannot take now is answered 503', unavailable.status === 503);
+  check('a second, different writeback of a job is refused', (await writeback(generatedJob.job_id)).status === 409);
+  check('the job is acknowledged after its writeback', (await ackOf(generatedJob.job_id, loginAck)).status === 200);
+  check('no writeback follows the acknowledgement', (await writeback(generatedJob.job_id)).status === 409);
+  const waiting = await call('GET', '/v1/machine-seed/delivery-jobs/native-action/next?timeout_ms=30000', { headers: machineHeaders });
+  check('a next-job request that would wait is refused', waiting.status === 400);
   const unauthenticated = await call('GET', '/v1/machine-seed/delivery-jobs/native-action/next?timeout_ms=0', { headers: tenantHeader });
   check('jobs are served only within a machine session', unauthenticated.status === 401);
 } catch (error) {

@@ -6,13 +6,19 @@
 // Machine routes (bearer checked by the caller):
 //   GET  /v1/machine-seed/delivery-jobs/native-action/next   run-bundle jobs
 //   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
-//        each job is served once; then { delivery_job: null }
-//   POST /v1/machine-seed/delivery-jobs/<job id>/ack         recorded
-//   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   checked against the job's writeback plan
-//        and stored as the item's new revision (writebacks.mjs)
+//        with timeout_ms=0 only; each job is served once, then { delivery_job: null }
+//   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message: null,
+//        details: {...} } with status "inject_delivered" or "inject_failed", once per served job;
+//        recorded
+//   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   only for an in-app browser job not yet
+//        acknowledged; checked against the job's writeback plan and stored as the item's new revision
+//        (writebacks.mjs); the same body again is answered as stored, without a second revision
 // Control routes:
-//   POST /_dev/delivery-jobs  { capability, payload, expires_at_epoch_ms? }: queue a job as given
+//   POST /_dev/delivery-jobs  { capability, payload, expires_at_epoch_ms?, job_id? }: queue a job as
+//        given
 //   GET  /_dev/delivery-jobs  { queued, served, acknowledgements, writebacks, refusals }
+//   POST /_dev/delivery-jobs/writeback-failures  { count }: the next count writebacks are answered
+//        503 before they are looked at
 import { randomBytes } from 'node:crypto';
 import { hashOf } from './vault.mjs';
 import { storeWriteback, writebackPlan } from './writebacks.mjs';
@@ -23,6 +29,7 @@ const deliveryLifetimeMs = 300000;
 const jobEnvelopeKind = 'native_exact_package_payload';
 const inAppDriver = 'codex_in_app_browser';
 const inAppTarget = 'codex_app_browser';
+const nativeTarget = 'native_action';
 const writingActions = new Set(['generate_password', 'change_password', 'capture_secret']);
 const browserActionPaths = new Set(['/v1/vault/secret-actions/browser-password', '/v1/vault/secret-actions/browser-capture-secret']);
 const nativeAction = 'native-action';
@@ -32,6 +39,18 @@ const nextPaths = new Map([
   [`/v1/machine-seed/delivery-jobs/${codexBrowser}/next`, codexBrowser],
 ]);
 const completionPath = /^\/v1\/machine-seed\/delivery-jobs\/([\p{L}\p{N}_-]+)\/(ack|writeback)$/u;
+const acknowledgementStatuses = new Set(['inject_delivered', 'inject_failed']);
+
+// Why an acknowledgement body is not one, or null.
+function acknowledgementRefusal(body) {
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return 'ack_not_an_object';
+  const keys = Object.keys(body).sort();
+  if (keys.join(',') !== 'details,message,status') return 'ack_keys';
+  if (!acknowledgementStatuses.has(body.status)) return 'ack_status';
+  if (body.message !== null) return 'ack_message';
+  if (!body.details || typeof body.details !== 'object' || Array.isArray(body.details)) return 'ack_details';
+  return null;
+}
 
 // The keys of a browser context that may name its page's origin, in the order they are tried.
 const originKeys = ['expected_origin', 'top_level_origin', 'frame_origin', 'current_origin', 'origin', 'current_url', 'page_url'];
@@ -76,8 +95,9 @@ function grantEcho(action, nowMs) {
   };
 }
 
+// A run bundle runs on the machine itself: that is its destination unless the request names one.
 function runBundlePayload(action, vault, nowMs) {
-  const body = action.body ?? {};
+  const body = { destination_context: { target_kind: nativeTarget }, ...(action.body ?? {}) };
   if (!Array.isArray(body.bindings) || body.bindings.length === 0) throw new Error('run bundle names no bindings');
   const envBindings = body.bindings.map((binding) => {
     const selector = binding.selector && typeof binding.selector === 'object' ? binding.selector : {};
@@ -92,7 +112,7 @@ function runBundlePayload(action, vault, nowMs) {
     };
   });
   return {
-    delivery_action: 'run_bundle', ...grantEcho(action, nowMs),
+    delivery_action: 'run_bundle', ...grantEcho({ ...action, body }, nowMs),
     delivery_target_id: body.delivery_target_id, command: body.command, working_directory: body.working_directory ?? null,
     command_descriptor: body.command_descriptor, env_bindings: envBindings,
   };
@@ -128,30 +148,58 @@ function browserPayload(action, vault, nowMs) {
 export function deliveryJobRoutes(core, vault) {
   const queues = new Map([[nativeAction, []], [codexBrowser, []]]);
   const served = new Map();
+  const servedKinds = new Map();
+  const acknowledged = new Set();
+  const storedWritebacks = new Map();
+  let writebackFailures = 0;
   const acknowledgements = [];
   const writebacks = [];
   const refusals = [];
 
-  function queue(capability, payload, expiresAtMs) {
+  function queue(capability, payload, expiresAtMs, jobID) {
     const job = {
-      job_id: `job_${randomBytes(12).toString('hex')}`, expires_at_epoch_ms: expiresAtMs ?? payload.expires_at_epoch_ms,
+      job_id: jobID ?? `job_${randomBytes(12).toString('hex')}`, expires_at_epoch_ms: expiresAtMs ?? payload.expires_at_epoch_ms,
       envelope: { kind: jobEnvelopeKind, payload },
     };
     queues.get(capability).push(job);
     return job;
   }
 
+  function refuse(jobID, kind, reason, status, error) {
+    refusals.push({ job_id: jobID, route: kind, reason });
+    return [status, { error }];
+  }
+
   function completion(jobID, kind, body, entry) {
     const job = served.get(jobID);
-    if (!job) return [404, { error: 'no such delivery job' }];
+    if (!job) return refuse(jobID, kind, 'job_not_served', 404, 'no such delivery job');
+    if (kind === 'writeback' && servedKinds.get(jobID) !== codexBrowser) {
+      return refuse(jobID, kind, 'writeback_not_in_app', 400, 'this delivery job writes nothing back');
+    }
+    if (acknowledged.has(jobID)) return refuse(jobID, kind, 'job_already_acknowledged', 409, 'the delivery job is complete');
     if (kind === 'ack') {
+      const reason = acknowledgementRefusal(body);
+      if (reason) return refuse(jobID, kind, reason, 400, 'acknowledgement was refused');
+      acknowledged.add(jobID);
       acknowledgements.push({ job_id: jobID, body });
       return [200, { acknowledged: true }];
+    }
+    if (writebackFailures > 0) {
+      writebackFailures -= 1;
+      writebacks.push({ job_id: jobID, reason: 'writeback_unavailable' });
+      return [503, { error: 'writeback is unavailable' }];
+    }
+    // A retried writeback carries the same body: it is the revision already stored.
+    const previous = storedWritebacks.get(jobID);
+    if (previous !== undefined) {
+      if (previous === hashOf(body ?? null)) return [200, { stored: true }];
+      return refuse(jobID, kind, 'writeback_differs', 409, 'the delivery job has a writeback');
     }
     const outcome = storeWriteback(body, job.envelope.payload, core.state.machine, vault);
     writebacks.push({ job_id: jobID, ...outcome });
     entry.writeback = outcome;
     if (outcome.reason) return [400, { error: 'writeback was refused' }];
+    storedWritebacks.set(jobID, hashOf(body));
     return [200, { stored: true }];
   }
 
@@ -173,8 +221,17 @@ export function deliveryJobRoutes(core, vault) {
     },
     machine({ method, path, body, entry }) {
       if (method === 'GET' && nextPaths.has(path)) {
+        // This core never holds a request open: a poller paces itself and asks without waiting.
+        if (entry.query?.timeout_ms !== '0') {
+          entry.verdict = 'delivery_job_wait_refused';
+          refusals.push({ route: 'next', reason: 'timeout_ms_not_zero' });
+          return [400, { error: 'timeout_ms must be 0' }];
+        }
         const job = queues.get(nextPaths.get(path)).shift() ?? null;
-        if (job) served.set(job.job_id, job);
+        if (job) {
+          served.set(job.job_id, job);
+          servedKinds.set(job.job_id, nextPaths.get(path));
+        }
         entry.verdict = job ? 'delivery_job_served' : 'no_delivery_job';
         return [200, { delivery_job: job }];
       }
@@ -189,7 +246,11 @@ export function deliveryJobRoutes(core, vault) {
         if (!queues.has(body.capability) || !body.payload || typeof body.payload !== 'object') {
           return [400, { error: 'a job needs a known capability and a payload' }];
         }
-        return [200, { delivery_job: queue(body.capability, body.payload, body.expires_at_epoch_ms) }];
+        return [200, { delivery_job: queue(body.capability, body.payload, body.expires_at_epoch_ms, body.job_id) }];
+      }
+      if (method === 'POST' && path === '/_dev/delivery-jobs/writeback-failures') {
+        writebackFailures = Number.isInteger(body?.count) && body.count > 0 ? body.count : 0;
+        return [200, { writeback_failures: writebackFailures }];
       }
       if (method === 'GET' && path === '/_dev/delivery-jobs') {
         return [200, {
