@@ -8,11 +8,11 @@
 #include "actuator/browser_channel/channel_registry.hpp"
 #include "actuator/browser_channel/core_authority.hpp"
 #include "actuator/core_channel/local_channel_registration.hpp"
-#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "tests/actuator/browser_channel/browser_service_fixture.hpp"
 #include "tests/support/browser_action_kit.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/development_vault_custody.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/native_messaging_harness.hpp"
@@ -44,25 +44,7 @@ protected:
         initializeRequesterProcessConstants();
         shutDownWithConnection = true;
 
-        const Json vault = core.control("GET", "/_dev/vault");
-        Json state = custody.state();
-        for (const char* key : {"vault_id", "signer_device_id", "signer_key_id", "signer_key_fingerprint",
-                                "signer_public_key"}) {
-            state[key] = vault[key];
-        }
-        state["seeded_machine_id"] = kSeededMachineId;
-        state["machine_identity_public_key"] = record["machine_identity_public_key"];
-        state["machine_identity_key_fingerprint"] = machineKeyFingerprint(record);
-        saveUseState(state);
-        core.control("POST", "/_dev/machine",
-                     Json{{"seeded_machine_id", kSeededMachineId},
-                          {"machine_identity_public_key", record["machine_identity_public_key"]},
-                          {"audience", core.url()},
-                          {"tenant_id", kTenant},
-                          {"exact_use_key",
-                           {{"public_key", standardBase64Encode(custody.unwrapKey.publicKey())},
-                            {"key_fingerprint", custody.unwrapKeyFingerprint()},
-                            {"key_id", custody.unwrapKeyFingerprint().substr(0, 16)}}}});
+        testing::holdDevelopmentVaultCustody(core, custody, record, kSeededMachineId, kTenant);
         core.control("POST", "/_dev/vault/items",
                      Json{{"item_id", "item_site"}, {"value", kVaultValue}, {"item_revision", 4},
                           {"safe_metadata", {{"site", "login.example.test"}}}});
@@ -71,7 +53,7 @@ protected:
         worker.emplace(workerPath, std::vector<std::string>{socketPath});
         ASSERT_EQ(workerCall("browserHello:withReply:", Json{{"type", "hello"}, {"browser_channel_id", kChannelID}})["type"],
                   "hello_ack");
-        ASSERT_EQ(workerCall("upsertBrowserContext:withReply:", upsertOf(testing::sampleDestination()))["type"],
+        ASSERT_EQ(workerCall("upsertBrowserContext:withReply:", testing::contextUpsertFor(testing::sampleDestination()))["type"],
                   "context_ack");
         channel = actuators().at(0);
 
@@ -86,16 +68,6 @@ protected:
     void TearDown() override {
         worker.reset();
         for (const auto& actuator : actuators()) actuator->shutdown();
-    }
-
-    static Json upsertOf(const Json& destination) {
-        Json message = destination;
-        message.erase("target_kind");
-        message["type"] = "context.upsert";
-        message["extension_version"] = "1.0.0";
-        message["field_summary"] = Json{{"loginCandidateAvailable", true}};
-        message["last_seen_at_epoch_ms"] = 1000;
-        return message;
     }
 
     Json workerCall(const std::string& selector, const Json& argument) {
@@ -218,7 +190,7 @@ TEST_F(BrowserCheckpoint, ActionsThatFindNoSingleFormNeverReachTheCore) {
     Json second = testing::sampleDestination();
     second["tab_id"] = 42;
     second["form_session_id"] = "form-8";
-    ASSERT_EQ(workerCall("upsertBrowserContext:withReply:", upsertOf(second))["type"], "context_ack");
+    ASSERT_EQ(workerCall("upsertBrowserContext:withReply:", testing::contextUpsertFor(second))["type"], "context_ack");
     EXPECT_EQ(submitNow(intent(loginAt(Json{{"top_level_origin", kOrigin}}))),
               stageReply("destination_ambiguous", "browser_fill_multiple_matching_tabs"));
     EXPECT_EQ(submitNow(intent(loginAt(Json{{"top_level_origin", "https://other.example.test"}}))),
