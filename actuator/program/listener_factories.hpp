@@ -5,8 +5,9 @@
 namespace corvane {
 
 // The objects the service hands each kind of peer: a trusted controller gets the intent endpoint
-// over its own core authority, with the connection's delivery-job pollers, which every authorized
-// answer to an intent asks to start; an admitted browser worker gets its browser actuator service.
+// over its own core authority, whose browser secret actions go through the browser checkpoint, with
+// the connection's delivery-job pollers, which every authorized answer to an intent asks to start;
+// an admitted browser worker gets its browser actuator service, shut down with its connection.
 RequesterListenerFactories requesterListenerFactories();
 
 }  // namespace corvane

@@ -39,7 +39,7 @@ protected:
         initializeRequesterProcessConstants();
         // The record names the core's vault and its signer device, which signs the profile
         // authorizations too.
-        const Json vault = testing::holdDevelopmentVaultCustody(core, custody, record, kTenant);
+        const Json vault = testing::holdDevelopmentVaultCustody(core, custody, record, kSeededMachineId, kTenant);
         for (const char* key : {"vault_id", "signer_device_id", "signer_key_id", "signer_key_fingerprint",
                                 "signer_public_key"}) {
             record[key] = vault[key];

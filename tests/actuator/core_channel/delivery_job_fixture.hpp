@@ -32,7 +32,7 @@ protected:
 
         // Both the lifecycle record and the exact-use custody name the core's vault and its signer
         // device, so the core's vault-key certificates verify here.
-        const Json vault = holdDevelopmentVaultCustody(core, custody, record, kTenant);
+        const Json vault = holdDevelopmentVaultCustody(core, custody, record, kSeededMachineId, kTenant);
         for (const char* key : {"vault_id", "signer_device_id", "signer_key_id", "signer_key_fingerprint",
                                 "signer_public_key"}) {
             record[key] = vault[key];
