@@ -11,12 +11,13 @@ import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
-import { handleBrowserControl, handleBrowserRoute } from './browser_routes.mjs';
+import { handleBrowserControl, handleBrowserRoute, useAuthorizer } from './browser_routes.mjs';
 import { deliveryJobRoutes } from './delivery_jobs.mjs';
 import { createEnrollmentRoutes } from './enrollment_routes.mjs';
 import { pairingRoutes } from './pairing_routes.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
 import { vaultRoutes } from './vault_items.mjs';
+import { browserWritebackRoutes } from './writebacks.mjs';
 import {
   isAgentRoute, queryObjectFromRaw, secretActionPaths, verifyMachineSignature, verifyRequestProof,
 } from './wire.mjs';
@@ -66,6 +67,7 @@ const enrollment = createEnrollmentRoutes();
 // headers, body, entry)), and learn of a verified secret-action request (secretAction). An answer
 // is [status, reply]; null for a route that is not the module's own.
 const vaultModule = vaultRoutes({ state, now });
+useAuthorizer(vaultModule.vault.authorizer);
 // The browser worker's hello and its own connect (a browser profile, named by its
 // native_browser_binding); an agent's connect goes on to pairing.
 const browserModule = {
@@ -78,6 +80,7 @@ const routeModules = [
   browserModule,
   vaultModule,
   deliveryJobRoutes({ state, now }, vaultModule.vault),
+  browserWritebackRoutes({ state, now }, vaultModule.vault),
   pairingRoutes({ state, now }),
   enrollment,
 ];

@@ -8,9 +8,8 @@
 //   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
 //        each job is served once; then { delivery_job: null }
 //   POST /v1/machine-seed/delivery-jobs/<job id>/ack         recorded
-//   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   revision proof checked with the
-//        machine key, the revision payload rebuilt and matched, the package opened, the item's new
-//        revision stored
+//   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   checked against the job's writeback plan
+//        and stored as the item's new revision (writebacks.mjs)
 //   POST /v1/machine-seed/browser-actions/<request id>/result   the outcome of a browser action
 //        granted to a browser worker: exactly the seven result keys, a known stage, the page facts
 //        booleans or null; recorded
@@ -22,7 +21,8 @@
 //   POST /_dev/delivery-jobs  { capability, payload, expires_at_epoch_ms? }: queue a job as given
 //   GET  /_dev/delivery-jobs  { queued, served, acknowledgements, writebacks, refusals, browser_results }
 import { randomBytes } from 'node:crypto';
-import { hashOf, machineRevisionProofRefusal, packageReference, sha256Hex } from './vault.mjs';
+import { hashOf } from './vault.mjs';
+import { storeWriteback, writebackPlan } from './writebacks.mjs';
 
 // How long a delivery stays valid after the core answered the request: long enough for a poller
 // ticking every second, short beside the grant's own window.
@@ -150,15 +150,6 @@ function browserPayload(action, vault, nowMs) {
   return delivered;
 }
 
-// A value the action makes (generated, changed or captured) goes back as the item's next revision,
-// sealed under the vault key of the certificate the machine holds.
-function writebackPlan(vault, { item_id: itemID, item_revision: revision }) {
-  return {
-    vault_id: vault.vaultID, item_id: itemID, item_revision: revision + 1, operation: revision > 0 ? 'update' : 'create',
-    previous_revision_proof_hash: null, ...vault.writebackKeys(),
-  };
-}
-
 export function deliveryJobRoutes(core, vault) {
   const queues = new Map([[nativeAction, []], [codexBrowser, []]]);
   const served = new Map();
@@ -178,45 +169,6 @@ export function deliveryJobRoutes(core, vault) {
     return job;
   }
 
-  // The writeback's package opened and its proof checked as the core stores a new revision.
-  function storeWriteback(job, body) {
-    const machineKey = core.state.machine.publicKey;
-    const reason = machineRevisionProofRefusal(body?.revision_proof, machineKey);
-    if (reason) return { reason };
-    const proof = body.revision_proof;
-    const fieldName = body.field_name;
-    const pkg = body.protected_packages?.[fieldName];
-    if (!pkg || typeof pkg !== 'object') return { reason: 'writeback_package_missing' };
-    if (proof.item_id !== body.item_id || proof.item_revision !== body.item_revision ||
-        proof.source_id !== `native_actuator:${job.envelope.payload.request_id}`) return { reason: 'writeback_binding' };
-    const fingerprint = sha256Hex(machineKey);
-    const epoch = pkg.wrapped_item_key?.vault_key_epoch;
-    const revisionPayload = {
-      type: 'corvane.protected_item_revision_payload.v1', version: 1, vault_id: vault.vaultID, vault_key_epoch: epoch,
-      item_id: body.item_id, operation: proof.operation, revision: body.item_revision,
-      previous_revision_proof_hash: body.previous_revision_proof_hash ?? null, kind: body.kind ?? null,
-      title: body.title ?? null, safe_metadata: body.safe_metadata ?? {}, protected_field_names: [fieldName],
-      protected_packages: { [fieldName]: packageReference(pkg, epoch) }, authority_field_commitments: {},
-      writer: {
-        writer_kind: 'requester_machine', writer_id: core.state.machine.seeded_machine_id, key_id: fingerprint.slice(0, 16),
-        key_fingerprint: fingerprint, key_algorithm: 'ml_dsa_65_secure_enclave',
-      },
-      issued_at_epoch_ms: proof.issued_at_epoch_ms, nonce: proof.nonce, source_id: proof.source_id,
-    };
-    if (proof.payload_hash !== hashOf(revisionPayload)) return { reason: 'writeback_payload_hash' };
-    let value;
-    try {
-      value = vault.open(pkg);
-    } catch {
-      return { reason: 'writeback_package_not_opened' };
-    }
-    if (pkg.item_id !== body.item_id || pkg.field_name !== fieldName) return { reason: 'writeback_package_names' };
-    const digest = sha256Hex(value);
-    vault.storeRevision(body.item_id, fieldName, value.toString('utf8'), body.item_revision);
-    value.fill(0);
-    return { value_sha256: digest };
-  }
-
   // Why a browser action's result is not one the core takes, or null.
   function browserResultRefusal(requestID, body) {
     if (!browserGrants.has(requestID)) return 'browser_action_unknown';
@@ -234,15 +186,16 @@ export function deliveryJobRoutes(core, vault) {
     return null;
   }
 
-  function completion(jobID, kind, body) {
+  function completion(jobID, kind, body, entry) {
     const job = served.get(jobID);
     if (!job) return [404, { error: 'no such delivery job' }];
     if (kind === 'ack') {
       acknowledgements.push({ job_id: jobID, body });
       return [200, { acknowledged: true }];
     }
-    const outcome = storeWriteback(job, body);
-    writebacks.push({ job_id: jobID, item_id: body?.item_id ?? null, field_name: body?.field_name ?? null, ...outcome });
+    const outcome = storeWriteback(body, job.envelope.payload, core.state.machine, vault);
+    writebacks.push({ job_id: jobID, ...outcome });
+    entry.writeback = outcome;
     if (outcome.reason) return [400, { error: 'writeback was refused' }];
     return [200, { stored: true }];
   }
@@ -288,7 +241,7 @@ export function deliveryJobRoutes(core, vault) {
       }
       const match = method === 'POST' ? completionPath.exec(path) : null;
       if (!match) return null;
-      const [status, reply] = completion(match[1], match[2], body);
+      const [status, reply] = completion(match[1], match[2], body, entry);
       entry.verdict = status === 200 ? `delivery_job_${match[2]}` : `delivery_job_${match[2]}_refused`;
       return [status, reply];
     },

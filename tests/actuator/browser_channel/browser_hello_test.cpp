@@ -24,18 +24,7 @@ Json refusal() {
     return Json{{"authorized", false}, {"error", "browser hello was not authorized"}, {"reason_code", "browser_not_admitted"}};
 }
 
-// Answers a direct call of one protocol method.
-Json call(CorvaneBrowserActuator& actuator, void (CorvaneBrowserActuator::*method)(const Json&, RequesterBrowserReply),
-          const Json& request) {
-    Json answer;
-    int answers = 0;
-    (actuator.*method)(request, [&](const Json& reply) {
-        answer = reply;
-        ++answers;
-    });
-    EXPECT_EQ(answers, 1);
-    return answer;
-}
+using testing::answerOf;
 
 class BrowserHello : public testing::BrowserServiceTest {
 protected:
@@ -199,7 +188,7 @@ TEST_F(BrowserHello, MessagesAndAdmissionsThatDoNotHoldAreRefusedBeforeAnythingE
         peer["browser_origin"] = c.peerOrigin;
         auto actuator = std::make_shared<CorvaneBrowserActuator>(configPath, peer, *c.admitted, gate.gate());
         secure_enclave::setUnavailableForTesting(c.olderSystem);
-        const Json answer = call(*actuator, &CorvaneBrowserActuator::browserHello, c.request);
+        const Json answer = answerOf(*actuator, &CorvaneBrowserActuator::browserHello, c.request);
         secure_enclave::setUnavailableForTesting(false);
         EXPECT_EQ(answer, refusal());
         EXPECT_TRUE(log.contains(std::string("stage=browser_not_admitted check=") + c.check));
@@ -230,7 +219,7 @@ TEST_F(BrowserHello, TheCoresAnswerDecidesBetweenAcknowledgementAndEnrollment) {
         SCOPED_TRACE(c.name);
         auto actuator = localActuator();
         core.script(Json{{"path", "/v1/machine-seed/browser-companion/hello"}, {"body", c.answer}});
-        EXPECT_EQ(call(*actuator, &CorvaneBrowserActuator::browserHello,
+        EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::browserHello,
                        Json{{"type", "hello"}, {"browser_channel_id", "c2"}}),
                   c.expected);
         EXPECT_EQ(registered(actuator), c.expected["authorized"] == true);
@@ -241,12 +230,12 @@ TEST_F(BrowserHello, TheCoresAnswerDecidesBetweenAcknowledgementAndEnrollment) {
 TEST_F(BrowserHello, ARepeatedHelloReplacesTheChannelAndAFailedOneKeepsIt) {
     enrollThroughWorker();
     auto actuator = localActuator();
-    const Json first = call(*actuator, &CorvaneBrowserActuator::browserHello,
+    const Json first = answerOf(*actuator, &CorvaneBrowserActuator::browserHello,
                             Json{{"type", "hello"}, {"browser_channel_id", "c1"}});
     ASSERT_EQ(first["type"], "hello_ack");
     const std::string profileID = *actuator->channelIdentity().approvedBrowserProfileID;
 
-    EXPECT_EQ(call(*actuator, &CorvaneBrowserActuator::browserHello, Json{{"type", "hello"}, {"browser_channel_id", "c2"}})["type"],
+    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::browserHello, Json{{"type", "hello"}, {"browser_channel_id", "c2"}})["type"],
               "hello_ack");
     EXPECT_EQ(actuator->channelIdentity().browserChannelID, "c2");
     const auto live = RequesterBrowserChannelRegistry::shared().live();
@@ -255,7 +244,7 @@ TEST_F(BrowserHello, ARepeatedHelloReplacesTheChannelAndAFailedOneKeepsIt) {
 
     core.control("POST", "/_dev/browser/forget", Json::object());
     approve(false);
-    EXPECT_EQ(call(*actuator, &CorvaneBrowserActuator::browserHello, Json{{"type", "hello"}, {"browser_channel_id", "c3"}})["type"],
+    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::browserHello, Json{{"type", "hello"}, {"browser_channel_id", "c3"}})["type"],
               "hello_enrollment_required");
     EXPECT_EQ(actuator->channelIdentity().browserChannelID, "c2");
     EXPECT_EQ(actuator->channelIdentity().approvedBrowserProfileID, profileID);

@@ -55,6 +55,19 @@ private:
     int asked_ = 0;
 };
 
+// Answers a direct call of one protocol method, which must answer exactly once.
+inline Json answerOf(CorvaneBrowserActuator& actuator,
+                     void (CorvaneBrowserActuator::*method)(const Json&, RequesterBrowserReply), const Json& request) {
+    Json answer;
+    int answers = 0;
+    (actuator.*method)(request, [&](const Json& reply) {
+        answer = reply;
+        ++answers;
+    });
+    EXPECT_EQ(answers, 1);
+    return answer;
+}
+
 // An enrolled machine whose lifecycle record names the authorizer that the development core on
 // loopback plays, a core that knows the machine, and the browser service on a real socket of
 // the local service layer: every accepted connection gets a browser actuator for the admitted
@@ -81,12 +94,7 @@ protected:
         core.registerMachine(kSeededMachineId, record["machine_identity_public_key"].get<std::string>(), core.url(),
                              kTenant);
         core.setClock(clock.nowMilliseconds());
-        core.control("POST", "/_dev/browser/authorizer",
-                     Json{{"bindings", Json{{"tenant_id", kTenant},
-                                            {"vault_id", record["vault_id"]},
-                                            {"core_base_url", record["core_base_url"]},
-                                            {"seeded_machine_id", kSeededMachineId},
-                                            {"signer_device_id", record["signer_device_id"]}}}});
+        bindAuthorizer();
         approve(true);
 
         std::filesystem::create_directories(workerDirectory);
@@ -100,6 +108,16 @@ protected:
     }
 
     void approve(bool on) { core.control("POST", "/_dev/browser/approval", Json{{"approve", on}}); }
+
+    // Gives the core's authorizer the bindings of `record`, for the authorizations it signs.
+    void bindAuthorizer() {
+        core.control("POST", "/_dev/browser/authorizer",
+                     Json{{"bindings", Json{{"tenant_id", kTenant},
+                                            {"vault_id", record["vault_id"]},
+                                            {"core_base_url", record["core_base_url"]},
+                                            {"seeded_machine_id", kSeededMachineId},
+                                            {"signer_device_id", record["signer_device_id"]}}}});
+    }
 
     std::string origin() const { return "chrome-extension://" + admission.extensionID + "/"; }
 
