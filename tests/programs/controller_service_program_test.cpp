@@ -56,7 +56,7 @@ Json intent(const std::string& method, const std::string& path, const std::strin
 // The controller and the actuator service of one installed distribution, in a home of their own,
 // with a development core on loopback that plays the vault service, its signer device and the
 // person approving the setup there. The signer device's key is the core's own, so the record the
-// setup leaves names the key that later signs the agent's pairing.
+// setup leaves names the key that later signs the agent's pairing, and the vault is the core's.
 class ControllerAtTheService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,6 +90,7 @@ protected:
         bootstrap.invitation["signer_device_id"] = signer["signer_device_id"];
         bootstrap.invitation["core_base_url"] = core.url() + "/";
         bootstrap.invitation["tenant_id"] = kTenant;
+        bootstrap.invitation["vault_id"] = core.control("GET", "/_dev/vault")["vault_id"];
         return Json{{"authorization_artifact", bootstrap.text()},
                     {"base_url", core.url()},
                     {"setup_code", kSetupCode},

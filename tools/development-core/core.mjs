@@ -81,7 +81,7 @@ const routeModules = [
   vaultModule,
   deliveryJobRoutes({ state, now }, vaultModule.vault),
   browserWritebackRoutes({ state, now }, vaultModule.vault),
-  pairingRoutes({ state, now }),
+  pairingRoutes({ state, now }, vaultModule.vault.authorizer),
   enrollment,
 ];
 function moduleAnswer(call) {
