@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -11,14 +14,22 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/browser_worker_admission.hpp"
+#include "actuator/runtime/extension_observation.hpp"
 #include "platform/crypto/p256.hpp"
 #include "tests/programs/controller_lines.hpp"
 #include "tests/support/actuator_service_program.hpp"
+#include "tests/support/browser_action_kit.hpp"
+#include "tests/support/development_vault_custody.hpp"
 #include "tests/support/development_core.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
+#include "tests/support/exact_use_custody_kit.hpp"
+#include "tests/support/extension_tree.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/native_messaging_harness.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_build.hpp"
+#include "tests/support/runtime_custody.hpp"
 #include "tests/support/setup_authorization_kit.hpp"
 #include "tests/support/skip_when_root.hpp"
 #include "tests/support/temp_home.hpp"
@@ -42,6 +53,12 @@ std::string ownerApprovals() {
 // The enrollment's prepare step makes custody keys and measures the distribution; under the
 // sanitizers that takes seconds.
 constexpr std::chrono::milliseconds kClaimArrivalLimit{120'000};
+// How long an agent's browser action may take to reach the browser: each attempt starts a
+// controller, exchanges with the core and opens a package, seconds under the sanitizers.
+constexpr std::chrono::milliseconds kBrowserActionLimit{120'000};
+// The worker's own deadline for the browser's answer, shortened from its 30 s in the test build;
+// long enough for a loaded machine to deliver the action first.
+constexpr const char* kShortBrowserDeadlineMs = "2000";
 
 std::string bridgeLine(const Json& intent) {
     return Json{{"version", 1}, {"interface", "mcp_request"}, {"request", intent}}.dump();
@@ -61,7 +78,9 @@ class ControllerAtTheService : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_WHEN_ROOT();
-        distribution = std::make_unique<testing::RuntimeBuild>(testing::installedActuator(CORVANE_ACTUATOR_PATH));
+        testing::RuntimeBuildOptions options = testing::installedActuator(CORVANE_ACTUATOR_PATH);
+        options.browserWorkerSource = testing::readTextFile(CORVANE_BROWSER_WORKER_PATH);
+        distribution = std::make_unique<testing::RuntimeBuild>(options);
         service = std::make_unique<testing::ActuatorServiceProgram>(
             distribution->componentPath("corvane-requester-actuator"), configPath);
         ASSERT_TRUE(service->listening()) << "the service ended before it listened";
@@ -74,7 +93,8 @@ protected:
         const std::string path = controller();
         const std::string text = writeJSON(request);
         return std::async(std::launch::async, [path, text, descriptor] {
-            return testing::runProgram(path, {"--requester-lifecycle-client", "--request-fd", std::to_string(descriptor)},
+            return testing::runProgram(path,
+                                       {"--requester-lifecycle-client", "--request-fd", std::to_string(descriptor)},
                                        {}, {}, testing::InheritedPipe{descriptor, text});
         });
     }
@@ -138,7 +158,9 @@ protected:
                                                 {"hosted_tenant_id", kTenant}}
                                                .dump());
         core.control("POST", "/_dev/pairing",
-                     Json{{"decision", "approve"}, {"local_channel_actor_id", kAgentActor}, {"vault_id", pending["vault_id"]}});
+                     Json{{"decision", "approve"},
+                          {"local_channel_actor_id", kAgentActor},
+                          {"vault_id", pending["vault_id"]}});
         const testing::ProgramResult paired = bridge(connectLine() + "\n");
         ASSERT_EQ(Json::parse(paired.standardOutput)["result"]["status"], "completed") << paired.standardOutput;
     }
@@ -148,7 +170,8 @@ protected:
                                  Json{{"requested_display_name", "Agent host"}}));
     }
 
-    testing::ProgramResult bridge(const std::string& input, const std::map<std::string, std::string>& environment = {}) {
+    testing::ProgramResult bridge(const std::string& input,
+                                  const std::map<std::string, std::string>& environment = {}) {
         return testing::runProgram(controller(), {"--requester-controller-stdio"}, input, environment);
     }
 
@@ -266,6 +289,177 @@ TEST_F(ControllerAtTheService, RefusalsAndSilencesOfTheCoreAndTheService) {
     EXPECT_EQ(stopped.exitStatus, 0);
     EXPECT_EQ(outputLines(stopped.standardOutput),
               (std::vector<std::string>{testing::kControllerConnectionFailed, testing::kControllerConnectionFailed}));
+}
+
+// An agent's login fill from the controller through the service to the real browser worker, run by
+// a test browser: a copy of the launcher named "chromium" with the command line of a browser the
+// controller started for the staged extension, which starts the distribution's worker for that
+// extension's origin. The core's vault holds the site's password, wrapped to this machine.
+class AgentBrowserFill : public ControllerAtTheService {
+protected:
+    static constexpr const char* kVaultValue = "vault välue / 7";
+    static constexpr const char* kChannelID = "channel-1";
+
+    void SetUp() override {
+        ControllerAtTheService::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        stageExtension();
+        enrollAndPair();
+        if (HasFatalFailure()) return;
+        const Json record = loadRequesterLifecycleRecord();
+        core.control("POST", "/_dev/browser/authorizer",
+                     Json{{"bindings", Json{{"tenant_id", kTenant},
+                                            {"vault_id", record["vault_id"]},
+                                            {"core_base_url", record["core_base_url"]},
+                                            {"seeded_machine_id", seededMachineID},
+                                            {"signer_device_id", record["signer_device_id"]}}}});
+        core.control("POST", "/_dev/browser/approval", Json{{"approve", true}});
+        testing::holdDevelopmentVaultCustody(core, custody, record, kTenant);
+        core.control("POST", "/_dev/vault/items",
+                     Json{{"item_id", "item_site"}, {"value", kVaultValue}, {"item_revision", 4},
+                          {"safe_metadata", {{"site", "login.example.test"}}}});
+    }
+
+    // The extension staged in this home as the distribution's manifest describes it.
+    void stageExtension() {
+        stagedRoot = requesterStagedChromeExtensionURL();
+        std::filesystem::create_directories(std::filesystem::path(stagedRoot).parent_path());
+        for (std::filesystem::path directory = std::filesystem::path(stagedRoot).parent_path();
+             directory.string().size() > home.path().size(); directory = directory.parent_path()) {
+            ::chmod(directory.c_str(), 0700);
+        }
+        testing::writeExtensionTree(stagedRoot, testing::sampleExtensionFiles());
+        const Json measured = testing::measuredStagedBuild(distribution->buildDirectory(), distribution->carrierPath());
+        testing::stageExtensionManifest(stagedRoot, Bytes(measured["extension_manifest_data"].get_binary()));
+    }
+
+    // The browser, started now, with the worker below it; `environment` reaches the worker.
+    void startBrowser(std::map<std::string, std::string> environment = {}) {
+        const std::string chromium = bin.file("chromium");
+        std::filesystem::copy_file(CORVANE_TEST_BROWSER_LAUNCHER_PATH, chromium);
+        ::chmod(chromium.c_str(), 0755);
+        const std::string profile = bin.file("DevTools Profile");
+        ::mkdir(profile.c_str(), 0700);
+        environment["CORVANE_TEST_NATIVE_HOST"] = distribution->componentPath("corvane-requester-browser-worker");
+        environment["CORVANE_TEST_NATIVE_HOST_ORIGIN"] =
+            "chrome-extension://" + requesterChromiumExtensionID(stagedRoot) + "/";
+        browser.emplace(chromium,
+                        std::vector<std::string>{"--remote-debugging-pipe", "--load-extension=" + stagedRoot,
+                                                 "--disable-extensions-except=" + stagedRoot,
+                                                 "--user-data-dir=" + profile},
+                        environment);
+    }
+
+    // The channel introduced, the sample form reported and the worker's call parked.
+    void helloContextAndPark() {
+        browser->send(Json{{"type", "hello"}, {"browser_channel_id", kChannelID}, {"extension_version", "1.0.0"}});
+        const std::optional<Json> hello = browser->nextFrame();
+        ASSERT_TRUE(hello.has_value());
+        ASSERT_EQ((*hello)["type"], "hello_ack") << hello->dump();
+        browser->send(testing::contextUpsertFor(testing::sampleDestination()));
+        ASSERT_EQ(browser->nextFrame().value_or(Json())["type"], "context_ack");
+        browser->send(Json{{"type", "execute_next"}, {"browser_channel_id", kChannelID}});
+    }
+
+    // The one line the agent's controller wrote.
+    static Json agentLine(std::future<testing::ProgramResult>& agent) {
+        const testing::ProgramResult answered = agent.get();
+        EXPECT_EQ(answered.exitStatus, 0);
+        const std::vector<std::string> lines = outputLines(answered.standardOutput);
+        EXPECT_EQ(lines.size(), 1u) << answered.standardOutput;
+        return lines.size() == 1 ? Json::parse(lines[0]) : Json();
+    }
+
+
+    // The agent asks for a login fill at the site; its controller runs until the browser answered.
+    std::future<testing::ProgramResult> agentAsksForALogin() {
+        const std::string line =
+            bridgeLine(intent("POST", "/v1/vault/secret-actions/browser-password", kAgentProfile, kAgentActor,
+                              Json{{"action", "login"},
+                                   {"browser_context", {{"top_level_origin", "https://login.example.test"}}}}));
+        const std::string path = controller();
+        return std::async(std::launch::async, [path, line] {
+            return testing::runProgram(path, {"--requester-controller-stdio"}, line + "\n");
+        });
+    }
+
+    // Asks for the login until the worker's parked call takes it, and gives the frame the browser
+    // got; `agent` is the controller of the request that reached it. The worker parks once it read
+    // execute_next: an agent that came first is told the browser is reconnecting, and asks again.
+    std::optional<Json> deliveredAction(std::future<testing::ProgramResult>& agent) {
+        agent = agentAsksForALogin();
+        std::optional<Json> frame;
+        const bool reached = testing::eventually(
+            [&] {
+                frame = browser->nextFrame(std::chrono::milliseconds(20));
+                if (frame) return true;
+                if (agent.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+                const testing::ProgramResult early = agent.get();
+                EXPECT_NE(early.standardOutput.find("\"browser_reconnecting\""), std::string::npos)
+                    << early.standardOutput;
+                agent = agentAsksForALogin();
+                return false;
+            },
+            kBrowserActionLimit);
+        return reached ? frame : std::nullopt;
+    }
+
+    testing::ExactUseCustodyKit custody;
+    testing::TemporaryDirectory bin;
+    std::string stagedRoot;
+    std::optional<testing::NativeMessagingHarness> browser;
+};
+
+TEST_F(AgentBrowserFill, TheWorkerFillsTheVaultsPasswordAndTheAgentHearsItWasDelivered) {
+    startBrowser();
+    helloContextAndPark();
+
+    std::future<testing::ProgramResult> agent;
+    const std::optional<Json> action = deliveredAction(agent);
+    ASSERT_TRUE(action.has_value());
+    EXPECT_EQ((*action)["type"], "browser_secret_action") << action->dump();
+    EXPECT_EQ((*action)["browser_action"], "login");
+    EXPECT_EQ((*action)["current_password_value"], kVaultValue);
+    EXPECT_EQ((*action)["destination_context"], testing::sampleDestination());
+
+    browser->send(Json{{"type", "fill_result"}, {"action_id", (*action)["action_id"]}, {"status", "filled"}});
+    EXPECT_EQ(browser->nextFrame(),
+              (Json{{"action_id", (*action)["action_id"]}, {"status", "filled"}, {"type", "actuator_complete"}}));
+
+    const Json line = agentLine(agent);
+    EXPECT_EQ(line["authorized"], true) << line.dump();
+    EXPECT_EQ(line["result"]["stage"], "delivered") << line.dump();
+    EXPECT_EQ(line["result"]["secret_returned"], false);
+
+    browser->closeInput();
+    EXPECT_TRUE(browser->outputEnds());
+    EXPECT_EQ(browser->exitStatus(), 0);
+}
+
+TEST_F(AgentBrowserFill, ABrowserThatStaysSilentEndsTheActionAtTheWorkersDeadline) {
+    startBrowser({{"CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS", kShortBrowserDeadlineMs}});
+    helloContextAndPark();
+    std::future<testing::ProgramResult> agent;
+    const std::optional<Json> action = deliveredAction(agent);
+    ASSERT_TRUE(action.has_value());
+    ASSERT_EQ((*action)["type"], "browser_secret_action") << action->dump();
+
+    // The browser never answers.
+    EXPECT_EQ(browser->nextFrame(), (Json{{"action_id", (*action)["action_id"]},
+                                          {"error", "protected browser action was not delivered"},
+                                          {"reason_code", "deadline_exceeded"},
+                                          {"type", "actuator_failed"}}));
+    const Json line = agentLine(agent);
+    EXPECT_EQ(line["result"]["stage"], "deadline_exceeded") << line.dump();
+    EXPECT_EQ(line["result"]["secret_returned"], false);
+
+    // A frame of no bytes is no message: the worker ends with its fatal frame.
+    browser->sendBytes(testing::nativeMessagingHeader(0));
+    EXPECT_EQ(browser->nextFrame(), (Json{{"error", "protected browser actuator failed"},
+                                          {"reason_code", "corvane_internal_error"},
+                                          {"type", "actuator_failed"}}));
+    EXPECT_TRUE(browser->outputEnds());
+    EXPECT_EQ(browser->exitStatus(), 2);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ protected:
         worker.emplace(workerPath, std::vector<std::string>{socketPath});
         ASSERT_EQ(workerCall("browserHello:withReply:", Json{{"type", "hello"}, {"browser_channel_id", kChannelID}})["type"],
                   "hello_ack");
-        ASSERT_EQ(workerCall("upsertBrowserContext:withReply:", upsertOf(testing::sampleDestination()))["type"],
-                  "context_ack");
+        const Json upsert = testing::contextUpsertFor(testing::sampleDestination());
+        ASSERT_EQ(workerCall("upsertBrowserContext:withReply:", upsert)["type"], "context_ack");
         channel = actuators().at(0);
 
         services.approvedProfile = [](const Json&, const std::string& profile, const std::string& actor) {
@@ -88,15 +88,6 @@ protected:
         for (const auto& actuator : actuators()) actuator->shutdown();
     }
 
-    static Json upsertOf(const Json& destination) {
-        Json message = destination;
-        message.erase("target_kind");
-        message["type"] = "context.upsert";
-        message["extension_version"] = "1.0.0";
-        message["field_summary"] = Json{{"loginCandidateAvailable", true}};
-        message["last_seen_at_epoch_ms"] = 1000;
-        return message;
-    }
 
     Json workerCall(const std::string& selector, const Json& argument) {
         workerSends(selector, argument);
@@ -218,7 +209,7 @@ TEST_F(BrowserCheckpoint, ActionsThatFindNoSingleFormNeverReachTheCore) {
     Json second = testing::sampleDestination();
     second["tab_id"] = 42;
     second["form_session_id"] = "form-8";
-    ASSERT_EQ(workerCall("upsertBrowserContext:withReply:", upsertOf(second))["type"], "context_ack");
+    ASSERT_EQ(workerCall("upsertBrowserContext:withReply:", testing::contextUpsertFor(second))["type"], "context_ack");
     EXPECT_EQ(submitNow(intent(loginAt(Json{{"top_level_origin", kOrigin}}))),
               stageReply("destination_ambiguous", "browser_fill_multiple_matching_tabs"));
     EXPECT_EQ(submitNow(intent(loginAt(Json{{"top_level_origin", "https://other.example.test"}}))),
