@@ -20,10 +20,8 @@
 #include "tests/programs/controller_lines.hpp"
 #include "tests/support/actuator_service_program.hpp"
 #include "tests/support/browser_action_kit.hpp"
-#include "tests/support/development_vault_custody.hpp"
 #include "tests/support/development_core.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
-#include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/extension_tree.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/native_messaging_harness.hpp"
@@ -123,14 +121,28 @@ protected:
     }
 
     // Once the machine's claim reached the core, the signer device approves the pending setup the
-    // service holds in custody.
+    // service holds in custody: the core enrolls the machine with its identity and exact-use keys,
+    // and the approval hands over the vault key its vault wrapped to that exact-use key.
     void approveWhenClaimed() {
         ASSERT_TRUE(testing::eventually(
             [&] { return !core.control("GET", "/_dev/enrollment")["ceremony"]["claim"].is_null(); },
             kClaimArrivalLimit));
         pending = loadRequesterLifecycleRecord();
-        testing::SetupAuthorizationKit kit(*signerKey, pending, loadUseState().value());
+        const Json exactUse = loadUseState().value();
+        testing::SetupAuthorizationKit kit(*signerKey, pending, exactUse);
         seededMachineID = kit.seededMachineID();
+        core.control("POST", "/_dev/machine",
+                     Json{{"seeded_machine_id", seededMachineID},
+                          {"machine_identity_public_key", pending["machine_identity_public_key"]},
+                          {"audience", core.url()},
+                          {"tenant_id", kTenant},
+                          {"exact_use_key",
+                           {{"public_key", exactUse["public_key"]},
+                            {"key_id", exactUse["key_id"]},
+                            {"key_fingerprint", exactUse["key_fingerprint"]}}}});
+        const Json certification = core.control("GET", "/_dev/vault/certification");
+        kit.fields["vault_key_certificate"] = certification["vault_key_certificate"];
+        kit.fields["initial_wrapped_vault_key"] = certification["wrapped_vault_key"];
         core.control("POST", "/_dev/enrollment/approval",
                      Json{{"requester_enrollment_authorization", kit.authorization()},
                           {"machine_seed", {{"machine_seed_id", seededMachineID}}},
@@ -143,16 +155,16 @@ protected:
         openCeremony("completed");
         std::future<testing::ProgramResult> run = startLifecycleClient(request);
         approveWhenClaimed();
+        // Without the approval the client would poll for minutes: the service goes, and it ends.
+        if (HasFatalFailure()) service->stop();
         return run.get();
     }
 
-    // An enrolled machine as the core knows it, the configuration naming the core, and the agent's
-    // profile paired through the controller.
+    // An enrolled machine, the configuration naming the core, and the agent's profile paired
+    // through the controller.
     void enrollAndPair() {
         testing::ProgramResult enrolled = enroll();
         ASSERT_EQ(enrolled.exitStatus, 0) << enrolled.standardError;
-        core.registerMachine(seededMachineID, pending["machine_identity_public_key"].get<std::string>(), core.url(),
-                             kTenant);
         testing::writeTextFile(configPath, Json{{"base_url", core.url()},
                                                 {"seeded_machine_id", seededMachineID},
                                                 {"hosted_tenant_id", kTenant}}
@@ -294,7 +306,8 @@ TEST_F(ControllerAtTheService, RefusalsAndSilencesOfTheCoreAndTheService) {
 // An agent's login fill from the controller through the service to the real browser worker, run by
 // a test browser: a copy of the launcher named "chromium" with the command line of a browser the
 // controller started for the staged extension, which starts the distribution's worker for that
-// extension's origin. The core's vault holds the site's password, wrapped to this machine.
+// extension's origin. The core's vault holds the site's password, under the vault key the setup
+// handed to this machine.
 class AgentBrowserFill : public ControllerAtTheService {
 protected:
     static constexpr const char* kVaultValue = "vault välue / 7";
@@ -314,7 +327,6 @@ protected:
                                             {"seeded_machine_id", seededMachineID},
                                             {"signer_device_id", record["signer_device_id"]}}}});
         core.control("POST", "/_dev/browser/approval", Json{{"approve", true}});
-        testing::holdDevelopmentVaultCustody(core, custody, record, kTenant);
         core.control("POST", "/_dev/vault/items",
                      Json{{"item_id", "item_site"}, {"value", kVaultValue}, {"item_revision", 4},
                           {"safe_metadata", {{"site", "login.example.test"}}}});
@@ -371,23 +383,26 @@ protected:
     }
 
 
-    // The agent asks for a login fill at the site; its controller runs until the browser answered.
-    std::future<testing::ProgramResult> agentAsksForALogin() {
-        const std::string line =
-            bridgeLine(intent("POST", "/v1/vault/secret-actions/browser-password", kAgentProfile, kAgentActor,
-                              Json{{"action", "login"},
-                                   {"browser_context", {{"top_level_origin", "https://login.example.test"}}}}));
+    // The agent asks for a login fill (or a capture) at the site; its controller runs until the
+    // browser answered.
+    std::future<testing::ProgramResult> agentAsks(bool capture) {
+        const Json site{{"top_level_origin", "https://login.example.test"}};
+        const std::string line = bridgeLine(
+            capture ? intent("POST", "/v1/vault/secret-actions/browser-capture-secret", kAgentProfile, kAgentActor,
+                             Json{{"action", "capture_secret"}, {"browser_context", site}})
+                    : intent("POST", "/v1/vault/secret-actions/browser-password", kAgentProfile, kAgentActor,
+                             Json{{"action", "login"}, {"browser_context", site}}));
         const std::string path = controller();
         return std::async(std::launch::async, [path, line] {
             return testing::runProgram(path, {"--requester-controller-stdio"}, line + "\n");
         });
     }
 
-    // Asks for the login until the worker's parked call takes it, and gives the frame the browser
+    // Asks for the action until the worker's parked call takes it, and gives the frame the browser
     // got; `agent` is the controller of the request that reached it. The worker parks once it read
     // execute_next: an agent that came first is told the browser is reconnecting, and asks again.
-    std::optional<Json> deliveredAction(std::future<testing::ProgramResult>& agent) {
-        agent = agentAsksForALogin();
+    std::optional<Json> deliveredAction(std::future<testing::ProgramResult>& agent, bool capture = false) {
+        agent = agentAsks(capture);
         std::optional<Json> frame;
         const bool reached = testing::eventually(
             [&] {
@@ -397,14 +412,13 @@ protected:
                 const testing::ProgramResult early = agent.get();
                 EXPECT_NE(early.standardOutput.find("\"browser_reconnecting\""), std::string::npos)
                     << early.standardOutput;
-                agent = agentAsksForALogin();
+                agent = agentAsks(capture);
                 return false;
             },
             kBrowserActionLimit);
         return reached ? frame : std::nullopt;
     }
 
-    testing::ExactUseCustodyKit custody;
     testing::TemporaryDirectory bin;
     std::string stagedRoot;
     std::optional<testing::NativeMessagingHarness> browser;
@@ -460,6 +474,41 @@ TEST_F(AgentBrowserFill, ABrowserThatStaysSilentEndsTheActionAtTheWorkersDeadlin
                                           {"type", "actuator_failed"}}));
     EXPECT_TRUE(browser->outputEnds());
     EXPECT_EQ(browser->exitStatus(), 2);
+}
+
+TEST_F(AgentBrowserFill, ACapturedValueIsWrittenBackToTheVaultBeforeTheAgentHearsOfIt) {
+    startBrowser();
+    helloContextAndPark();
+    std::future<testing::ProgramResult> agent;
+    const std::optional<Json> action = deliveredAction(agent, true);
+    ASSERT_TRUE(action.has_value());
+    ASSERT_EQ((*action)["type"], "browser_secret_action") << action->dump();
+    EXPECT_EQ((*action)["browser_action"], "capture_secret");
+    EXPECT_EQ((*action)["current_password_value"], nullptr);
+
+    // The page's value, as the site holds it, spaces and all.
+    const std::string captured = " captured välue\n";
+    browser->send(Json{{"type", "fill_result"},
+                       {"action_id", (*action)["action_id"]},
+                       {"status", "completed"},
+                       {"generated_password", captured},
+                       {"runner_result", testing::runnerResultAtDestination(testing::sampleDestination())}});
+    EXPECT_EQ(browser->nextFrame(),
+              (Json{{"action_id", (*action)["action_id"]}, {"status", "completed"}, {"type", "actuator_complete"}}));
+    const Json line = agentLine(agent);
+    EXPECT_EQ(line["result"]["stage"], "completed") << line.dump();
+
+    // The core stored it as the item's next revision, before the browser's result reached it.
+    const Json writebacks = core.control("GET", "/_dev/browser-actions/jobs")["writebacks"];
+    ASSERT_EQ(writebacks.size(), 1u) << writebacks.dump();
+    EXPECT_FALSE(writebacks[0].contains("reason")) << writebacks.dump();
+    EXPECT_EQ(writebacks[0]["value_sha256"], sha256Hex(std::string_view(captured)));
+    std::vector<std::string> order;
+    for (const Json& entry : core.journal()) {
+        const std::string path = entry["path"].is_string() ? entry["path"].get<std::string>() : "";
+        if (path.starts_with("/v1/machine-seed/browser-actions/")) order.push_back(path.substr(path.rfind('/') + 1));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"writeback", "result"}));
 }
 
 }  // namespace
