@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -451,7 +452,10 @@ TEST_F(AgentBrowserFill, TheWorkerFillsTheVaultsPasswordAndTheAgentHearsItWasDel
 }
 
 TEST_F(AgentBrowserFill, ABrowserThatStaysSilentEndsTheActionAtTheWorkersDeadline) {
-    startBrowser({{"CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS", kShortBrowserDeadlineMs}});
+    const std::string workerLog = home.path() + "/worker.log";
+    startBrowser({{"CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS", kShortBrowserDeadlineMs},
+                  {"CORVANE_TEST_OBSERVATION_RETRY_MS", "20"},
+                  {"CORVANE_TEST_LOG_FILE", workerLog}});
     helloContextAndPark();
     std::future<testing::ProgramResult> agent;
     const std::optional<Json> action = deliveredAction(agent);
@@ -466,6 +470,17 @@ TEST_F(AgentBrowserFill, ABrowserThatStaysSilentEndsTheActionAtTheWorkersDeadlin
     const Json line = agentLine(agent);
     EXPECT_EQ(line["result"]["stage"], "deadline_exceeded") << line.dump();
     EXPECT_EQ(line["result"]["secret_returned"], false);
+
+    // Page facts under a name no job can have are refused by the service, once more after a
+    // pause, then dropped.
+    browser->send(Json{{"type", "fill_observations"},
+                       {"action_id", "no/such/job"},
+                       {"observations", {{"password_cleared", true}}}});
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::vector<std::string> lines = testing::fileLines(workerLog);
+        return std::count(lines.begin(), lines.end(),
+                          "stage=browser_action_not_delivered check=worker_observations_dropped_after_retry") == 1;
+    })) << testing::readTextFile(workerLog);
 
     // A frame of no bytes is no message: the worker ends with its fatal frame.
     browser->sendBytes(testing::nativeMessagingHeader(0));
