@@ -52,12 +52,13 @@ std::string ownerApprovals() {
 // The enrollment's prepare step makes custody keys and measures the distribution; under the
 // sanitizers that takes seconds.
 constexpr std::chrono::milliseconds kClaimArrivalLimit{120'000};
-// How long an agent's browser action may take to reach the browser: each attempt starts a
-// controller, exchanges with the core and opens a package, seconds under the sanitizers.
+// How long a browser waits for the worker's next frame: an agent's action reaches it after a
+// controller started, the core answered and a package opened, and a hello after the service
+// admitted the worker; seconds each under the sanitizers.
 constexpr std::chrono::milliseconds kBrowserActionLimit{120'000};
 // The worker's own deadline for the browser's answer, shortened from its 30 s in the test build;
-// long enough for a loaded machine to deliver the action first.
-constexpr const char* kShortBrowserDeadlineMs = "2000";
+// long enough for a loaded machine, or a sanitizer build, to open the package and deliver first.
+constexpr const char* kShortBrowserDeadlineMs = "5000";
 
 std::string bridgeLine(const Json& intent) {
     return Json{{"version", 1}, {"interface", "mcp_request"}, {"request", intent}}.dump();
@@ -366,11 +367,11 @@ protected:
     // The channel introduced, the sample form reported and the worker's call parked.
     void helloContextAndPark() {
         browser->send(Json{{"type", "hello"}, {"browser_channel_id", kChannelID}, {"extension_version", "1.0.0"}});
-        const std::optional<Json> hello = browser->nextFrame();
+        const std::optional<Json> hello = browser->nextFrame(kBrowserActionLimit);
         ASSERT_TRUE(hello.has_value());
         ASSERT_EQ((*hello)["type"], "hello_ack") << hello->dump();
         browser->send(testing::contextUpsertFor(testing::sampleDestination()));
-        ASSERT_EQ(browser->nextFrame().value_or(Json())["type"], "context_ack");
+        ASSERT_EQ(browser->nextFrame(kBrowserActionLimit).value_or(Json())["type"], "context_ack");
         browser->send(Json{{"type", "execute_next"}, {"browser_channel_id", kChannelID}});
     }
 
@@ -438,7 +439,7 @@ TEST_F(AgentBrowserFill, TheWorkerFillsTheVaultsPasswordAndTheAgentHearsItWasDel
     EXPECT_EQ((*action)["destination_context"], testing::sampleDestination());
 
     browser->send(Json{{"type", "fill_result"}, {"action_id", (*action)["action_id"]}, {"status", "filled"}});
-    EXPECT_EQ(browser->nextFrame(),
+    EXPECT_EQ(browser->nextFrame(kBrowserActionLimit),
               (Json{{"action_id", (*action)["action_id"]}, {"status", "filled"}, {"type", "actuator_complete"}}));
 
     const Json line = agentLine(agent);
@@ -463,7 +464,7 @@ TEST_F(AgentBrowserFill, ABrowserThatStaysSilentEndsTheActionAtTheWorkersDeadlin
     ASSERT_EQ((*action)["type"], "browser_secret_action") << action->dump();
 
     // The browser never answers.
-    EXPECT_EQ(browser->nextFrame(), (Json{{"action_id", (*action)["action_id"]},
+    EXPECT_EQ(browser->nextFrame(kBrowserActionLimit), (Json{{"action_id", (*action)["action_id"]},
                                           {"error", "protected browser action was not delivered"},
                                           {"reason_code", "deadline_exceeded"},
                                           {"type", "actuator_failed"}}));
@@ -484,7 +485,7 @@ TEST_F(AgentBrowserFill, ABrowserThatStaysSilentEndsTheActionAtTheWorkersDeadlin
 
     // A frame of no bytes is no message: the worker ends with its fatal frame.
     browser->sendBytes(testing::nativeMessagingHeader(0));
-    EXPECT_EQ(browser->nextFrame(), (Json{{"error", "protected browser actuator failed"},
+    EXPECT_EQ(browser->nextFrame(kBrowserActionLimit), (Json{{"error", "protected browser actuator failed"},
                                           {"reason_code", "corvane_internal_error"},
                                           {"type", "actuator_failed"}}));
     EXPECT_TRUE(browser->outputEnds());
@@ -508,7 +509,7 @@ TEST_F(AgentBrowserFill, ACapturedValueIsWrittenBackToTheVaultBeforeTheAgentHear
                        {"status", "completed"},
                        {"generated_password", captured},
                        {"runner_result", testing::runnerResultAtDestination(testing::sampleDestination())}});
-    EXPECT_EQ(browser->nextFrame(),
+    EXPECT_EQ(browser->nextFrame(kBrowserActionLimit),
               (Json{{"action_id", (*action)["action_id"]}, {"status", "completed"}, {"type", "actuator_complete"}}));
     const Json line = agentLine(agent);
     EXPECT_EQ(line["result"]["stage"], "completed") << line.dump();
