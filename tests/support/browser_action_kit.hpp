@@ -10,6 +10,8 @@ namespace corvane::testing {
 Json sampleDestination();
 // A browser context the worker reported for that form (with fields the destination does not name).
 Json sampleContextFor(const Json& destination);
+// The context upsert the worker sends for the form a destination names.
+Json contextUpsertFor(const Json& destination);
 
 // The context upsert a worker sends for the form a destination names.
 Json contextUpsertFor(const Json& destination);

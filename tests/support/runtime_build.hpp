@@ -25,6 +25,9 @@ struct RuntimeBuildOptions {
     // Program content of the actuator (default: a small script); the test programs that measure
     // themselves ship their own executable here.
     std::string actuatorSource;
+    // Program content of the browser worker (default: a small script); tests that run the worker
+    // against the service ship the built one here.
+    std::string browserWorkerSource;
     // Ship the controller, Node runtime and executor whose digests the test build compiles in (the
     // development and release channels each have their own signed copies: the test actuators pin
     // the development ones, the release test actuator the release ones).

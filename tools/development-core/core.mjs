@@ -76,12 +76,14 @@ const browserModule = {
       ? null : handleBrowserRoute(method, path, body, entry, { now, machine: () => state.machine })),
   control: handleBrowserControl,
 };
+// A browser action granted for a worker's form is written back on the browser channel's route.
+const writebackModule = browserWritebackRoutes({ state, now }, vaultModule.vault);
 const routeModules = [
   browserModule,
   vaultModule,
-  deliveryJobRoutes({ state, now }, vaultModule.vault),
-  browserWritebackRoutes({ state, now }, vaultModule.vault),
-  pairingRoutes({ state, now }),
+  deliveryJobRoutes({ state, now }, vaultModule.vault, writebackModule.grant),
+  writebackModule,
+  pairingRoutes({ state, now }, vaultModule.vault.authorizer),
   enrollment,
 ];
 function moduleAnswer(call) {

@@ -170,7 +170,9 @@ function browserPayload(action, vault, nowMs) {
   return delivered;
 }
 
-export function deliveryJobRoutes(core, vault) {
+// `grantWriteback(jobID, payload)` tells the browser channel's writeback route (writebacks.mjs) of a
+// browser action granted in the answer to its request, whose writebacks it then accepts.
+export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
   const queues = new Map([[nativeAction, []], [codexBrowser, []]]);
   const served = new Map();
   const servedKinds = new Map();
@@ -261,6 +263,7 @@ export function deliveryJobRoutes(core, vault) {
         } else if (browserActionPaths.has(action.path)) {
           const payload = browserPayload(action, vault, core.now());
           browserGrants.set(action.request_id, payload);
+          grantWriteback(action.request_id, payload);
           action.browser_action_grant = { payload, expires_at_epoch_ms: payload.expires_at_epoch_ms };
         }
       } catch (error) {

@@ -1,23 +1,26 @@
 // The requester-app connect route: a local app asks, through the actuator, to be connected to the
 // vault as a requester. The core checks the machine-signed local channel registration in the
 // body, then answers as the vault's owner decided: still awaiting approval, or approved with a
-// requester profile authorization signed by the vault's signer device (the authorizer, a P-256
-// key this core makes at start).
+// requester profile authorization signed by the vault's signer device (the authorizer, the P-256
+// key of the core's vault).
 //
 // Control:
 //   GET  /_dev/authorizer  the signer device: { signer_device_id, signer_public_key (standard
 //                          base64 of the X9.63 point), signer_key_id, signer_key_fingerprint }
+//   GET  /_dev/authorizer/key  its throw-away private key { signer_private_key (standard base64 of
+//                          the 32-byte scalar) }, for a test that plays the person at the signer
+//                          device for the rest of the setup (the bootstrap and the enrollment
+//                          authorization), so that the vault's signer is one key throughout
 //   POST /_dev/pairing     how later connects are answered: { decision: "approve" | "await",
 //                          vault_id, local_channel_actor_id, principal_local_channel_actor_id? }
 //                          (the principal's actor defaults to the authorized one)
-import { generateKeyPairSync, randomBytes, sign } from 'node:crypto';
+import { randomBytes, sign } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { canonical, sha256Hex } from './wire.mjs';
 
 const connectPath = '/v1/machine-seed/requester-apps/connect';
 // How long an approval's authorization stays valid, well inside the hour the requester accepts.
 const authorizationLifetimeMs = 600000;
-const signerDeviceId = 'development-signer-device';
 const registrationKeys = [
   'type', 'version', 'seeded_machine_id', 'machine_key_fingerprint', 'local_channel_actor_profile_id',
   'requested_display_name', 'requested_app_identifier', 'requested_platform', 'requested_executable_path',
@@ -33,19 +36,13 @@ const connectBodyKeys = [
 const hex = (bytes) => randomBytes(bytes).toString('hex');
 const sameKeys = (object, keys) => canonical(Object.keys(object).sort()) === canonical([...keys].sort());
 
-function makeAuthorizer() {
-  const { publicKey, privateKey } = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const jwk = publicKey.export({ format: 'jwk' });
-  const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
-  const fingerprint = sha256Hex(point);
+// The signer device as the control route describes it.
+function describe(authorizer) {
   return {
-    privateKey,
-    description: {
-      signer_device_id: signerDeviceId,
-      signer_public_key: point.toString('base64'),
-      signer_key_id: fingerprint.slice(0, 16),
-      signer_key_fingerprint: fingerprint,
-    },
+    signer_device_id: authorizer.deviceID,
+    signer_public_key: authorizer.publicKey.toString('base64'),
+    signer_key_id: authorizer.keyID,
+    signer_key_fingerprint: authorizer.fingerprint,
   };
 }
 
@@ -77,8 +74,9 @@ function registrationRefusal(body, machine) {
   return null;
 }
 
-export function pairingRoutes({ state, now }) {
-  const authorizer = makeAuthorizer();
+// `authorizer` is the vault's signer device (vault.mjs makeAuthorizer): one key signs the agents'
+// profiles, the browser profiles and the vault-key certificates, as one vault has one signer.
+export function pairingRoutes({ state, now }, authorizer) {
   let pairing = { decision: 'await' };
 
   function authorization(body, actorId) {
@@ -95,9 +93,9 @@ export function pairingRoutes({ state, now }) {
       type: 'corvane.trusted_operation_authorization.v1', version: 1,
       capability_kind: 'requester_profile_enrollment', decision: 'approve_once',
       tenant_id: state.machine.tenant_id, vault_id: pairing.vault_id, core_base_url: state.machine.audience,
-      seeded_machine_id: state.machine.seeded_machine_id, signer_device_id: authorizer.description.signer_device_id,
-      signing_key_id: authorizer.description.signer_key_id,
-      signing_key_fingerprint: authorizer.description.signer_key_fingerprint,
+      seeded_machine_id: state.machine.seeded_machine_id, signer_device_id: authorizer.deviceID,
+      signing_key_id: authorizer.keyID,
+      signing_key_fingerprint: authorizer.fingerprint,
       issued_at_epoch_ms: issued, expires_at_epoch_ms: issued + authorizationLifetimeMs, nonce: hex(16),
       enrollment_id: enrollmentId, request_id: `request-${hex(6)}`, approval_id: `approval-${hex(6)}`,
       operation_hash: sha256Hex(Buffer.from(canonical(operation), 'utf8')),
@@ -132,7 +130,11 @@ export function pairingRoutes({ state, now }) {
   }
 
   function control(method, path, body) {
-    if (method === 'GET' && path === '/_dev/authorizer') return [200, authorizer.description];
+    if (method === 'GET' && path === '/_dev/authorizer') return [200, describe(authorizer)];
+    if (method === 'GET' && path === '/_dev/authorizer/key') {
+      const scalar = Buffer.from(authorizer.privateKey.export({ format: 'jwk' }).d, 'base64url');
+      return [200, { signer_private_key: scalar.toString('base64') }];
+    }
     if (method === 'POST' && path === '/_dev/pairing') {
       pairing = { ...body };
       return [200, { pairing }];

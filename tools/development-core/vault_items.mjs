@@ -10,6 +10,9 @@
 //   POST /_dev/vault/items  { item_id, value, field_name?, item_revision?, kind?, title?,
 //                           safe_metadata? }: sets an item's field
 //   GET  /_dev/vault/items  the items without their values
+//   GET  /_dev/vault/certification  { vault_key_certificate, wrapped_vault_key }: the vault key
+//                           wrapped to the registered machine's exact-use key and its certificate,
+//                           as the signer device hands them to a machine it approves for enrollment
 import { randomBytes } from 'node:crypto';
 import {
   authorizerRevision, certifyWrap, hashOf, makeAuthorizer, openPackage, sealPackage, sha256Hex, wrapVaultKey,
@@ -119,6 +122,10 @@ export function vaultRoutes(core) {
     vault,
     control(method, path, body) {
       if (method === 'GET' && path === '/_dev/vault') return [200, signerFields()];
+      if (method === 'GET' && path === '/_dev/vault/certification') {
+        const { wrap, certificate } = currentCertification();
+        return [200, { vault_key_certificate: certificate, wrapped_vault_key: wrap }];
+      }
       if (method === 'POST' && path === '/_dev/vault/items') {
         if (typeof body.item_id !== 'string' || body.item_id === '' || typeof body.value !== 'string') {
           return [400, { error: 'an item needs item_id and value' }];
