@@ -12,6 +12,7 @@
 #include "platform/xpc/socket_path.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/listening_socket.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -51,6 +52,10 @@ EndToEndMachine::EndToEndMachine(const EndToEndPrograms& programs) {
     options.browserWorkerPath = programs.browserWorker;
     build_ = std::make_unique<RuntimeBuild>(options);
     configurationPath_ = home_.path() + "/requester-actuator.json";
+    // The administration app of a development machine, as the run command signs it.
+    administrator_ = home_.path() + "/corvane-development-administrator";
+    copyFile(programs.administrator, administrator_);
+    signForTest(administrator_, "app.corvane.macadmin.local", &TestPki::shared().appleDevelopment());
     captures_ = home_.path() + "/captured";
     ::mkdir(captures_.c_str(), 0700);
 }
@@ -88,11 +93,9 @@ ProgramResult EndToEndMachine::kept(const std::string& name, ProgramResult resul
 }
 
 ProgramResult EndToEndMachine::enroll() {
-    const Json issued = core_.control("POST", "/_dev/administrator/setup", Json{{"setup_mode", "another_machine"}});
-    ProgramResult result = kept("lifecycle-client",
-                                runProgram(component("corvane-requester-controller"),
-                                           {"--requester-lifecycle-client", "--request-fd", "3"}, {}, {},
-                                           InheritedPipe{3, issued["request"].dump()}));
+    const Json issued = core_.control("POST", "/_dev/administrator/setup", Json::object());
+    ProgramResult result = kept("lifecycle-client", runProgram(administrator_, {component("corvane-requester-controller")},
+                                                               issued["request"].dump()));
     if (result.exitStatus == 0) {
         const std::optional<Json> line = readJSON(result.standardOutput);
         const std::string machine = line ? textField(memberOrNull(*line, "machine_seed"), "machine_seed_id") : "";

@@ -16,11 +16,13 @@
 namespace corvane::testing {
 
 // The built programs an end-to-end machine runs: an actuator whose pinned controller is
-// `controller` (already signed for the development channel), and the browser worker.
+// `controller` (already signed for the development channel), the browser worker, and the
+// development administration program the run command starts the lifecycle client under.
 struct EndToEndPrograms {
     std::string actuator;
     std::string controller;
     std::string browserWorker;
+    std::string administrator;
 };
 
 // One machine as the README's run command makes it, for tests of the system's main job: a private
@@ -51,9 +53,9 @@ public:
     int stopService();
     bool serviceRuns() const { return service_ != nullptr; }
 
-    // The lifecycle client's run with the request the core's administrator issues (the device
-    // owner approves the setup through the service's scripted authenticator). On success the
-    // actuator's configuration names the core and the enrolled machine.
+    // The lifecycle client's run with the request the core's administrator issues for a setup of
+    // this machine, under the administration program signed by the maker, as the run command
+    // enrolls. On success the actuator's configuration names the core and the enrolled machine.
     ProgramResult enroll();
     // The distribution's actuator with `arguments` (a maintenance command), the device owner
     // answering `deviceOwner` when given.
@@ -71,6 +73,7 @@ private:
     DevelopmentCore core_;
     std::unique_ptr<RuntimeBuild> build_;
     std::string configurationPath_;
+    std::string administrator_;
     std::string captures_;
     std::unique_ptr<SpawnedProcess> service_;
     int serviceStarts_ = 0;
