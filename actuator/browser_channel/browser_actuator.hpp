@@ -117,6 +117,8 @@ public:
     const std::string& configPath() const { return configPath_; }
     const Json& peer() const { return peer_; }
     const RequesterBrowserExtensionAdmission& admission() const { return admission_; }
+    // The jobs this channel delivered, each with the writeback body built for it.
+    RequesterBrowserClaimCache& claimCache() { return claimCache_; }
 
     std::vector<Json> browserContextsSnapshot() const override;
 

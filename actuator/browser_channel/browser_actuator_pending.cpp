@@ -38,10 +38,6 @@ void CorvaneBrowserActuator::observeBrowserAction(const Json&, RequesterBrowserR
     reply(channelOperationRefusal("browser_observe_unavailable"));
 }
 
-void CorvaneBrowserActuator::storeBrowserWriteback(const Json&, RequesterBrowserReply reply) {
-    reply(channelOperationRefusal("browser_writeback_unavailable"));
-}
-
 void CorvaneBrowserActuator::authorizeBrowserAction(const Json&, RequesterBrowserReply reply) {
     reply(exactUseRelayRefusal("browser_authorize_unavailable"));
 }

@@ -11,9 +11,6 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kBrowserRoutePrefix = "/v1/machine-seed/browser-";
-constexpr std::string_view kCodexNextJobPath = "/v1/machine-seed/delivery-jobs/codex-browser/next";
-constexpr std::string_view kNativeNextJobPath = "/v1/machine-seed/delivery-jobs/native-action/next";
-constexpr std::string_view kDeliveryJobsPrefix = "/v1/machine-seed/delivery-jobs/";
 
 struct FixedRoute {
     std::string_view method;
@@ -74,11 +71,11 @@ std::vector<std::string_view> split(std::string_view text, bool keepEmpty) {
 
 bool madeOfDotsOnly(std::string_view segment) { return segment.find_first_not_of('.') == std::string_view::npos; }
 
+}  // namespace
+
 bool validJobIdentifier(std::string_view segment) {
     return !segment.empty() && text::consistsOfLettersNumbersOr(segment, "_-");
 }
-
-}  // namespace
 
 bool validIdentifier(std::string_view segment) {
     return !segment.empty() && !madeOfDotsOnly(segment) && text::consistsOfLettersNumbersOr(segment, "_-.");

@@ -10,6 +10,7 @@
 #include "actuator/custody/vault_key_certificates.hpp"
 #include "actuator/custody/vault_key_wraps.hpp"
 #include "actuator/exact_use/open_requests.hpp"
+#include "actuator/exact_use/revision_format.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -19,18 +20,6 @@
 namespace corvane {
 
 namespace {
-
-inline constexpr std::string_view kRevisionPayloadType = "corvane.protected_item_revision_payload.v1";
-inline constexpr std::string_view kRevisionProofType = "corvane.protected_item_revision_proof.v1";
-// A key id is the leading part of its key's fingerprint.
-inline constexpr std::size_t kKeyIDLength = 16;
-
-const std::set<std::string> kRevisionProofKeys{
-    "type", "version", "trust_source", "item_id", "item_revision", "operation", "previous_revision_proof_hash",
-    "writer_kind", "writer_id", "writer_key_id", "writer_key_fingerprint", "writer_key_algorithm", "payload_hash",
-    "issued_at_epoch_ms", "nonce", "source_id", "signature"};
-const std::set<std::string> kRevisionWriterKeys{"writer_kind", "writer_id", "key_id", "key_fingerprint",
-                                                "key_algorithm"};
 
 std::string text(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
 
@@ -54,20 +43,20 @@ bool sameOptionalValue(const Json& proof, const Json& payload, std::string_view 
 // device (its signer key), each with the fields the exact-use state keeps for it.
 void verifyRequesterMachineWriter(const Json& proof, const Json& state, const Bytes& message, const Bytes& signature) {
     std::string fingerprint = text(state, "machine_identity_key_fingerprint");
-    requireBinding(text(proof, "trust_source") == "local_requester");
+    requireBinding(text(proof, "trust_source") == kRequesterMachineTrustSource);
     requireBinding(text(proof, "writer_id") == text(state, "seeded_machine_id"));
-    requireBinding(text(proof, "writer_key_algorithm") == "ml_dsa_65_secure_enclave");
+    requireBinding(text(proof, "writer_key_algorithm") == kRequesterMachineKeyAlgorithm);
     requireBinding(text(proof, "writer_key_fingerprint") == fingerprint);
-    requireBinding(text(proof, "writer_key_id") == fingerprint.substr(0, kKeyIDLength));
+    requireBinding(text(proof, "writer_key_id") == fingerprint.substr(0, kRevisionKeyIDLength));
     std::optional<Bytes> publicKey = standardBase64Decode(text(state, "machine_identity_public_key"));
     requireBinding(publicKey.has_value());
     requireBinding(crypto::mlDsa65Verify(*publicKey, message, signature));
 }
 
 void verifyAuthorizerDeviceWriter(const Json& proof, const Json& state, const Bytes& message, const Bytes& signature) {
-    requireBinding(text(proof, "trust_source") == "authorizer_device");
+    requireBinding(text(proof, "trust_source") == kAuthorizerDeviceTrustSource);
     requireBinding(text(proof, "writer_id") == text(state, "signer_device_id"));
-    requireBinding(text(proof, "writer_key_algorithm") == "p256_ecdsa_sha256");
+    requireBinding(text(proof, "writer_key_algorithm") == kAuthorizerDeviceKeyAlgorithm);
     requireBinding(text(proof, "writer_key_id") == text(state, "signer_key_id"));
     requireBinding(text(proof, "writer_key_fingerprint") == text(state, "signer_key_fingerprint"));
     std::optional<Bytes> publicKey = standardBase64Decode(text(state, "signer_public_key"));
@@ -91,10 +80,10 @@ void useVerifyRevisionBinding(const Json& request, const Json& approved, const J
     const Json& entry = memberOrNull(packages, text(approved, "field_name"));
     requireBinding(payload.is_object() && proof.is_object() && writer.is_object() && packages.is_object() &&
                    entry.is_object());
-    requireBinding(keysOf(proof) == kRevisionProofKeys && keysOf(writer) == kRevisionWriterKeys);
+    requireBinding(keysOf(proof) == revisionProofKeys() && keysOf(writer) == revisionWriterKeys());
 
-    requireBinding(text(payload, "type") == kRevisionPayloadType && useInt(payload, "version") == 1);
-    requireBinding(text(proof, "type") == kRevisionProofType && useInt(proof, "version") == 1);
+    requireBinding(text(payload, "type") == kRevisionPayloadType && useInt(payload, "version") == kRevisionFormatVersion);
+    requireBinding(text(proof, "type") == kRevisionProofType && useInt(proof, "version") == kRevisionFormatVersion);
     std::string proofHashText = text(request, "revision_proof_hash");
     requireBinding(!proofHashText.empty() && proofHashText == text(approved, "revision_proof_sha256") &&
                    proofHashText == useSHA256(proof));
@@ -132,9 +121,9 @@ void useVerifyRevisionBinding(const Json& request, const Json& approved, const J
     requireBinding(signature.has_value());
     Bytes message = useCanonical(unsignedProof);
     std::string writerKind = text(proof, "writer_kind");
-    if (writerKind == "requester_machine") {
+    if (writerKind == kRequesterMachineWriterKind) {
         verifyRequesterMachineWriter(proof, state, message, *signature);
-    } else if (writerKind == "authorizer_device") {
+    } else if (writerKind == kAuthorizerDeviceWriterKind) {
         verifyAuthorizerDeviceWriter(proof, state, message, *signature);
     } else {
         requireBinding(false);

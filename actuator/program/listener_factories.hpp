@@ -5,8 +5,8 @@
 namespace corvane {
 
 // The objects the service hands each kind of peer: a trusted controller gets the intent endpoint
-// over its own core authority; an admitted browser worker gets its browser actuator service. The
-// delivery-job pollers are not part of this build yet, so an authorized intent starts none.
+// over its own core authority, with the connection's delivery-job pollers, which every authorized
+// answer to an intent asks to start; an admitted browser worker gets its browser actuator service.
 RequesterListenerFactories requesterListenerFactories();
 
 }  // namespace corvane

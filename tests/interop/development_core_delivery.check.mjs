@@ -157,7 +157,8 @@ try {
   await secretAction('/v1/vault/secret-actions/browser-password', {
     action: 'create_password', browser_context: { driver: 'codex_in_app_browser', top_level_origin: 'https://example.test' },
   });
-  const generated = (await next('codex-browser')).delivery_job?.envelope.payload;
+  const generatedJob = (await next('codex-browser')).delivery_job;
+  const generated = generatedJob?.envelope.payload;
   const plan = generated?.writeback_plan;
   check('a generated password is planned as the site item\'s next revision under the machine\'s wrap',
     generated?.browser_action === 'generate_password' && generated.secret_package === undefined &&
@@ -172,20 +173,20 @@ try {
     captured.writeback_plan.operation === 'create' && captured.writeback_plan.item_revision === 1 &&
     captured.safe_metadata.site === 'new.example');
 
-  // A written-back value for the login's job, under a revision this machine signs.
-  const writeback = (jobID, changeProof = () => {}) => {
+  // A written-back value for the generated password's job, under a revision this machine signs.
+  const writeback = (jobID, changeProof = () => {}, path = null) => {
     const pkg = sealPackage({
       vaultID: vault.vault_id, epoch: vault.vault_key_epoch, vaultKey, packageID: `macpkg_${randomBytes(16).toString('hex')}`,
       itemID: 'item_site', fieldName: 'password', itemRevision: 3, value: 'new site välue',
     });
     const issued = Date.now();
     const nonce = `pirp_${randomBytes(16).toString('hex')}`;
-    const sourceID = `native_actuator:${login.reply.body.request_id}`;
+    const sourceID = `native_actuator:${generated.request_id}`;
     const writer = { writer_kind: 'requester_machine', writer_id: seededMachineID, key_id: fingerprint.slice(0, 16), key_fingerprint: fingerprint, key_algorithm: 'ml_dsa_65_secure_enclave' };
     const revisionPayload = {
       type: 'corvane.protected_item_revision_payload.v1', version: 1, vault_id: vault.vault_id, vault_key_epoch: vault.vault_key_epoch,
-      item_id: 'item_site', operation: 'update', revision: 3, previous_revision_proof_hash: null, kind: null, title: null,
-      safe_metadata: {}, protected_field_names: ['password'], protected_packages: { password: packageReference(pkg, vault.vault_key_epoch) },
+      item_id: 'item_site', operation: 'update', revision: 3, previous_revision_proof_hash: null, kind: generated.kind,
+      title: generated.title, safe_metadata: generated.safe_metadata, protected_field_names: ['password'], protected_packages: { password: packageReference(pkg, vault.vault_key_epoch) },
       authority_field_commitments: {}, writer, issued_at_epoch_ms: issued, nonce, source_id: sourceID,
     };
     const proof = {
@@ -198,20 +199,20 @@ try {
     proof.signature = machineSign(proof);
     changeProof(proof);
     const body = {
-      request_id: login.reply.body.request_id, browser_action: 'login', item_id: 'item_site', kind: null, title: null,
-      safe_metadata: {}, field_name: 'password', protected_packages: { password: pkg }, authority_fields: {},
+      request_id: generated.request_id, browser_action: 'generate_password', item_id: 'item_site', kind: generated.kind,
+      title: generated.title, safe_metadata: generated.safe_metadata, field_name: 'password', protected_packages: { password: pkg }, authority_fields: {},
       browser_context: {}, item_revision: 3, previous_revision_proof_hash: null, revision_proof: proof,
     };
-    return call('POST', `/v1/machine-seed/delivery-jobs/${jobID}/writeback`, { body, headers: machineHeaders });
+    return call('POST', path ?? `/v1/machine-seed/delivery-jobs/${jobID}/writeback`, { body, headers: machineHeaders });
   };
-  const changed = await writeback(loginJob.job_id, (proof) => { proof.item_revision = 5; });
-  const resigned = await writeback(loginJob.job_id, (proof) => {
+  const changed = await writeback(generatedJob.job_id, (proof) => { proof.item_revision = 5; });
+  const resigned = await writeback(generatedJob.job_id, (proof) => {
     proof.payload_hash = 'a'.repeat(64);
     const body = { ...proof };
     delete body.signature;
     proof.signature = machineSign(body);
   });
-  const stored = await writeback(loginJob.job_id);
+  const stored = await writeback(generatedJob.job_id);
   const jobs = await control('GET', '/_dev/delivery-jobs');
   check('a revision proof changed after signing is refused', changed.status === 400 && jobs.writebacks[0].reason === 'revision_proof_signature');
   check('a proof over another revision payload is refused', resigned.status === 400 && jobs.writebacks[1].reason === 'writeback_payload_hash');
@@ -220,6 +221,30 @@ try {
   const items = (await control('GET', '/_dev/vault/items')).items;
   check('the item moves to the written revision', items.find((item) => item.item_id === 'item_site').item_revision === 3);
   check('a writeback for a job never served is refused', (await writeback('job_unknown')).status === 404);
+  const unplanned = await writeback(loginJob.job_id);
+  check('a writeback for a job that planned none is refused', unplanned.status === 400 &&
+    (await control('GET', '/_dev/delivery-jobs')).writebacks[3].reason === 'writeback_not_planned');
+  await secretAction('/v1/vault/secret-actions/browser-password', {
+    action: 'login', browser_context: { driver: 'codex_in_app_browser', top_level_origin: 'https://login.example.test' },
+  });
+  const reread = (await next('codex-browser')).delivery_job?.envelope.payload;
+  check('a later read of the item gives the written value at its revision',
+    reread?.item_revision === 3 && opensTo(reread, 'new site välue'));
+
+  // The browser channel's writeback route, for a browser job the core granted with the same plan.
+  const browserJob = await control('POST', '/_dev/browser-actions/jobs', { payload: generated });
+  const browserPath = `/v1/machine-seed/browser-actions/${browserJob.job_id}/writeback`;
+  const browserChanged = await writeback(null, (proof) => { proof.nonce = 'pirp_changed'; }, browserPath);
+  const browserStored = await writeback(null, () => {}, browserPath);
+  const browserWritebacks = (await control('GET', '/_dev/browser-actions/jobs')).writebacks;
+  check('the browser writeback route refuses a proof changed after signing and stores a signed one',
+    browserChanged.status === 400 && browserWritebacks[0].reason === 'revision_proof_signature' &&
+    browserStored.status === 200 && browserWritebacks[1].value_sha256 === sha256Hex(utf8('new site välue')));
+  check('a browser writeback for a job the core never granted is refused',
+    (await writeback(null, () => {}, '/v1/machine-seed/browser-actions/job_unknown/writeback')).status === 404);
+  const journaled = (await control('GET', '/_dev/journal')).entries.filter((entry) => entry.path === browserPath);
+  check('the journal records each browser writeback with its outcome', journaled.length === 2 &&
+    journaled[1].verdict === 'browser_writeback_stored' && typeof journaled[1].writeback.value_sha256 === 'string');
 
   const ack = await call('POST', `/v1/machine-seed/delivery-jobs/${runJob.job_id}/ack`, {
     body: { status: 'inject_delivered', message: null, details: { exit_code: 0 } }, headers: machineHeaders,
@@ -227,6 +252,25 @@ try {
   const acknowledged = (await control('GET', '/_dev/delivery-jobs')).acknowledgements;
   check('an acknowledgement is recorded', ack.status === 200 && acknowledged.length === 1 && acknowledged[0].job_id === runJob.job_id &&
     acknowledged[0].body.status === 'inject_delivered');
+  const ackOf = (jobID, body) => call('POST', `/v1/machine-seed/delivery-jobs/${jobID}/ack`, { body, headers: machineHeaders });
+  check('a job is acknowledged once', (await ackOf(runJob.job_id, { status: 'inject_failed', message: null, details: {} })).status === 409);
+  const loginAck = { status: 'inject_delivered', message: null, details: { secret_returned: false } };
+  const malformed = [
+    { ...loginAck, status: 'delivered' }, { ...loginAck, message: 'done' }, { ...loginAck, details: [] },
+    { status: loginAck.status, details: loginAck.details }, { ...loginAck, secret: 'x' },
+  ];
+  let refusedAll = true;
+  for (const body of malformed) refusedAll &&= (await ackOf(loginJob.job_id, body)).status === 400;
+  check('an acknowledgement is exactly its status, a null message and its details', refusedAll &&
+    (await control('GET', '/_dev/delivery-jobs')).acknowledgements.length === 1);
+  check('a run-bundle job writes nothing back',
+    (await call('POST', `/v1/machine-seed/delivery-jobs/${runJob.job_id}/writeback`, { body: {}, headers: machineHeaders })).status === 400);
+  await control('POST', '/_dev/delivery-jobs/writeback-failures', { count: 1 });
+  const unavailable = await writeback(generatedJob.job_id);
+  check('a writeback the core cannot take now is answered 503', unavailable.status === 503);
+  check('a second, different writeback of a job is refused', (await writeback(generatedJob.job_id)).status === 409);
+  check('the job is acknowledged after its writeback', (await ackOf(generatedJob.job_id, loginAck)).status === 200);
+  check('no writeback follows the acknowledgement', (await writeback(generatedJob.job_id)).status === 409);
   const unauthenticated = await call('GET', '/v1/machine-seed/delivery-jobs/native-action/next?timeout_ms=0', { headers: tenantHeader });
   check('jobs are served only within a machine session', unauthenticated.status === 401);
 } catch (error) {

@@ -22,6 +22,7 @@
 #include "actuator/exact_use/open_requests.hpp"
 #include "actuator/exact_use/package_opening.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/exact_use/revision_format.hpp"
 #include "actuator/exact_use/writeback_protection.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
@@ -109,59 +110,25 @@ Json seal(const Json& request) {
 // The revision a writeback from this Mac carries: the payload naming the package under its field,
 // and the proof signed with the machine identity key.
 std::pair<Json, Json> machineRevision(const Json& package, const Json& state) {
-    using corvane::useSHA256;
     std::string fingerprint = state.at("machine_identity_key_fingerprint").get<std::string>();
-    std::string field = package.at("field_name").get<std::string>();
-    const Json& wrap = package.at("wrapped_item_key");
-    std::int64_t issuedAt = corvane::currentClock().wallMilliseconds();
-    std::string nonce = "pirp_" + corvane::randomNonceHex();
-    Json writer{{"writer_kind", "requester_machine"},
-                {"writer_id", state.at("seeded_machine_id")},
-                {"key_id", fingerprint.substr(0, 16)},
-                {"key_fingerprint", fingerprint},
-                {"key_algorithm", "ml_dsa_65_secure_enclave"}};
-    Json reference{{"package_hash", useSHA256(package)},
-                   {"package_id", package.at("package_id")},
-                   {"custody_mode", package.at("custody_mode")},
-                   {"algorithm", package.at("algorithm")},
-                   {"wrapped_item_key",
-                    Json{{"vault_key_epoch", wrap.at("vault_key_epoch")},
-                         {"wrap_sha256", useSHA256(wrap)},
-                         {"algorithm", wrap.at("algorithm")}}}};
-    Json payload{{"type", "corvane.protected_item_revision_payload.v1"},
-                 {"version", 1},
-                 {"vault_id", state.at("vault_id")},
-                 {"vault_key_epoch", wrap.at("vault_key_epoch")},
-                 {"item_id", package.at("item_id")},
-                 {"operation", "update"},
-                 {"revision", package.at("item_revision")},
-                 {"previous_revision_proof_hash", nullptr},
-                 {"kind", nullptr},
-                 {"title", nullptr},
-                 {"safe_metadata", Json::object()},
-                 {"protected_field_names", Json::array({field})},
-                 {"protected_packages", Json{{field, reference}}},
-                 {"authority_field_commitments", Json::object()},
-                 {"writer", writer},
-                 {"issued_at_epoch_ms", issuedAt},
-                 {"nonce", nonce},
-                 {"source_id", "native_actuator:req_interop"}};
-    Json proof{{"type", "corvane.protected_item_revision_proof.v1"},
-               {"version", 1},
-               {"trust_source", "local_requester"},
-               {"item_id", payload["item_id"]},
-               {"item_revision", payload["revision"]},
-               {"operation", "update"},
-               {"previous_revision_proof_hash", nullptr},
-               {"writer_kind", "requester_machine"},
-               {"writer_id", writer["writer_id"]},
-               {"writer_key_id", writer["key_id"]},
-               {"writer_key_fingerprint", fingerprint},
-               {"writer_key_algorithm", "ml_dsa_65_secure_enclave"},
-               {"payload_hash", useSHA256(payload)},
-               {"issued_at_epoch_ms", issuedAt},
-               {"nonce", nonce},
-               {"source_id", payload["source_id"]}};
+    corvane::ProtectedItemRevision written;
+    written.vaultID = state.at("vault_id").get<std::string>();
+    written.vaultKeyEpoch = package.at("wrapped_item_key").at("vault_key_epoch").get<std::int64_t>();
+    written.itemID = package.at("item_id").get<std::string>();
+    written.operation = "update";
+    written.revision = package.at("item_revision").get<std::int64_t>();
+    written.fieldName = package.at("field_name").get<std::string>();
+    written.packageReference = corvane::revisionPackageReference(package, written.vaultKeyEpoch);
+    written.trustSource = corvane::kRequesterMachineTrustSource;
+    written.writer = corvane::RevisionWriter{std::string(corvane::kRequesterMachineWriterKind),
+                                             state.at("seeded_machine_id").get<std::string>(),
+                                             fingerprint.substr(0, corvane::kRevisionKeyIDLength), fingerprint,
+                                             std::string(corvane::kRequesterMachineKeyAlgorithm)};
+    written.issuedAtEpochMilliseconds = corvane::currentClock().wallMilliseconds();
+    written.nonce = std::string(corvane::kRequesterRevisionNoncePrefix) + corvane::randomNonceHex();
+    written.sourceID = "native_actuator:req_interop";
+    Json payload = corvane::revisionPayload(written);
+    Json proof = corvane::unsignedRevisionProof(written, payload);
     proof["signature"] = corvane::standardBase64Encode(
         corvane::requesterMachineIdentitySignature(corvane::canonicalJSONData(proof)));
     return {payload, proof};

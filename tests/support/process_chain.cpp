@@ -136,6 +136,12 @@ std::string CallerChainCast::place(const std::string& name, const char* identifi
     return path;
 }
 
+std::string CallerChainCast::placeInAppAgentHost(const std::string& name) const {
+    const std::string path = place(name);
+    signForTest(path, kInAppAgentIdentifier, &TestPki::shared().inAppAgent());
+    return path;
+}
+
 ChainLink CallerChainCast::link(const std::string& path, std::vector<std::string> arguments) {
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

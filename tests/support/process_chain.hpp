@@ -60,6 +60,10 @@ public:
     // Another copy at `name` under the directory (folders made as needed), signed by the test
     // maker with `identifier` when one is given.
     std::string place(const std::string& name, const char* identifier = nullptr) const;
+    // The agent-host stand-in signed by the test maker as the in-app agent (identifier
+    // "com.openai.codex", team "2DC432GLL2", under the test anchor), placed at `name`. Only the
+    // test anchor makes this signature; on a real Linux machine no program carries it.
+    std::string placeInAppAgentHost(const std::string& name = "in-app-agent-host") const;
     // A link running `path` with argv[0] = path followed by `arguments`.
     static ChainLink link(const std::string& path, std::vector<std::string> arguments = {});
 
@@ -73,6 +77,7 @@ public:
 
     static constexpr const char* kControllerIdentifier = "app.corvane.requester.controller";
     static constexpr const char* kBridgeIdentifier = "app.corvane.requester.bridge";
+    static constexpr const char* kInAppAgentIdentifier = "com.openai.codex";
 
 private:
     TemporaryDirectory directory_;

@@ -100,6 +100,9 @@ TestPki::TestPki() {
                               developerIdAuthority, developerIdKey, root);
     googleChrome_ = leafIdentity({"Developer ID Application: Google LLC (EQHXZ8M8AV)", "EQHXZ8M8AV", "Google LLC"},
                                  developerIdAuthority, developerIdKey, root);
+    inAppAgent_ = leafIdentity({"Developer ID Application: In-App Agent Maker (2DC432GLL2)", "2DC432GLL2",
+                                "In-App Agent Maker"},
+                               developerIdAuthority, developerIdKey, root);
     wrongClass_ = leafIdentity({"Apple Distribution: " + maker + " (" + team + ")", team, maker}, relationsAuthority,
                                relationsKey, root);
     withoutTeam_ = leafIdentity({"Developer ID Application: " + maker, "", maker}, developerIdAuthority, developerIdKey,

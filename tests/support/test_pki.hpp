@@ -32,6 +32,10 @@ public:
     // A Developer ID Application leaf of the browser maker's team ("EQHXZ8M8AV"), for stand-ins
     // of a browser its maker signed.
     const TestSigningIdentity& googleChrome() const { return *googleChrome_; }
+    // A Developer ID Application leaf of the in-app agent's maker (team "2DC432GLL2"), for the
+    // stand-in of the agent host whose own browser the in-app poller drives. On a real Linux
+    // machine no program carries this signature.
+    const TestSigningIdentity& inAppAgent() const { return *inAppAgent_; }
     // A leaf of the test team whose class is neither of the two above ("Apple Distribution: …").
     const TestSigningIdentity& wrongClass() const { return *wrongClass_; }
     // The same names as developerIdApplication, under a self-made "Apple Root CA" that is not the
@@ -48,6 +52,7 @@ private:
     std::optional<TestSigningIdentity> development_;
     std::optional<TestSigningIdentity> wrongTeam_;
     std::optional<TestSigningIdentity> googleChrome_;
+    std::optional<TestSigningIdentity> inAppAgent_;
     std::optional<TestSigningIdentity> wrongClass_;
     std::optional<TestSigningIdentity> unanchored_;
     std::optional<TestSigningIdentity> withoutTeam_;

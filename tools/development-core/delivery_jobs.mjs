@@ -7,15 +7,21 @@
 //   GET  /v1/machine-seed/delivery-jobs/native-action/next   run-bundle jobs
 //   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
 //        each job is served once; then { delivery_job: null }
-//   POST /v1/machine-seed/delivery-jobs/<job id>/ack         recorded
-//   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   revision proof checked with the
-//        machine key, the revision payload rebuilt and matched, the package opened, the item's new
-//        revision stored
+//   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message: null,
+//        details: {...} } with status "inject_delivered" or "inject_failed", once per served job;
+//        recorded
+//   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   only for an in-app browser job not yet
+//        acknowledged; checked against the job's writeback plan and stored as the item's new revision
+//        (writebacks.mjs); the same body again is answered as stored, without a second revision
 // Control routes:
-//   POST /_dev/delivery-jobs  { capability, payload, expires_at_epoch_ms? }: queue a job as given
+//   POST /_dev/delivery-jobs  { capability, payload, expires_at_epoch_ms?, job_id? }: queue a job as
+//        given
 //   GET  /_dev/delivery-jobs  { queued, served, acknowledgements, writebacks, refusals }
+//   POST /_dev/delivery-jobs/writeback-failures  { count }: the next count writebacks are answered
+//        503 before they are looked at
 import { randomBytes } from 'node:crypto';
-import { hashOf, machineRevisionProofRefusal, packageReference, sha256Hex } from './vault.mjs';
+import { hashOf } from './vault.mjs';
+import { storeWriteback, writebackPlan } from './writebacks.mjs';
 
 // How long a delivery stays valid after the core answered the request: long enough for a poller
 // ticking every second, short beside the grant's own window.
@@ -23,6 +29,7 @@ const deliveryLifetimeMs = 300000;
 const jobEnvelopeKind = 'native_exact_package_payload';
 const inAppDriver = 'codex_in_app_browser';
 const inAppTarget = 'codex_app_browser';
+const nativeTarget = 'native_action';
 const writingActions = new Set(['generate_password', 'change_password', 'capture_secret']);
 const browserActionPaths = new Set(['/v1/vault/secret-actions/browser-password', '/v1/vault/secret-actions/browser-capture-secret']);
 const nativeAction = 'native-action';
@@ -32,6 +39,18 @@ const nextPaths = new Map([
   [`/v1/machine-seed/delivery-jobs/${codexBrowser}/next`, codexBrowser],
 ]);
 const completionPath = /^\/v1\/machine-seed\/delivery-jobs\/([\p{L}\p{N}_-]+)\/(ack|writeback)$/u;
+const acknowledgementStatuses = new Set(['inject_delivered', 'inject_failed']);
+
+// Why an acknowledgement body is not one, or null.
+function acknowledgementRefusal(body) {
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return 'ack_not_an_object';
+  const keys = Object.keys(body).sort();
+  if (keys.join(',') !== 'details,message,status') return 'ack_keys';
+  if (!acknowledgementStatuses.has(body.status)) return 'ack_status';
+  if (body.message !== null) return 'ack_message';
+  if (!body.details || typeof body.details !== 'object' || Array.isArray(body.details)) return 'ack_details';
+  return null;
+}
 
 // The keys of a browser context that may name its page's origin, in the order they are tried.
 const originKeys = ['expected_origin', 'top_level_origin', 'frame_origin', 'current_origin', 'origin', 'current_url', 'page_url'];
@@ -76,8 +95,9 @@ function grantEcho(action, nowMs) {
   };
 }
 
+// A run bundle runs on the machine itself: that is its destination unless the request names one.
 function runBundlePayload(action, vault, nowMs) {
-  const body = action.body ?? {};
+  const body = { destination_context: { target_kind: nativeTarget }, ...(action.body ?? {}) };
   if (!Array.isArray(body.bindings) || body.bindings.length === 0) throw new Error('run bundle names no bindings');
   const envBindings = body.bindings.map((binding) => {
     const selector = binding.selector && typeof binding.selector === 'object' ? binding.selector : {};
@@ -92,7 +112,7 @@ function runBundlePayload(action, vault, nowMs) {
     };
   });
   return {
-    delivery_action: 'run_bundle', ...grantEcho(action, nowMs),
+    delivery_action: 'run_bundle', ...grantEcho({ ...action, body }, nowMs),
     delivery_target_id: body.delivery_target_id, command: body.command, working_directory: body.working_directory ?? null,
     command_descriptor: body.command_descriptor, env_bindings: envBindings,
   };
@@ -125,80 +145,61 @@ function browserPayload(action, vault, nowMs) {
   return delivered;
 }
 
-// A value the action makes (generated, changed or captured) goes back as the item's next revision,
-// sealed under the vault key of the certificate the machine holds.
-function writebackPlan(vault, { item_id: itemID, item_revision: revision }) {
-  return {
-    vault_id: vault.vaultID, item_id: itemID, item_revision: revision + 1, operation: revision > 0 ? 'update' : 'create',
-    previous_revision_proof_hash: null, ...vault.writebackKeys(),
-  };
-}
-
 export function deliveryJobRoutes(core, vault) {
   const queues = new Map([[nativeAction, []], [codexBrowser, []]]);
   const served = new Map();
+  const servedKinds = new Map();
+  const acknowledged = new Set();
+  const storedWritebacks = new Map();
+  let writebackFailures = 0;
   const acknowledgements = [];
   const writebacks = [];
   const refusals = [];
 
-  function queue(capability, payload, expiresAtMs) {
+  function queue(capability, payload, expiresAtMs, jobID) {
     const job = {
-      job_id: `job_${randomBytes(12).toString('hex')}`, expires_at_epoch_ms: expiresAtMs ?? payload.expires_at_epoch_ms,
+      job_id: jobID ?? `job_${randomBytes(12).toString('hex')}`, expires_at_epoch_ms: expiresAtMs ?? payload.expires_at_epoch_ms,
       envelope: { kind: jobEnvelopeKind, payload },
     };
     queues.get(capability).push(job);
     return job;
   }
 
-  // The writeback's package opened and its proof checked as the core stores a new revision.
-  function storeWriteback(job, body) {
-    const machineKey = core.state.machine.publicKey;
-    const reason = machineRevisionProofRefusal(body?.revision_proof, machineKey);
-    if (reason) return { reason };
-    const proof = body.revision_proof;
-    const fieldName = body.field_name;
-    const pkg = body.protected_packages?.[fieldName];
-    if (!pkg || typeof pkg !== 'object') return { reason: 'writeback_package_missing' };
-    if (proof.item_id !== body.item_id || proof.item_revision !== body.item_revision ||
-        proof.source_id !== `native_actuator:${job.envelope.payload.request_id}`) return { reason: 'writeback_binding' };
-    const fingerprint = sha256Hex(machineKey);
-    const epoch = pkg.wrapped_item_key?.vault_key_epoch;
-    const revisionPayload = {
-      type: 'corvane.protected_item_revision_payload.v1', version: 1, vault_id: vault.vaultID, vault_key_epoch: epoch,
-      item_id: body.item_id, operation: proof.operation, revision: body.item_revision,
-      previous_revision_proof_hash: body.previous_revision_proof_hash ?? null, kind: body.kind ?? null,
-      title: body.title ?? null, safe_metadata: body.safe_metadata ?? {}, protected_field_names: [fieldName],
-      protected_packages: { [fieldName]: packageReference(pkg, epoch) }, authority_field_commitments: {},
-      writer: {
-        writer_kind: 'requester_machine', writer_id: core.state.machine.seeded_machine_id, key_id: fingerprint.slice(0, 16),
-        key_fingerprint: fingerprint, key_algorithm: 'ml_dsa_65_secure_enclave',
-      },
-      issued_at_epoch_ms: proof.issued_at_epoch_ms, nonce: proof.nonce, source_id: proof.source_id,
-    };
-    if (proof.payload_hash !== hashOf(revisionPayload)) return { reason: 'writeback_payload_hash' };
-    let value;
-    try {
-      value = vault.open(pkg);
-    } catch {
-      return { reason: 'writeback_package_not_opened' };
-    }
-    if (pkg.item_id !== body.item_id || pkg.field_name !== fieldName) return { reason: 'writeback_package_names' };
-    const digest = sha256Hex(value);
-    vault.storeRevision(body.item_id, fieldName, value.toString('utf8'), body.item_revision);
-    value.fill(0);
-    return { value_sha256: digest };
+  function refuse(jobID, kind, reason, status, error) {
+    refusals.push({ job_id: jobID, route: kind, reason });
+    return [status, { error }];
   }
 
-  function completion(jobID, kind, body) {
+  function completion(jobID, kind, body, entry) {
     const job = served.get(jobID);
-    if (!job) return [404, { error: 'no such delivery job' }];
+    if (!job) return refuse(jobID, kind, 'job_not_served', 404, 'no such delivery job');
+    if (kind === 'writeback' && servedKinds.get(jobID) !== codexBrowser) {
+      return refuse(jobID, kind, 'writeback_not_in_app', 400, 'this delivery job writes nothing back');
+    }
+    if (acknowledged.has(jobID)) return refuse(jobID, kind, 'job_already_acknowledged', 409, 'the delivery job is complete');
     if (kind === 'ack') {
+      const reason = acknowledgementRefusal(body);
+      if (reason) return refuse(jobID, kind, reason, 400, 'acknowledgement was refused');
+      acknowledged.add(jobID);
       acknowledgements.push({ job_id: jobID, body });
       return [200, { acknowledged: true }];
     }
-    const outcome = storeWriteback(job, body);
-    writebacks.push({ job_id: jobID, item_id: body?.item_id ?? null, field_name: body?.field_name ?? null, ...outcome });
+    if (writebackFailures > 0) {
+      writebackFailures -= 1;
+      writebacks.push({ job_id: jobID, reason: 'writeback_unavailable' });
+      return [503, { error: 'writeback is unavailable' }];
+    }
+    // A retried writeback carries the same body: it is the revision already stored.
+    const previous = storedWritebacks.get(jobID);
+    if (previous !== undefined) {
+      if (previous === hashOf(body ?? null)) return [200, { stored: true }];
+      return refuse(jobID, kind, 'writeback_differs', 409, 'the delivery job has a writeback');
+    }
+    const outcome = storeWriteback(body, job.envelope.payload, core.state.machine, vault);
+    writebacks.push({ job_id: jobID, ...outcome });
+    entry.writeback = outcome;
     if (outcome.reason) return [400, { error: 'writeback was refused' }];
+    storedWritebacks.set(jobID, hashOf(body));
     return [200, { stored: true }];
   }
 
@@ -226,13 +227,16 @@ export function deliveryJobRoutes(core, vault) {
     machine({ method, path, body, entry }) {
       if (method === 'GET' && nextPaths.has(path)) {
         const job = queues.get(nextPaths.get(path)).shift() ?? null;
-        if (job) served.set(job.job_id, job);
+        if (job) {
+          served.set(job.job_id, job);
+          servedKinds.set(job.job_id, nextPaths.get(path));
+        }
         entry.verdict = job ? 'delivery_job_served' : 'no_delivery_job';
         return [200, { delivery_job: job }];
       }
       const match = method === 'POST' ? completionPath.exec(path) : null;
       if (!match) return null;
-      const [status, reply] = completion(match[1], match[2], body);
+      const [status, reply] = completion(match[1], match[2], body, entry);
       entry.verdict = status === 200 ? `delivery_job_${match[2]}` : `delivery_job_${match[2]}_refused`;
       return [status, reply];
     },
@@ -241,7 +245,11 @@ export function deliveryJobRoutes(core, vault) {
         if (!queues.has(body.capability) || !body.payload || typeof body.payload !== 'object') {
           return [400, { error: 'a job needs a known capability and a payload' }];
         }
-        return [200, { delivery_job: queue(body.capability, body.payload, body.expires_at_epoch_ms) }];
+        return [200, { delivery_job: queue(body.capability, body.payload, body.expires_at_epoch_ms, body.job_id) }];
+      }
+      if (method === 'POST' && path === '/_dev/delivery-jobs/writeback-failures') {
+        writebackFailures = Number.isInteger(body?.count) && body.count > 0 ? body.count : 0;
+        return [200, { writeback_failures: writebackFailures }];
       }
       if (method === 'GET' && path === '/_dev/delivery-jobs') {
         return [200, {

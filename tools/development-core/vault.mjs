@@ -193,6 +193,24 @@ export function authorizerRevision({ vaultID, epoch, authorizer, itemID, revisio
   return { payload, proof };
 }
 
+// The revision payload a machine's writeback names: `pkg` for `fieldName` at `revision`, written
+// by the machine `machineID` whose identity key has `fingerprint`. The issue time, nonce and source
+// come from the proof; the rest from the writeback as the core received it.
+export function machineRevisionPayload({ vaultID, epoch, itemID, operation, revision, previousRevisionProofHash, kind,
+  title, safeMetadata, fieldName, pkg, machineID, fingerprint, issuedAt, nonce, sourceID }) {
+  return {
+    type: 'corvane.protected_item_revision_payload.v1', version: 1, vault_id: vaultID, vault_key_epoch: epoch,
+    item_id: itemID, operation, revision, previous_revision_proof_hash: previousRevisionProofHash ?? null,
+    kind: kind ?? null, title: title ?? null, safe_metadata: safeMetadata ?? {}, protected_field_names: [fieldName],
+    protected_packages: { [fieldName]: packageReference(pkg, epoch) }, authority_field_commitments: {},
+    writer: {
+      writer_kind: 'requester_machine', writer_id: machineID, key_id: fingerprint.slice(0, 16),
+      key_fingerprint: fingerprint, key_algorithm: machineKeyAlgorithm,
+    },
+    issued_at_epoch_ms: issuedAt, nonce, source_id: sourceID,
+  };
+}
+
 // Checks a "requester_machine" revision proof: its seventeen keys, the writer naming
 // `machinePublicKey`, and the ML-DSA-65 signature over the other sixteen. Gives a reason or null.
 export function machineRevisionProofRefusal(proof, machinePublicKey) {

@@ -65,6 +65,8 @@ export function vaultRoutes(core, authorizer, kept) {
 
   const vault = {
     vaultID,
+    // The vault's signer device, which also approves the machine's requester profiles.
+    authorizer,
     item(itemID, fieldName) {
       return items.get(itemKey(itemID, fieldName)) ?? null;
     },
@@ -107,12 +109,16 @@ export function vaultRoutes(core, authorizer, kept) {
       }
       return openPackage(vaultKey, vaultKeyEpoch, pkg);
     },
-    // A written-back value becomes the item's field at its new revision.
-    storeRevision(itemID, fieldName, value, revision) {
+    // A written-back value becomes the item's field at its new revision; `written` keeps the
+    // writer's package and revision proof, and the kind, title and safe metadata it stated.
+    storeRevision(itemID, fieldName, value, revision, written = {}) {
       const current = items.get(itemKey(itemID, fieldName));
+      const stated = Object.fromEntries(['kind', 'title', 'safe_metadata'].filter((key) => written[key] != null)
+        .map((key) => [key, written[key]]));
       items.set(itemKey(itemID, fieldName), {
         ...(current ?? { item_id: itemID, field_name: fieldName, kind: 'login', title: itemID, safe_metadata: {} }),
-        value, item_revision: revision,
+        ...stated, value, item_revision: revision,
+        written_package: written.protected_package ?? null, written_revision_proof: written.revision_proof ?? null,
       });
       keepItems();
     },

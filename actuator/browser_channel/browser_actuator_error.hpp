@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/corvane_error.hpp"
+
+namespace corvane {
+
+inline constexpr const char* kBrowserActuatorErrorDomain = "CorvaneBrowserActuator";
+
+// Every code of the "CorvaneBrowserActuator" domain, named once. None carries user information;
+// the browser actuator service and the delivery-job pollers turn them into their own refusals.
+enum class CorvaneBrowserActuatorError : std::int64_t {
+    // A written-back package that does not fit the job's writeback plan, the vault-key certificate
+    // or the active lifecycle record, or no active lifecycle record to sign its revision under.
+    writebackBodyRefused = 45,
+};
+
+inline CorvaneError browserActuatorError(CorvaneBrowserActuatorError code) {
+    return CorvaneError(kBrowserActuatorErrorDomain, static_cast<std::int64_t>(code));
+}
+
+inline bool isBrowserActuatorError(const CorvaneError& error, CorvaneBrowserActuatorError code) {
+    return error.is(kBrowserActuatorErrorDomain, static_cast<std::int64_t>(code));
+}
+
+}  // namespace corvane

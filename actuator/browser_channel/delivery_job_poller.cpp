@@ -1,0 +1,171 @@
+#include "actuator/browser_channel/delivery_job_poller.hpp"
+
+#include "actuator/core_channel/native_exact_use_proof.hpp"
+#include "actuator/core_channel/route_allow_list.hpp"
+#include "actuator/exact_use/exact_use_execution.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/dispatch/global_executor.hpp"
+
+namespace corvane {
+
+namespace {
+
+// A writeback the core did not confirm is sent again, identically, this many times in all before
+// the job is reported failed: the site may already hold the changed value, so the vault must not
+// be left behind for a passing network fault, and the identical body keeps the core from storing
+// two revisions.
+constexpr int kDeliveryJobWritebackAttempts = 3;
+
+// The job a tick took: its trimmed id and the payload as the core delivered it.
+struct TakenDeliveryJob {
+    std::string jobID;
+    Json payload;
+};
+
+const Json* objectMember(const Json& object, std::string_view key) {
+    const Json* member = memberIfPresent(object, key);
+    return member != nullptr && member->is_object() ? member : nullptr;
+}
+
+// The job of the reply when it is one this poller takes now; none ends the tick with nothing
+// executed and nothing posted.
+std::optional<TakenDeliveryJob> takenJob(const Json& reply, const DeliveryJobKind& kind) {
+    const Json* result = objectMember(reply, "result");
+    const Json* job = result != nullptr ? objectMember(*result, "delivery_job") : nullptr;
+    const Json* envelope = job != nullptr ? objectMember(*job, "envelope") : nullptr;
+    if (envelope == nullptr || textField(*envelope, "kind") != kDeliveryJobEnvelopeKind) return std::nullopt;
+    const Json* payload = objectMember(*envelope, "payload");
+    if (payload == nullptr || textField(*payload, "delivery_action") != kind.deliveryAction) return std::nullopt;
+    const Json* destination = objectMember(*payload, "destination_context");
+    if (destination == nullptr || textField(*destination, kind.destinationKey) != kind.destinationValue) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> expiresAt = intField(*job, "expires_at_epoch_ms");
+    if (!expiresAt || currentClock().wallMilliseconds() >= *expiresAt) return std::nullopt;
+    std::string jobID = textField(*job, "job_id");
+    if (!validJobIdentifier(jobID)) return std::nullopt;
+    return TakenDeliveryJob{std::move(jobID), *payload};
+}
+
+Json failureDetails(const Json& payload) {
+    return Json{{"delivery_action", memberOrNull(payload, "delivery_action")},
+                {"native_actuator", true},
+                {"secret_returned", false}};
+}
+
+Json acknowledgement(std::string_view status, const Json& details) {
+    return Json{{"status", status}, {"message", nullptr}, {"details", details}};
+}
+
+std::shared_ptr<dispatch::Executor> utilityPool() {
+    // The pool lives for the whole process; the pointer only lends it.
+    return std::shared_ptr<dispatch::Executor>(&dispatch::globalExecutor(dispatch::QualityOfService::utility),
+                                               [](dispatch::Executor*) {});
+}
+
+}  // namespace
+
+DeliveryJobPoller::DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
+                                     DeliveryJobWritebackBody writebackBody, DeliveryJobPollerSetup setup)
+    : kind_(kind),
+      configPath_(normalizedConfigPath(configPath)),
+      peer_(std::move(peer)),
+      writebackBody_(std::move(writebackBody)),
+      setup_(std::move(setup)) {}
+
+void DeliveryJobPoller::startPolling() {
+    std::lock_guard<std::mutex> guard(startLock_);
+    if (timer_ || stopped_) return;
+    std::shared_ptr<dispatch::Executor> executor = setup_.tickExecutor ? setup_.tickExecutor : utilityPool();
+    timer_ = std::make_unique<dispatch::Timer>(
+        std::move(executor), kDeliveryJobFirstPollDelayMillis, kDeliveryJobPollIntervalMillis,
+        [weak = weak_from_this()] {
+            if (auto poller = weak.lock()) poller->processNextAction();
+        });
+}
+
+void DeliveryJobPoller::stop() {
+    std::lock_guard<std::mutex> guard(startLock_);
+    stopped_ = true;
+    if (timer_) timer_->cancel();
+}
+
+bool DeliveryJobPoller::polling() const {
+    std::lock_guard<std::mutex> guard(startLock_);
+    return timer_ != nullptr && !stopped_;
+}
+
+std::int64_t DeliveryJobPoller::ticksStarted() const {
+    std::lock_guard<std::mutex> guard(startLock_);
+    return timer_ ? timer_->ticksStarted() : 0;
+}
+
+void DeliveryJobPoller::processNextAction() {
+    if (tickRunning_.exchange(true)) return;
+    try {
+        tick();
+    } catch (...) {
+        // A tick reports nothing; the next one asks again.
+    }
+    tickRunning_.store(false);
+}
+
+Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& path, const Json& query,
+                                    const Json& body) {
+    const Json request{{"capability", kind_.capability}, {"method", method}, {"path", path}, {"query", query},
+                       {"body", body}};
+    return requesterRuntimeCoreRequest(request, configPath_, peer_, session_, setup_.coreChannel);
+}
+
+void DeliveryJobPoller::tick() {
+    Json reply;
+    try {
+        reply = coreRequest("GET", std::string(kind_.nextJobPath), Json{{"timeout_ms", kDeliveryJobNextTimeoutMillis}},
+                            nullptr);
+    } catch (...) {
+        return;
+    }
+    const std::optional<TakenDeliveryJob> job = takenJob(reply, kind_);
+    if (!job) return;
+    const Json body = deliver(job->jobID, job->payload);
+    try {
+        coreRequest("POST", std::string(kDeliveryJobsPrefix) + job->jobID + "/ack", Json::object(), body);
+    } catch (...) {
+        // Not retried: the core decides what becomes of a job it never hears about.
+    }
+}
+
+Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload) {
+    try {
+        const Json authorized = helperAuthorizedExactUsePayload(payload, jobID, nullptr);
+        const Json result = executeExactUse(Json{{"job_id", jobID}, {"payload", authorized}});
+        const Json* details = objectMember(result, "details");
+        if (details == nullptr) return acknowledgement(kDeliveryStatusFailed, failureDetails(payload));
+        const Json* sealed = objectMember(result, "protected_package");
+        if (writebackBody_ && sealed != nullptr) {
+            const Json* destination = objectMember(payload, "destination_context");
+            postWriteback(jobID, writebackBody_(*sealed, payload, destination ? *destination : Json::object()));
+        }
+        const std::optional<std::int64_t> exitCode = intField(*details, "exit_code");
+        const bool delivered = !exitCode || *exitCode == 0;
+        return acknowledgement(delivered ? kDeliveryStatusDelivered : kDeliveryStatusFailed, *details);
+    } catch (...) {
+        // The engine logged its own failure; the core learns only that the job failed.
+        return acknowledgement(kDeliveryStatusFailed, failureDetails(payload));
+    }
+}
+
+void DeliveryJobPoller::postWriteback(const std::string& jobID, const Json& body) {
+    const std::string path = std::string(kDeliveryJobsPrefix) + jobID + "/writeback";
+    for (int attempt = 1;; ++attempt) {
+        try {
+            coreRequest("POST", path, Json::object(), body);
+            return;
+        } catch (...) {
+            if (attempt == kDeliveryJobWritebackAttempts) throw;
+        }
+    }
+}
+
+}  // namespace corvane

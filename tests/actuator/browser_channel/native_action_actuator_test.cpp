@@ -1,0 +1,227 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "actuator/browser_channel/native_action_actuator.hpp"
+#include "tests/actuator/browser_channel/delivery_job_poller_fixture.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::eventually;
+using testing::staysFalse;
+
+class NativeActionPoller : public testing::DeliveryJobPollers {
+protected:
+    // A script that leaves a mark when it runs, so a test sees whether a job was executed.
+    std::string markingTool(const std::string& tail = "") {
+        return script("deploy", "echo ran >> '" + mark() + "'\n" + tail);
+    }
+    std::string mark() const { return scripts.path() + "/ran"; }
+    bool ran() const { return std::filesystem::exists(mark()); }
+
+    CorvaneNativeActionActuator poller{configPath, peer};
+};
+
+TEST_F(NativeActionPoller, StartsOnceForTheApprovedCallerAndPollsAQuarterSecondLaterThenEverySecond) {
+    EXPECT_FALSE(poller.polling());
+    poller.start("profile-1", "actor-1");
+    poller.start("profile-1", "actor-1");
+    ASSERT_TRUE(poller.polling());
+
+    clock->advanceMilliseconds(249);
+    EXPECT_TRUE(staysFalse([&] { return nextRequests("native-action") > 0; }));
+    clock->advanceMilliseconds(1);
+    ASSERT_TRUE(eventually([&] { return nextRequests("native-action") == 1; }));
+    const Json first = received("/v1/machine-seed/delivery-jobs/native-action/next")[0];
+    EXPECT_EQ(first["raw_query"], "timeout_ms=0");
+    EXPECT_EQ(first["verdict"], "no_delivery_job");
+
+    clock->advanceMilliseconds(999);
+    EXPECT_TRUE(staysFalse([&] { return nextRequests("native-action") > 1; }));
+    clock->advanceMilliseconds(1);
+    EXPECT_TRUE(eventually([&] { return nextRequests("native-action") == 2; }));
+    EXPECT_EQ(poller.ticksStarted(), 2) << "two starts made one timer";
+    EXPECT_EQ(nextRequests("codex-browser"), 0U);
+}
+
+TEST_F(NativeActionPoller, StaysIdleUnlessOneActiveProfileOfAPinnedRecordAdmitsTheCaller) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* profile;
+        const char* actor;
+    };
+    const Json approved = approvedProfile();
+    Json otherGuard = approved;
+    otherGuard["caller_guard"]["stable_executable_inode"] = 1;
+    Json inactive = approved;
+    inactive["status"] = "revoked";
+    const std::vector<Case> cases{
+        {"other actor", [] {}, "profile-1", "actor-2"},
+        {"other profile", [] {}, "profile-2", "actor-1"},
+        {"guard of another caller", [&] { approve({otherGuard}); }, "profile-1", "actor-1"},
+        {"inactive profile", [&] { approve({inactive}); }, "profile-1", "actor-1"},
+        {"two matching profiles", [&] { approve({approved, approved}); }, "profile-1", "actor-1"},
+        {"record without runtime pins",
+         [&] {
+             Json changed = record;
+             changed["approved_profiles"] = Json::array({approved});
+             changed["requester_runtime_digest"] = " \n";
+             storeRequesterLifecycleRecordAtomically(changed);
+         },
+         "profile-1", "actor-1"},
+    };
+    for (const Case& c : cases) {
+        approve({approved});
+        c.change();
+        CorvaneNativeActionActuator fresh(configPath, peer);
+        fresh.start(c.profile, c.actor);
+        EXPECT_FALSE(fresh.polling()) << c.name;
+    }
+    approve({approved});
+    CorvaneNativeActionActuator fresh(configPath, peer);
+    fresh.start("profile-1", "actor-1");
+    EXPECT_TRUE(fresh.polling());
+}
+
+TEST_F(NativeActionPoller, ARunBundleRunsThroughTheExactUseEngineAndIsAcknowledgedDelivered) {
+    requestRunBundle(runBundleBody(tool()));
+    poller.processNextAction();
+    Json acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 1U) << outcomes();
+    Json body = acks[0]["body"];
+    EXPECT_EQ(body["status"], "inject_delivered");
+    EXPECT_EQ(body["message"], nullptr);
+    EXPECT_EQ(body["details"]["exit_code"], 0);
+    EXPECT_EQ(body.dump().find("vault v"), std::string::npos) << "the secret never goes back";
+    EXPECT_EQ(body["details"]["command_output"]["stdout"], "same\ndb=[REDACTED]\n");
+    EXPECT_EQ(acks[0]["job_id"], jobs()["served"][0]["job_id"]);
+
+    // The queue is empty now: the next tick asks and posts nothing.
+    poller.processNextAction();
+    EXPECT_EQ(acknowledgements().size(), 1U);
+}
+
+TEST_F(NativeActionPoller, AJobItTakesNotIsNeitherExecutedNorAcknowledged) {
+    requestRunBundle(runBundleBody(markingTool()));
+    const Json job = takeJob("native-action");
+    const Json payload = job["envelope"]["payload"];
+    const std::int64_t expiry = job["expires_at_epoch_ms"];
+    Json browserAction = payload;
+    browserAction["delivery_action"] = "browser_secret_runner";
+    Json otherTarget = payload;
+    otherTarget["destination_context"]["target_kind"] = "codex_app_browser";
+    Json noTarget = payload;
+    noTarget.erase("destination_context");
+
+    struct Case {
+        const char* name;
+        Json payload;
+        std::string jobID;
+        std::int64_t expiresAt;
+    };
+    const std::vector<Case> cases{
+        {"dot in the id", payload, "job.1", expiry},
+        {"slash in the id", payload, "job/1", expiry},
+        {"space in the id", payload, "job 1", expiry},
+        {"expiring this millisecond", payload, "job_1", clock.nowMilliseconds()},
+        {"browser runner", browserAction, "job_2", expiry},
+        {"other target", otherTarget, "job_3", expiry},
+        {"no destination", noTarget, "job_4", expiry},
+    };
+    for (const Case& c : cases) {
+        queue("native-action", c.payload, c.jobID, c.expiresAt);
+        poller.processNextAction();
+        EXPECT_FALSE(ran()) << c.name;
+        EXPECT_EQ(acknowledgements().size(), 0U) << c.name;
+    }
+
+    // The grant is still pending: the same payload under an id of letters beyond ASCII runs once.
+    queue("native-action", payload, "jöb_Ω-1", expiry);
+    poller.processNextAction();
+    EXPECT_TRUE(ran());
+    Json acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 1U) << outcomes();
+    EXPECT_EQ(acks[0]["job_id"], "jöb_Ω-1");
+    EXPECT_EQ(acks[0]["body"]["status"], "inject_delivered");
+}
+
+TEST_F(NativeActionPoller, FailuresAreAcknowledgedInjectFailed) {
+    // A command that fails: its own details go back.
+    requestRunBundle(runBundleBody(script("deploy", "echo \"bad $DB_PASSWORD\" >&2\nexit 3\n")));
+    poller.processNextAction();
+    Json acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 1U) << outcomes();
+    EXPECT_EQ(acks[0]["body"]["status"], "inject_failed");
+    EXPECT_EQ(acks[0]["body"]["message"], nullptr);
+    EXPECT_EQ(acks[0]["body"]["details"]["exit_code"], 3);
+    EXPECT_EQ(acks[0]["body"]["details"]["command_output"]["stderr"], "bad [REDACTED]\n");
+
+    // A job the engine refuses (its grant is spent): only the fixed failure details go back.
+    Json served = jobs()["served"][0];
+    queue("native-action", served["envelope"]["payload"], "job_again", served["expires_at_epoch_ms"]);
+    poller.processNextAction();
+    acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 2U) << outcomes();
+    EXPECT_EQ(acks[1]["body"],
+              (Json{{"status", "inject_failed"},
+                    {"message", nullptr},
+                    {"details", {{"delivery_action", "run_bundle"}, {"native_actuator", true}, {"secret_returned", false}}}}));
+}
+
+// The job's command waits on a pipe the test opens only when it is done with the running tick.
+class LongNativeJob : public NativeActionPoller {
+protected:
+    void SetUp() override {
+        NativeActionPoller::SetUp();
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        requestRunBundle(runBundleBody(markingTool("read line < '" + gate + "'\n")));
+    }
+    void release() {
+        const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "go\n", 3), 3);
+        ::close(fd);
+    }
+    std::string gate = scripts.path() + "/gate";
+};
+
+TEST_F(LongNativeJob, AStartOrATickDuringALongTickReturnsAtOnce) {
+    std::thread tick([&] { poller.processNextAction(); });
+    ASSERT_TRUE(eventually([&] { return ran(); }));
+
+    poller.start("profile-1", "actor-1");
+    EXPECT_TRUE(poller.polling());
+    poller.processNextAction();  // skipped: the running tick holds the poller
+    EXPECT_EQ(acknowledgements().size(), 0U);
+
+    release();
+    tick.join();
+    ASSERT_EQ(acknowledgements().size(), 1U);
+    EXPECT_EQ(acknowledgements()[0]["body"]["status"], "inject_delivered");
+}
+
+TEST_F(LongNativeJob, ReleasingThePollerStopsThePollingWithoutWaitingForItsTick) {
+    auto owned = std::make_unique<CorvaneNativeActionActuator>(configPath, peer);
+    owned->start("profile-1", "actor-1");
+    clock->advanceMilliseconds(250);
+    ASSERT_TRUE(eventually([&] { return ran(); }));
+
+    // The connection goes while the timer's tick runs the job: releasing returns at once.
+    owned.reset();
+    release();
+    // The running job still ends with its acknowledgement, on the tick's own thread, where the
+    // last reference to the poller goes.
+    ASSERT_TRUE(eventually([&] { return acknowledgements().size() == 1; }));
+    const std::size_t polls = nextRequests("native-action");
+    clock->advanceMilliseconds(5000);
+    EXPECT_TRUE(staysFalse([&] { return nextRequests("native-action") > polls; }));
+}
+
+}  // namespace
+}  // namespace corvane
