@@ -1,13 +1,22 @@
 #include "tests/support/end_to_end_machine.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
 
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "common/output_writes.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/xpc/socket_path.hpp"
 #include "tests/support/eventually.hpp"
@@ -118,6 +127,66 @@ ProgramResult EndToEndMachine::runActuator(const std::vector<std::string>& argum
 ProgramResult EndToEndMachine::agent(const std::vector<Json>& requests) {
     return kept("agent", runProgram(component("corvane-requester-controller"), {"--requester-controller-stdio"},
                                     lines(requests)));
+}
+
+std::unique_ptr<AgentSession> EndToEndMachine::agentSession() {
+    const std::string base = captures_ + "/" + std::to_string(++captured_) + "-agent-session";
+    return std::make_unique<AgentSession>(component("corvane-requester-controller"), base + ".stdout", base + ".stderr");
+}
+
+AgentSession::AgentSession(const std::string& controller, const std::string& outputFile, const std::string& errorFile)
+    : outputFile_(outputFile) {
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = spawnProgram(pid_, controller, {"--requester-controller-stdio"}, {}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+    if (spawned != 0) {
+        finish();
+        throw std::runtime_error("cannot start the controller");
+    }
+}
+
+AgentSession::~AgentSession() { finish(); }
+
+std::string AgentSession::ask(const Json& request) {
+    const std::string line = request.dump() + "\n";
+    if (input_ < 0 || !writeFully(input_, line)) return "";
+    std::size_t end;
+    while ((end = pending_.find('\n')) == std::string::npos) {
+        char chunk[4096];
+        const ssize_t count = read(output_, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return "";
+        pending_.append(chunk, static_cast<std::size_t>(count));
+    }
+    std::string reply = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    std::ofstream(outputFile_, std::ios::app) << reply << "\n";
+    return reply;
+}
+
+int AgentSession::finish() {
+    if (input_ >= 0) close(std::exchange(input_, -1));
+    int exitStatus = -1;
+    if (pid_ > 0) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) exitStatus = WEXITSTATUS(status);
+        pid_ = -1;
+    }
+    if (output_ >= 0) close(std::exchange(output_, -1));
+    return exitStatus;
 }
 
 std::vector<std::string> EndToEndMachine::capturedFiles() const {

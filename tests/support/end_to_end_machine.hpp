@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,29 @@ struct EndToEndPrograms {
     std::string controller;
     std::string browserWorker;
     std::string administrator;
+};
+
+// A live agent session: the controller as an agent host starts it, one request line at a time,
+// so that what the session's connection starts (the delivery-job pollers) lives until it ends. Its
+// standard output and error are kept in files. Not thread-safe.
+class AgentSession {
+public:
+    AgentSession(const std::string& controller, const std::string& outputFile, const std::string& errorFile);
+    ~AgentSession();
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // Writes the request as one line and reads the controller's one reply line ("" when it ended).
+    std::string ask(const Json& request);
+    // Closes the controller's input and waits for it; its exit status.
+    int finish();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::string outputFile_;
 };
 
 // One machine as the README's run command makes it, for tests of the system's main job: a private
@@ -62,6 +87,8 @@ public:
     ProgramResult runActuator(const std::vector<std::string>& arguments, const std::string& deviceOwner = "");
     // One agent session: the controller as an agent host starts it, given these lines on stdin.
     ProgramResult agent(const std::vector<Json>& requests);
+    // A live agent session, its outputs among the captured files.
+    std::unique_ptr<AgentSession> agentSession();
 
     // Files holding every byte the programs and the core wrote or received so far.
     std::vector<std::string> capturedFiles() const;
