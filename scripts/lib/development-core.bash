@@ -137,7 +137,7 @@ print_first_request() {
 \"env_var\":\"DEMO_API_TOKEN\",\"selector\":{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\"}}],\
 \"command\":\"sh -c\",\"command_descriptor\":{\"is_simple\":true,\"argv\":[\"$shell\",\"-c\",$command],\
 \"executable_identity\":{\"realpath\":\"$realpath\",\"device\":$device,\"inode\":$inode}},\"working_directory\":\"/\",\
-\"delivery_target_id\":\"this-machine\",\"destination_context\":{\"target_kind\":\"native_action\"}}" "$demo_actor")
+\"delivery_target_id\":\"this-machine\"}" "$demo_actor")
   # The wait names the request the core answered the run with; the shell fills it in.
   wait=$(agent_line GET "/v1/requests/REQUEST/wait" null "$demo_actor")
   wait=${wait/REQUEST/\'\"\$(request_id)\"\'}
@@ -146,7 +146,12 @@ print_first_request() {
   echo "approves it), asks the core to run a command with the vault's demo API token in its environment,"
   echo "and waits for the outcome: the command's output comes back with the token redacted."
   echo "----- paste into bash -----"
-  printf 'coproc agent { %s--requester-controller-stdio; }\n' "$(printf '%q ' "${as_user[@]}" "$controller")"
+  # The agent host is a shell of the user's own: the actuator records the process behind the
+  # controller as the agent's caller, and reads only processes of its own user.
+  local host=() word
+  for word in "${as_user[@]}"; do [[ "$word" == PATH=* ]] || host+=("$word"); done
+  printf 'coproc agent { %s/bin/sh -c %q %q; }\n' "$(printf '%q ' "${host[@]}")" '"$0" --requester-controller-stdio; exit $?' \
+    "$controller"
   printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply"; }'
   printf '%s\n' 'request_id() { sed -n '"'"'s/.*"request_id":"\([0-9a-f]*\)".*/\1/p'"'"' <<<"$reply"; }'
   printf "ask '%s'\n" "$(agent_line POST /v1/machine-seed/requester-apps/connect '{"requested_display_name":"Newcomer agent"}' "")"

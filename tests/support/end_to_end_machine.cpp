@@ -136,24 +136,12 @@ std::unique_ptr<AgentSession> EndToEndMachine::agentSession() {
 
 AgentSession::AgentSession(const std::string& controller, const std::string& outputFile, const std::string& errorFile)
     : outputFile_(outputFile) {
-    int input[2];
-    int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = spawnProgram(pid_, controller, {"--requester-controller-stdio"}, {}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-    if (spawned != 0) {
-        finish();
+    ProgramPipes pipes;
+    if (spawnWithPipes(pid_, controller, {"--requester-controller-stdio"}, pipes, errorFile) != 0) {
         throw std::runtime_error("cannot start the controller");
     }
+    input_ = pipes.input;
+    output_ = pipes.output;
 }
 
 AgentSession::~AgentSession() { finish(); }
