@@ -15,7 +15,8 @@ namespace corvane {
 RequesterListenerFactories requesterListenerFactories() {
     RequesterListenerFactories factories;
     factories.controller = [](const std::string& configPath, const Json& peer) {
-        auto authority = std::make_shared<RequesterCoreAuthority>(configPath, peer);
+        auto authority = std::make_shared<RequesterCoreAuthority>(
+            configPath, peer, requesterProcessCoreChannelServices(), requesterBrowserCheckpoint);
         auto codex = std::make_shared<CorvaneCodexBrowserActuator>(configPath, peer);
         auto native = std::make_shared<CorvaneNativeActionActuator>(configPath, peer);
         // The delegate's lists own the pollers; the hook only reaches them while the connection
@@ -43,9 +44,9 @@ RequesterListenerFactories requesterListenerFactories() {
         RequesterBrowserWorkerConnectionObjects objects;
         objects.browserActuator = actuator;
         objects.interface = corvaneBrowserActuatorInterface(actuator);
-        // The channel leaves the registry with its connection.
+        // The channel leaves the registry with its connection, and what it held is answered.
         objects.shutdown = [weak = std::weak_ptr<CorvaneBrowserActuator>(actuator)] {
-            if (auto live = weak.lock()) RequesterBrowserChannelRegistry::shared().unregisterChannel(live.get());
+            if (auto live = weak.lock()) live->shutdown();
         };
         return objects;
     };

@@ -21,8 +21,7 @@ protected:
     void SetUp() override {
         SKIP_WHEN_ROOT();
         machine = std::make_unique<EndToEndMachine>(EndToEndPrograms{
-            CORVANE_END_TO_END_ACTUATOR_PATH, CORVANE_END_TO_END_CONTROLLER_PATH, CORVANE_BROWSER_WORKER_PATH,
-            CORVANE_DEVELOPMENT_ADMINISTRATOR_PATH});
+            CORVANE_ACTUATOR_PATH, CORVANE_BROWSER_WORKER_PATH, CORVANE_DEVELOPMENT_ADMINISTRATOR_PATH});
         for (const Json& item : vaultItems()) machine->core().control("POST", "/_dev/vault/items", item);
     }
 

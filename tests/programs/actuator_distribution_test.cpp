@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +27,8 @@
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/xpc/client_connection.hpp"
 #include "platform/xpc/socket_path.hpp"
+#include "tests/support/actuator_service_program.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/listening_socket.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/runtime_custody.hpp"
@@ -41,14 +39,13 @@
 namespace corvane {
 namespace {
 
-using testing::CarrierPlacement;
+using testing::fileLines;
+using testing::hasEnded;
+using testing::kServiceStartLimit;
+using testing::listensAt;
+using testing::words;
 using testing::ProgramResult;
 using testing::RuntimeBuild;
-using testing::RuntimeBuildOptions;
-
-// The service hashes its whole distribution, its own tens of megabytes included, before it
-// listens; under the sanitizers that takes seconds, not the milliseconds of a queued task.
-constexpr std::chrono::milliseconds kServiceStartLimit{120'000};
 
 constexpr const char* kActuatorName = "corvane-requester-actuator";
 constexpr const char* kRefusedPeerLine = "stage=browser_not_admitted check=peer_connection_refused";
@@ -65,20 +62,6 @@ std::string rebindPrinted(const std::string& status) {
 
 std::string rebindRefusalPrinted(const std::string& reasonCode) {
     return "{\"authorized\":false,\"reason_code\":\"" + reasonCode + "\",\"retryable\":false,\"status\":\"refused\"}\n";
-}
-
-std::vector<std::string> fileLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> result;
-    for (std::string word; in >> word;) result.push_back(word);
-    return result;
 }
 
 // The parent of a process, from /proc/<pid>/stat (read after the last ")", which ends the name).
@@ -103,30 +86,12 @@ bool aChildWaitsForALock() {
     return false;
 }
 
-// Only a zombie is left of a child that ended and has not been reaped yet.
-bool hasEnded(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    std::size_t end = stat.rfind(')');
-    return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
-}
-
-// The distribution the actuator under test runs from: the built actuator itself ships as the
-// build's actuator, installed with its carrier two levels above the build, so it measures itself
-// at every start exactly as an installed one does.
-RuntimeBuildOptions installedActuator() {
-    RuntimeBuildOptions options;
-    options.placement = CarrierPlacement::twoLevelsAbove;
-    options.actuatorSource = testing::readTextFile(CORVANE_ACTUATOR_PATH);
-    return options;
-}
-
 // Each case has its own home; the programs under test inherit it through the environment.
 class ActuatorDistribution : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_WHEN_ROOT();
-        running_ = std::make_unique<RuntimeBuild>(installedActuator());
+        running_ = std::make_unique<RuntimeBuild>(testing::installedActuator(CORVANE_ACTUATOR_PATH));
     }
 
     std::string actuator() const { return running_->componentPath(kActuatorName); }
@@ -156,9 +121,8 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesA
     const std::string logFile = home_.path() + "/actuator.log";
     testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", logFile);
     const std::string socket = xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName));
-    testing::SpawnedProcess service(actuator(), {actuator(), "--requester-actuator-xpc", home_.path() + "/config.json"});
-    ASSERT_TRUE(testing::eventually([&] { return testing::unixSocketListens(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
-    ASSERT_TRUE(testing::unixSocketListens(socket)) << "the service ended before it listened";
+    testing::ActuatorServiceProgram service(actuator(), home_.path() + "/config.json");
+    ASSERT_TRUE(service.listening()) << "the service ended before it listened";
 
     std::atomic<bool> replied{false};
     std::atomic<std::int64_t> refusal{0};
@@ -172,8 +136,7 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesA
     EXPECT_TRUE(testing::eventually([&] { return fileLines(logFile).size() >= 2; }));
     EXPECT_EQ(fileLines(logFile), (std::vector<std::string>{kNotAWorkerLine, kRefusedPeerLine}));
 
-    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
-    EXPECT_EQ(service.finish(), 0);
+    EXPECT_EQ(service.stop(), 0);
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the listener leaves its socket behind";
 }
 
@@ -319,8 +282,8 @@ TEST_F(ActuatorDistribution, TheServiceStartsWithCustodyLockedToAPreviousBuildAn
     // The shell hands its process to the service, with standard error in a file.
     testing::SpawnedProcess service("/bin/sh", {"sh", "-c", "exec \"$0\" --requester-actuator-xpc \"$1\" 2>\"$2\"",
                                                 actuator(), home_.path() + "/config.json", errors});
-    ASSERT_TRUE(testing::eventually([&] { return testing::unixSocketListens(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
-    ASSERT_TRUE(testing::unixSocketListens(socket)) << "the service ended before it listened: " << testing::readTextFile(errors);
+    ASSERT_TRUE(testing::eventually([&] { return listensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
+    ASSERT_TRUE(listensAt(socket)) << "the service ended before it listened: " << testing::readTextFile(errors);
 
     ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
     EXPECT_EQ(service.finish(), 0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/xpc/frame.hpp"
+#include "tests/programs/controller_lines.hpp"
 #include "tests/support/actuator_stand_in.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_home.hpp"
@@ -20,22 +21,14 @@ namespace {
 using testing::ActuatorStandIn;
 using testing::StandInAnswer;
 
-const std::string kInvalidJson = R"({"authorized":false,"error":"requester controller stdio JSON is invalid"})";
-const std::string kConnectionFailed = R"({"authorized":false,"error":"requester actuator connection failed"})";
-const std::string kTimedOut = R"({"authorized":false,"error":"requester actuator response timed out"})";
-const std::string kPingLine = R"({"version":1,"interface":"ping"})";
+const std::string& kInvalidJson = testing::kControllerInvalidJson;
+const std::string& kConnectionFailed = testing::kControllerConnectionFailed;
+const std::string& kTimedOut = testing::kControllerTimedOut;
+const std::string& kPingLine = testing::kControllerPingLine;
 // The stand-in's status as the bridge writes it: keys sorted at every level, "/" escaped.
 const std::string kStatusLine = R"({"authorized":true,"service":{"path":"\/v1\/services","z":1},"status":"ready"})";
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> split;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        split.push_back(text.substr(start, end - start));
-    }
-    if (start != text.size()) split.push_back(text.substr(start) + "<no newline>");
-    return split;
-}
+std::vector<std::string> lines(const std::string& text) { return testing::outputLines(text); }
 
 testing::ProgramResult runBridge(const std::string& input, const std::map<std::string, std::string>& environment = {}) {
     return testing::runProgram(CORVANE_CONTROLLER_PATH, {"--requester-controller-stdio"}, input, environment);

@@ -14,21 +14,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/output_writes.hpp"
 #include "platform/text/base64.hpp"
-#include "platform/xpc/socket_path.hpp"
-#include "tests/support/eventually.hpp"
-#include "tests/support/listening_socket.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace corvane::testing {
 namespace {
-
-// The service hashes its whole distribution, its own tens of megabytes included, before it
-// listens; under the sanitizers that takes seconds.
-constexpr std::chrono::milliseconds kServiceStartLimit{120'000};
 
 // The device owner's answers the service is given: one per prompt of a setup, with room to spare.
 constexpr const char* kDeviceOwnerApproves = "approve,approve,approve,approve,approve,approve,approve,approve";
@@ -54,10 +46,7 @@ std::vector<std::string> filesIn(const std::string& directory) {
 }  // namespace
 
 EndToEndMachine::EndToEndMachine(const EndToEndPrograms& programs) {
-    RuntimeBuildOptions options;
-    options.placement = CarrierPlacement::twoLevelsAbove;
-    options.actuatorSource = readTextFile(programs.actuator);
-    options.controllerPath = programs.controller;
+    RuntimeBuildOptions options = installedActuator(programs.actuator);
     options.browserWorkerPath = programs.browserWorker;
     build_ = std::make_unique<RuntimeBuild>(options);
     configurationPath_ = home_.path() + "/requester-actuator.json";
@@ -77,19 +66,13 @@ bool EndToEndMachine::startService() {
     const std::string name = captures_ + "/service-" + std::to_string(++serviceStarts_);
     ScopedEnvironment log("CORVANE_TEST_LOG_FILE", name + ".journal");
     ScopedEnvironment owner("CORVANE_TEST_DEVICE_OWNER", std::string(kDeviceOwnerApproves));
-    // The shell hands its process to the service, with its outputs in files.
-    service_ = std::make_unique<SpawnedProcess>(
-        "/bin/sh", std::vector<std::string>{"sh", "-c", "exec \"$0\" --requester-actuator-xpc \"$1\" >\"$2\" 2>\"$3\"",
-                                            component("corvane-requester-actuator"), configurationPath_,
-                                            name + ".stdout", name + ".stderr"});
-    const std::string socket = xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName));
-    eventually([&] { return unixSocketListens(socket) || service_->hasEnded(); }, kServiceStartLimit);
-    return unixSocketListens(socket);
+    service_ = std::make_unique<ActuatorServiceProgram>(component("corvane-requester-actuator"), configurationPath_,
+                                                        name + ".stdout", name + ".stderr");
+    return service_->listening();
 }
 
 int EndToEndMachine::stopService() {
-    ::kill(service_->pid(), SIGTERM);
-    const int status = service_->finish();
+    const int status = service_->stop();
     service_.reset();
     return status;
 }

@@ -12,17 +12,16 @@
 #include "tests/support/development_core.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_build.hpp"
-#include "tests/support/spawned_process.hpp"
+#include "tests/support/actuator_service_program.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane::testing {
 
-// The built programs an end-to-end machine runs: an actuator whose pinned controller is
-// `controller` (already signed for the development channel), the browser worker, and the
-// development administration program the run command starts the lifecycle client under.
+// The built programs an end-to-end machine runs besides the controller the test build pins: the
+// actuator, the browser worker, and the development administration program the run command starts
+// the lifecycle client under.
 struct EndToEndPrograms {
     std::string actuator;
-    std::string controller;
     std::string browserWorker;
     std::string administrator;
 };
@@ -102,7 +101,7 @@ private:
     std::string configurationPath_;
     std::string administrator_;
     std::string captures_;
-    std::unique_ptr<SpawnedProcess> service_;
+    std::unique_ptr<ActuatorServiceProgram> service_;
     int serviceStarts_ = 0;
     int captured_ = 0;
 };

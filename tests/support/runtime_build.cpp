@@ -55,7 +55,6 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
         files.node = pinned + "/corvane-node";
         files.executor = fixture + "/corvane-browser-actuator.mjs";
         files.signedElsewhere = {"corvane-requester-controller", "corvane-node"};
-        if (!options.controllerPath.empty()) files.controller = options.controllerPath;
     }
     if (!options.browserWorkerPath.empty()) files.browserWorker = options.browserWorkerPath;
     distribution_ = tools::buildDistribution(files, description, maker_->certificate, build, carrier);

@@ -29,9 +29,8 @@ struct RuntimeBuildOptions {
     // development and release channels each have their own signed copies: the test actuators pin
     // the development ones, the release test actuator the release ones).
     bool pinnedComponents = true;
-    // Programs shipped as the build's controller (already signed: it must be the one the measuring
-    // actuator pins) and browser worker (signed by the maker with the rest), in place of scripts.
-    std::string controllerPath;
+    // A program shipped as the build's browser worker (signed by the maker with the rest), in place
+    // of a script.
     std::string browserWorkerPath;
 };
 

@@ -6,6 +6,10 @@
 // Control:
 //   GET  /_dev/authorizer  the signer device: { signer_device_id, signer_public_key (standard
 //                          base64 of the X9.63 point), signer_key_id, signer_key_fingerprint }
+//   GET  /_dev/authorizer/key  its throw-away private key { signer_private_key (standard base64 of
+//                          the 32-byte scalar) }, for a test that plays the person at the signer
+//                          device for the rest of the setup (the bootstrap and the enrollment
+//                          authorization), so that the vault's signer is one key throughout
 //   POST /_dev/pairing     how later connects are answered: { decision: "approve" | "await",
 //                          vault_id, local_channel_actor_id, principal_local_channel_actor_id? }
 //                          (the principal's actor defaults to the authorized one)
@@ -113,6 +117,10 @@ export function pairingRoutes({ state, now }, signer) {
 
   function control(method, path, body) {
     if (method === 'GET' && path === '/_dev/authorizer') return [200, signer.description];
+    if (method === 'GET' && path === '/_dev/authorizer/key') {
+      const scalar = Buffer.from(signer.privateKey.export({ format: 'jwk' }).d, 'base64url');
+      return [200, { signer_private_key: scalar.toString('base64') }];
+    }
     if (method === 'POST' && path === '/_dev/pairing') {
       pairing = { ...body };
       return [200, { pairing }];

@@ -13,7 +13,6 @@
 #include "platform/clock/clock.hpp"
 #include "platform/xpc/client_connection.hpp"
 #include "platform/xpc/listener.hpp"
-#include "platform/xpc/socket_path.hpp"
 #include "tests/actuator/core_channel/core_channel_fixture.hpp"
 
 namespace corvane::testing {
@@ -21,13 +20,12 @@ namespace corvane::testing {
 // An enrolled machine with its development core, whose lifecycle record names the core's signer
 // device, served over the real local service layer the way the actuator serves a trusted
 // controller: each connection gets a core authority (its peer record from the connection) and an
-// intent endpoint forwarding to it. On a socket of its own the test process is the client, so the
-// peer is this process; on the actuator's service socket a controller program can connect.
+// intent endpoint forwarding to it. The socket is the test's own and the test process the client,
+// so the peer is this process.
 class ControllerEndpoint : public EnrolledMachineWithCore {
 protected:
-    explicit ControllerEndpoint(bool onServiceSocket = false) {
-        socketPath = onServiceSocket ? xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName))
-                                     : home.path() + "/service/actuator.sock";
+    ControllerEndpoint() {
+        socketPath = home.path() + "/service/actuator.sock";
         const Json signer = core.control("GET", "/_dev/authorizer");
         record = storeActiveRecord(Json{{"core_base_url", core.url() + "/"},
                                         {"seeded_machine_id", kSeededMachineId},

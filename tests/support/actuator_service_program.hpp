@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/runtime_build.hpp"
+#include "tests/support/spawned_process.hpp"
+
+namespace corvane::testing {
+
+// The service hashes its whole distribution, its own tens of megabytes included, before it
+// listens; under the sanitizers that takes seconds, not the milliseconds of a queued task.
+inline constexpr std::chrono::milliseconds kServiceStartLimit{120'000};
+
+// The distribution an actuator program under test runs from: the built actuator at
+// `actuatorPath` ships as the build's actuator, installed with its carrier two levels above the
+// build, so it measures itself at every start exactly as an installed one does.
+RuntimeBuildOptions installedActuator(const std::string& actuatorPath);
+
+// The lines of a text file (none when it cannot be read) and the blank-separated words of a line.
+std::vector<std::string> fileLines(const std::string& path);
+std::vector<std::string> words(const std::string& line);
+
+// Whether a Unix socket listens at `socketPath`: /proc/net/unix shows it with the accepting flag
+// (__SO_ACCEPTCON) set; a socket file alone may still be between its bind and its listen.
+bool listensAt(const std::string& socketPath);
+// Whether the child `pid` ended: only a zombie is left of one not reaped yet.
+bool hasEnded(pid_t pid);
+
+// The actuator service (`--requester-actuator-xpc <configPath>`) of an installed distribution, in
+// the current home and environment, for the life of the object: ended with SIGTERM at the latest
+// when the object goes.
+class ActuatorServiceProgram {
+public:
+    ActuatorServiceProgram(const std::string& actuator, const std::string& configPath);
+    // The same with its standard output and error written to these files.
+    ActuatorServiceProgram(const std::string& actuator, const std::string& configPath, const std::string& outputFile,
+                           const std::string& errorFile);
+    ~ActuatorServiceProgram();
+    ActuatorServiceProgram(const ActuatorServiceProgram&) = delete;
+    ActuatorServiceProgram& operator=(const ActuatorServiceProgram&) = delete;
+
+    // Waits until the service listens on its socket or ends; true when it listens.
+    bool listening();
+    pid_t pid() const { return process_.pid(); }
+    // Ends the service with SIGTERM; gives its exit status (-1 after a signal or a second stop).
+    int stop();
+
+private:
+    SpawnedProcess process_;
+    bool stopped_ = false;
+};
+
+}  // namespace corvane::testing
