@@ -1,21 +1,14 @@
 #include <string>
 
 #include "tests/end_to_end/main_job_fixture.hpp"
+#include "tests/programs/controller_lines.hpp"
 
 namespace corvane {
 namespace {
 
 using testing::MainJob;
 using testing::ProgramResult;
-
-std::vector<std::string> outputLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
+using testing::outputLines;
 
 // From an empty machine to an enrolled one through the lifecycle client, with the core as the
 // administrator and the signer device; the enrolled machine then opens machine sessions, pairs an
@@ -45,7 +38,7 @@ TEST_F(MainJob, EnrollmentFromScratchThenResetAndAbsenceProof) {
     // signer device authorizes is installed: the agent's request reaches the core proven.
     approvingAgents();
     const ProgramResult agent = machine->agent(
-        {Json{{"version", 1}, {"interface", "ping"}}, connectRequest(), mcpRequest("GET", "/v1/services", nullptr)});
+        {readJSONOrThrow(testing::kControllerPingLine), connectRequest(), mcpRequest("GET", "/v1/services", nullptr)});
     EXPECT_EQ(agent.exitStatus, 0) << agent.standardError;
     const std::vector<std::string> replies = outputLines(agent.standardOutput);
     ASSERT_EQ(replies.size(), 3u) << agent.standardOutput;
