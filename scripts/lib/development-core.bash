@@ -86,20 +86,11 @@ start_development_core() {
 }
 
 enroll_with_development_core() {
-  local state
-  state=$("${as_user[@]}" "$actuator" --requester-runtime-pin-status | tail -n 1)
-  case "$state" in
-    *'"active"'*)
-      echo "this machine is enrolled with the development core"
-      return
-      ;;
-    *'"not_enrolled"'* | *'"setup_pending"'*) ;;
-    *)
-      echo "this machine's custody does not serve this distribution ($state): it was enrolled under another" >&2
-      echo "build. Remove it with scripts/run-actuator --requester-maintenance-reset, then run again." >&2
-      exit 1
-      ;;
-  esac
+  # The run command has refused custody that does not serve this distribution already.
+  if [[ "$("${as_user[@]}" "$actuator" --requester-runtime-pin-status | tail -n 1)" == *'"active"'* ]]; then
+    echo "this machine is enrolled with the development core"
+    return
+  fi
   # The administrator's setup for this machine, run by the administration program the maker
   # signed, as the administration app runs the lifecycle client.
   local administrator="$development/administrator/corvane-development-administrator" request result machine tenant
