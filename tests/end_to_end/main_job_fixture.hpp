@@ -34,7 +34,7 @@ protected:
     }
 
     static std::vector<Json> vaultItems() {
-        return {Json{{"item_id", "item-login"}, {"value", kLoginPassword}, {"safe_metadata", {{"site", "127.0.0.1"}}}},
+        return {Json{{"item_id", "item-login"}, {"value", kLoginPassword}, {"safe_metadata", {{"site", "login.example.test"}}}},
                 Json{{"item_id", "item-token"}, {"field_name", "api_token"}, {"value", kAPIToken}}};
     }
 

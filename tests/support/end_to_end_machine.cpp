@@ -15,8 +15,11 @@
 #include <utility>
 
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/runtime/browser_worker_admission.hpp"
+#include "actuator/runtime/extension_observation.hpp"
 #include "common/output_writes.hpp"
 #include "platform/text/base64.hpp"
+#include "tests/support/extension_tree.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace corvane::testing {
@@ -56,6 +59,19 @@ EndToEndMachine::EndToEndMachine(const EndToEndPrograms& programs) {
     signForTest(administrator_, "app.corvane.macadmin.local", &TestPki::shared().appleDevelopment());
     captures_ = home_.path() + "/captured";
     ::mkdir(captures_.c_str(), 0700);
+    // The extension as the distribution ships it, staged where the browser loads it from, and the
+    // browser's profile. A browser runs only a tree staged before it started: staged here, it is
+    // older than any browser a test starts.
+    for (const std::string& directory : {home_.path() + "/.local", home_.path() + "/.local/share",
+                                         home_.applicationSupport(), home_.applicationSupport() + "/Chrome Extension",
+                                         home_.path() + "/DevTools Chrome Profile", home_.path() + "/browser"}) {
+        ::mkdir(directory.c_str(), 0700);
+    }
+    const std::string stagedRoot = requesterStagedChromeExtensionURL();
+    writeExtensionTree(stagedRoot, sampleExtensionFiles());
+    stageExtensionManifest(stagedRoot, readFileBytes(build_->buildDirectory() + "/corvane-chrome-extension.json"));
+    browser_ = home_.path() + "/browser/chromium";
+    copyFile(CORVANE_TEST_BROWSER_STAND_IN_PATH, browser_);
 }
 
 EndToEndMachine::~EndToEndMachine() {
@@ -130,8 +146,15 @@ AgentSession::AgentSession(const std::string& controller, const std::string& out
 AgentSession::~AgentSession() { finish(); }
 
 std::string AgentSession::ask(const Json& request) {
-    const std::string line = request.dump() + "\n";
-    if (input_ < 0 || !writeFully(input_, line)) return "";
+    send(request);
+    return nextLine();
+}
+
+void AgentSession::send(const Json& request) {
+    if (input_ >= 0 && !writeFully(input_, request.dump() + "\n")) close(std::exchange(input_, -1));
+}
+
+std::string AgentSession::nextLine() {
     std::size_t end;
     while ((end = pending_.find('\n')) == std::string::npos) {
         char chunk[4096];
@@ -158,6 +181,20 @@ int AgentSession::finish() {
     }
     if (output_ >= 0) close(std::exchange(output_, -1));
     return exitStatus;
+}
+
+std::unique_ptr<NativeMessagingHarness> EndToEndMachine::startBrowser() {
+    const std::string stagedRoot = requesterStagedChromeExtensionURL();
+    const std::string origin = "chrome-extension://" + requesterChromiumExtensionID(stagedRoot) + "/";
+    return std::make_unique<NativeMessagingHarness>(
+        browser_,
+        std::vector<std::string>{"--remote-debugging-pipe", "--load-extension=" + stagedRoot,
+                                 "--disable-extensions-except=" + stagedRoot,
+                                 "--user-data-dir=" + home_.path() + "/DevTools Chrome Profile"},
+        std::map<std::string, std::string>{
+            {"CORVANE_TEST_BROWSER_HOST", component("corvane-requester-browser-worker")},
+            {"CORVANE_TEST_BROWSER_ORIGIN", origin},
+            {"CORVANE_TEST_LOG_FILE", captures_ + "/" + std::to_string(++captured_) + "-browser-worker.journal"}});
 }
 
 std::vector<std::string> EndToEndMachine::capturedFiles() const {

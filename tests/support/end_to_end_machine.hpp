@@ -10,6 +10,7 @@
 
 #include "platform/json/json.hpp"
 #include "tests/support/development_core.hpp"
+#include "tests/support/native_messaging_harness.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/actuator_service_program.hpp"
@@ -38,6 +39,10 @@ public:
 
     // Writes the request as one line and reads the controller's one reply line ("" when it ended).
     std::string ask(const Json& request);
+    // Writes the request as one line, leaving its reply to nextLine().
+    void send(const Json& request);
+    // The controller's next reply line ("" when it ended).
+    std::string nextLine();
     // Closes the controller's input and waits for it; its exit status.
     int finish();
 
@@ -88,6 +93,10 @@ public:
     ProgramResult agent(const std::vector<Json>& requests);
     // A live agent session, its outputs among the captured files.
     std::unique_ptr<AgentSession> agentSession();
+    // A browser running the staged extension with the controller's evidence (a stand-in named
+    // "chromium"), which starts the distribution's browser worker for the extension's origin; the
+    // harness speaks for the extension. The extension is staged on the first call.
+    std::unique_ptr<NativeMessagingHarness> startBrowser();
 
     // Files holding every byte the programs and the core wrote or received so far.
     std::vector<std::string> capturedFiles() const;
@@ -103,6 +112,7 @@ private:
     std::string captures_;
     std::unique_ptr<ActuatorServiceProgram> service_;
     int serviceStarts_ = 0;
+    std::string browser_;
     int captured_ = 0;
 };
 

@@ -4,7 +4,8 @@
 // that approves the first claim made under it. The approval is what the signer device would sign
 // for that claim: the enrollment authorization bound to the claim's keys, runtime and times, with
 // the first vault-key certificate and a wrap of the vault key to the claim's exact-use key. The
-// approved machine becomes the machine this core has enrolled.
+// approved machine becomes the machine this core has enrolled, and the browser companions it
+// connects are authorized for it.
 //
 // Control:
 //   POST /_dev/administrator/setup { core_base_url?, tenant_id?, machine_display_name?, setup_mode? }
@@ -38,7 +39,7 @@ function invitationKeyPair() {
   return { publicKey: point.toString('base64'), rawScalar: Buffer.from(jwk.d, 'base64url').toString('base64') };
 }
 
-export function administratorRoutes({ now, serverURL, registerMachine }, signer, vault, enrollment) {
+export function administratorRoutes({ now, serverURL, registerMachine, bindBrowserCompanions }, signer, vault, enrollment) {
   // The enrollment authorization for one verified claim, and the machine it enrolls.
   function approve(claim, tenantID) {
     const invitation = claim.invitation;
@@ -49,6 +50,10 @@ export function administratorRoutes({ now, serverURL, registerMachine }, signer,
       seeded_machine_id: seededMachineID, machine_identity_public_key: claim.machine_identity.public_key,
       audience: withoutSlashesAround(claim.core_base_url), tenant_id: tenantID,
       exact_use_key: { public_key: unwrap.public_key, key_id: unwrap.key_id, key_fingerprint: unwrap.key_fingerprint },
+    });
+    bindBrowserCompanions({
+      tenant_id: tenantID, vault_id: claim.vault_id, core_base_url: claim.core_base_url, seeded_machine_id: seededMachineID,
+      signer_device_id: signer.deviceID,
     });
     const keys = vault.writebackKeys({ enrollment: true });
     const runtime = claim.requester_runtime ?? {};

@@ -112,7 +112,10 @@ const routeModules = [
   browserWritebackRoutes({ state, now }, vaultModule.vault),
   pairingRoutes({ state, now }, signer),
   enrollment,
-  administratorRoutes({ now, serverURL: () => serverURL, registerMachine }, signer, vaultModule.vault, enrollment),
+  administratorRoutes({
+    now, serverURL: () => serverURL, registerMachine,
+    bindBrowserCompanions: (bindings) => handleBrowserControl('POST', '/_dev/browser/authorizer', { bindings }),
+  }, signer, vaultModule.vault, enrollment),
 ];
 function moduleAnswer(call) {
   for (const module of routeModules) {
