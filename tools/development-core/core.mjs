@@ -97,6 +97,7 @@ const enrollment = createEnrollmentRoutes();
 const vaultModule = vaultRoutes({ state, now }, signer, kept);
 useAuthorizer(vaultModule.vault.authorizer);
 const deliveryModule = deliveryJobRoutes({ state, now }, vaultModule.vault);
+const browserWritebacks = browserWritebackRoutes({ state, now }, vaultModule.vault);
 // The browser worker's hello and its own connect (a browser profile, named by its
 // native_browser_binding); an agent's connect goes on to pairing.
 const browserModule = {
@@ -109,7 +110,7 @@ const routeModules = [
   browserModule,
   vaultModule,
   deliveryModule,
-  browserWritebackRoutes({ state, now }, vaultModule.vault),
+  browserWritebacks,
   pairingRoutes({ state, now }, signer),
   enrollment,
   administratorRoutes({
@@ -263,6 +264,9 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
       const action = { request_id: requestId, path, body, proof };
       state.secretActions.push(action);
       for (const module of routeModules) module.secretAction?.(action);
+      // A browser action granted in this answer that writes a value back: its writeback is taken.
+      const granted = action.browser_action_grant?.payload;
+      if (granted?.writeback_plan) browserWritebacks.grant(action.request_id, granted);
       entry.verdict = 'secret_action_recorded';
       const grant = action.browser_action_grant ? { browser_action_grant: action.browser_action_grant } : {};
       return [202, { request_id: requestId, status: 'pending', ...grant }];

@@ -94,7 +94,10 @@ export function storeWriteback(body, payload, machine, vault) {
 export function browserWritebackRoutes(core, vault) {
   const jobs = new Map();
   const writebacks = [];
+  // A browser job the core granted: its writebacks are accepted from now on.
+  const grant = (jobID, payload) => jobs.set(jobID, { job_id: jobID, payload });
   return {
+    grant,
     machine({ method, path, body, entry }) {
       const match = method === 'POST' ? browserWritebackPath.exec(path) : null;
       if (!match) return null;
@@ -119,7 +122,7 @@ export function browserWritebackRoutes(core, vault) {
       if (body.plan_writeback === true) {
         payload.writeback_plan = writebackPlan(vault, { item_id: payload.item_id, item_revision: payload.item_revision ?? 0 });
       }
-      jobs.set(jobID, { job_id: jobID, payload });
+      grant(jobID, payload);
       return [200, { job_id: jobID, payload }];
     },
   };
