@@ -74,10 +74,11 @@ start_development_core() {
     done
     echo "development core listening on $development_core_url (state: $development/development-core-state)"
   fi
-  # The vault's owner approves agents that ask to connect, and the vault holds the first request's
-  # secret.
+  # The vault's owner approves the agents and the browser companions that ask to connect, and the
+  # vault holds the first request's secret.
   core_control POST /_dev/pairing \
     "{\"decision\":\"approve\",\"vault_id\":\"vault_development\",\"local_channel_actor_id\":\"$demo_actor\"}" >/dev/null
+  core_control POST /_dev/browser/approval '{"approve":true}' >/dev/null
   if ! core_control GET /_dev/vault/items | grep -q "\"item_id\":\"$demo_item\""; then
     core_control POST /_dev/vault/items \
       "{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\",\"title\":\"Demo API token\",\"value\":\"demo-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')\"}" \
