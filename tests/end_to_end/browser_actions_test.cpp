@@ -10,27 +10,40 @@ using testing::MainJob;
 
 constexpr const char* kOrigin = "https://login.example.test";
 
-// The extension's report of the sample form, as the browser worker relays it.
-Json formReport() {
-    Json message = testing::sampleDestination();
-    message.erase("target_kind");
-    message["type"] = "context.upsert";
-    message["extension_version"] = "1.0.0";
-    message["field_summary"] = Json{{"loginCandidateAvailable", true}};
-    message["last_seen_at_epoch_ms"] = 1000;
-    return message;
-}
-
 // The browser (the harness) started, greeted and holding the sample form, its worker's call parked.
 std::unique_ptr<testing::NativeMessagingHarness> browserAtTheForm(testing::EndToEndMachine& machine) {
     machine.core().control("POST", "/_dev/browser/approval", Json{{"approve", true}});
     std::unique_ptr<testing::NativeMessagingHarness> browser = machine.startBrowser();
     browser->send(Json{{"type", "hello"}, {"browser_channel_id", "channel-1"}, {"extension_version", "1.0.0"}});
     EXPECT_EQ(browser->nextFrame().value_or(Json())["type"], "hello_ack");
-    browser->send(formReport());
+    browser->send(testing::contextUpsertFor(testing::sampleDestination()));
     EXPECT_EQ(browser->nextFrame(), (Json{{"authorized", true}, {"type", "context_ack"}}));
     browser->send(Json{{"type", "execute_next"}, {"browser_channel_id", "channel-1"}});
     return browser;
+}
+
+// An agent's browser action on the sample form, as far as the frame the extension receives: the
+// browser and the agent's session stay open for the rest of the case.
+struct AskedAction {
+    std::unique_ptr<testing::NativeMessagingHarness> browser;
+    std::unique_ptr<testing::AgentSession> agent;
+    Json frame;
+};
+
+AskedAction askAtTheForm(testing::EndToEndMachine& machine, const std::string& browserAction) {
+    AskedAction asked;
+    asked.browser = browserAtTheForm(machine);
+    // The agent asks while the worker's call is parked; its reply waits for the extension.
+    asked.agent = machine.agentSession();
+    EXPECT_EQ(readJSONOrThrow(asked.agent->ask(MainJob::connectRequest()))["result"]["status"], "completed");
+    asked.agent->send(MainJob::mcpRequest("POST", "/v1/vault/secret-actions/browser-password",
+                                          Json{{"action", browserAction}, {"browser_context", {{"top_level_origin", kOrigin}}}}));
+    asked.frame = asked.browser->nextFrame(std::chrono::seconds(40)).value_or(Json());
+    EXPECT_EQ(asked.frame["type"], "browser_secret_action") << asked.frame;
+    EXPECT_EQ(asked.frame["browser_action"], browserAction);
+    // The vault's current password reaches the extension, and only the extension.
+    EXPECT_EQ(asked.frame["current_password_value"], MainJob::kLoginPassword);
+    return asked;
 }
 
 // The typical request: an agent asks for a login fill; the controller relays it to the actuator,
@@ -41,20 +54,9 @@ std::unique_ptr<testing::NativeMessagingHarness> browserAtTheForm(testing::EndTo
 TEST_F(MainJob, AnAgentsLoginFillIsDeliveredThroughTheBrowserWorker) {
     enrolled();
     approvingAgents();
-    const std::unique_ptr<testing::NativeMessagingHarness> browser = browserAtTheForm(*machine);
-
-    // The agent asks while the worker's call is parked; its reply waits for the extension.
-    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
-    agent->send(mcpRequest("POST", "/v1/vault/secret-actions/browser-password",
-                           Json{{"action", "login"}, {"browser_context", {{"top_level_origin", kOrigin}}}}));
-
-    const std::optional<Json> action = browser->nextFrame(std::chrono::seconds(40));
-    ASSERT_TRUE(action.has_value());
-    EXPECT_EQ((*action)["type"], "browser_secret_action") << *action;
-    EXPECT_EQ((*action)["browser_action"], "login");
-    EXPECT_EQ((*action)["current_password_value"], kLoginPassword);
-    const Json actionID = (*action)["action_id"];
+    const AskedAction asked = askAtTheForm(*machine, "login");
+    const auto& [browser, agent, frame] = asked;
+    const Json actionID = frame["action_id"];
     browser->send(Json{{"type", "fill_result"}, {"action_id", actionID}, {"status", "filled"}});
     EXPECT_EQ(browser->nextFrame(), (Json{{"action_id", actionID}, {"status", "filled"}, {"type", "actuator_complete"}}));
     // The page facts the extension saw after the fill.
@@ -76,18 +78,10 @@ TEST_F(MainJob, AnAgentsLoginFillIsDeliveredThroughTheBrowserWorker) {
 TEST_F(MainJob, APasswordChangeWritesTheGeneratedValueBackAsTheItemsNextRevision) {
     enrolled();
     approvingAgents();
-    const std::unique_ptr<testing::NativeMessagingHarness> browser = browserAtTheForm(*machine);
-    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
-    agent->send(mcpRequest("POST", "/v1/vault/secret-actions/browser-password",
-                           Json{{"action", "change_password"}, {"browser_context", {{"top_level_origin", kOrigin}}}}));
-
-    const std::optional<Json> action = browser->nextFrame(std::chrono::seconds(40));
-    ASSERT_TRUE(action.has_value());
-    EXPECT_EQ((*action)["browser_action"], "change_password") << *action;
-    EXPECT_EQ((*action)["current_password_value"], kLoginPassword);
+    const AskedAction asked = askAtTheForm(*machine, "change_password");
+    const auto& [browser, agent, frame] = asked;
     const std::string generated = "Generated-New-Secret-93e1c0";
-    const Json actionID = (*action)["action_id"];
+    const Json actionID = frame["action_id"];
     browser->send(Json{{"type", "fill_result"},
                        {"action_id", actionID},
                        {"status", "completed"},

@@ -17,6 +17,31 @@ namespace corvane::testing {
 // vault holds a login password and an API token; after every case, no secret value the vault holds
 // then (written-back values included) appears in any byte the programs wrote or the core received.
 class MainJob : public ::testing::Test {
+public:
+    // One agent request line of the controller's stdio protocol.
+    static Json mcpRequest(const std::string& method, const std::string& path, const Json& payload,
+                           const std::string& actor = kActor) {
+        return Json{{"version", 1},
+                    {"interface", "mcp_request"},
+                    {"request",
+                     {{"method", method},
+                      {"path", path},
+                      {"query", Json::object()},
+                      {"payload", payload},
+                      {"client_profile_id", kProfile},
+                      {"local_channel_actor_id", actor}}}};
+    }
+    // The agent's connect: the core approves it as kActor.
+    static Json connectRequest() {
+        return mcpRequest("POST", "/v1/machine-seed/requester-apps/connect",
+                          Json{{"requested_display_name", "End-to-end agent"}}, "");
+    }
+
+    static constexpr const char* kProfile = "agent-profile";
+    static constexpr const char* kActor = "actor-e2e";
+    static constexpr const char* kLoginPassword = "Vault-Login-Secret-7f3c1e";
+    static constexpr const char* kAPIToken = "vault-api-token-4b8e2d9a";
+
 protected:
     void SetUp() override {
         SKIP_WHEN_ROOT();
@@ -59,30 +84,6 @@ protected:
                                 Json{{"decision", "approve"}, {"vault_id", "vault_development"},
                                      {"local_channel_actor_id", kActor}});
     }
-
-    // One agent request line of the controller's stdio protocol.
-    static Json mcpRequest(const std::string& method, const std::string& path, const Json& payload,
-                           const std::string& actor = kActor) {
-        return Json{{"version", 1},
-                    {"interface", "mcp_request"},
-                    {"request",
-                     {{"method", method},
-                      {"path", path},
-                      {"query", Json::object()},
-                      {"payload", payload},
-                      {"client_profile_id", kProfile},
-                      {"local_channel_actor_id", actor}}}};
-    }
-    // The agent's connect: the core approves it as kActor.
-    static Json connectRequest() {
-        return mcpRequest("POST", "/v1/machine-seed/requester-apps/connect",
-                          Json{{"requested_display_name", "End-to-end agent"}}, "");
-    }
-
-    static constexpr const char* kProfile = "agent-profile";
-    static constexpr const char* kActor = "actor-e2e";
-    static constexpr const char* kLoginPassword = "Vault-Login-Secret-7f3c1e";
-    static constexpr const char* kAPIToken = "vault-api-token-4b8e2d9a";
 
     std::unique_ptr<EndToEndMachine> machine;
 };

@@ -15,6 +15,16 @@ Json sampleDestination() {
                 {"window_id", 3}};
 }
 
+Json contextUpsertFor(const Json& destination) {
+    Json message = destination;
+    message.erase("target_kind");
+    message["type"] = "context.upsert";
+    message["extension_version"] = "1.0.0";
+    message["field_summary"] = Json{{"loginCandidateAvailable", true}};
+    message["last_seen_at_epoch_ms"] = 1000;
+    return message;
+}
+
 Json sampleContextFor(const Json& destination) {
     Json context = destination;
     context.erase("target_kind");
