@@ -100,13 +100,7 @@ protected:
 
     // The context upsert the worker sends for the form a destination names.
     static Json upsertOf(const Json& destination) {
-        Json message = destination;
-        message.erase("target_kind");
-        message["type"] = "context.upsert";
-        message["extension_version"] = "1.0.0";
-        message["field_summary"] = Json{{"loginCandidateAvailable", true}};
-        message["last_seen_at_epoch_ms"] = 1000;
-        return message;
+        return testing::contextUpsertFor(destination);
     }
 
     // The core's grant payload for a password generation at the sample destination, answering a

@@ -89,13 +89,7 @@ protected:
     }
 
     static Json upsertOf(const Json& destination) {
-        Json message = destination;
-        message.erase("target_kind");
-        message["type"] = "context.upsert";
-        message["extension_version"] = "1.0.0";
-        message["field_summary"] = Json{{"loginCandidateAvailable", true}};
-        message["last_seen_at_epoch_ms"] = 1000;
-        return message;
+        return testing::contextUpsertFor(destination);
     }
 
     Json workerCall(const std::string& selector, const Json& argument) {
