@@ -76,7 +76,8 @@ endfunction()
 # its reports keep function names, the unit tests keep file and line.
 function(corvane_program_size_limits target)
   if(CORVANE_SANITIZE)
-    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+    # Position-dependent, so the instrumentation's many data pointers need no relocation entries.
+    target_link_options(${target} PRIVATE -Wl,--strip-debug -no-pie)
   endif()
 endfunction()
 

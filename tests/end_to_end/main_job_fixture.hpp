@@ -53,7 +53,7 @@ protected:
     void TearDown() override {
         if (!machine) return;
         if (machine->serviceRuns()) {
-            EXPECT_EQ(machine->stopService(), 0);
+            EXPECT_EQ(machine->stopService(), 0) << machine->serviceErrors();
         }
         EXPECT_EQ(secretExposures(vaultSecrets(), machine->capturedFiles()), std::vector<std::string>{});
     }

@@ -87,6 +87,10 @@ bool EndToEndMachine::startService() {
     return service_->listening();
 }
 
+std::string EndToEndMachine::serviceErrors() const {
+    return readTextFile(captures_ + "/service-" + std::to_string(serviceStarts_) + ".stderr");
+}
+
 int EndToEndMachine::stopService() {
     const int status = service_->stop();
     service_.reset();

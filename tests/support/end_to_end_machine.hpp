@@ -81,6 +81,8 @@ public:
     // Ends the service with SIGTERM; its exit status.
     int stopService();
     bool serviceRuns() const { return service_ != nullptr; }
+    // What the last service started wrote on its standard error.
+    std::string serviceErrors() const;
 
     // The lifecycle client's run with the request the core's administrator issues for a setup of
     // this machine, under the administration program signed by the maker, as the run command
