@@ -27,8 +27,8 @@ endif()
 # "thread" for ThreadSanitizer. Each runtime needs a build of its own. Line tables only (-g1, after
 # the build type's -g): reports keep their file and line. The programs themselves are linked
 # without them and position-dependent (corvane_program_size_limits): the actuator reads its own
-# file, and the controller's, under a 64 MiB limit when it measures itself, and the sanitizers' and the fuzzer's
-# instrumentation leave little room below it.
+# file, and the controller's, under a 64 MiB limit when it measures itself, and the sanitizers'
+# and the fuzzer's instrumentation leave little room below it.
 if(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
