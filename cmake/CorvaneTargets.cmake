@@ -26,9 +26,9 @@ endif()
 # CORVANE_SANITIZE picks the sanitizer build: ON or "address" for AddressSanitizer with UBSan,
 # "thread" for ThreadSanitizer. Each runtime needs a build of its own. Line tables only (-g1, after
 # the build type's -g): reports keep their file and line. The programs themselves are linked
-# without them (corvane_program_size_limits): the actuator reads its own file, and the controller's,
-# under a 64 MiB limit when it measures itself, and the sanitizers' and the fuzzer's
-# instrumentation leave little room below it.
+# without them and position-dependent (corvane_program_size_limits): the actuator reads its own
+# file, and the controller's, under a 64 MiB limit when it measures itself, and the sanitizers'
+# and the fuzzer's instrumentation leave little room below it.
 if(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
@@ -76,7 +76,8 @@ endfunction()
 # its reports keep function names, the unit tests keep file and line.
 function(corvane_program_size_limits target)
   if(CORVANE_SANITIZE)
-    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+    # Position-dependent, so the instrumentation's many data pointers need no relocation entries.
+    target_link_options(${target} PRIVATE -Wl,--strip-debug -no-pie)
   endif()
 endfunction()
 

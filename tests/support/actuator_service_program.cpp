@@ -52,6 +52,12 @@ bool hasEnded(pid_t pid) {
 ActuatorServiceProgram::ActuatorServiceProgram(const std::string& actuator, const std::string& configPath)
     : process_(actuator, {actuator, "--requester-actuator-xpc", configPath}) {}
 
+// The shell hands its process to the service, with its outputs in the files.
+ActuatorServiceProgram::ActuatorServiceProgram(const std::string& actuator, const std::string& configPath,
+                                               const std::string& outputFile, const std::string& errorFile)
+    : process_("/bin/sh", {"sh", "-c", "exec \"$0\" --requester-actuator-xpc \"$1\" >\"$2\" 2>\"$3\"", actuator,
+                           configPath, outputFile, errorFile}) {}
+
 ActuatorServiceProgram::~ActuatorServiceProgram() { stop(); }
 
 bool ActuatorServiceProgram::listening() {

@@ -36,6 +36,9 @@ bool hasEnded(pid_t pid);
 class ActuatorServiceProgram {
 public:
     ActuatorServiceProgram(const std::string& actuator, const std::string& configPath);
+    // The same with its standard output and error written to these files.
+    ActuatorServiceProgram(const std::string& actuator, const std::string& configPath, const std::string& outputFile,
+                           const std::string& errorFile);
     ~ActuatorServiceProgram();
     ActuatorServiceProgram(const ActuatorServiceProgram&) = delete;
     ActuatorServiceProgram& operator=(const ActuatorServiceProgram&) = delete;

@@ -15,14 +15,6 @@ Json sampleDestination() {
                 {"window_id", 3}};
 }
 
-Json sampleContextFor(const Json& destination) {
-    Json context = destination;
-    context.erase("target_kind");
-    context["loginCandidateAvailable"] = true;
-    context["eligibleActions"] = Json::array({"login"});
-    return context;
-}
-
 Json contextUpsertFor(const Json& destination) {
     Json message = destination;
     message.erase("target_kind");
@@ -31,6 +23,14 @@ Json contextUpsertFor(const Json& destination) {
     message["field_summary"] = Json{{"loginCandidateAvailable", true}};
     message["last_seen_at_epoch_ms"] = 1000;
     return message;
+}
+
+Json sampleContextFor(const Json& destination) {
+    Json context = destination;
+    context.erase("target_kind");
+    context["loginCandidateAvailable"] = true;
+    context["eligibleActions"] = Json::array({"login"});
+    return context;
 }
 
 Json sampleJob(const std::string& jobID, const std::string& browserAction, bool opensPackage, bool writesBack) {

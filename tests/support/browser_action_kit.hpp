@@ -10,10 +10,7 @@ namespace corvane::testing {
 Json sampleDestination();
 // A browser context the worker reported for that form (with fields the destination does not name).
 Json sampleContextFor(const Json& destination);
-// The context upsert the worker sends for the form a destination names.
-Json contextUpsertFor(const Json& destination);
-
-// The context upsert a worker sends for the form a destination names.
+// The extension's report of that form, as the browser worker relays it to the actuator.
 Json contextUpsertFor(const Json& destination);
 
 // A delivery job for `browserAction` at the sample destination; with `opensPackage` it carries an

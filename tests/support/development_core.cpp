@@ -52,38 +52,28 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 }  // namespace
 
 DevelopmentCore::DevelopmentCore(bool https) {
-    int input[2];
-    int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     std::vector<std::string> arguments{std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs", "--state-dir",
                                        stateDirectory()};
     if (https) arguments.emplace_back("--https");
-    const int result = spawnProgram(pid_, CORVANE_NODE_PATH, arguments, {}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    stdinWrite_ = input[1];
+    ProgramPipes pipes;
+    const int result = spawnWithPipes(pid_, CORVANE_NODE_PATH, arguments, pipes);
     if (result != 0) {
-        close(output[0]);
         throw std::runtime_error(std::string("cannot start the development core: ") + std::strerror(result));
     }
+    stdinWrite_ = pipes.input;
     std::string pending;
     try {
-        banner_ = readLine(output[0], pending);
-        const std::string listening = readLine(output[0], pending);
+        banner_ = readLine(pipes.output, pending);
+        const std::string listening = readLine(pipes.output, pending);
         const std::string prefix = "listening on ";
         if (!listening.starts_with(prefix)) throw std::runtime_error("unexpected core output: " + listening);
         url_ = listening.substr(prefix.size());
     } catch (...) {
-        close(output[0]);
+        close(pipes.output);
         stop();
         throw;
     }
-    close(output[0]);
+    close(pipes.output);
 }
 
 DevelopmentCore::~DevelopmentCore() { stop(); }

@@ -39,6 +39,37 @@ int spawnProgram(pid_t& pid, const std::string& path, const std::vector<std::str
     return posix_spawn(&pid, path.c_str(), actions, nullptr, argv.data(), envp.data());
 }
 
+int spawnWithPipes(pid_t& pid, const std::string& path, const std::vector<std::string>& arguments, ProgramPipes& pipes,
+                   const std::string& errorFile) {
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return errno;
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(input[0]);
+        close(input[1]);
+        return error;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    if (!errorFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    const int result = spawnProgram(pid, path, arguments, {}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    if (result != 0) {
+        close(input[1]);
+        close(output[0]);
+        return result;
+    }
+    pipes = ProgramPipes{input[1], output[0]};
+    return 0;
+}
+
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const std::string& standardInput, const std::map<std::string, std::string>& environment,
                          const std::optional<InheritedPipe>& inherited) {

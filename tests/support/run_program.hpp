@@ -31,6 +31,19 @@ struct InheritedPipe {
 int spawnProgram(pid_t& pid, const std::string& path, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment, const posix_spawn_file_actions_t* actions);
 
+// The caller's ends of the pipes on a started program's standard input and output; the caller
+// closes them.
+struct ProgramPipes {
+    int input = -1;
+    int output = -1;
+};
+
+// Starts `path` as spawnProgram does, with pipes on its standard input and output and, when
+// `errorFile` is not empty, its standard error written to that file (created 0600). Gives
+// posix_spawn's result; on failure no pipe is left open.
+int spawnWithPipes(pid_t& pid, const std::string& path, const std::vector<std::string>& arguments, ProgramPipes& pipes,
+                   const std::string& errorFile = {});
+
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
                          const std::string& standardInput = {},
                          const std::map<std::string, std::string>& environment = {},

@@ -57,6 +57,7 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
         files.executor = fixture + "/corvane-browser-actuator.mjs";
         files.signedElsewhere = {"corvane-requester-controller", "corvane-node"};
     }
+    if (!options.browserWorkerPath.empty()) files.browserWorker = options.browserWorkerPath;
     distribution_ = tools::buildDistribution(files, description, maker_->certificate, build, carrier);
 }
 

@@ -32,6 +32,9 @@ struct RuntimeBuildOptions {
     // development and release channels each have their own signed copies: the test actuators pin
     // the development ones, the release test actuator the release ones).
     bool pinnedComponents = true;
+    // A program shipped as the build's browser worker (signed by the maker with the rest), in place
+    // of a script.
+    std::string browserWorkerPath;
 };
 
 // A distribution built by the distribution builder from throw-away programs, signed by the test

@@ -15,7 +15,7 @@
 //        (writebacks.mjs); the same body again is answered as stored, without a second revision
 //   POST /v1/machine-seed/browser-actions/<request id>/result   the outcome of a browser action
 //        granted to a browser worker: exactly the seven result keys, a known stage, the page facts
-//        booleans or null; recorded
+//        booleans or null; recorded (browser_results in GET /_dev/delivery-jobs)
 //
 // A browser action whose destination is a browser profile (a form a browser worker reported) is
 // not queued: the grant comes back in the answer to the request itself, as browser_action_grant
@@ -251,6 +251,11 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
   }
 
   return {
+    // What the machine acknowledged for one job (its status, message and non-secret details), or
+    // null before it has.
+    acknowledgement(jobID) {
+      return acknowledgements.findLast((entry) => entry.job_id === jobID)?.body ?? null;
+    },
     // A verified secret-action request: its delivery job queued, or the reason none could be.
     secretAction(action) {
       try {

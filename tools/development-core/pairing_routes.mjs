@@ -1,8 +1,7 @@
 // The requester-app connect route: a local app asks, through the actuator, to be connected to the
 // vault as a requester. The core checks the machine-signed local channel registration in the
 // body, then answers as the vault's owner decided: still awaiting approval, or approved with a
-// requester profile authorization signed by the vault's signer device (the authorizer, the P-256
-// key of the core's vault).
+// requester profile authorization signed by the vault's signer device (signer_device.mjs).
 //
 // Control:
 //   GET  /_dev/authorizer  the signer device: { signer_device_id, signer_public_key (standard
@@ -14,7 +13,7 @@
 //   POST /_dev/pairing     how later connects are answered: { decision: "approve" | "await",
 //                          vault_id, local_channel_actor_id, principal_local_channel_actor_id? }
 //                          (the principal's actor defaults to the authorized one)
-import { randomBytes, sign } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { canonical, sha256Hex } from './wire.mjs';
 
@@ -35,16 +34,6 @@ const connectBodyKeys = [
 
 const hex = (bytes) => randomBytes(bytes).toString('hex');
 const sameKeys = (object, keys) => canonical(Object.keys(object).sort()) === canonical([...keys].sort());
-
-// The signer device as the control route describes it.
-function describe(authorizer) {
-  return {
-    signer_device_id: authorizer.deviceID,
-    signer_public_key: authorizer.publicKey.toString('base64'),
-    signer_key_id: authorizer.keyID,
-    signer_key_fingerprint: authorizer.fingerprint,
-  };
-}
 
 // Why the body's registration is not the enrolled machine's, or null when it is.
 function registrationRefusal(body, machine) {
@@ -74,9 +63,7 @@ function registrationRefusal(body, machine) {
   return null;
 }
 
-// `authorizer` is the vault's signer device (vault.mjs makeAuthorizer): one key signs the agents'
-// profiles, the browser profiles and the vault-key certificates, as one vault has one signer.
-export function pairingRoutes({ state, now }, authorizer) {
+export function pairingRoutes({ state, now }, signer) {
   let pairing = { decision: 'await' };
 
   function authorization(body, actorId) {
@@ -93,16 +80,15 @@ export function pairingRoutes({ state, now }, authorizer) {
       type: 'corvane.trusted_operation_authorization.v1', version: 1,
       capability_kind: 'requester_profile_enrollment', decision: 'approve_once',
       tenant_id: state.machine.tenant_id, vault_id: pairing.vault_id, core_base_url: state.machine.audience,
-      seeded_machine_id: state.machine.seeded_machine_id, signer_device_id: authorizer.deviceID,
-      signing_key_id: authorizer.keyID,
-      signing_key_fingerprint: authorizer.fingerprint,
+      seeded_machine_id: state.machine.seeded_machine_id, signer_device_id: signer.deviceID,
+      signing_key_id: signer.keyID,
+      signing_key_fingerprint: signer.fingerprint,
       issued_at_epoch_ms: issued, expires_at_epoch_ms: issued + authorizationLifetimeMs, nonce: hex(16),
       enrollment_id: enrollmentId, request_id: `request-${hex(6)}`, approval_id: `approval-${hex(6)}`,
       operation_hash: sha256Hex(Buffer.from(canonical(operation), 'utf8')),
       client_profile_id: body.client_profile_id, local_channel_actor_id: actorId, caller_guard: guard, operation,
     };
-    const signature = sign('sha256', Buffer.from(canonical(fields), 'utf8'), authorizer.privateKey);
-    return { ...fields, signature: signature.toString('base64') };
+    return { ...fields, signature: signer.sign(fields) };
   }
 
   function route(method, path, headers, body, entry) {
@@ -130,9 +116,9 @@ export function pairingRoutes({ state, now }, authorizer) {
   }
 
   function control(method, path, body) {
-    if (method === 'GET' && path === '/_dev/authorizer') return [200, describe(authorizer)];
+    if (method === 'GET' && path === '/_dev/authorizer') return [200, signer.description];
     if (method === 'GET' && path === '/_dev/authorizer/key') {
-      const scalar = Buffer.from(authorizer.privateKey.export({ format: 'jwk' }).d, 'base64url');
+      const scalar = Buffer.from(signer.privateKey.export({ format: 'jwk' }).d, 'base64url');
       return [200, { signer_private_key: scalar.toString('base64') }];
     }
     if (method === 'POST' && path === '/_dev/pairing') {

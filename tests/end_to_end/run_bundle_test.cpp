@@ -1,0 +1,60 @@
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/end_to_end/main_job_fixture.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::MainJob;
+
+// An agent asks the core to run a command with the vault's API token in its environment: the core
+// queues the run bundle, the native-action poller of the agent's connection fetches it, the
+// actuator opens the token for the command alone, and the agent reads the outcome from the core
+// with the command's output redacted. The command leaves the digest of what it was given, so the
+// test sees that the token itself reached its environment.
+TEST_F(MainJob, ARunBundleRunsWithTheSecretInItsEnvironmentAndTheAgentSeesItRedacted) {
+    enrolled();
+    approvingAgents();
+    const std::string evidence = machine->home().path() + "/given-token.sha256";
+    struct stat shell {};
+    ASSERT_EQ(::stat("/bin/sh", &shell), 0);
+    const Json body{
+        {"delivery_target_id", "this-machine"},
+        {"command", "print the token"},
+        {"working_directory", machine->home().path()},
+        {"command_descriptor",
+         {{"is_simple", true},
+          {"argv", {"/bin/sh", "-c", "printf 'token=%s\\n' \"$API_TOKEN\"; printf %s \"$API_TOKEN\" | sha256sum >\"$0\"",
+                    evidence}},
+          {"executable_identity",
+           {{"realpath", resolvedFilePath("/bin/sh")},
+            {"device", static_cast<std::int64_t>(shell.st_dev)},
+            {"inode", static_cast<std::int64_t>(shell.st_ino)}}}}},
+        {"bindings",
+         {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"}, {"env_var", "API_TOKEN"}}}}};
+
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+    const Json queued = readJSONOrThrow(agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", body)));
+    ASSERT_EQ(queued["authorized"], true) << queued;
+    EXPECT_EQ(queued["result"]["status"], "pending") << queued;
+    const std::string requestID = textField(queued["result"], "request_id");
+    const Json outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+    EXPECT_EQ(agent->finish(), 0);
+
+    ASSERT_EQ(outcome["result"]["status"], "completed") << outcome;
+    const Json& acknowledged = outcome["result"]["result"];
+    EXPECT_EQ(acknowledged["status"], "inject_delivered") << outcome;
+    const Json& details = acknowledged["details"];
+    EXPECT_EQ(details["delivery_action"], "run_bundle");
+    EXPECT_EQ(details["binding_count"], 1);
+    EXPECT_EQ(details["exit_code"], 0);
+    EXPECT_EQ(details["command_output"],
+              (Json{{"stdout", "token=[REDACTED]\n"}, {"stderr", ""}, {"secret_returned", false}}));
+    EXPECT_EQ(testing::readTextFile(evidence), sha256Hex(std::string_view(kAPIToken)) + "  -\n");
+}
+
+}  // namespace
+}  // namespace corvane

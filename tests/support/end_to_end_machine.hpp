@@ -1,0 +1,126 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json.hpp"
+#include "tests/support/development_core.hpp"
+#include "tests/support/native_messaging_harness.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/runtime_build.hpp"
+#include "tests/support/actuator_service_program.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane::testing {
+
+// The built programs an end-to-end machine runs besides the controller the test build pins: the
+// actuator, the browser worker, and the development administration program the run command starts
+// the lifecycle client under.
+struct EndToEndPrograms {
+    std::string actuator;
+    std::string browserWorker;
+    std::string administrator;
+};
+
+// A live agent session: the controller as an agent host starts it, one request line at a time,
+// so that what the session's connection starts (the delivery-job pollers) lives until it ends. Its
+// standard output and error are kept in files. Not thread-safe.
+class AgentSession {
+public:
+    AgentSession(const std::string& controller, const std::string& outputFile, const std::string& errorFile);
+    ~AgentSession();
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // Writes the request as one line and reads the controller's one reply line ("" when it ended).
+    std::string ask(const Json& request);
+    // Writes the request as one line, leaving its reply to nextLine().
+    void send(const Json& request);
+    // The controller's next reply line ("" when it ended).
+    std::string nextLine();
+    // Closes the controller's input and waits for it; its exit status.
+    int finish();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::string outputFile_;
+};
+
+// One machine as the README's run command makes it, for tests of the system's main job: a private
+// home, the development core on loopback, the three programs laid out as a development
+// distribution (the actuator installed so that it measures itself), the actuator service started
+// from it, and enrollment through the lifecycle client with the core playing the administrator and
+// the signer device. Every program's standard output and error, the actuator's journal and the
+// core's journal of received requests are kept in files, so a test can search every captured
+// byte afterwards (capturedFiles()).
+//
+// Not thread-safe: one test thread drives it.
+class EndToEndMachine {
+public:
+    explicit EndToEndMachine(const EndToEndPrograms& programs);
+    ~EndToEndMachine();
+    EndToEndMachine(const EndToEndMachine&) = delete;
+    EndToEndMachine& operator=(const EndToEndMachine&) = delete;
+
+    DevelopmentCore& core() { return core_; }
+    const TemporaryHome& home() const { return home_; }
+    std::string component(const std::string& name) const { return build_->componentPath(name); }
+    const std::string& configurationPath() const { return configurationPath_; }
+
+    // Starts the actuator service from the distribution and waits until it listens; false when it
+    // ended first (its outputs are captured either way).
+    bool startService();
+    // Ends the service with SIGTERM; its exit status.
+    int stopService();
+    bool serviceRuns() const { return service_ != nullptr; }
+    // What the last service started wrote on its standard error.
+    std::string serviceErrors() const;
+
+    // The lifecycle client's run with the request the core's administrator issues for a setup of
+    // this machine, under the administration program signed by the maker, as the run command
+    // enrolls. On success the actuator's configuration names the core and the enrolled machine.
+    ProgramResult enroll();
+    // The distribution's actuator with `arguments` (a maintenance command), the device owner
+    // answering `deviceOwner` when given.
+    ProgramResult runActuator(const std::vector<std::string>& arguments, const std::string& deviceOwner = "");
+    // One agent session: the controller as an agent host starts it, given these lines on stdin.
+    ProgramResult agent(const std::vector<Json>& requests);
+    // A live agent session, its outputs among the captured files.
+    std::unique_ptr<AgentSession> agentSession();
+    // A browser running the staged extension with the controller's evidence (a stand-in named
+    // "chromium"), which starts the distribution's browser worker for the extension's origin; the
+    // harness speaks for the extension. The extension is staged on the first call.
+    std::unique_ptr<NativeMessagingHarness> startBrowser();
+
+    // Files holding every byte the programs and the core wrote or received so far.
+    std::vector<std::string> capturedFiles() const;
+
+private:
+    ProgramResult kept(const std::string& name, ProgramResult result);
+
+    TemporaryHome home_;
+    DevelopmentCore core_;
+    std::unique_ptr<RuntimeBuild> build_;
+    std::string configurationPath_;
+    std::string administrator_;
+    std::string captures_;
+    std::unique_ptr<ActuatorServiceProgram> service_;
+    int serviceStarts_ = 0;
+    std::string browser_;
+    int captured_ = 0;
+};
+
+// Every place where one of `secrets` appears in the files, as it is or in the encodings a log or
+// a request could carry it in (JSON-escaped, standard and URL-safe base64, hexadecimal): "<file>:
+// <offset> (<encoding>)". A sealed format carries none of these, so the list must stay empty.
+std::vector<std::string> secretExposures(const std::vector<std::string>& secrets, const std::vector<std::string>& files);
+
+}  // namespace corvane::testing
