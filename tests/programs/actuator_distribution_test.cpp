@@ -35,6 +35,7 @@
 #include "tests/support/runtime_custody.hpp"
 #include "tests/support/spawned_process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/unix_socket_state.hpp"
 #include "tests/support/skip_when_root.hpp"
 
 namespace corvane {
@@ -78,16 +79,6 @@ std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> result;
     for (std::string word; in >> word;) result.push_back(word);
     return result;
-}
-
-// A listening Unix socket shows in /proc/net/unix with the accepting flag (__SO_ACCEPTCON) set;
-// a socket file alone may still be between its bind and its listen.
-bool listensAt(const std::string& socketPath) {
-    for (const std::string& line : fileLines("/proc/net/unix")) {
-        std::vector<std::string> fields = words(line);
-        if (fields.size() == 8 && fields[7] == socketPath && fields[3] == "00010000") return true;
-    }
-    return false;
 }
 
 // The parent of a process, from /proc/<pid>/stat (read after the last ")", which ends the name).
@@ -166,8 +157,9 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesA
     testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", logFile);
     const std::string socket = xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName));
     testing::SpawnedProcess service(actuator(), {actuator(), "--requester-actuator-xpc", home_.path() + "/config.json"});
-    ASSERT_TRUE(testing::eventually([&] { return listensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
-    ASSERT_TRUE(listensAt(socket)) << "the service ended before it listened";
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::unixSocketListensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
+    ASSERT_TRUE(testing::unixSocketListensAt(socket)) << "the service ended before it listened";
 
     std::atomic<bool> replied{false};
     std::atomic<std::int64_t> refusal{0};
@@ -328,8 +320,9 @@ TEST_F(ActuatorDistribution, TheServiceStartsWithCustodyLockedToAPreviousBuildAn
     // The shell hands its process to the service, with standard error in a file.
     testing::SpawnedProcess service("/bin/sh", {"sh", "-c", "exec \"$0\" --requester-actuator-xpc \"$1\" 2>\"$2\"",
                                                 actuator(), home_.path() + "/config.json", errors});
-    ASSERT_TRUE(testing::eventually([&] { return listensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
-    ASSERT_TRUE(listensAt(socket)) << "the service ended before it listened: " << testing::readTextFile(errors);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::unixSocketListensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
+    ASSERT_TRUE(testing::unixSocketListensAt(socket)) << "the service ended before it listened: " << testing::readTextFile(errors);
 
     ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
     EXPECT_EQ(service.finish(), 0);

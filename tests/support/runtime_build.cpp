@@ -24,12 +24,14 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
                                           : &TestPki::shared().appleDevelopment()) {
     const std::string inputs = root() + "/inputs";
     ::mkdir(inputs.c_str(), 0700);
-    writeExtensionTree(inputs + "/extension", sampleExtensionFiles());
+    writeExtensionTree(inputs + "/extension",
+                       options.extensionFiles.empty() ? sampleExtensionFiles() : options.extensionFiles);
     tools::DistributionInputs files{inputs + "/actuator", inputs + "/controller", inputs + "/browser-worker",
                                     inputs + "/node", inputs + "/executor.mjs", inputs + "/extension", {}};
     writeTextFile(files.actuator, options.actuatorSource.empty() ? script("actuator") : options.actuatorSource, 0700);
     writeTextFile(files.controller, script("controller"), 0700);
-    writeTextFile(files.browserWorker, script("browser worker"), 0700);
+    writeTextFile(files.browserWorker,
+                  options.browserWorkerSource.empty() ? script("browser worker") : options.browserWorkerSource, 0700);
     writeTextFile(files.node, script("node runtime"), 0700);
     writeTextFile(files.executor, "export const executor = true;\n", 0600);
     writeTextFile(inputs + "/source.cpp", "int main() {}\n", 0600);

@@ -5,6 +5,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/extension_tree.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tools/distribution_builder.hpp"
@@ -25,6 +26,10 @@ struct RuntimeBuildOptions {
     // Program content of the actuator (default: a small script); the test programs that measure
     // themselves ship their own executable here.
     std::string actuatorSource;
+    // The same for the browser worker (default: a small script).
+    std::string browserWorkerSource;
+    // The extension tree the build ships (default: the sample extension).
+    std::vector<ExtensionFile> extensionFiles;
     // Ship the controller, Node runtime and executor whose digests the test build compiles in (the
     // development and release channels each have their own signed copies: the test actuators pin
     // the development ones, the release test actuator the release ones).
