@@ -53,6 +53,7 @@
 #include "tests/support/devtools_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/extension_tree.hpp"
+#include "tests/support/listening_socket.hpp"
 #include "tests/support/loopback_page_server.hpp"
 #include "tests/support/profile_authorization_kit.hpp"
 #include "tests/support/run_program.hpp"
@@ -61,7 +62,6 @@
 #include "tests/support/skip_when_root.hpp"
 #include "tests/support/spawned_process.hpp"
 #include "tests/support/temp_home.hpp"
-#include "tests/support/unix_socket_state.hpp"
 
 namespace corvane {
 namespace {
@@ -101,7 +101,7 @@ testing::RuntimeBuildOptions installedDistribution() {
     testing::RuntimeBuildOptions options;
     options.placement = testing::CarrierPlacement::twoLevelsAbove;
     options.actuatorSource = testing::readTextFile(CORVANE_ACTUATOR_PATH);
-    options.browserWorkerSource = testing::readTextFile(CORVANE_BROWSER_WORKER_PATH);
+    options.browserWorkerPath = CORVANE_BROWSER_WORKER_PATH;
     options.extensionFiles = fixtureExtensionFiles();
     return options;
 }
@@ -227,9 +227,9 @@ protected:
             actuator, std::vector<std::string>{"--requester-actuator-xpc", configPath_}, home_.path() + "/service.out");
         ASSERT_TRUE(service_->started());
         const std::string socket = xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName));
-        ASSERT_TRUE(testing::eventually([&] { return testing::unixSocketListensAt(socket) || service_->ended(); },
+        ASSERT_TRUE(testing::eventually([&] { return testing::unixSocketListens(socket) || service_->ended(); },
                                         kServiceStartLimit));
-        ASSERT_TRUE(testing::unixSocketListensAt(socket)) << "the service ended before it listened:\n"
+        ASSERT_TRUE(testing::unixSocketListens(socket)) << "the service ended before it listened:\n"
                                                           << service_->output();
     }
 

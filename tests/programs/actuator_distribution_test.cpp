@@ -30,12 +30,12 @@
 #include "platform/xpc/client_connection.hpp"
 #include "platform/xpc/socket_path.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/listening_socket.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/runtime_custody.hpp"
 #include "tests/support/spawned_process.hpp"
 #include "tests/support/temp_home.hpp"
-#include "tests/support/unix_socket_state.hpp"
 #include "tests/support/skip_when_root.hpp"
 
 namespace corvane {
@@ -157,9 +157,8 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesA
     testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", logFile);
     const std::string socket = xpc::serviceSocketPath(std::string(requesterActuatorMachServiceName));
     testing::SpawnedProcess service(actuator(), {actuator(), "--requester-actuator-xpc", home_.path() + "/config.json"});
-    ASSERT_TRUE(testing::eventually(
-        [&] { return testing::unixSocketListensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
-    ASSERT_TRUE(testing::unixSocketListensAt(socket)) << "the service ended before it listened";
+    ASSERT_TRUE(testing::eventually([&] { return testing::unixSocketListens(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
+    ASSERT_TRUE(testing::unixSocketListens(socket)) << "the service ended before it listened";
 
     std::atomic<bool> replied{false};
     std::atomic<std::int64_t> refusal{0};
@@ -320,9 +319,8 @@ TEST_F(ActuatorDistribution, TheServiceStartsWithCustodyLockedToAPreviousBuildAn
     // The shell hands its process to the service, with standard error in a file.
     testing::SpawnedProcess service("/bin/sh", {"sh", "-c", "exec \"$0\" --requester-actuator-xpc \"$1\" 2>\"$2\"",
                                                 actuator(), home_.path() + "/config.json", errors});
-    ASSERT_TRUE(testing::eventually(
-        [&] { return testing::unixSocketListensAt(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
-    ASSERT_TRUE(testing::unixSocketListensAt(socket)) << "the service ended before it listened: " << testing::readTextFile(errors);
+    ASSERT_TRUE(testing::eventually([&] { return testing::unixSocketListens(socket) || hasEnded(service.pid()); }, kServiceStartLimit));
+    ASSERT_TRUE(testing::unixSocketListens(socket)) << "the service ended before it listened: " << testing::readTextFile(errors);
 
     ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
     EXPECT_EQ(service.finish(), 0);

@@ -30,8 +30,7 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
                                     inputs + "/node", inputs + "/executor.mjs", inputs + "/extension", {}};
     writeTextFile(files.actuator, options.actuatorSource.empty() ? script("actuator") : options.actuatorSource, 0700);
     writeTextFile(files.controller, script("controller"), 0700);
-    writeTextFile(files.browserWorker,
-                  options.browserWorkerSource.empty() ? script("browser worker") : options.browserWorkerSource, 0700);
+    writeTextFile(files.browserWorker, script("browser worker"), 0700);
     writeTextFile(files.node, script("node runtime"), 0700);
     writeTextFile(files.executor, "export const executor = true;\n", 0600);
     writeTextFile(inputs + "/source.cpp", "int main() {}\n", 0600);
@@ -57,7 +56,9 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
         files.node = pinned + "/corvane-node";
         files.executor = fixture + "/corvane-browser-actuator.mjs";
         files.signedElsewhere = {"corvane-requester-controller", "corvane-node"};
+        if (!options.controllerPath.empty()) files.controller = options.controllerPath;
     }
+    if (!options.browserWorkerPath.empty()) files.browserWorker = options.browserWorkerPath;
     distribution_ = tools::buildDistribution(files, description, maker_->certificate, build, carrier);
 }
 

@@ -26,14 +26,16 @@ struct RuntimeBuildOptions {
     // Program content of the actuator (default: a small script); the test programs that measure
     // themselves ship their own executable here.
     std::string actuatorSource;
-    // The same for the browser worker (default: a small script).
-    std::string browserWorkerSource;
     // The extension tree the build ships (default: the sample extension).
     std::vector<ExtensionFile> extensionFiles;
     // Ship the controller, Node runtime and executor whose digests the test build compiles in (the
     // development and release channels each have their own signed copies: the test actuators pin
     // the development ones, the release test actuator the release ones).
     bool pinnedComponents = true;
+    // Programs shipped as the build's controller (already signed: it must be the one the measuring
+    // actuator pins) and browser worker (signed by the maker with the rest), in place of scripts.
+    std::string controllerPath;
+    std::string browserWorkerPath;
 };
 
 // A distribution built by the distribution builder from throw-away programs, signed by the test
