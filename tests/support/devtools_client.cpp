@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <fstream>
 
 #include "common/output_writes.hpp"
@@ -23,8 +24,8 @@ constexpr const char* kHandshakeKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kHandshakeAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 // A client's frames are masked, whatever the key; this one is as good as any on loopback.
 constexpr std::array<unsigned char, 4> kMaskKey{0x37, 0xfa, 0x21, 0x3d};
-// An evaluation answer of this test is a few kilobytes; a frame longer than this is not one.
-constexpr std::uint64_t kFrameMaximumBytes = 16 * 1024 * 1024;
+// A target list or an evaluation answer of this test is a few kilobytes; a longer one is not one.
+constexpr std::uint64_t kAnswerMaximumBytes = 16 * 1024 * 1024;
 constexpr int kEvaluateCommandID = 1;
 
 class Socket {
@@ -62,12 +63,6 @@ public:
             into.append(buffer, static_cast<std::size_t>(got));
         }
         return true;
-    }
-    // Everything until the peer closes.
-    std::string rest(std::string into) {
-        while (fill(into, into.size() + 1)) {
-        }
-        return into;
     }
     // Reads until the end of an HTTP head; the head, the bytes after it left in `buffer`.
     std::optional<std::string> head(std::string& buffer) {
@@ -144,13 +139,27 @@ std::optional<std::string> nextMessage(Socket& socket, std::string& buffer) {
             for (std::size_t i = 0; i < extra; ++i) size = (size << 8) | byte(2 + i);
             header += extra;
         }
-        if (masked || size > kFrameMaximumBytes || opcode == 0x8) return std::nullopt;
+        if (masked || size > kAnswerMaximumBytes || opcode == 0x8) return std::nullopt;
         if (!socket.fill(buffer, header + size)) return std::nullopt;
         std::string payload = buffer.substr(header, size);
         buffer.erase(0, header + size);
         if (opcode >= 0x8) continue;  // ping or pong
         message += payload;
         if (last) return message;
+    }
+}
+
+// The Content-Length of an HTTP head (its name in any case); none when it has none.
+std::optional<std::size_t> contentLength(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = "\r\ncontent-length:";
+    std::size_t at = lower.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    try {
+        return static_cast<std::size_t>(std::stoul(head.substr(at + name.size())));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 
@@ -179,7 +188,10 @@ std::optional<std::vector<DevToolsTarget>> devToolsTargets(int port) {
     std::string buffer;
     std::optional<std::string> head = socket.head(buffer);
     if (!head || !head->starts_with("HTTP/1.1 200")) return std::nullopt;
-    Json list = readJSON(socket.rest(std::move(buffer))).value_or(Json());
+    // The endpoint keeps the connection open after its answer: the body is as long as it says.
+    std::optional<std::size_t> length = contentLength(*head);
+    if (!length || *length > kAnswerMaximumBytes || !socket.fill(buffer, *length)) return std::nullopt;
+    Json list = readJSON(std::string_view(buffer).substr(0, *length)).value_or(Json());
     if (!list.is_array()) return std::nullopt;
     std::vector<DevToolsTarget> targets;
     for (const Json& entry : list) {
