@@ -327,18 +327,27 @@ protected:
 TEST_F(ChromiumLoginPage, TheTestExtensionReachesTheActuatorThroughTheAdmittedWorker) {
     ASSERT_NO_FATAL_FAILURE(startBrowser());
 
+    // Chromium loaded the unpacked extension headless and runs its service worker.
+    ASSERT_TRUE(testing::eventually([&] { return target("service_worker", extensionOrigin()).has_value(); },
+                                    kBrowserStartLimit))
+        << "chromium runs no service worker of the test extension: it did not load the unpacked extension "
+        << stagedRoot_ << " headless\n"
+        << diagnosis();
+
     // The extension's hello went through the worker to the service, which admitted the worker for
     // this chromium and the staged extension, enrolled the companion and said hello to the core;
-    // its context of the login form was accepted.
+    // its context of the login form was accepted. A port that closed on its own means chromium did
+    // not start the host (its message says why, e.g. a host manifest it did not find).
     std::optional<Json> state;
-    const bool channelUp = testing::eventually(
-        [&] {
-            state = extensionState();
-            return state && state->is_object() && (*state)["context"].is_object() &&
-                   (*state)["context"].contains("reply");
-        },
-        kChannelLimit);
-    ASSERT_TRUE(channelUp) << diagnosis();
+    const auto settled = [&] {
+        state = extensionState();
+        if (!state || !state->is_object()) return false;
+        const Json& context = (*state)["context"];
+        return !(*state)["disconnected"].is_null() || (context.is_object() && context.contains("reply")) ||
+               ((*state)["hello"].is_object() && (*state)["hello"]["type"] != "hello_ack");
+    };
+    ASSERT_TRUE(testing::eventually(settled, kChannelLimit)) << diagnosis();
+    ASSERT_EQ((*state)["disconnected"], nullptr) << "the extension's native-messaging port closed\n" << diagnosis();
     EXPECT_EQ((*state)["hello"], (Json{{"authorized", true},
                                        {"type", "hello_ack"},
                                        {"browser_channel_id", kChannelID},
@@ -347,7 +356,6 @@ TEST_F(ChromiumLoginPage, TheTestExtensionReachesTheActuatorThroughTheAdmittedWo
     EXPECT_EQ((*state)["context"]["reply"], (Json{{"authorized", true}, {"type", "context_ack"}})) << diagnosis();
     EXPECT_EQ((*state)["context"]["page_url"], pageServer_->url("/login"));
     EXPECT_EQ((*state)["context"]["form_session_id"], "login-form");
-    EXPECT_EQ((*state)["disconnected"], nullptr);
 
     const std::vector<Json> hellos = received(kCompanionHelloPath);
     ASSERT_EQ(hellos.size(), 1u);
