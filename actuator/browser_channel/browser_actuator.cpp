@@ -12,7 +12,8 @@ CorvaneBrowserActuator::CorvaneBrowserActuator(const std::string& configPath, Js
       peer_(std::move(peer)),
       admission_(std::move(admission)),
       admissionGate_(std::move(admissionGate)),
-      coreServices_(std::move(coreServices)) {}
+      coreServices_(std::move(coreServices)),
+      observationDeadline_(std::make_shared<dispatch::SerialExecutor>(std::string(kBrowserObservationQueueLabel))) {}
 
 Json CorvaneBrowserActuator::coreRequestOnSession(const Json& request) {
     RequesterMachineSession session = machineSession();

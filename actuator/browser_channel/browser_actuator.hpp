@@ -4,36 +4,48 @@
 // worker's connection. It holds what the actuator knows about that worker: the configuration path
 // and peer record of its core requests, the browser and extension admission fixed when the
 // connection was accepted (and the gate that re-checks it), the channel identity learnt in the
-// hello, the machine session of its core requests and the browser contexts the worker reported.
+// hello, the machine session of its core requests, the browser contexts the worker reported, the
+// worker's parked call and the one action delivered to it.
 //
-// The operations live in files of their own, one per concern (hello, profiles, contexts, …); this
-// header is the state they share.
+// The operations live in files of their own, one per concern (hello, profiles, contexts, parked
+// actions, outcomes, exact-use relays, …); this header is the state they share.
 //
 // Thread contract: the protocol methods run one at a time on the connection's serial executor;
-// the core authority of a controller connection and the channel registry call in from other
-// threads. `sessionLock_` guards the machine session and the three channel identity fields: they
-// are copied out under it, a core request runs on the copies with the lock released, and what the
-// request changed is written back under it. It is never held across a core request, a reply, a log
-// line or a wait, and no other lock is taken under it. The contexts table and the claim cache have
+// the core authority of a controller connection (delivery and the outcome wait), the channel
+// registry and the delayed wake-ups on the observation executor call in from other threads. Each
+// shared field has one owner lock, named beside it:
+// - `sessionLock_` guards the machine session and the three channel identity fields: they are
+//   copied out under it, a core request runs on the copies with the lock released, and what the
+//   request changed is written back under it.
+// - `browserLock_` guards the action slots: the parked reply, the action in flight, the resolved
+//   stages and page facts, the waiters' latches and the park refusal count.
+// Neither is held across a core request, a reply, a log line, a latch wait or a call out of the
+// service, and neither is taken under the other. The contexts table and the claim cache have
 // their own locks. The fields set by the constructor never change.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "actuator/browser_channel/browser_contexts.hpp"
+#include "actuator/browser_channel/browser_stages.hpp"
 #include "actuator/browser_channel/channel_registry.hpp"
 #include "actuator/browser_channel/claim_cache.hpp"
+#include "actuator/browser_channel/core_authority.hpp"
 #include "actuator/core_channel/core_channel_services.hpp"
 #include "actuator/core_channel/core_request.hpp"
 #include "actuator/runtime/extension_admission.hpp"
 #include "common/corvane_error.hpp"
+#include "platform/dispatch/semaphore.hpp"
+#include "platform/dispatch/serial_executor.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -41,6 +53,18 @@ namespace corvane {
 // The native-messaging host name the extension talks to, announced to the core in the hello.
 inline constexpr std::string_view kRequesterBrowserNativeHostName = "com.corvane.browser_host";
 inline constexpr std::string_view kBrowserCompanionHelloPath = "/v1/machine-seed/browser-companion/hello";
+
+// How long the checkpoint waits for the outcome of a delivered action: the worker's own deadline
+// for running the action (30 s) plus room for its acknowledgement and the observation hold.
+inline constexpr std::int64_t kBrowserActionOutcomeWaitMillis = 40000;
+// At most one "park_slot_already_occupied" line per this many nanoseconds: a worker that keeps
+// re-parking while its slot is taken would otherwise fill the log.
+inline constexpr std::int64_t kParkRefusalLogWindowNanoseconds = 5'000'000'000;
+// Resolved outcomes kept for their waiters: one action is in flight per channel, so a handful
+// covers every waiter still to collect; only entries no waiter will collect are dropped past it.
+inline constexpr std::size_t kResolvedBrowserStagesLimit = 8;
+// The queue of the channel's delayed wake-ups.
+inline constexpr std::string_view kBrowserObservationQueueLabel = "app.corvane.requester.browser-observations";
 
 // Answers one protocol call; a parked call keeps it to answer later, from another thread.
 using RequesterBrowserReply = std::function<void(const Json&)>;
@@ -67,6 +91,21 @@ struct RequesterBrowserProfileIdentity {
     std::string workerSHA256;
 };
 
+// What a delivery gave the checkpoint. Delivered: no stage, and the action's id and latch, handed
+// over in the same locked step that set the action in flight, so an outcome resolved before the
+// checkpoint starts waiting is never missed. Not delivered: the stage that says why.
+struct RequesterBrowserDelivery {
+    std::optional<std::string> refusedStage;
+    std::string actionID;
+    std::shared_ptr<dispatch::Semaphore> latch;
+};
+
+// The outcome of a delivered action: its stage and the page facts reported for it.
+struct RequesterBrowserActionOutcome {
+    std::string stage;
+    RequesterBrowserPageResult page;
+};
+
 class CorvaneBrowserActuator final : public RequesterBrowserChannel,
                                      public std::enable_shared_from_this<CorvaneBrowserActuator> {
 public:
@@ -90,6 +129,30 @@ public:
     void authorizeBrowserAction(const Json& request, RequesterBrowserReply reply);
     void openPackage(const Json& request, RequesterBrowserReply reply);
     void protectWriteback(const Json& request, RequesterBrowserReply reply);
+
+    // Parked actions (browser_parked_actions.cpp). Delivery and the outcome wait run on the
+    // controller connection's thread; the wait blocks it for at most
+    // kBrowserActionOutcomeWaitMillis of the injected clock.
+    RequesterBrowserDelivery deliverBrowserAction(const std::string& actionID, const Json& payload,
+                                                  std::int64_t expiresAtEpochMs);
+    RequesterBrowserActionOutcome awaitBrowserActionOutcome(const RequesterBrowserDelivery& delivery);
+    // Resolves the action when it is the one in flight; wakes its waiter at once, or after the
+    // observation hold for a bare "delivered".
+    void resolveBrowserAction(const std::string& actionID, const std::string& stage,
+                              const RequesterBrowserPageResult& page);
+    void signalWaiter(const std::string& actionID);
+    // The connection has gone: leaves the registry, answers a parked call with the empty job and
+    // gives a waiting checkpoint "browser_unavailable" at once.
+    void shutdown();
+
+    // Outcomes (browser_action_outcomes.cpp).
+    void mergeObservations(const std::string& actionID, const RequesterBrowserPageResult& page);
+    // Posts the seven-key result of the action to the core; the values are posted as given (null
+    // for none). Throws the core request's error.
+    void reportBrowserActionResult(const std::string& actionID, const std::string& stage,
+                                   const std::string& browserAction, const Json& runnerStatus = nullptr,
+                                   const Json& passwordCleared = nullptr, const Json& botCheck = nullptr,
+                                   const Json& loginRejected = nullptr);
 
     // One request of the "browser" capability on this channel's machine session, carrying the
     // approved profile and actor once a hello set both. Errors of the core channel pass through.
@@ -128,6 +191,20 @@ private:
     RequesterBrowserContextOwner contextOwner() const;
     // The browser_binding member of a profile of this browser, extension, runtime and worker.
     Json browserBinding(const Json& lifecycle, const std::string& workerSHA256) const;
+    // Counts one refused park; the count to log when a line is due. Caller holds browserLock_.
+    std::optional<std::int64_t> noteParkRefusalLocked();
+    // The browser and extension still run as admitted: the current admission, else none.
+    std::optional<RequesterBrowserExtensionAdmission> remeasuredAdmission() const;
+    // Whether this channel holds the job: claimed and live, or in flight.
+    bool holdsJob(const std::string& jobID);
+    // An exact-use relay may call the engine: custody is possible here, the hello approved the
+    // channel and the request is a dictionary.
+    bool relayAvailable(const Json& request) const;
+
+    struct BrowserActionInFlight {
+        std::string id;
+        std::shared_ptr<dispatch::Semaphore> latch;
+    };
 
     const std::string configPath_;
     const Json peer_;
@@ -139,9 +216,31 @@ private:
     RequesterMachineSession machineSession_;     // sessionLock_
     RequesterBrowserChannelIdentity identity_;  // sessionLock_
 
+    mutable std::mutex browserLock_;
+    std::optional<RequesterBrowserReply> parkedReply_;                                      // browserLock_
+    std::optional<BrowserActionInFlight> inFlight_;                                         // browserLock_
+    std::int64_t parkRefusalsSinceLastLog_ = 0;                                             // browserLock_
+    std::optional<std::int64_t> parkRefusalLastLoggedSteadyNs_;                             // browserLock_
+    std::map<std::string, std::string, std::less<>> resolvedStages_;                       // browserLock_
+    std::map<std::string, RequesterBrowserPageResult, std::less<>> resolvedPageResults_;    // browserLock_
+    std::map<std::string, std::shared_ptr<dispatch::Semaphore>, std::less<>> pendingWaiters_;  // browserLock_
+    // Delivered actions whose checkpoint has not collected the outcome yet: their resolved
+    // entries are never dropped by the cap.
+    std::set<std::string, std::less<>> awaitedActions_;  // browserLock_
+    const std::shared_ptr<dispatch::SerialExecutor> observationDeadline_;
+
     RequesterBrowserClaimCache claimCache_;
     RequesterBrowserContextTable contexts_;
 };
+
+// {"authorized": false, "error": "browser action was not authorized", "reason_code":
+// "browser_action_not_delivered"}, after logging the check at that stage.
+Json browserActuatorRefusal(std::string_view check);
+
+// The checkpoint of a controller connection's core authority: resolves the destination of one
+// browser secret action among the registered channels, asks the core for its grant, delivers the
+// grant to the channel and waits for the outcome; the agent's stage reply (browser_checkpoint.cpp).
+Json requesterBrowserCheckpoint(RequesterBrowserCheckpointRequest& request);
 
 // The core request record of one "browser" request: capability, method, path, query and body
 // (null when none), and the approved profile and actor only when the identity holds both.

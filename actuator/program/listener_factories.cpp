@@ -4,7 +4,6 @@
 
 #include "actuator/browser_channel/browser_actuator.hpp"
 #include "actuator/browser_channel/browser_actuator_protocol.hpp"
-#include "actuator/browser_channel/channel_registry.hpp"
 #include "actuator/browser_channel/core_authority.hpp"
 #include "actuator/service/intent_endpoint.hpp"
 
@@ -13,7 +12,8 @@ namespace corvane {
 RequesterListenerFactories requesterListenerFactories() {
     RequesterListenerFactories factories;
     factories.controller = [](const std::string& configPath, const Json& peer) {
-        auto authority = std::make_shared<RequesterCoreAuthority>(configPath, peer);
+        auto authority = std::make_shared<RequesterCoreAuthority>(
+            configPath, peer, requesterProcessCoreChannelServices(), requesterBrowserCheckpoint);
         auto endpoint = std::make_shared<const RequesterIntentEndpoint>(
             requesterIntentForwarding(authority, RequesterAuthorizedIntentHook{}));
         RequesterControllerConnectionObjects objects;
@@ -29,9 +29,9 @@ RequesterListenerFactories requesterListenerFactories() {
         RequesterBrowserWorkerConnectionObjects objects;
         objects.browserActuator = actuator;
         objects.interface = corvaneBrowserActuatorInterface(actuator);
-        // The channel leaves the registry with its connection.
+        // The channel leaves the registry with its connection, and what it held is answered.
         objects.shutdown = [weak = std::weak_ptr<CorvaneBrowserActuator>(actuator)] {
-            if (auto live = weak.lock()) RequesterBrowserChannelRegistry::shared().unregisterChannel(live.get());
+            if (auto live = weak.lock()) live->shutdown();
         };
         return objects;
     };

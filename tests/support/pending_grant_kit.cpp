@@ -16,6 +16,9 @@ PendingGrantKit::PendingGrantKit(const ExactUseCustodyKit& custody)
     authority = requesterLifecycleAuthorityBinding();
 }
 
+PendingGrantKit::PendingGrantKit(Json storedLifecycle)
+    : lifecycle(std::move(storedLifecycle)), authority(requesterLifecycleAuthorityBinding()) {}
+
 Json PendingGrantKit::registerRequest(const std::string& nonce, const Json& extra) const {
     Json proof{{"request_nonce", nonce},
                {"helper_session_epoch", requesterHelperSessionEpoch()},

@@ -15,6 +15,9 @@ namespace corvane::testing {
 class PendingGrantKit {
 public:
     explicit PendingGrantKit(const ExactUseCustodyKit& custody);
+    // For the active record already stored (`lifecycle`), as it stands now: make it again once the
+    // record's profile store changed.
+    explicit PendingGrantKit(Json lifecycle);
 
     Json lifecycle;      // the active record stored
     Json authority;      // its {"profile_store_generation", "profile_store_sha256"}

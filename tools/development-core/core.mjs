@@ -199,7 +199,8 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
       state.secretActions.push(action);
       for (const module of routeModules) module.secretAction?.(action);
       entry.verdict = 'secret_action_recorded';
-      return [202, { request_id: requestId, status: 'pending' }];
+      const grant = action.browser_action_grant ? { browser_action_grant: action.browser_action_grant } : {};
+      return [202, { request_id: requestId, status: 'pending', ...grant }];
     }
     entry.verdict = 'answered';
     return [200, { method, path, query: queryObjectFromRaw(rawQuery) }];

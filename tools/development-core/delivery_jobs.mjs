@@ -11,9 +11,16 @@
 //   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   revision proof checked with the
 //        machine key, the revision payload rebuilt and matched, the package opened, the item's new
 //        revision stored
+//   POST /v1/machine-seed/browser-actions/<request id>/result   the outcome of a browser action
+//        granted to a browser worker: exactly the seven result keys, a known stage, the page facts
+//        booleans or null; recorded
+//
+// A browser action whose destination is a browser profile (a form a browser worker reported) is
+// not queued: the grant comes back in the answer to the request itself, as browser_action_grant
+// { payload, expires_at_epoch_ms }, for the actuator to hand to that worker.
 // Control routes:
 //   POST /_dev/delivery-jobs  { capability, payload, expires_at_epoch_ms? }: queue a job as given
-//   GET  /_dev/delivery-jobs  { queued, served, acknowledgements, writebacks, refusals }
+//   GET  /_dev/delivery-jobs  { queued, served, acknowledgements, writebacks, refusals, browser_results }
 import { randomBytes } from 'node:crypto';
 import { hashOf, machineRevisionProofRefusal, packageReference, sha256Hex } from './vault.mjs';
 
@@ -23,6 +30,13 @@ const deliveryLifetimeMs = 300000;
 const jobEnvelopeKind = 'native_exact_package_payload';
 const inAppDriver = 'codex_in_app_browser';
 const inAppTarget = 'codex_app_browser';
+const browserProfileTarget = 'browser_profile';
+const browserResultPath = /^\/v1\/machine-seed\/browser-actions\/([\p{L}\p{N}_-]+)\/result$/u;
+const browserResultKeys = ['stage', 'reason_code', 'browser_action', 'runner_status', 'password_cleared', 'bot_check',
+  'login_rejected'].sort();
+const browserStages = new Set(['delivered', 'completed', 'nothing_to_capture', 'blocked', 'browser_unavailable',
+  'browser_reconnecting', 'browser_busy', 'page_changed', 'page_refused', 'destination_ambiguous', 'writeback_failed',
+  'deadline_exceeded']);
 const writingActions = new Set(['generate_password', 'change_password', 'capture_secret']);
 const browserActionPaths = new Set(['/v1/vault/secret-actions/browser-password', '/v1/vault/secret-actions/browser-capture-secret']);
 const nativeAction = 'native-action';
@@ -98,17 +112,28 @@ function runBundlePayload(action, vault, nowMs) {
   };
 }
 
-// An in-app browser action: the machine's in-app browser is both the destination and the driver.
+// Whether a browser action is for the machine's in-app browser, which is both its destination and
+// its driver; otherwise it is for the form a browser worker reported, named by the request's
+// destination.
+function isInAppAction(action) {
+  const context = action.body?.browser_context;
+  return context !== null && typeof context === 'object' && context.driver === inAppDriver;
+}
+
 function browserPayload(action, vault, nowMs) {
   const body = action.body ?? {};
   const browserAction = action.path.endsWith('/browser-capture-secret') ? 'capture_secret'
     : (body.action === 'create_password' ? 'generate_password' : body.action);
   const context = body.browser_context && typeof body.browser_context === 'object' ? body.browser_context : {};
-  if (context.driver !== inAppDriver) throw new Error('only in-app browser actions become delivery jobs');
-  const echoed = { destination_context: { target_context: inAppTarget }, ...action.body };
+  const inApp = isInAppAction(action);
+  if (!inApp && body.destination_context?.target_kind !== browserProfileTarget) {
+    throw new Error('a browser action needs the in-app browser or a browser profile destination');
+  }
+  const echoed = inApp ? { destination_context: { target_context: inAppTarget }, ...action.body } : body;
   const payload = {
     delivery_action: 'browser_secret_runner', browser_action: browserAction, ...grantEcho({ ...action, body: echoed }, nowMs),
-    target_metadata: { browser_actuator_capability: inAppDriver }, expected_context: context, field_evidence: body.field_evidence ?? {}, field_name: body.field_name ?? 'password',
+    ...(inApp ? { target_metadata: { browser_actuator_capability: inAppDriver } } : {}),
+    expected_context: context, field_evidence: body.field_evidence ?? {}, field_name: body.field_name ?? 'password',
   };
   const hint = body.selection_hint && typeof body.selection_hint === 'object' ? body.selection_hint : {};
   const host = contextHost(context);
@@ -140,6 +165,9 @@ export function deliveryJobRoutes(core, vault) {
   const acknowledgements = [];
   const writebacks = [];
   const refusals = [];
+  // request id → payload of every browser action granted in the answer to its request.
+  const browserGrants = new Map();
+  const browserResults = [];
 
   function queue(capability, payload, expiresAtMs) {
     const job = {
@@ -189,6 +217,23 @@ export function deliveryJobRoutes(core, vault) {
     return { value_sha256: digest };
   }
 
+  // Why a browser action's result is not one the core takes, or null.
+  function browserResultRefusal(requestID, body) {
+    if (!browserGrants.has(requestID)) return 'browser_action_unknown';
+    if (body === null || typeof body !== 'object' || Array.isArray(body)) return 'browser_result_not_object';
+    const keys = Object.keys(body).sort();
+    if (keys.length !== browserResultKeys.length || keys.some((key, i) => key !== browserResultKeys[i])) {
+      return 'browser_result_keys';
+    }
+    if (!browserStages.has(body.stage)) return 'browser_result_stage';
+    if (body.reason_code !== null && typeof body.reason_code !== 'string') return 'browser_result_reason_code';
+    if (typeof body.browser_action !== 'string') return 'browser_result_action';
+    for (const key of ['password_cleared', 'bot_check', 'login_rejected']) {
+      if (body[key] !== null && typeof body[key] !== 'boolean') return `browser_result_${key}`;
+    }
+    return null;
+  }
+
   function completion(jobID, kind, body) {
     const job = served.get(jobID);
     if (!job) return [404, { error: 'no such delivery job' }];
@@ -209,9 +254,13 @@ export function deliveryJobRoutes(core, vault) {
         if (action.path === '/v1/vault/secret-actions/run-bundles') {
           const job = queue(nativeAction, runBundlePayload(action, vault, core.now()));
           action.job_id = job.job_id;
-        } else if (browserActionPaths.has(action.path)) {
+        } else if (browserActionPaths.has(action.path) && isInAppAction(action)) {
           const job = queue(codexBrowser, browserPayload(action, vault, core.now()));
           action.job_id = job.job_id;
+        } else if (browserActionPaths.has(action.path)) {
+          const payload = browserPayload(action, vault, core.now());
+          browserGrants.set(action.request_id, payload);
+          action.browser_action_grant = { payload, expires_at_epoch_ms: payload.expires_at_epoch_ms };
         }
       } catch (error) {
         action.delivery_refused = error.message;
@@ -224,6 +273,18 @@ export function deliveryJobRoutes(core, vault) {
         if (job) served.set(job.job_id, job);
         entry.verdict = job ? 'delivery_job_served' : 'no_delivery_job';
         return [200, { delivery_job: job }];
+      }
+      const result = method === 'POST' ? browserResultPath.exec(path) : null;
+      if (result) {
+        const reason = browserResultRefusal(result[1], body);
+        if (reason) {
+          entry.verdict = 'browser_result_refused';
+          entry.reason = reason;
+          return [400, { error: 'browser action result was refused' }];
+        }
+        browserResults.push({ request_id: result[1], body });
+        entry.verdict = 'browser_result_recorded';
+        return [200, { recorded: true }];
       }
       const match = method === 'POST' ? completionPath.exec(path) : null;
       if (!match) return null;
@@ -241,7 +302,7 @@ export function deliveryJobRoutes(core, vault) {
       if (method === 'GET' && path === '/_dev/delivery-jobs') {
         return [200, {
           queued: Object.fromEntries([...queues].map(([name, jobs]) => [name, jobs])), served: [...served.values()],
-          acknowledgements, writebacks, refusals,
+          acknowledgements, writebacks, refusals, browser_results: browserResults,
         }];
       }
       return null;

@@ -166,6 +166,8 @@ protected:
     std::string socketPath = home.path() + "/run/browser-service/actuator.sock";
     std::string workerDirectory = home.path() + "/worker";
     std::string workerPath = workerDirectory + "/corvane-requester-browser-worker";
+    // Whether a connection's service is shut down when the connection ends, as the listener does.
+    bool shutDownWithConnection = false;
 
 private:
     class Delegate final : public xpc::ListenerDelegate {
@@ -177,6 +179,7 @@ private:
             auto actuator = std::make_shared<CorvaneBrowserActuator>(test_.configPath, peer, test_.admission,
                                                                      test_.gate.gate());
             connection.setExportedInterface(corvaneBrowserActuatorInterface(actuator));
+            if (test_.shutDownWithConnection) connection.setInvalidationHandler([actuator] { actuator->shutdown(); });
             std::lock_guard<std::mutex> guard(test_.actuatorsLock_);
             test_.actuators_.push_back(actuator);
             return true;

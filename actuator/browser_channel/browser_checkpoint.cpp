@@ -1,0 +1,136 @@
+// The browser checkpoint of an agent's browser secret action: the one form the request is about is
+// found among the live browser channels, the core is asked for a grant with that destination
+// bound into the request, the grant goes to the channel that owns the form, and the agent gets a
+// stage reply once the browser's outcome is in. No secret passes through here: the worker opens
+// the package itself, for its verified destination.
+
+#include <exception>
+#include <memory>
+
+#include "actuator/browser_channel/browser_actuator.hpp"
+#include "actuator/browser_channel/browser_stages.hpp"
+#include "actuator/browser_channel/channel_registry.hpp"
+#include "actuator/core_channel/route_allow_list.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "common/failure_stage.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/text/unicode_text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr CorvaneFailureStage kCheckpointStage = CorvaneFailureStage::secretUseNotAuthorized;
+constexpr std::string_view kRuntimeErrorDomain = "CorvaneRequesterRuntime";
+constexpr std::string_view kCaptureAction = "capture_secret";
+constexpr std::string_view kCapturePathSuffix = "/browser-capture-secret";
+
+const Json& objectOrEmpty(const Json& value) {
+    static const Json empty = Json::object();
+    return value.is_object() ? value : empty;
+}
+
+// The agent's view of a failed grant request: the core's own words for a refusal it explained.
+Json grantRequestFailureReply(const std::exception& error) {
+    corvaneDiagnostic(kCheckpointStage, "browser_checkpoint_request_failed");
+    if (const auto* ours = dynamic_cast<const CorvaneError*>(&error)) {
+        if (ours->domain() == kRuntimeErrorDomain && ours->code() >= 400 && ours->code() <= 499 &&
+            !ours->description().empty()) {
+            return Json{{"authorized", false}, {"error", ours->description()}};
+        }
+    }
+    return requesterRuntimeRequestFailureReply(error);
+}
+
+// The grant's action id and expiry, when the grant is well formed and still live.
+struct CheckedGrant {
+    std::string actionID;
+    std::int64_t expiresAtEpochMs = 0;
+};
+
+std::optional<CheckedGrant> checkedGrant(const Json& answer, const Json& grant, const Json& grantPayload) {
+    const std::string requestID = textField(answer, "request_id");
+    if (requestID.empty() || !text::consistsOfLettersNumbersOr(requestID, "_-")) return std::nullopt;
+    if (textField(grantPayload, "request_id") != requestID) return std::nullopt;
+    const std::optional<std::int64_t> expires = intField(grant, "expires_at_epoch_ms");
+    if (!expires || currentClock().wallMilliseconds() >= *expires) return std::nullopt;
+    return CheckedGrant{requestID, *expires};
+}
+
+}  // namespace
+
+Json requesterBrowserCheckpoint(RequesterBrowserCheckpointRequest& request) {
+    using Kind = RequesterBrowserDestinationOutcome::Kind;
+    const Json& intent = request.intent;
+
+    // The agent cannot name the destination: only the resolved one goes to the core.
+    Json payload = objectOrEmpty(memberOrNull(intent, "payload"));
+    payload.erase("destination_context");
+    const Json hint = objectOrEmpty(memberOrNull(payload, "browser_context"));
+    const std::string action = textField(payload, "action");
+    const bool requiresLoginCandidate = action != kCaptureAction && !request.path.ends_with(kCapturePathSuffix);
+
+    RequesterBrowserDestinationOutcome resolved =
+        RequesterBrowserChannelRegistry::shared().resolveDestination(hint, requiresLoginCandidate, action);
+    auto channel = std::dynamic_pointer_cast<CorvaneBrowserActuator>(resolved.channel);
+    switch (resolved.kind) {
+        case Kind::noChannel:
+            return requesterBrowserStageReply("browser_unavailable");
+        case Kind::notMatched: {
+            std::optional<std::string> reasonCode;
+            if (auto code = requesterBrowserTargetingReasonCode(resolved.exclusion)) reasonCode = std::string(*code);
+            return requesterBrowserStageReply("page_changed", reasonCode);
+        }
+        case Kind::ambiguous:
+            return requesterBrowserStageReply("destination_ambiguous");
+        case Kind::matched:
+            break;
+    }
+    // Every registered channel is a browser actuator service; anything else can take no grant.
+    if (!channel) return requesterBrowserStageReply("browser_unavailable");
+    payload["destination_context"] = resolved.destination;
+
+    const Json& query = memberOrNull(intent, "query");
+    const Json coreRequest{{"capability", kCapabilityMCP},
+                           {"method", "POST"},
+                           {"path", request.path},
+                           {"query", intent.contains("query") ? query : Json::object()},
+                           {"body", payload},
+                           {"client_profile_id", memberOrNull(intent, "client_profile_id")},
+                           {"local_channel_actor_id", memberOrNull(intent, "local_channel_actor_id")}};
+    Json answered;
+    try {
+        answered = requesterRuntimeCoreRequest(coreRequest, request.configPath, request.peer, request.session,
+                                               request.services);
+    } catch (const std::exception& error) {
+        return grantRequestFailureReply(error);
+    }
+
+    // A core that answered without a browser action is answered through unchanged.
+    const Json& answer = memberOrNull(answered, "result");
+    const Json& grant = memberOrNull(answer, "browser_action_grant");
+    const Json& grantPayload = memberOrNull(grant, "payload");
+    if (!grant.is_object() || !grantPayload.is_object()) return answered;
+
+    const std::optional<CheckedGrant> checked = checkedGrant(answer, grant, grantPayload);
+    if (!checked) {
+        corvaneDiagnostic(kCheckpointStage, "browser_grant_malformed");
+        return requesterBrowserStageReply("page_refused");
+    }
+
+    const RequesterBrowserDelivery delivery =
+        channel->deliverBrowserAction(checked->actionID, grantPayload, checked->expiresAtEpochMs);
+    if (delivery.refusedStage) {
+        try {
+            channel->reportBrowserActionResult(checked->actionID, *delivery.refusedStage,
+                                               textField(grantPayload, "browser_action"));
+        } catch (const std::exception&) {
+            // The agent's answer does not depend on the core having the result.
+        }
+        return requesterBrowserStageReply(*delivery.refusedStage);
+    }
+    const RequesterBrowserActionOutcome outcome = channel->awaitBrowserActionOutcome(delivery);
+    return requesterBrowserStageReply(outcome.stage, std::nullopt, outcome.page);
+}
+
+}  // namespace corvane
