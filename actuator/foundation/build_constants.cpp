@@ -17,6 +17,13 @@
 #define CORVANE_EXPECTED_NODE_SHA256 CORVANE_FIXTURE_NODE_SHA256
 #define CORVANE_EXPECTED_CONTROLLER_SHA256 CORVANE_FIXTURE_CONTROLLER_SHA256
 #endif
+#ifdef CORVANE_RUNTIME_END_TO_END_DIGESTS
+// The end-to-end test actuator alone: the built controller program, signed for the development
+// channel, is the pinned controller.
+#include CORVANE_RUNTIME_END_TO_END_DIGESTS
+#undef CORVANE_EXPECTED_CONTROLLER_SHA256
+#define CORVANE_EXPECTED_CONTROLLER_SHA256 CORVANE_FIXTURE_END_TO_END_CONTROLLER_SHA256
+#endif
 #endif
 
 namespace corvane {

@@ -50,6 +50,12 @@ int SpawnedProcess::finish() {
     return exitStatus;
 }
 
+bool SpawnedProcess::hasEnded() const {
+    if (pid_ <= 0) return true;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 SpawnedProcess::~SpawnedProcess() { finish(); }
 
 }  // namespace corvane::testing

@@ -17,6 +17,8 @@ public:
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Whether the child has ended (it is left to finish() to reap).
+    bool hasEnded() const;
     // Closes the child's standard input and reaps it; gives its exit status, -1 when a signal ended
     // it or it was reaped already.
     int finish();

@@ -11,10 +11,13 @@ import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
+import { administratorRoutes } from './administrator.mjs';
 import { handleBrowserControl, handleBrowserRoute } from './browser_routes.mjs';
 import { deliveryJobRoutes } from './delivery_jobs.mjs';
 import { createEnrollmentRoutes } from './enrollment_routes.mjs';
+import { keptState } from './kept_state.mjs';
 import { pairingRoutes } from './pairing_routes.mjs';
+import { signerDevice } from './signer_device.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
 import { vaultRoutes } from './vault_items.mjs';
 import {
@@ -27,6 +30,11 @@ const challengeLifetimeMs = 120000;
 const defaultSessionLifetimeMs = 900000;
 // Request bodies larger than this are refused; nothing the requester sends comes near it.
 const maximumRequestBytes = 4 * 1024 * 1024;
+// How long an agent's wait for a secret action's outcome is held open: below the fifteen seconds
+// the controller waits for a reply, so the agent always hears "pending" rather than a time-out.
+const outcomeWaitLimitMs = 10000;
+// How often a held wait looks for the outcome again.
+const outcomeWaitStepMs = 100;
 
 function parseArguments(argv) {
   const options = { port: 0, https: false, stateDir: null };
@@ -57,6 +65,26 @@ const state = {
 };
 
 const now = () => Date.now() + state.clockOffsetMs;
+const kept = keptState(options.stateDir);
+const signer = signerDevice(kept);
+let serverURL = null;
+
+// { seeded_machine_id, machine_identity_public_key (standard base64), audience, tenant_id?,
+//   session_lifetime_ms?, exact_use_key? { public_key (standard base64), key_id?, key_fingerprint? } }:
+//   the machine this core has enrolled, kept across restarts; the vault wraps its key to the
+//   exact-use key.
+function registerMachine(body) {
+  state.machine = {
+    seeded_machine_id: body.seeded_machine_id,
+    publicKey: Buffer.from(body.machine_identity_public_key, 'base64'),
+    audience: body.audience,
+    tenant_id: body.tenant_id ?? '',
+    session_lifetime_ms: body.session_lifetime_ms ?? defaultSessionLifetimeMs,
+    exact_use_key: body.exact_use_key ?? null,
+  };
+  kept.save('machine', body);
+}
+if (kept.load('machine')) registerMachine(kept.load('machine'));
 // The enrollment ceremony answers before any machine session exists (handle, below), and has
 // control routes of its own.
 const enrollment = createEnrollmentRoutes();
@@ -65,7 +93,8 @@ const enrollment = createEnrollmentRoutes();
 // the bearer is valid, before the agent routes (machine({...})) or after them (route(method, path,
 // headers, body, entry)), and learn of a verified secret-action request (secretAction). An answer
 // is [status, reply]; null for a route that is not the module's own.
-const vaultModule = vaultRoutes({ state, now });
+const vaultModule = vaultRoutes({ state, now }, signer, kept);
+const deliveryModule = deliveryJobRoutes({ state, now }, vaultModule.vault);
 // The browser worker's hello and its own connect (a browser profile, named by its
 // native_browser_binding); an agent's connect goes on to pairing.
 const browserModule = {
@@ -77,9 +106,10 @@ const browserModule = {
 const routeModules = [
   browserModule,
   vaultModule,
-  deliveryJobRoutes({ state, now }, vaultModule.vault),
-  pairingRoutes({ state, now }),
+  deliveryModule,
+  pairingRoutes({ state, now }, signer),
   enrollment,
+  administratorRoutes({ now, serverURL: () => serverURL, registerMachine }, signer, vaultModule.vault, enrollment),
 ];
 function moduleAnswer(call) {
   for (const module of routeModules) {
@@ -174,6 +204,35 @@ function handleExchange(body, entry) {
   return [200, { access_token: token, expires_at_epoch_ms: expires }];
 }
 
+// An agent's look at a secret action it asked for: /v1/requests/<request id>, or .../wait to be
+// answered once the outcome is known (or the wait limit has passed).
+const requestOutcomePath = /^\/v1\/requests\/([0-9a-f]+)(\/wait)?$/;
+
+// The action's outcome as the agent sees it: the machine's acknowledgement of its delivery job
+// (non-secret details only), or that it is still pending or could not be delivered.
+function currentOutcome(action) {
+  if (action.delivery_refused) return { request_id: action.request_id, status: 'failed', error: 'delivery could not be prepared' };
+  const acknowledgement = action.job_id ? deliveryModule.acknowledgement(action.job_id) : null;
+  if (!acknowledgement) return null;
+  return { request_id: action.request_id, status: 'completed', result: acknowledgement };
+}
+
+function requestOutcome(requestID, wait, entry) {
+  const action = state.secretActions.find((candidate) => candidate.request_id === requestID);
+  if (!action) {
+    entry.verdict = 'unknown_request';
+    return [404, { error: 'no such request' }];
+  }
+  const answer = (final) => {
+    const outcome = currentOutcome(action);
+    if (!outcome && !final) return null;
+    entry.verdict = outcome ? 'request_outcome' : 'request_pending';
+    return [200, outcome ?? { request_id: requestID, status: 'pending' }];
+  };
+  if (!wait) return answer(true);
+  return [null, null, answer];
+}
+
 function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, entry) {
   if (method === 'POST' && path === '/v1/machine-seed/session-challenge') return handleChallenge(body, entry);
   if (method === 'POST' && path === '/v1/machine-seed/session-exchange') return handleExchange(body, entry);
@@ -202,6 +261,8 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
       const grant = action.browser_action_grant ? { browser_action_grant: action.browser_action_grant } : {};
       return [202, { request_id: requestId, status: 'pending', ...grant }];
     }
+    const outcome = method === 'GET' ? requestOutcomePath.exec(path) : null;
+    if (outcome) return requestOutcome(outcome[1], Boolean(outcome[2]), entry);
     entry.verdict = 'answered';
     return [200, { method, path, query: queryObjectFromRaw(rawQuery) }];
   }
@@ -215,18 +276,7 @@ function handleControl(method, path, body) {
   const own = moduleAnswer((m) => m.control?.(method, path, body));
   if (own) return own;
   if (method === 'POST' && path === '/_dev/machine') {
-    // { seeded_machine_id, machine_identity_public_key (standard base64), audience, tenant_id?,
-    //   session_lifetime_ms?, exact_use_key? { public_key (standard base64), key_id?,
-    //   key_fingerprint? } }: the machine this core has enrolled; the vault wraps its key to the
-    //   exact-use key.
-    state.machine = {
-      seeded_machine_id: body.seeded_machine_id,
-      publicKey: Buffer.from(body.machine_identity_public_key, 'base64'),
-      audience: body.audience,
-      tenant_id: body.tenant_id ?? '',
-      session_lifetime_ms: body.session_lifetime_ms ?? defaultSessionLifetimeMs,
-      exact_use_key: body.exact_use_key ?? null,
-    };
+    registerMachine(body);
     return [200, { registered: true }];
   }
   if (method === 'POST' && path === '/_dev/script') {
@@ -244,6 +294,18 @@ function handleControl(method, path, body) {
   if (method === 'GET' && path === '/_dev/journal') return [200, { entries: state.journal }];
   if (method === 'GET' && path === '/_dev/secret-actions') return [200, { requests: state.secretActions }];
   return [404, { error: 'no such control route' }];
+}
+
+// A held answer: `later(final)` gives [status, reply] once it can, and must when `final` is true.
+function answerWhenReady(request, response, entry, later, deadline) {
+  const ready = later(now() >= deadline || request.socket.destroyed);
+  if (!ready) {
+    setTimeout(() => answerWhenReady(request, response, entry, later, deadline), outcomeWaitStepMs);
+    return;
+  }
+  entry.scripted = false;
+  record(entry);
+  send(response, ready[0], ready[1]);
 }
 
 function handle(request, response) {
@@ -287,6 +349,7 @@ function handle(request, response) {
     };
     let status;
     let reply;
+    let later = null;
     const enrollmentAnswer = path === null || !bodyParsed ? null
       : enrollment.handle(request.method, path, request.headers, body, entry);
     if (path === null || !bodyParsed) {
@@ -299,11 +362,15 @@ function handle(request, response) {
       [status, reply] = [403, { error: 'tenant does not match' }];
     } else {
       try {
-        [status, reply] = handleMachineRoute(request.method, path, rawQuery, request.headers, bodyBytes, body, entry);
+        [status, reply, later] = handleMachineRoute(request.method, path, rawQuery, request.headers, bodyBytes, body, entry);
       } catch (error) {
         entry.verdict = `core_error: ${error.message}`;
         [status, reply] = [500, { error: 'core failed' }];
       }
+    }
+    if (later) {
+      answerWhenReady(request, response, entry, later, now() + outcomeWaitLimitMs);
+      return;
     }
     const script = path === null ? null : nextScript(request.method, path);
     entry.scripted = Boolean(script);
@@ -327,6 +394,7 @@ server.keepAliveTimeout = 60000;
 console.log('corvane development core: holds no real secrets and listens on loopback only');
 server.listen(options.port, '127.0.0.1', () => {
   const url = `${scheme}://127.0.0.1:${server.address().port}`;
+  serverURL = url;
   writeFileSync(join(options.stateDir, 'url'), url + '\n', { mode: 0o600 });
   console.log(`listening on ${url}`);
 });

@@ -248,6 +248,11 @@ export function deliveryJobRoutes(core, vault) {
   }
 
   return {
+    // What the machine acknowledged for one job (its status, message and non-secret details), or
+    // null before it has.
+    acknowledgement(jobID) {
+      return acknowledgements.findLast((entry) => entry.job_id === jobID)?.body ?? null;
+    },
     // A verified secret-action request: its delivery job queued, or the reason none could be.
     secretAction(action) {
       try {

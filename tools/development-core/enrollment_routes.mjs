@@ -10,6 +10,8 @@
 //     A completed outcome answers "pending" until the approval has arrived.
 //   POST /_dev/enrollment/approval { requester_enrollment_authorization, machine_seed, vault_name? }
 //   GET  /_dev/enrollment   { ceremony }: what the core holds, the received claim included.
+// The administrator (administrator.mjs) opens a ceremony through open() with an `approve` hook
+// that gives the approval for the first valid claim as it arrives.
 import { canonical } from './canonical_json.mjs';
 import { verifyMachineSignature } from './wire.mjs';
 
@@ -69,6 +71,7 @@ export function createEnrollmentRoutes() {
       }
       ceremony.claim = body.requester_claim;
       ceremony.nonce = body.requester_claim.ceremony_id;
+      if (ceremony.approve && !ceremony.approval) ceremony.approval = ceremony.approve(body.requester_claim);
       entry.verdict = 'claim_submitted';
       return [200, nextAnswer()];
     }
@@ -81,18 +84,23 @@ export function createEnrollmentRoutes() {
     return [404, { error: 'no such enrollment ceremony' }];
   }
 
+  function open({ setup_code, tenant_id, answers, outcome, approve }) {
+    ceremony = {
+      setup_code,
+      tenant_id: tenant_id ?? '',
+      answers: Array.isArray(answers) ? [...answers] : [],
+      outcome: outcome ?? 'completed',
+      approval: null,
+      approve: approve ?? null,
+      claim: null,
+      nonce: null,
+    };
+  }
+
   // A control request of the ceremony, or null for any other control route.
   function control(method, path, body) {
     if (method === 'POST' && path === '/_dev/enrollment') {
-      ceremony = {
-        setup_code: body.setup_code,
-        tenant_id: body.tenant_id ?? '',
-        answers: Array.isArray(body.answers) ? [...body.answers] : [],
-        outcome: body.outcome ?? 'completed',
-        approval: null,
-        claim: null,
-        nonce: null,
-      };
+      open(body);
       return [200, { opened: true }];
     }
     if (method === 'POST' && path === '/_dev/enrollment/approval') {
@@ -100,9 +108,11 @@ export function createEnrollmentRoutes() {
       ceremony.approval = body;
       return [200, { approved: true }];
     }
-    if (method === 'GET' && path === '/_dev/enrollment') return [200, { ceremony }];
+    if (method === 'GET' && path === '/_dev/enrollment') {
+      return [200, { ceremony: ceremony && { ...ceremony, approve: undefined } }];
+    }
     return null;
   }
 
-  return { handle, control };
+  return { handle, control, open };
 }

@@ -1,8 +1,7 @@
 // The requester-app connect route: a local app asks, through the actuator, to be connected to the
 // vault as a requester. The core checks the machine-signed local channel registration in the
 // body, then answers as the vault's owner decided: still awaiting approval, or approved with a
-// requester profile authorization signed by the vault's signer device (the authorizer, a P-256
-// key this core makes at start).
+// requester profile authorization signed by the vault's signer device (signer_device.mjs).
 //
 // Control:
 //   GET  /_dev/authorizer  the signer device: { signer_device_id, signer_public_key (standard
@@ -10,14 +9,13 @@
 //   POST /_dev/pairing     how later connects are answered: { decision: "approve" | "await",
 //                          vault_id, local_channel_actor_id, principal_local_channel_actor_id? }
 //                          (the principal's actor defaults to the authorized one)
-import { generateKeyPairSync, randomBytes, sign } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { canonical, sha256Hex } from './wire.mjs';
 
 const connectPath = '/v1/machine-seed/requester-apps/connect';
 // How long an approval's authorization stays valid, well inside the hour the requester accepts.
 const authorizationLifetimeMs = 600000;
-const signerDeviceId = 'development-signer-device';
 const registrationKeys = [
   'type', 'version', 'seeded_machine_id', 'machine_key_fingerprint', 'local_channel_actor_profile_id',
   'requested_display_name', 'requested_app_identifier', 'requested_platform', 'requested_executable_path',
@@ -32,22 +30,6 @@ const connectBodyKeys = [
 
 const hex = (bytes) => randomBytes(bytes).toString('hex');
 const sameKeys = (object, keys) => canonical(Object.keys(object).sort()) === canonical([...keys].sort());
-
-function makeAuthorizer() {
-  const { publicKey, privateKey } = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const jwk = publicKey.export({ format: 'jwk' });
-  const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
-  const fingerprint = sha256Hex(point);
-  return {
-    privateKey,
-    description: {
-      signer_device_id: signerDeviceId,
-      signer_public_key: point.toString('base64'),
-      signer_key_id: fingerprint.slice(0, 16),
-      signer_key_fingerprint: fingerprint,
-    },
-  };
-}
 
 // Why the body's registration is not the enrolled machine's, or null when it is.
 function registrationRefusal(body, machine) {
@@ -77,8 +59,7 @@ function registrationRefusal(body, machine) {
   return null;
 }
 
-export function pairingRoutes({ state, now }) {
-  const authorizer = makeAuthorizer();
+export function pairingRoutes({ state, now }, signer) {
   let pairing = { decision: 'await' };
 
   function authorization(body, actorId) {
@@ -95,16 +76,15 @@ export function pairingRoutes({ state, now }) {
       type: 'corvane.trusted_operation_authorization.v1', version: 1,
       capability_kind: 'requester_profile_enrollment', decision: 'approve_once',
       tenant_id: state.machine.tenant_id, vault_id: pairing.vault_id, core_base_url: state.machine.audience,
-      seeded_machine_id: state.machine.seeded_machine_id, signer_device_id: authorizer.description.signer_device_id,
-      signing_key_id: authorizer.description.signer_key_id,
-      signing_key_fingerprint: authorizer.description.signer_key_fingerprint,
+      seeded_machine_id: state.machine.seeded_machine_id, signer_device_id: signer.deviceID,
+      signing_key_id: signer.keyID,
+      signing_key_fingerprint: signer.fingerprint,
       issued_at_epoch_ms: issued, expires_at_epoch_ms: issued + authorizationLifetimeMs, nonce: hex(16),
       enrollment_id: enrollmentId, request_id: `request-${hex(6)}`, approval_id: `approval-${hex(6)}`,
       operation_hash: sha256Hex(Buffer.from(canonical(operation), 'utf8')),
       client_profile_id: body.client_profile_id, local_channel_actor_id: actorId, caller_guard: guard, operation,
     };
-    const signature = sign('sha256', Buffer.from(canonical(fields), 'utf8'), authorizer.privateKey);
-    return { ...fields, signature: signature.toString('base64') };
+    return { ...fields, signature: signer.sign(fields) };
   }
 
   function route(method, path, headers, body, entry) {
@@ -132,7 +112,7 @@ export function pairingRoutes({ state, now }) {
   }
 
   function control(method, path, body) {
-    if (method === 'GET' && path === '/_dev/authorizer') return [200, authorizer.description];
+    if (method === 'GET' && path === '/_dev/authorizer') return [200, signer.description];
     if (method === 'POST' && path === '/_dev/pairing') {
       pairing = { ...body };
       return [200, { pairing }];

@@ -5,7 +5,7 @@
 // machine writes back. Written from the wire rules alone; the interop checks import it too, so the
 // independent side seals and opens packages in one place.
 import {
-  createCipheriv, createDecipheriv, createHash, generateKeyPairSync, hkdfSync, randomBytes, sign,
+  createCipheriv, createDecipheriv, createHash, createPublicKey, generateKeyPairSync, hkdfSync, randomBytes, sign,
 } from 'node:crypto';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
@@ -51,16 +51,15 @@ export const itemKeyAad = (aad, epoch) => ({
   field_name: aad.field_name, item_revision: aad.item_revision ?? 0, custody_mode: aad.custody_mode,
 });
 
-// The vault's authorizer device: a P-256 key that signs certificates and revision proofs (DER
-// signatures over canonical JSON, standard base64).
-export function makeAuthorizer(deviceID) {
-  const pair = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const jwk = pair.publicKey.export({ format: 'jwk' });
+// The vault's authorizer device: a P-256 key (a fresh one unless `privateKey` is given) that signs
+// certificates and revision proofs (DER signatures over canonical JSON, standard base64).
+export function makeAuthorizer(deviceID, privateKey = generateKeyPairSync('ec', { namedCurve: 'prime256v1' }).privateKey) {
+  const jwk = createPublicKey(privateKey).export({ format: 'jwk' });
   const publicKey = Buffer.concat([Buffer.from([4]), fromBase64(jwk.x), fromBase64(jwk.y)]);
   const fingerprint = sha256Hex(publicKey);
   return {
-    deviceID, publicKey, fingerprint, keyID: fingerprint.slice(0, 16),
-    sign: (value) => sign('sha256', utf8(canonical(value)), { key: pair.privateKey, dsaEncoding: 'der' }).toString('base64'),
+    deviceID, publicKey, fingerprint, keyID: fingerprint.slice(0, 16), privateKey,
+    sign: (value) => sign('sha256', utf8(canonical(value)), { key: privateKey, dsaEncoding: 'der' }).toString('base64'),
   };
 }
 
@@ -106,11 +105,12 @@ export function wrapVaultKey({ vaultID, epoch, vaultKey, holder }) {
   };
 }
 
-// The genesis certificate of `epoch` listing `wrap` for its holder, signed by the authorizer.
-export function certifyWrap({ vaultID, epoch, authorizer, wrap }) {
+// The certificate of `epoch` listing `wrap` for its holder, signed by the authorizer: the genesis
+// certificate, or the successor of the certificate whose hash and sequence are given.
+export function certifyWrap({ vaultID, epoch, authorizer, wrap, sequence = 1, previousHash = '' }) {
   const certificate = {
-    type: 'corvane.vault_key_certificate.v1', version: 1, vault_id: vaultID, certificate_sequence: 1, vault_key_epoch: epoch,
-    minimum_accepted_epoch: 1, previous_certificate_hash: '',
+    type: 'corvane.vault_key_certificate.v1', version: 1, vault_id: vaultID, certificate_sequence: sequence, vault_key_epoch: epoch,
+    minimum_accepted_epoch: 1, previous_certificate_hash: previousHash,
     signer: {
       signer_kind: 'authorizer_device', signer_id: authorizer.deviceID, key_id: authorizer.keyID,
       key_fingerprint: authorizer.fingerprint, key_algorithm: authorizerKeyAlgorithm,

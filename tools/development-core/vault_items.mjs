@@ -1,7 +1,7 @@
 // The core's vault: items set through /_dev/vault/items, sealed afresh into a version-2 package
 // for the enrolled machine each time a delivery needs one, under a vault key wrapped to the
-// machine's exact-use key and certified by the authorizer device; and the opening of the packages a
-// machine writes back.
+// machine's exact-use key and certified by the vault's signer device; and the opening of the
+// packages a machine writes back. The vault key and the items are kept across restarts.
 //
 // Control routes:
 //   GET  /_dev/vault        the signer fields the machine's custody names (vault id, authorizer
@@ -12,24 +12,26 @@
 //   GET  /_dev/vault/items  the items without their values
 import { randomBytes } from 'node:crypto';
 import {
-  authorizerRevision, certifyWrap, hashOf, makeAuthorizer, openPackage, sealPackage, sha256Hex, wrapVaultKey,
+  authorizerRevision, certifyWrap, hashOf, openPackage, sealPackage, sha256Hex, wrapVaultKey,
 } from './vault.mjs';
 
 const vaultID = 'vault_development';
-const authorizerDeviceID = 'device_development_authorizer';
 const vaultKeyEpoch = 1;
 
-export function vaultRoutes(core) {
-  const authorizer = makeAuthorizer(authorizerDeviceID);
-  const vaultKey = randomBytes(32);
-  const items = new Map();
-  // The wrap and certificate of the machine's current exact-use key, made once per key so that
-  // every package names the certificate the machine pinned first.
-  let certified = null;
-
+export function vaultRoutes(core, authorizer, kept) {
+  const storedKey = kept.load('vault-key');
+  const vaultKey = storedKey ? Buffer.from(storedKey.vault_key, 'base64') : randomBytes(32);
+  if (!storedKey) kept.save('vault-key', { vault_key: vaultKey.toString('base64') });
   const itemKey = (itemID, fieldName) => `${itemID}\u0000${fieldName}`;
+  const items = new Map((kept.load('vault-items') ?? []).map((item) => [itemKey(item.item_id, item.field_name), item]));
+  const keepItems = () => kept.save('vault-items', [...items.values()]);
+  // The wrap and certificate of the machine's current exact-use key, made once per key (and kept)
+  // so that every package names the certificate the machine pinned first. A machine enrolled anew
+  // (custody reset, a new exact-use key) keeps its pin of the vault, so an enrollment continues the
+  // chain with the next certificate; a machine registered by a test starts from the genesis one.
+  let certified = kept.load('vault-certification');
 
-  function currentCertification() {
+  function currentCertification({ successor = false } = {}) {
     const key = core.state.machine?.exact_use_key;
     if (!key?.public_key) throw new Error('the machine has no exact-use key registered');
     const publicKey = Buffer.from(key.public_key, 'base64');
@@ -44,8 +46,13 @@ export function vaultRoutes(core) {
       });
       certified = {
         fingerprint, holderID: core.state.machine.seeded_machine_id, wrap,
-        certificate: certifyWrap({ vaultID, epoch: vaultKeyEpoch, authorizer, wrap }),
+        certificate: certifyWrap({
+          vaultID, epoch: vaultKeyEpoch, authorizer, wrap,
+          sequence: successor && certified ? certified.certificate.certificate_sequence + 1 : 1,
+          previousHash: successor && certified ? hashOf(certified.certificate) : '',
+        }),
       };
+      kept.save('vault-certification', certified);
     }
     return certified;
   }
@@ -87,9 +94,10 @@ export function vaultRoutes(core) {
         wrapped_vault_key: wrap,
       };
     },
-    // The certificate, wrap and epoch a writeback plan names.
-    writebackKeys() {
-      const { wrap, certificate } = currentCertification();
+    // The certificate, wrap and epoch a writeback plan names, or (`enrollment`) an enrollment
+    // authorization carries.
+    writebackKeys({ enrollment = false } = {}) {
+      const { wrap, certificate } = currentCertification({ successor: enrollment });
       return { vault_key_certificate: certificate, vault_key_certificate_chain: [], wrapped_vault_key: wrap, vault_key_epoch: vaultKeyEpoch };
     },
     // The value of a package sealed under this vault's key; throws when it does not open.
@@ -106,6 +114,7 @@ export function vaultRoutes(core) {
         ...(current ?? { item_id: itemID, field_name: fieldName, kind: 'login', title: itemID, safe_metadata: {} }),
         value, item_revision: revision,
       });
+      keepItems();
     },
   };
 
@@ -123,6 +132,7 @@ export function vaultRoutes(core) {
           safe_metadata: body.safe_metadata ?? {},
         };
         items.set(itemKey(item.item_id, item.field_name), item);
+        keepItems();
         return [200, { stored: true }];
       }
       if (method === 'GET' && path === '/_dev/vault/items') {

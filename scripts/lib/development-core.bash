@@ -1,0 +1,162 @@
+# The run command's side of the development core, sourced by scripts/run-actuator after the
+# distribution is laid out; uses its variables (build, development, inputs, user, as_user, config,
+# actuator, controller, started, development_core_url).
+#   start_development_core        starts the core over its kept state (or takes the one running)
+#   enroll_with_development_core  enrolls this machine unless it is enrolled; the core plays the
+#                                 vault's administrator and signer device
+#   print_first_request           the lines a newcomer pastes: an agent's run of a command with a
+#                                 vault secret in its environment, and its redacted output
+
+# The vault item the first request binds; its value is made once, at random, by this machine.
+demo_item=demo-api-token
+demo_field=api_token
+# The agent profile the first request comes from, and the actor the core approves it as.
+demo_profile=newcomer-agent
+demo_actor=actor-development
+# How long the core has to come up and answer: it only reads its state directory.
+core_start_tenths=300
+
+# One request to the core's control routes (METHOD PATH [BODY]); the reply on stdout, non-zero on
+# an answer outside 2xx.
+core_control() {
+  node -e '
+    const [method, url, body] = process.argv.slice(1);
+    fetch(url, { method, body: method === "GET" ? undefined : body })
+      .then(async (reply) => {
+        const text = await reply.text();
+        if (!reply.ok) { process.stderr.write(`${method} ${url}: ${reply.status} ${text}\n`); process.exit(1); }
+        process.stdout.write(text);
+      })
+      .catch((error) => { process.stderr.write(`${method} ${url}: ${error.message}\n`); process.exit(1); });
+  ' "$1" "$development_core_url$2" "${3:-}"
+}
+
+# One field of the JSON object on stdin, by a dotted path; a non-string is written as JSON.
+json_field() {
+  node -e '
+    let text = "";
+    process.stdin.on("data", (chunk) => { text += chunk; }).on("end", () => {
+      let value = JSON.parse(text);
+      for (const key of process.argv[1].split(".")) value = value?.[key];
+      if (value === undefined) process.exit(1);
+      process.stdout.write(typeof value === "string" ? value : JSON.stringify(value));
+    });
+  ' "$1"
+}
+
+start_development_core() {
+  if core_control GET /_dev/vault >/dev/null 2>&1; then
+    echo "development core already running at $development_core_url (this run leaves it running)"
+  else
+    # The core's program and its packages, as its lock file pins them, in the user's copy.
+    (cd "$build/tools/development-core" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    rm -rf "$inputs/development-core"
+    cp -R "$build/tools/development-core" "$inputs/development-core"
+    chown -R "$user:" "$inputs/development-core"
+    local port=${development_core_url##*:} log="$development/development-core.log" input
+    # The core ends when its standard input closes: this run holds it open until it ends.
+    input=$(mktemp -u)
+    mkfifo -m 0600 "$input"
+    "${as_user[@]}" node "$inputs/development-core/core.mjs" --state-dir "$development/development-core-state" \
+      --port "$port" <"$input" >"$log" 2>&1 &
+    started+=("$!")
+    exec {core_input}>"$input"
+    rm -f "$input"
+    local tenths=0
+    until grep -q '^listening on' "$log" 2>/dev/null; do
+      if ! kill -0 "${started[-1]}" 2>/dev/null || [ "$tenths" -ge "$core_start_tenths" ]; then
+        cat "$log" >&2
+        echo "the development core did not start" >&2
+        exit 1
+      fi
+      sleep 0.1
+      tenths=$((tenths + 1))
+    done
+    echo "development core listening on $development_core_url (state: $development/development-core-state)"
+  fi
+  # The vault's owner approves agents that ask to connect, and the vault holds the first request's
+  # secret.
+  core_control POST /_dev/pairing \
+    "{\"decision\":\"approve\",\"vault_id\":\"vault_development\",\"local_channel_actor_id\":\"$demo_actor\"}" >/dev/null
+  if ! core_control GET /_dev/vault/items | grep -q "\"item_id\":\"$demo_item\""; then
+    core_control POST /_dev/vault/items \
+      "{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\",\"title\":\"Demo API token\",\"value\":\"demo-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')\"}" \
+      >/dev/null
+  fi
+}
+
+enroll_with_development_core() {
+  local state
+  state=$("${as_user[@]}" "$actuator" --requester-runtime-pin-status | tail -n 1)
+  case "$state" in
+    *'"active"'*)
+      echo "this machine is enrolled with the development core"
+      return
+      ;;
+    *'"not_enrolled"'* | *'"setup_pending"'*) ;;
+    *)
+      echo "this machine's custody does not serve this distribution ($state): it was enrolled under another" >&2
+      echo "build. Remove it with scripts/run-actuator --requester-maintenance-reset, then run again." >&2
+      exit 1
+      ;;
+  esac
+  # The administrator's setup for this machine, run by the administration program the maker
+  # signed, as the administration app runs the lifecycle client.
+  local administrator="$development/administrator/corvane-development-administrator" request result machine tenant
+  "${as_user[@]}" mkdir -p "$(dirname "$administrator")"
+  cp "$inputs/corvane-development-administrator" "$administrator"
+  chown "$user:" "$administrator"
+  "${as_user[@]}" "$inputs/corvane-signer" --identifier app.corvane.macadmin.local \
+    --key "$development/maker/signing-key.pem" --chain "$development/maker/signing-chain.pem" "$administrator" >/dev/null
+  request=$(core_control POST /_dev/administrator/setup "{\"core_base_url\":\"$development_core_url\"}" | json_field request)
+  result=$(printf '%s' "$request" | "${as_user[@]}" "$administrator" "$controller")
+  machine=$(printf '%s' "$result" | json_field machine_seed.machine_seed_id)
+  tenant=$(printf '%s' "$request" | json_field hosted_tenant_id)
+  # The configuration names the core and the machine it enrolled; the service reads it afresh for
+  # every request.
+  printf '{"base_url":"%s","hosted_tenant_id":"%s","seeded_machine_id":"%s"}\n' "$development_core_url" "$tenant" \
+    "$machine" | "${as_user[@]}" tee "$config.new" >/dev/null
+  "${as_user[@]}" mv -f "$config.new" "$config"
+  echo "this machine is enrolled with the development core as $machine"
+}
+
+# One controller request line (METHOD PATH PAYLOAD ACTOR).
+agent_line() {
+  printf '{"version":1,"interface":"mcp_request","request":{"method":"%s","path":"%s","query":{},"payload":%s,"client_profile_id":"%s","local_channel_actor_id":"%s"}}' \
+    "$1" "$2" "$3" "$demo_profile" "$4"
+}
+
+print_first_request() {
+  # The command runs as the actuator identified it: the file behind its first argument, by device
+  # and inode.
+  local shell=/bin/sh realpath device inode command run wait
+  realpath=$(readlink -f "$shell")
+  read -r device inode < <(stat -L -c '%d %i' "$shell")
+  command=$(printf '%s' 'echo "the command was given DEMO_API_TOKEN=$DEMO_API_TOKEN"' | json_string)
+  run=$(agent_line POST /v1/vault/secret-actions/run-bundles "{\"bindings\":[{\"binding_name\":\"demo_token\",\
+\"env_var\":\"DEMO_API_TOKEN\",\"selector\":{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\"}}],\
+\"command\":\"sh -c\",\"command_descriptor\":{\"is_simple\":true,\"argv\":[\"$shell\",\"-c\",$command],\
+\"executable_identity\":{\"realpath\":\"$realpath\",\"device\":$device,\"inode\":$inode}},\"working_directory\":\"/\",\
+\"delivery_target_id\":\"this-machine\",\"destination_context\":{\"target_kind\":\"native_action\"}}" "$demo_actor")
+  # The wait names the request the core answered the run with; the shell fills it in.
+  wait=$(agent_line GET "/v1/requests/REQUEST/wait" null "$demo_actor")
+  wait=${wait/REQUEST/\'\"\$(request_id)\"\'}
+  echo
+  echo "An agent's first request: paste these lines into bash. The agent connects (the development core"
+  echo "approves it), asks the core to run a command with the vault's demo API token in its environment,"
+  echo "and waits for the outcome: the command's output comes back with the token redacted."
+  echo "----- paste into bash -----"
+  printf 'coproc agent { %s--requester-controller-stdio; }\n' "$(printf '%q ' "${as_user[@]}" "$controller")"
+  printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply"; }'
+  printf '%s\n' 'request_id() { sed -n '"'"'s/.*"request_id":"\([0-9a-f]*\)".*/\1/p'"'"' <<<"$reply"; }'
+  printf "ask '%s'\n" "$(agent_line POST /v1/machine-seed/requester-apps/connect '{"requested_display_name":"Newcomer agent"}' "")"
+  printf "ask '%s'\n" "$run"
+  printf "ask '%s'\n" "$wait"
+  echo "----- end -----"
+  echo "The token's value never reaches the agent: only the actuator opens it, for the command."
+}
+
+# Standard input as one JSON string.
+json_string() {
+  node -e 'let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => process.stdout.write(JSON.stringify(text)));'
+}

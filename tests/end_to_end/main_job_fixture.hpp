@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "actuator/foundation/record_utilities.hpp"
+#include "tests/support/end_to_end_machine.hpp"
+#include "tests/support/skip_when_root.hpp"
+
+namespace corvane::testing {
+
+// The system's main job on one machine, with the three built programs as a development
+// distribution ships them and the development core on loopback, each started once per case. The
+// vault holds a login password and an API token; after every case, no secret value the vault holds
+// then (written-back values included) appears in any byte the programs wrote or the core received.
+class MainJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WHEN_ROOT();
+        machine = std::make_unique<EndToEndMachine>(EndToEndPrograms{
+            CORVANE_END_TO_END_ACTUATOR_PATH, CORVANE_END_TO_END_CONTROLLER_PATH, CORVANE_BROWSER_WORKER_PATH,
+            CORVANE_DEVELOPMENT_ADMINISTRATOR_PATH});
+        for (const Json& item : vaultItems()) machine->core().control("POST", "/_dev/vault/items", item);
+    }
+
+    void TearDown() override {
+        if (!machine) return;
+        if (machine->serviceRuns()) {
+            EXPECT_EQ(machine->stopService(), 0);
+        }
+        EXPECT_EQ(secretExposures(vaultSecrets(), machine->capturedFiles()), std::vector<std::string>{});
+    }
+
+    static std::vector<Json> vaultItems() {
+        return {Json{{"item_id", "item-login"}, {"value", "Vault-Login-Secret-7f3c1e"},
+                     {"safe_metadata", {{"site", "127.0.0.1"}}}},
+                Json{{"item_id", "item-token"}, {"field_name", "api_token"}, {"value", "vault-api-token-4b8e2d9a"}}};
+    }
+
+    // Every value the core's vault holds now, read from the store it keeps.
+    std::vector<std::string> vaultSecrets() const {
+        std::vector<std::string> values;
+        const Json items = readJSONOrThrow(readTextFile(machine->core().stateDirectory() + "/vault-items.json"));
+        for (const Json& item : items) values.push_back(textField(item, "value"));
+        return values;
+    }
+
+    // The machine enrolled from scratch, its service running.
+    void enrolled() {
+        ASSERT_TRUE(machine->startService());
+        const ProgramResult enrollment = machine->enroll();
+        ASSERT_EQ(enrollment.exitStatus, 0) << enrollment.standardError;
+    }
+
+    std::unique_ptr<EndToEndMachine> machine;
+};
+
+}  // namespace corvane::testing
