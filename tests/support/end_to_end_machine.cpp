@@ -50,6 +50,7 @@ EndToEndMachine::EndToEndMachine(const EndToEndPrograms& programs) {
     options.actuatorSource = readTextFile(programs.actuator);
     options.controllerPath = programs.controller;
     options.browserWorkerPath = programs.browserWorker;
+    options.extensionFiles = programs.extension;
     build_ = std::make_unique<RuntimeBuild>(options);
     configurationPath_ = home_.path() + "/requester-actuator.json";
     // The administration app of a development machine, as the run command signs it.

@@ -8,6 +8,7 @@
 
 #include "platform/json/json.hpp"
 #include "tests/support/development_core.hpp"
+#include "tests/support/extension_tree.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/spawned_process.hpp"
@@ -23,6 +24,8 @@ struct EndToEndPrograms {
     std::string controller;
     std::string browserWorker;
     std::string administrator;
+    // The extension tree the distribution ships (default: the sample extension of the test kit).
+    std::vector<ExtensionFile> extension = {};
 };
 
 // One machine as the README's run command makes it, for tests of the system's main job: a private

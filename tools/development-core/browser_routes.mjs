@@ -47,7 +47,8 @@ const browser = {
   ready: { browser_action_ready: true },
 };
 
-// The authorizer's key, made on first use and kept for the life of the core.
+// The authorizer's key: the one handed in by useAuthorizer, else made on first use; kept for the
+// life of the core.
 function authorizer() {
   if (!browser.authorizer) {
     const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
@@ -56,6 +57,12 @@ function authorizer() {
     browser.authorizer = { key: privateKey, point, bindings: null };
   }
   return browser.authorizer;
+}
+
+// The vault's signer device signs the authorizations too: one authorizer, as a vault has one, so a
+// record naming it both trusts the approved profiles and verifies the vault-key certificates.
+export function useAuthorizer({ privateKey, publicKey }) {
+  browser.authorizer = { key: privateKey, point: publicKey, bindings: null };
 }
 
 function bindingsFrom(body, point) {

@@ -12,7 +12,7 @@ import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
 import { administratorRoutes } from './administrator.mjs';
-import { handleBrowserControl, handleBrowserRoute } from './browser_routes.mjs';
+import { handleBrowserControl, handleBrowserRoute, useAuthorizer } from './browser_routes.mjs';
 import { deliveryJobRoutes } from './delivery_jobs.mjs';
 import { createEnrollmentRoutes } from './enrollment_routes.mjs';
 import { keptState } from './kept_state.mjs';
@@ -94,6 +94,7 @@ const enrollment = createEnrollmentRoutes();
 // headers, body, entry)), and learn of a verified secret-action request (secretAction). An answer
 // is [status, reply]; null for a route that is not the module's own.
 const vaultModule = vaultRoutes({ state, now }, signer, kept);
+useAuthorizer(vaultModule.vault.authorizer);
 const deliveryModule = deliveryJobRoutes({ state, now }, vaultModule.vault);
 // The browser worker's hello and its own connect (a browser profile, named by its
 // native_browser_binding); an agent's connect goes on to pairing.

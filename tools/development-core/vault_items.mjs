@@ -65,6 +65,8 @@ export function vaultRoutes(core, authorizer, kept) {
 
   const vault = {
     vaultID,
+    // The vault's signer device, which also approves the machine's requester profiles.
+    authorizer,
     item(itemID, fieldName) {
       return items.get(itemKey(itemID, fieldName)) ?? null;
     },

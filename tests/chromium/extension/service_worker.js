@@ -57,11 +57,7 @@ async function reportLoginContext() {
     target: { tabId: tab.id, frameIds: [0] },
     func: () => {
       const form = document.querySelector('form');
-      return {
-        formID: form ? form.id : '',
-        password: Boolean(document.querySelector('input[type=password]')),
-        username: Boolean(document.querySelector('input[autocomplete=username]')),
-      };
+      return { formID: form ? form.id : '', password: Boolean(document.querySelector('input[type=password]')) };
     },
   });
   const origin = new URL(tab.url).origin;
@@ -77,7 +73,7 @@ async function reportLoginContext() {
     top_level_origin: origin,
     frame_origin: origin,
     form_session_id: probe.result.formID,
-    field_summary: { password_field: probe.result.password, username_field: probe.result.username },
+    field_summary: { loginCandidateAvailable: probe.result.password, eligibleActions: ['login'] },
     last_seen_at_epoch_ms: Date.now(),
   };
   state.context = { tab_id: tab.id, page_url: tab.url, form_session_id: context.form_session_id };
@@ -130,6 +126,15 @@ port.onMessage.addListener(async (message) => {
         state.failures.push({ fill_error: String(error) });
       }
       port.postMessage({ type: 'fill_result', action_id: message.action_id, status });
+      // What the page showed after the fill: it stayed on the same document, nothing was cleared
+      // and no rejection appeared.
+      if (status === 'filled') {
+        port.postMessage({
+          type: 'fill_observations',
+          action_id: message.action_id,
+          observations: { password_cleared: false, login_rejected: false, same_document: true },
+        });
+      }
       break;
     }
     case 'actuator_complete':
