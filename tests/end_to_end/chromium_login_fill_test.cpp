@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +63,11 @@ protected:
 
     void TearDown() override {
         // The browser first: its worker's connection goes with it, then the service and the checks.
-        if (browser) browser->stop();
+        if (!browser) return MainJob::TearDown();
+        browser->stop();
         MainJob::TearDown();
+        // What the browser and the worker it started wrote holds no secret either.
+        EXPECT_EQ(testing::secretExposures(vaultSecrets(), {browserLog, workerJournal}), std::vector<std::string>{});
     }
 
     // The enrolled machine's agent is paired, and the core approves the browser companion the
@@ -93,13 +97,17 @@ protected:
             std::filesystem::path(machine->component("corvane-requester-actuator")).parent_path(),
             testing::chromiumTestExtensionFiles());
         const std::string profile = machine->home().path() + "/chromium-profile";
+        browserLog = machine->home().path() + "/chromium.out";
+        workerJournal = machine->home().path() + "/browser-worker.journal";
         ASSERT_EQ(testing::installNativeMessagingHost(CORVANE_HOST_MANIFEST_SCRIPT,
                                                       machine->component("corvane-requester-browser-worker"),
                                                       stagedRoot, profile),
                   "");
         pages = std::make_unique<testing::LoopbackPageServer>(testing::chromiumTestLoginPage());
-        browser = std::make_unique<testing::HeadlessChromium>(profile, stagedRoot, pages->url("/login"),
-                                                              machine->home().path() + "/chromium.out");
+        // The browser worker's journal in a file of its own, its outputs in the browser's.
+        browser = std::make_unique<testing::HeadlessChromium>(profile, stagedRoot, pages->url("/login"), browserLog,
+                                                              std::map<std::string, std::string>{
+                                                                  {"CORVANE_TEST_LOG_FILE", workerJournal}});
         const std::string devTools = browser->awaitDevTools();
         ASSERT_EQ(devTools, "");
     }
@@ -115,7 +123,9 @@ protected:
         std::string failure;
         std::optional<Json> state = extensionState(&failure);
         std::string journals;
-        for (const std::string& file : machine->capturedFiles()) {
+        std::vector<std::string> files = machine->capturedFiles();
+        files.push_back(workerJournal);
+        for (const std::string& file : files) {
             if (file.ends_with(".journal")) journals += testing::lastLines(testing::readTextFile(file), 10);
         }
         return "extension state: " + (state ? state->dump() : failure) + "\nactuator and worker journals:\n" +
@@ -143,6 +153,8 @@ protected:
     }
 
     std::string stagedRoot;
+    std::string browserLog;
+    std::string workerJournal;
     std::unique_ptr<testing::LoopbackPageServer> pages;
     std::unique_ptr<testing::HeadlessChromium> browser;
 };

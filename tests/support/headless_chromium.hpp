@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,9 +66,10 @@ std::string installNativeMessagingHost(const std::string& script, const std::str
 class HeadlessChromium {
 public:
     // Starts the browser on `url` with the profile at `userDataDirectory` and the unpacked
-    // extension at `extensionRoot` alone, its outputs appended to `log`.
+    // extension at `extensionRoot` alone, its outputs (and so those of the native-messaging hosts
+    // it starts) appended to `log`, `environment` laid over the test's own.
     HeadlessChromium(const std::string& userDataDirectory, const std::string& extensionRoot, const std::string& url,
-                     const std::string& log);
+                     const std::string& log, const std::map<std::string, std::string>& environment = {});
     ~HeadlessChromium();
     HeadlessChromium(const HeadlessChromium&) = delete;
     HeadlessChromium& operator=(const HeadlessChromium&) = delete;
