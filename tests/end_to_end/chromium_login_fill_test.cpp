@@ -31,22 +31,8 @@ using testing::ProgramResult;
 // the ~300 MB browser executable, then enrolls the companion and says hello to the core.
 constexpr std::chrono::milliseconds kChannelLimit{120'000};
 constexpr const char* kChannelID = "chromium-end-to-end";
-constexpr const char* kAgentProfile = "agent-profile";
-constexpr const char* kAgentActor = "actor-e2e";
 constexpr const char* kLoginItem = "item-login";
 constexpr const char* kPasswordField = "document.querySelector('input[type=password]').value";
-
-Json mcpRequest(const std::string& method, const std::string& path, const Json& payload, const std::string& actor) {
-    return Json{{"version", 1},
-                {"interface", "mcp_request"},
-                {"request",
-                 {{"method", method},
-                  {"path", path},
-                  {"query", Json::object()},
-                  {"payload", payload},
-                  {"client_profile_id", kAgentProfile},
-                  {"local_channel_actor_id", actor}}}};
-}
 
 class ChromiumLoginFill : public testing::MainJob {
 protected:
@@ -73,11 +59,8 @@ protected:
     // The enrolled machine's agent is paired, and the core approves the browser companion the
     // extension's hello enrolls, under the bindings of the machine's record.
     void pairAgentAndApproveCompanion() {
-        machine->core().control("POST", "/_dev/pairing",
-                                Json{{"decision", "approve"}, {"vault_id", "vault_development"},
-                                     {"local_channel_actor_id", kAgentActor}});
-        const ProgramResult paired = machine->agent({mcpRequest(
-            "POST", "/v1/machine-seed/requester-apps/connect", Json{{"requested_display_name", "Agent"}}, "")});
+        approvingAgents();
+        const ProgramResult paired = machine->agent({connectRequest()});
         ASSERT_EQ(paired.exitStatus, 0) << paired.standardError;
         ASSERT_EQ(readJSONOrThrow(paired.standardOutput)["result"]["status"], "completed") << paired.standardOutput;
 
@@ -194,8 +177,7 @@ TEST_F(ChromiumLoginFill, AnAgentsLoginFillReachesThePagesPasswordField) {
     const Json fill = mcpRequest("POST", "/v1/vault/secret-actions/browser-password",
                                  Json{{"action", "login"},
                                       {"browser_context", {{"current_url", pages->url("/login")}}},
-                                      {"selection_hint", {{"item_id", kLoginItem}}}},
-                                 kAgentActor);
+                                      {"selection_hint", {{"item_id", kLoginItem}}}});
     const ProgramResult agent = machine->agent({fill});
     EXPECT_EQ(agent.exitStatus, 0) << agent.standardError;
     const std::optional<Json> reply = readJSON(agent.standardOutput);
@@ -205,7 +187,7 @@ TEST_F(ChromiumLoginFill, AnAgentsLoginFillReachesThePagesPasswordField) {
 
     // The page's password field holds the vault's value; the extension saw one action carrying a
     // password and its completion.
-    EXPECT_EQ(pageValue(kPasswordField), vaultItems()[0]["value"].get<std::string>()) << diagnosis();
+    EXPECT_EQ(pageValue(kPasswordField), kLoginPassword) << diagnosis();
     state = awaitExtension([](const Json& seen) { return !seen["completions"].empty(); });
     ASSERT_TRUE(state.has_value()) << diagnosis();
     ASSERT_EQ((*state)["actions"].size(), 1u) << diagnosis();

@@ -8,19 +8,6 @@ namespace {
 using testing::MainJob;
 using testing::ProgramResult;
 
-Json mcpRequest(const std::string& method, const std::string& path, const Json& payload, const std::string& profile,
-                const std::string& actor) {
-    return Json{{"version", 1},
-                {"interface", "mcp_request"},
-                {"request",
-                 {{"method", method},
-                  {"path", path},
-                  {"query", Json::object()},
-                  {"payload", payload},
-                  {"client_profile_id", profile},
-                  {"local_channel_actor_id", actor}}}};
-}
-
 std::vector<std::string> outputLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -56,14 +43,9 @@ TEST_F(MainJob, EnrollmentFromScratchThenResetAndAbsenceProof) {
 
     // The enrolled machine's own key opens a session at the core, and the profile the core's
     // signer device authorizes is installed: the agent's request reaches the core proven.
-    machine->core().control("POST", "/_dev/pairing",
-                            Json{{"decision", "approve"}, {"vault_id", "vault_development"},
-                                 {"local_channel_actor_id", "actor-e2e"}});
+    approvingAgents();
     const ProgramResult agent = machine->agent(
-        {Json{{"version", 1}, {"interface", "ping"}},
-         mcpRequest("POST", "/v1/machine-seed/requester-apps/connect", Json{{"requested_display_name", "Agent"}},
-                    "agent-profile", ""),
-         mcpRequest("GET", "/v1/services", nullptr, "agent-profile", "actor-e2e")});
+        {Json{{"version", 1}, {"interface", "ping"}}, connectRequest(), mcpRequest("GET", "/v1/services", nullptr)});
     EXPECT_EQ(agent.exitStatus, 0) << agent.standardError;
     const std::vector<std::string> replies = outputLines(agent.standardOutput);
     ASSERT_EQ(replies.size(), 3u) << agent.standardOutput;

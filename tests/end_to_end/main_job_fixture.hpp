@@ -35,9 +35,8 @@ protected:
     }
 
     static std::vector<Json> vaultItems() {
-        return {Json{{"item_id", "item-login"}, {"value", "Vault-Login-Secret-7f3c1e"},
-                     {"safe_metadata", {{"site", "127.0.0.1"}}}},
-                Json{{"item_id", "item-token"}, {"field_name", "api_token"}, {"value", "vault-api-token-4b8e2d9a"}}};
+        return {Json{{"item_id", "item-login"}, {"value", kLoginPassword}, {"safe_metadata", {{"site", "127.0.0.1"}}}},
+                Json{{"item_id", "item-token"}, {"field_name", "api_token"}, {"value", kAPIToken}}};
     }
 
     // Every value the core's vault holds now, read from the store it keeps.
@@ -54,6 +53,37 @@ protected:
         const ProgramResult enrollment = machine->enroll();
         ASSERT_EQ(enrollment.exitStatus, 0) << enrollment.standardError;
     }
+
+    // The vault's owner approves agents that connect, as the actor the tests name.
+    void approvingAgents() {
+        machine->core().control("POST", "/_dev/pairing",
+                                Json{{"decision", "approve"}, {"vault_id", "vault_development"},
+                                     {"local_channel_actor_id", kActor}});
+    }
+
+    // One agent request line of the controller's stdio protocol.
+    static Json mcpRequest(const std::string& method, const std::string& path, const Json& payload,
+                           const std::string& actor = kActor) {
+        return Json{{"version", 1},
+                    {"interface", "mcp_request"},
+                    {"request",
+                     {{"method", method},
+                      {"path", path},
+                      {"query", Json::object()},
+                      {"payload", payload},
+                      {"client_profile_id", kProfile},
+                      {"local_channel_actor_id", actor}}}};
+    }
+    // The agent's connect: the core approves it as kActor.
+    static Json connectRequest() {
+        return mcpRequest("POST", "/v1/machine-seed/requester-apps/connect",
+                          Json{{"requested_display_name", "End-to-end agent"}}, "");
+    }
+
+    static constexpr const char* kProfile = "agent-profile";
+    static constexpr const char* kActor = "actor-e2e";
+    static constexpr const char* kLoginPassword = "Vault-Login-Secret-7f3c1e";
+    static constexpr const char* kAPIToken = "vault-api-token-4b8e2d9a";
 
     std::unique_ptr<EndToEndMachine> machine;
 };
