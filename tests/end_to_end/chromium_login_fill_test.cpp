@@ -28,7 +28,8 @@ using testing::ProgramResult;
 
 // From the browser's start to the extension's context acknowledged: the page loads, the worker
 // starts, and the actuator admits it twice (at the connection and at the hello), each time hashing
-// the ~300 MB browser executable, then enrolls the companion and says hello to the core.
+// the ~300 MB browser executable, then enrolls the companion and says hello to the core. The same
+// bound serves the wait for the extension's completion after the agent's answer.
 constexpr std::chrono::milliseconds kChannelLimit{120'000};
 constexpr const char* kChannelID = "chromium-end-to-end";
 constexpr const char* kLoginItem = "item-login";
@@ -49,11 +50,12 @@ protected:
 
     void TearDown() override {
         // The browser first: its worker's connection goes with it, then the service and the checks.
-        if (!browser) return MainJob::TearDown();
-        browser->stop();
+        if (browser) browser->stop();
         MainJob::TearDown();
         // What the browser and the worker it started wrote holds no secret either.
-        EXPECT_EQ(testing::secretExposures(vaultSecrets(), {browserLog, workerJournal}), std::vector<std::string>{});
+        if (browser) {
+            EXPECT_EQ(testing::secretExposures(vaultSecrets(), {browserLog, workerJournal}), std::vector<std::string>{});
+        }
     }
 
     // The enrolled machine's agent is paired, and the core approves the browser companion the
