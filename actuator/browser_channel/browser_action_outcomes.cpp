@@ -37,6 +37,17 @@ std::optional<bool> fact(const Json& request, std::string_view key) {
     return value.get<bool>();
 }
 
+// The page facts a message carries as booleans; the bot check goes by another key in an
+// observation, and only an observation can say whether the document stayed.
+RequesterBrowserPageResult pageFacts(const Json& request, std::string_view botCheckKey) {
+    RequesterBrowserPageResult page;
+    page.passwordCleared = fact(request, "password_cleared");
+    page.botCheck = fact(request, botCheckKey);
+    page.loginRejected = fact(request, "login_rejected");
+    page.sameDocument = fact(request, "same_document");
+    return page;
+}
+
 }  // namespace
 
 bool CorvaneBrowserActuator::holdsJob(const std::string& jobID) {
@@ -60,12 +71,8 @@ void CorvaneBrowserActuator::acknowledgeBrowserAction(const Json& request, Reque
         return;
     }
 
-    RequesterBrowserPageResult page;
-    page.passwordCleared = fact(request, "password_cleared");
-    page.botCheck = fact(request, "bot_check");
-    page.loginRejected = fact(request, "login_rejected");
     // The waiting checkpoint gets its stage first; the core's result follows.
-    resolveBrowserAction(jobID, stage, page);
+    resolveBrowserAction(jobID, stage, pageFacts(request, "bot_check"));
 
     bool reported = true;
     try {
@@ -91,12 +98,7 @@ void CorvaneBrowserActuator::observeBrowserAction(const Json& request, Requester
         reply(browserActuatorRefusal("observation_message_shape_rejected"));
         return;
     }
-    RequesterBrowserPageResult page;
-    page.passwordCleared = fact(request, "password_cleared");
-    page.botCheck = fact(request, "bot_check_detected");
-    page.loginRejected = fact(request, "login_rejected");
-    page.sameDocument = fact(request, "same_document");
-    mergeObservations(jobID, page);
+    mergeObservations(jobID, pageFacts(request, "bot_check_detected"));
     reply(Json{{"authorized", true}, {"type", "observation_ack"}});
 }
 

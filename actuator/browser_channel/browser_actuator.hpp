@@ -141,6 +141,8 @@ public:
     void resolveBrowserAction(const std::string& actionID, const std::string& stage,
                               const RequesterBrowserPageResult& page);
     void signalWaiter(const std::string& actionID);
+    // Whether the worker's call waits in the park slot now.
+    bool workerIsParked() const;
     // The connection has gone: leaves the registry, answers a parked call with the empty job and
     // gives a waiting checkpoint "browser_unavailable" at once.
     void shutdown();

@@ -59,6 +59,11 @@ void CorvaneBrowserActuator::parkBrowserAction(const Json& request, RequesterBro
     reply(emptyJob());
 }
 
+bool CorvaneBrowserActuator::workerIsParked() const {
+    std::lock_guard<std::mutex> guard(browserLock_);
+    return parkedReply_.has_value();
+}
+
 std::optional<std::int64_t> CorvaneBrowserActuator::noteParkRefusalLocked() {
     ++parkRefusalsSinceLastLog_;
     const std::int64_t now = currentClock().steadyNanoseconds();

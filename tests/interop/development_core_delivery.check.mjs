@@ -154,6 +154,38 @@ try {
   check('a login no item answers queues nothing and says why', (await next('codex-browser')).delivery_job === null &&
     (await control('GET', '/_dev/delivery-jobs')).refusals.length === 1);
 
+  // A login at a form a browser worker reported: granted in the answer itself, nothing queued.
+  const workerDestination = {
+    target_kind: 'browser_profile', browser_channel_id: 'channel_check', form_session_id: 'form_check', frame_id: 0,
+    frame_origin: 'https://login.example.test', frame_url: 'https://login.example.test/in',
+    page_url: 'https://login.example.test/in', tab_id: 3, top_level_origin: 'https://login.example.test', window_id: 1,
+  };
+  const workerLogin = await secretAction('/v1/vault/secret-actions/browser-password', {
+    action: 'login', browser_context: { top_level_origin: 'https://login.example.test' }, destination_context: workerDestination,
+  });
+  const workerRequestID = workerLogin.reply.body.request_id;
+  const grant = workerLogin.reply.body.browser_action_grant;
+  check('a login at a worker\'s form is granted in the answer, echoing the request and its destination',
+    grant !== undefined && grant.payload.request_id === workerRequestID &&
+    grant.expires_at_epoch_ms === grant.payload.expires_at_epoch_ms &&
+    canonical(grant.payload.native_machine_request_proof) === canonical(workerLogin.proof) &&
+    grant.payload.destination_context_hash === hashOf(workerDestination) && grant.payload.target_metadata === undefined &&
+    grant.payload.browser_action === 'login' && opensTo(grant.payload, 'site välue'));
+  check('no job is queued for a worker\'s action', (await next('codex-browser')).delivery_job === null);
+  const result = async (requestID, body) => (await call('POST', `/v1/machine-seed/browser-actions/${requestID}/result`,
+    { body, headers: machineHeaders })).status;
+  const seven = {
+    stage: 'delivered', reason_code: null, browser_action: 'login', runner_status: { status: 'filled' },
+    password_cleared: true, bot_check: null, login_rejected: null,
+  };
+  check('the result of a granted action is recorded', await result(workerRequestID, seven) === 200 &&
+    (await control('GET', '/_dev/delivery-jobs')).browser_results.length === 1);
+  check('a result with another key set, an unknown stage, a fact of another type or for an action not granted is refused',
+    await result(workerRequestID, { ...seven, same_document: true }) === 400 &&
+    await result(workerRequestID, { ...seven, stage: 'filled' }) === 400 &&
+    await result(workerRequestID, { ...seven, bot_check: 'yes' }) === 400 &&
+    await result(login.reply.body.request_id, seven) === 400);
+
   await secretAction('/v1/vault/secret-actions/browser-password', {
     action: 'create_password', browser_context: { driver: 'codex_in_app_browser', top_level_origin: 'https://example.test' },
   });

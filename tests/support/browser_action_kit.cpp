@@ -23,6 +23,16 @@ Json sampleContextFor(const Json& destination) {
     return context;
 }
 
+Json contextUpsertFor(const Json& destination) {
+    Json message = destination;
+    message.erase("target_kind");
+    message["type"] = "context.upsert";
+    message["extension_version"] = "1.0.0";
+    message["field_summary"] = Json{{"loginCandidateAvailable", true}};
+    message["last_seen_at_epoch_ms"] = 1000;
+    return message;
+}
+
 Json sampleJob(const std::string& jobID, const std::string& browserAction, bool opensPackage, bool writesBack) {
     Json payload{{"delivery_action", "browser_secret_runner"},
                  {"browser_action", browserAction},

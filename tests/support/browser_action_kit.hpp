@@ -11,6 +11,9 @@ Json sampleDestination();
 // A browser context the worker reported for that form (with fields the destination does not name).
 Json sampleContextFor(const Json& destination);
 
+// The context upsert a worker sends for the form a destination names.
+Json contextUpsertFor(const Json& destination);
+
 // A delivery job for `browserAction` at the sample destination; with `opensPackage` it carries an
 // open request, and with `writesBack` a writeback plan.
 Json sampleJob(const std::string& jobID, const std::string& browserAction, bool opensPackage, bool writesBack);

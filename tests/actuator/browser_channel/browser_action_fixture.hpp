@@ -67,7 +67,7 @@ protected:
         ASSERT_EQ(hello.size(), 1u);
         ASSERT_EQ(hello[0]["type"], "hello_ack") << hello[0].dump();
         actuator = actuators().at(0);
-        ASSERT_EQ(answerOf(&CorvaneBrowserActuator::upsertBrowserContext, upsertOf(sampleDestination()))["type"],
+        ASSERT_EQ(answerOf(&CorvaneBrowserActuator::upsertBrowserContext, contextUpsertFor(sampleDestination()))["type"],
                   "context_ack");
         // The hello installed the companion's profile: the request proofs name the store as it is now.
         grants.emplace(activeRequesterLifecycle());
@@ -96,17 +96,6 @@ protected:
         HeldReply reply;
         actuator->parkBrowserAction(Json{{"browser_channel_id", kChannelID}}, reply.block());
         return reply;
-    }
-
-    // The context upsert the worker sends for the form a destination names.
-    static Json upsertOf(const Json& destination) {
-        Json message = destination;
-        message.erase("target_kind");
-        message["type"] = "context.upsert";
-        message["extension_version"] = "1.0.0";
-        message["field_summary"] = Json{{"loginCandidateAvailable", true}};
-        message["last_seen_at_epoch_ms"] = 1000;
-        return message;
     }
 
     // The core's grant payload for a password generation at the sample destination, answering a

@@ -123,8 +123,9 @@ TEST_F(BrowserParkedActions, ABrowserThatChangedGetsNoGrantAndItsWorkerParksAgai
 
 TEST_F(BrowserParkedActions, AWaitWithoutOutcomeEndsAtItsDeadlineOnTheInjectedClock) {
     testing::LogCapture log;
+    const int waitingBefore = clock->waiterCount();
     Waiter waiter(*actuator, deliverFresh("job_1"));
-    ASSERT_TRUE(testing::eventually([&] { return clock->waiterCount() >= 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return clock->waiterCount() > waitingBefore; }));
     clock->advanceMilliseconds(kBrowserActionOutcomeWaitMillis - 1);
     EXPECT_TRUE(testing::staysFalse([&] { return waiter.done(); }));
     clock->advanceMilliseconds(1);
@@ -164,10 +165,11 @@ TEST_F(BrowserParkedActions, ABareDeliveredIsHeldForTheFirstObservationOrTheHold
         EXPECT_TRUE(log.contains(logged("observation_after_answer"))) << "after the wake-up";
     }
     {
+        const int waitingBefore = clock->waiterCount();
         Waiter waiter(*actuator, deliverFresh("job_2"));
         actuator->resolveBrowserAction("job_2", "delivered", {});
         // The waiter and the hold's wake-up both wait on the clock.
-        ASSERT_TRUE(testing::eventually([&] { return clock->waiterCount() >= 2; }));
+        ASSERT_TRUE(testing::eventually([&] { return clock->waiterCount() >= waitingBefore + 2; }));
         clock->advanceMilliseconds(static_cast<std::int64_t>(observationWaitSeconds * 1000));
         const RequesterBrowserActionOutcome outcome = waiter.outcome();
         EXPECT_EQ(outcome.stage, "delivered");

@@ -5,7 +5,6 @@
 
 #include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/core_channel/native_exact_use_proof.hpp"
-#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/ledgers.hpp"
@@ -14,6 +13,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/paths/paths.hpp"
 #include "tests/actuator/core_channel/core_channel_fixture.hpp"
+#include "tests/support/development_vault_custody.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -36,26 +36,7 @@ protected:
         initializeRequesterProcessConstants();
         services.registerPendingGrant = requesterProcessCoreChannelServices().registerPendingGrant;
 
-        const Json vault = core.control("GET", "/_dev/vault");
-        Json state = custody.state();
-        for (const char* key : {"vault_id", "signer_device_id", "signer_key_id", "signer_key_fingerprint",
-                                "signer_public_key"}) {
-            state[key] = vault[key];
-        }
-        state["seeded_machine_id"] = kSeededMachineId;
-        state["machine_identity_public_key"] = record["machine_identity_public_key"];
-        state["machine_identity_key_fingerprint"] = machineKeyFingerprint(record);
-        saveUseState(state);
-
-        core.control("POST", "/_dev/machine",
-                     Json{{"seeded_machine_id", kSeededMachineId},
-                          {"machine_identity_public_key", record["machine_identity_public_key"]},
-                          {"audience", core.url()},
-                          {"tenant_id", kTenant},
-                          {"exact_use_key",
-                           {{"public_key", standardBase64Encode(custody.unwrapKey.publicKey())},
-                            {"key_fingerprint", custody.unwrapKeyFingerprint()},
-                            {"key_id", custody.unwrapKeyFingerprint().substr(0, 16)}}}});
+        testing::holdDevelopmentVaultCustody(core, custody, record, kSeededMachineId, kTenant);
         core.control("POST", "/_dev/vault/items",
                      Json{{"item_id", "item_db"}, {"field_name", "password"}, {"value", kVaultValue}, {"item_revision", 2}});
     }
