@@ -9,6 +9,10 @@ namespace {
 
 using testing::MainJob;
 
+// Waits an agent asks for before the test gives up on the run: each is held by the core for up to
+// ten seconds, so six cover a minute of a loaded machine.
+constexpr int kOutcomeWaits = 6;
+
 // An agent asks the core to run a command with the vault's API token in its environment: the core
 // queues the run bundle, the native-action poller of the agent's connection fetches it, the
 // actuator opens the token for the command alone, and the agent reads the outcome from the core
@@ -41,10 +45,17 @@ TEST_F(MainJob, ARunBundleRunsWithTheSecretInItsEnvironmentAndTheAgentSeesItReda
     ASSERT_EQ(queued["authorized"], true) << queued;
     EXPECT_EQ(queued["result"]["status"], "pending") << queued;
     const std::string requestID = textField(queued["result"], "request_id");
-    const Json outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+    // The core holds each wait for a while and answers "pending" when the run has not ended yet; an
+    // agent then asks again, as this one does on a slow machine.
+    Json outcome;
+    for (int wait = 0; wait < kOutcomeWaits; ++wait) {
+        outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+        if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
+    }
     EXPECT_EQ(agent->finish(), 0);
 
-    ASSERT_EQ(outcome["result"]["status"], "completed") << outcome;
+    ASSERT_TRUE(outcome.contains("result")) << outcome;
+    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
     const Json& acknowledged = outcome["result"]["result"];
     EXPECT_EQ(acknowledged["status"], "inject_delivered") << outcome;
     const Json& details = acknowledged["details"];

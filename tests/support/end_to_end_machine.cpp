@@ -51,6 +51,7 @@ std::vector<std::string> filesIn(const std::string& directory) {
 EndToEndMachine::EndToEndMachine(const EndToEndPrograms& programs) {
     RuntimeBuildOptions options = installedActuator(programs.actuator);
     options.browserWorkerPath = programs.browserWorker;
+    options.extensionFiles = programs.extension;
     build_ = std::make_unique<RuntimeBuild>(options);
     configurationPath_ = home_.path() + "/requester-actuator.json";
     // The administration app of a development machine, as the run command signs it.
@@ -68,7 +69,7 @@ EndToEndMachine::EndToEndMachine(const EndToEndPrograms& programs) {
         ::mkdir(directory.c_str(), 0700);
     }
     const std::string stagedRoot = requesterStagedChromeExtensionURL();
-    writeExtensionTree(stagedRoot, sampleExtensionFiles());
+    writeExtensionTree(stagedRoot, programs.extension.empty() ? sampleExtensionFiles() : programs.extension);
     stageExtensionManifest(stagedRoot, readFileBytes(build_->buildDirectory() + "/corvane-chrome-extension.json"));
     browser_ = home_.path() + "/browser/chromium";
     copyFile(CORVANE_TEST_BROWSER_LAUNCHER_PATH, browser_);

@@ -11,6 +11,7 @@
 #include "platform/json/json.hpp"
 #include "tests/support/development_core.hpp"
 #include "tests/support/native_messaging_harness.hpp"
+#include "tests/support/extension_tree.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/actuator_service_program.hpp"
@@ -25,6 +26,8 @@ struct EndToEndPrograms {
     std::string actuator;
     std::string browserWorker;
     std::string administrator;
+    // The extension tree the distribution ships (default: the sample extension of the test kit).
+    std::vector<ExtensionFile> extension = {};
 };
 
 // A live agent session: the controller as an agent host starts it, one request line at a time,

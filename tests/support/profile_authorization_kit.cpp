@@ -25,8 +25,8 @@ Json madeUpRuntime() {
 
 }  // namespace
 
-Json activeRecordNamingSigner(const Bytes& signerKey) {
-    Json record = activeRecordPinning(madeUpRuntime(), signerKey);
+Json activeRecordNamingSigner(const Bytes& signerKey, const std::optional<Json>& measured) {
+    Json record = activeRecordPinning(measured.value_or(madeUpRuntime()), signerKey);
     record["signer_key_id"] = textField(record, "signer_key_fingerprint").substr(0, 16);
     return record;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/crypto/p256.hpp"
@@ -7,9 +8,10 @@
 
 namespace corvane::testing {
 
-// A complete active record naming `signerKey` (X9.63) as the signer device, with made-up runtime
-// pins of the right shape; the machine identity key is installed in custody when none is.
-Json activeRecordNamingSigner(const Bytes& signerKey);
+// A complete active record naming `signerKey` (X9.63) as the signer device, pinning the measured
+// runtime (default: made-up runtime pins of the right shape); the machine identity key is
+// installed in custody when none is.
+Json activeRecordNamingSigner(const Bytes& signerKey, const std::optional<Json>& measured = std::nullopt);
 
 // The core's side of a requester profile enrollment: the vault's signer-device key (the
 // authorizer's P-256 key), an active lifecycle record that names it, and the trusted operation

@@ -24,7 +24,8 @@ RuntimeBuild::RuntimeBuild(RuntimeBuildOptions options)
                                           : &TestPki::shared().appleDevelopment()) {
     const std::string inputs = root() + "/inputs";
     ::mkdir(inputs.c_str(), 0700);
-    writeExtensionTree(inputs + "/extension", sampleExtensionFiles());
+    writeExtensionTree(inputs + "/extension",
+                       options.extensionFiles.empty() ? sampleExtensionFiles() : options.extensionFiles);
     tools::DistributionInputs files{inputs + "/actuator", inputs + "/controller", inputs + "/browser-worker",
                                     inputs + "/node", inputs + "/executor.mjs", inputs + "/extension", {}};
     writeTextFile(files.actuator, options.actuatorSource.empty() ? script("actuator") : options.actuatorSource, 0700);

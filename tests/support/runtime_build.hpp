@@ -5,6 +5,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/extension_tree.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tools/distribution_builder.hpp"
@@ -28,6 +29,8 @@ struct RuntimeBuildOptions {
     // Program content of the browser worker (default: a small script); tests that run the worker
     // against the service ship the built one here.
     std::string browserWorkerSource;
+    // The extension tree the build ships (default: the sample extension).
+    std::vector<ExtensionFile> extensionFiles;
     // Ship the controller, Node runtime and executor whose digests the test build compiles in (the
     // development and release channels each have their own signed copies: the test actuators pin
     // the development ones, the release test actuator the release ones).

@@ -123,7 +123,8 @@ TEST_F(BrowserWriteback, TheCoreVerifiesTheSignedRevisionAndStoresItAsTheItemsNe
     EXPECT_EQ(entries[0]["verdict"], "browser_writeback_stored") << entries[0]["writeback"].dump();
     EXPECT_EQ(entries[0]["writeback"]["value_sha256"], sha256Hex(std::string_view(kNewValue)));
 
-    for (const Json& item : core.control("GET", "/_dev/vault/items")["items"]) {
+    const Json vaultItems = core.control("GET", "/_dev/vault/items");
+    for (const Json& item : vaultItems["items"]) {
         if (item["item_id"] == kItem) {
             EXPECT_EQ(item["item_revision"], 3) << "the item moved to the written revision";
         }
