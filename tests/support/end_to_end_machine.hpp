@@ -84,6 +84,8 @@ public:
     // Ends the service with SIGTERM; its exit status.
     int stopService();
     bool serviceRuns() const { return service_ != nullptr; }
+    // The running service's process id (-1 when none runs).
+    pid_t servicePID() const { return service_ ? service_->pid() : -1; }
     // What the last service started wrote on its standard error.
     std::string serviceErrors() const;
 

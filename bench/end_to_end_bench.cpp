@@ -1,0 +1,237 @@
+// The system's main job, measured end to end: one machine as the run command makes it (the three
+// programs as a development distribution ships them, the development core on loopback, enrolled
+// through the lifecycle client), then an agent's run bundles and login fills, one after another.
+// For each kind it prints the actuator's processor time per request (user and system, read from
+// /proc before and after the run) and the wall time from the agent's line to its reply.
+//
+//   build-bench/bench/corvane_end_to_end_bench [requests]
+//
+// With CORVANE_BENCH_PERF set, each run is also sampled with `perf record` on the actuator's
+// process, and the share of its samples inside ML-DSA signing is printed (scripts/bench-end-to-end
+// does both). Build from a Release configuration with the test kit (see CMakeLists.txt here); the
+// run refuses root, as the programs' own self-measurement does.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "actuator/foundation/record_utilities.hpp"
+#include "tests/support/browser_action_kit.hpp"
+#include "tests/support/end_to_end_machine.hpp"
+
+namespace corvane {
+namespace {
+
+// Requests of each kind when none is named: enough for stable medians, short enough to run often.
+constexpr int kDefaultRequests = 50;
+constexpr const char* kProfile = "agent-profile";
+constexpr const char* kActor = "actor-bench";
+constexpr const char* kOrigin = "https://login.example.test";
+// A browser action's frame may wait for the checkpoint's core round trips and the worker's grant.
+constexpr std::chrono::seconds kFrameLimit{40};
+// Ample time for the worker's park call to reach the actuator on loopback.
+constexpr useconds_t kParkSettleMicroseconds = 100000;
+
+Json mcpRequest(const std::string& method, const std::string& path, const Json& payload, const std::string& actor = kActor) {
+    return Json{{"version", 1},
+                {"interface", "mcp_request"},
+                {"request",
+                 {{"method", method},
+                  {"path", path},
+                  {"query", Json::object()},
+                  {"payload", payload},
+                  {"client_profile_id", kProfile},
+                  {"local_channel_actor_id", actor}}}};
+}
+
+// User plus system time of a process so far, in milliseconds.
+double processorMilliseconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) user = std::stoull(field);
+        if (index == 15) {
+            system = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+// `perf record` on one process while it lives; the share of its samples in ML-DSA signing.
+class Sampling {
+public:
+    Sampling(pid_t pid, const std::string& output) : output_(output) {
+        if (!std::getenv("CORVANE_BENCH_PERF")) return;
+        perf_ = ::fork();
+        if (perf_ == 0) {
+            const std::string target = std::to_string(pid);
+            ::execlp("perf", "perf", "record", "-q", "-F", "2000", "-g", "-p", target.c_str(), "-o", output.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::usleep(300000);  // perf attaches before the first request
+    }
+    // Stops sampling; the signing share in percent, or a negative number when nothing was sampled.
+    double signingShare() {
+        if (perf_ <= 0) return -1;
+        ::kill(perf_, SIGINT);
+        ::waitpid(perf_, nullptr, 0);
+        const std::string command = "perf report -q -i " + output_ +
+                                    " --children --stdio --sort symbol 2>/dev/null | grep -m1 'MlDsa65SigningKey::sign'";
+        FILE* report = ::popen(command.c_str(), "r");
+        char line[512] = {};
+        double share = -1;
+        if (report && std::fgets(line, sizeof(line), report)) share = std::strtod(line, nullptr);
+        if (report) ::pclose(report);
+        return share;
+    }
+
+private:
+    std::string output_;
+    pid_t perf_ = -1;
+};
+
+struct Figures {
+    std::vector<double> wallMilliseconds;
+    double actuatorMilliseconds = 0;
+    double signingShare = -1;
+};
+
+void print(const char* kind, const Figures& figures, int requests) {
+    std::printf("%-12s actuator CPU %.2f ms/request; wall median %.1f ms, p90 %.1f ms", kind,
+                figures.actuatorMilliseconds / requests, percentile(figures.wallMilliseconds, 0.5),
+                percentile(figures.wallMilliseconds, 0.9));
+    if (figures.signingShare >= 0) std::printf("; ML-DSA signing %.1f %% of the actuator's samples", figures.signingShare);
+    std::printf("\n");
+}
+
+// Runs `one` `requests` times, measuring the actuator around the whole run.
+Figures measure(testing::EndToEndMachine& machine, int requests, const std::string& name,
+                const std::function<double()>& one) {
+    Figures figures;
+    Sampling sampling(machine.servicePID(), machine.home().path() + "/" + name + ".perf");
+    const double before = processorMilliseconds(machine.servicePID());
+    for (int i = 0; i < requests; ++i) figures.wallMilliseconds.push_back(one());
+    figures.actuatorMilliseconds = processorMilliseconds(machine.servicePID()) - before;
+    figures.signingShare = sampling.signingShare();
+    return figures;
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int run(int requests) {
+    ::signal(SIGPIPE, SIG_IGN);
+    testing::EndToEndMachine machine(testing::EndToEndPrograms{
+        CORVANE_ACTUATOR_PATH, CORVANE_BROWSER_WORKER_PATH, CORVANE_DEVELOPMENT_ADMINISTRATOR_PATH});
+    machine.core().control("POST", "/_dev/vault/items",
+                           Json{{"item_id", "item-login"}, {"value", "Bench-Login-Secret"},
+                                {"safe_metadata", {{"site", "login.example.test"}}}});
+    machine.core().control("POST", "/_dev/vault/items",
+                           Json{{"item_id", "item-token"}, {"field_name", "api_token"}, {"value", "bench-api-token"}});
+    if (!machine.startService()) {
+        std::fprintf(stderr, "the actuator service did not start:\n%s\n", machine.serviceErrors().c_str());
+        return 1;
+    }
+    const testing::ProgramResult enrollment = machine.enroll();
+    if (enrollment.exitStatus != 0) {
+        std::fprintf(stderr, "enrollment failed:\n%s\n", enrollment.standardError.c_str());
+        return 1;
+    }
+    machine.core().control("POST", "/_dev/pairing",
+                           Json{{"decision", "approve"}, {"vault_id", "vault_development"}, {"local_channel_actor_id", kActor}});
+    machine.core().control("POST", "/_dev/browser/approval", Json{{"approve", true}});
+
+    const std::unique_ptr<testing::AgentSession> agent = machine.agentSession();
+    agent->ask(mcpRequest("POST", "/v1/machine-seed/requester-apps/connect",
+                          Json{{"requested_display_name", "Benchmark agent"}}, ""));
+
+    struct stat shell {};
+    ::stat("/bin/sh", &shell);
+    const Json runBundle{
+        {"delivery_target_id", "this-machine"},
+        {"command", "print the token"},
+        {"working_directory", machine.home().path()},
+        {"command_descriptor",
+         {{"is_simple", true},
+          {"argv", {"/bin/sh", "-c", "printf 'token=%s\\n' \"$API_TOKEN\""}},
+          {"executable_identity",
+           {{"realpath", resolvedFilePath("/bin/sh")},
+            {"device", static_cast<std::int64_t>(shell.st_dev)},
+            {"inode", static_cast<std::int64_t>(shell.st_ino)}}}}},
+        {"bindings",
+         {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"}, {"env_var", "API_TOKEN"}}}}};
+    bool failed = false;
+    const Figures bundles = measure(machine, requests, "run-bundle", [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const Json queued = readJSONOrThrow(agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", runBundle)));
+        const std::string requestID = textField(queued["result"], "request_id");
+        const Json outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+        if (outcome["result"]["result"]["status"] != "inject_delivered") failed = true;
+        return millisecondsSince(start);
+    });
+
+    std::unique_ptr<testing::NativeMessagingHarness> browser = machine.startBrowser();
+    browser->send(Json{{"type", "hello"}, {"browser_channel_id", "channel-1"}, {"extension_version", "1.0.0"}});
+    browser->nextFrame();
+    browser->send(testing::contextUpsertFor(testing::sampleDestination()));
+    browser->nextFrame();
+    const Figures fills = measure(machine, requests, "login-fill", [&] {
+        browser->send(Json{{"type", "execute_next"}, {"browser_channel_id", "channel-1"}});
+        // The worker's call is parked before the agent asks, as a waiting browser's is; the pause
+        // lies outside the measured time.
+        ::usleep(kParkSettleMicroseconds);
+        const auto start = std::chrono::steady_clock::now();
+        agent->send(mcpRequest("POST", "/v1/vault/secret-actions/browser-password",
+                               Json{{"action", "login"}, {"browser_context", {{"top_level_origin", kOrigin}}}}));
+        const Json frame = browser->nextFrame(kFrameLimit).value_or(Json());
+        browser->send(Json{{"type", "fill_result"}, {"action_id", frame["action_id"]}, {"status", "filled"}});
+        browser->nextFrame();
+        browser->send(Json{{"type", "fill_observations"},
+                           {"action_id", frame["action_id"]},
+                           {"observations", {{"password_cleared", true}}}});
+        const Json reply = readJSONOrThrow(agent->nextLine());
+        if (reply["result"]["stage"] != "delivered") failed = true;
+        return millisecondsSince(start);
+    });
+    agent->finish();
+    browser->closeInput();
+
+    print("run bundle", bundles, requests);
+    print("login fill", fills, requests);
+    if (failed) std::fprintf(stderr, "some requests did not end as delivered\n");
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+    const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : corvane::kDefaultRequests;
+    try {
+        return corvane::run(requests);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+        return 1;
+    }
+}
