@@ -7,9 +7,10 @@
 //   build-bench/bench/corvane_end_to_end_bench [requests]
 //
 // With CORVANE_BENCH_PERF set, each run is also sampled with `perf record` on the actuator's
-// process, and the share of its samples inside ML-DSA signing is printed (scripts/bench-end-to-end
-// does both). Build from a Release configuration with the test kit (see CMakeLists.txt here); the
-// run refuses root, as the programs' own self-measurement does.
+// process, and the share of its samples inside ML-DSA signing is printed (perf must be allowed to
+// sample the user's own processes: kernel.perf_event_paranoid at 1 or below). Build from a Release
+// configuration with the test kit (see CMakeLists.txt here), with `npm ci` run in
+// <build>/tools/development-core, and run it as an unprivileged user: the programs refuse root.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
