@@ -12,7 +12,6 @@
 // configuration with the test kit (see CMakeLists.txt here), with `npm ci` run in
 // <build>/tools/development-core, and run it as an unprivileged user: the programs refuse root.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "actuator/foundation/record_utilities.hpp"
+#include "tests/support/agent_requests.hpp"
 #include "tests/support/browser_action_kit.hpp"
 #include "tests/support/end_to_end_machine.hpp"
 
@@ -44,15 +44,7 @@ constexpr std::chrono::seconds kFrameLimit{40};
 constexpr useconds_t kParkSettleMicroseconds = 100000;
 
 Json mcpRequest(const std::string& method, const std::string& path, const Json& payload, const std::string& actor = kActor) {
-    return Json{{"version", 1},
-                {"interface", "mcp_request"},
-                {"request",
-                 {{"method", method},
-                  {"path", path},
-                  {"query", Json::object()},
-                  {"payload", payload},
-                  {"client_profile_id", kProfile},
-                  {"local_channel_actor_id", actor}}}};
+    return testing::agentRequestLine(method, path, payload, kProfile, actor);
 }
 
 // User plus system time of a process so far, in milliseconds.
@@ -167,19 +159,11 @@ int run(int requests) {
     agent->ask(mcpRequest("POST", "/v1/machine-seed/requester-apps/connect",
                           Json{{"requested_display_name", "Benchmark agent"}}, ""));
 
-    struct stat shell {};
-    ::stat("/bin/sh", &shell);
     const Json runBundle{
         {"delivery_target_id", "this-machine"},
         {"command", "print the token"},
         {"working_directory", machine.home().path()},
-        {"command_descriptor",
-         {{"is_simple", true},
-          {"argv", {"/bin/sh", "-c", "printf 'token=%s\\n' \"$API_TOKEN\""}},
-          {"executable_identity",
-           {{"realpath", resolvedFilePath("/bin/sh")},
-            {"device", static_cast<std::int64_t>(shell.st_dev)},
-            {"inode", static_cast<std::int64_t>(shell.st_ino)}}}}},
+        {"command_descriptor", testing::simpleCommandDescriptor({"/bin/sh", "-c", "printf 'token=%s\\n' \"$API_TOKEN\""})},
         {"bindings",
          {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"}, {"env_var", "API_TOKEN"}}}}};
     bool failed = false;

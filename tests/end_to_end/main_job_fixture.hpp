@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actuator/foundation/record_utilities.hpp"
+#include "tests/support/agent_requests.hpp"
 #include "tests/support/end_to_end_machine.hpp"
 #include "tests/support/skip_when_root.hpp"
 
@@ -21,15 +22,7 @@ public:
     // One agent request line of the controller's stdio protocol.
     static Json mcpRequest(const std::string& method, const std::string& path, const Json& payload,
                            const std::string& actor = kActor) {
-        return Json{{"version", 1},
-                    {"interface", "mcp_request"},
-                    {"request",
-                     {{"method", method},
-                      {"path", path},
-                      {"query", Json::object()},
-                      {"payload", payload},
-                      {"client_profile_id", kProfile},
-                      {"local_channel_actor_id", actor}}}};
+        return agentRequestLine(method, path, payload, kProfile, actor);
     }
     // The agent's connect: the core approves it as kActor.
     static Json connectRequest() {

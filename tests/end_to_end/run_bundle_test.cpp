@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <string>
 
 #include "tests/end_to_end/main_job_fixture.hpp"
@@ -22,20 +20,14 @@ TEST_F(MainJob, ARunBundleRunsWithTheSecretInItsEnvironmentAndTheAgentSeesItReda
     enrolled();
     approvingAgents();
     const std::string evidence = machine->home().path() + "/given-token.sha256";
-    struct stat shell {};
-    ASSERT_EQ(::stat("/bin/sh", &shell), 0);
     const Json body{
         {"delivery_target_id", "this-machine"},
         {"command", "print the token"},
         {"working_directory", machine->home().path()},
         {"command_descriptor",
-         {{"is_simple", true},
-          {"argv", {"/bin/sh", "-c", "printf 'token=%s\\n' \"$API_TOKEN\"; printf %s \"$API_TOKEN\" | sha256sum >\"$0\"",
-                    evidence}},
-          {"executable_identity",
-           {{"realpath", resolvedFilePath("/bin/sh")},
-            {"device", static_cast<std::int64_t>(shell.st_dev)},
-            {"inode", static_cast<std::int64_t>(shell.st_ino)}}}}},
+         testing::simpleCommandDescriptor(
+             {"/bin/sh", "-c", "printf 'token=%s\\n' \"$API_TOKEN\"; printf %s \"$API_TOKEN\" | sha256sum >\"$0\"",
+              evidence})},
         {"bindings",
          {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"}, {"env_var", "API_TOKEN"}}}}};
 
