@@ -71,12 +71,8 @@ protected:
         ASSERT_EQ(readJSONOrThrow(paired.standardOutput)["result"]["status"], "completed") << paired.standardOutput;
 
         const Json record = loadRequesterLifecycleRecord();
-        machine->core().control("POST", "/_dev/browser/authorizer",
-                                Json{{"bindings", Json{{"tenant_id", record["tenant_id"]},
-                                                       {"vault_id", record["vault_id"]},
-                                                       {"core_base_url", record["core_base_url"]},
-                                                       {"seeded_machine_id", record["seeded_machine_id"]},
-                                                       {"signer_device_id", record["signer_device_id"]}}}});
+        machine->core().bindBrowserAuthorizer(record, textField(record, "seeded_machine_id"),
+                                              textField(record, "tenant_id"));
         machine->core().control("POST", "/_dev/browser/approval", Json{{"approve", true}});
     }
 

@@ -133,15 +133,11 @@ protected:
         const Json exactUse = loadUseState().value();
         testing::SetupAuthorizationKit kit(*signerKey, pending, exactUse);
         seededMachineID = kit.seededMachineID();
-        core.control("POST", "/_dev/machine",
-                     Json{{"seeded_machine_id", seededMachineID},
-                          {"machine_identity_public_key", pending["machine_identity_public_key"]},
-                          {"audience", core.url()},
-                          {"tenant_id", kTenant},
-                          {"exact_use_key",
-                           {{"public_key", exactUse["public_key"]},
-                            {"key_id", exactUse["key_id"]},
-                            {"key_fingerprint", exactUse["key_fingerprint"]}}}});
+        core.registerMachine(seededMachineID, textField(pending, "machine_identity_public_key"), core.url(), kTenant,
+                             testing::DevelopmentCore::kDefaultSessionLifetimeMillis,
+                             Json{{"public_key", exactUse["public_key"]},
+                                  {"key_id", exactUse["key_id"]},
+                                  {"key_fingerprint", exactUse["key_fingerprint"]}});
         const Json certification = core.control("GET", "/_dev/vault/certification");
         kit.fields["vault_key_certificate"] = certification["vault_key_certificate"];
         kit.fields["initial_wrapped_vault_key"] = certification["wrapped_vault_key"];
@@ -322,12 +318,7 @@ protected:
         enrollAndPair();
         if (HasFatalFailure()) return;
         const Json record = loadRequesterLifecycleRecord();
-        core.control("POST", "/_dev/browser/authorizer",
-                     Json{{"bindings", Json{{"tenant_id", kTenant},
-                                            {"vault_id", record["vault_id"]},
-                                            {"core_base_url", record["core_base_url"]},
-                                            {"seeded_machine_id", seededMachineID},
-                                            {"signer_device_id", record["signer_device_id"]}}}});
+        core.bindBrowserAuthorizer(record, seededMachineID, kTenant);
         core.control("POST", "/_dev/browser/approval", Json{{"approve", true}});
         core.control("POST", "/_dev/vault/items",
                      Json{{"item_id", "item_site"}, {"value", kVaultValue}, {"item_revision", 4},

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "actuator/foundation/record_utilities.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace corvane::testing {
@@ -121,13 +122,24 @@ Json DevelopmentCore::control(const std::string& method, const std::string& path
 
 void DevelopmentCore::registerMachine(const std::string& seededMachineId, const std::string& machinePublicKey,
                                       const std::string& audience, const std::string& tenantId,
-                                      std::int64_t sessionLifetimeMillis) {
-    control("POST", "/_dev/machine",
-            Json{{"seeded_machine_id", seededMachineId},
+                                      std::int64_t sessionLifetimeMillis, const Json& exactUseKey) {
+    Json machine{{"seeded_machine_id", seededMachineId},
                  {"machine_identity_public_key", machinePublicKey},
                  {"audience", audience},
                  {"tenant_id", tenantId},
-                 {"session_lifetime_ms", sessionLifetimeMillis}});
+                 {"session_lifetime_ms", sessionLifetimeMillis}};
+    if (!exactUseKey.is_null()) machine["exact_use_key"] = exactUseKey;
+    control("POST", "/_dev/machine", machine);
+}
+
+void DevelopmentCore::bindBrowserAuthorizer(const Json& record, const std::string& seededMachineId,
+                                            const std::string& tenantId) {
+    control("POST", "/_dev/browser/authorizer",
+            Json{{"bindings", Json{{"tenant_id", tenantId},
+                                   {"vault_id", memberOrNull(record, "vault_id")},
+                                   {"core_base_url", memberOrNull(record, "core_base_url")},
+                                   {"seeded_machine_id", seededMachineId},
+                                   {"signer_device_id", memberOrNull(record, "signer_device_id")}}}});
 }
 
 void DevelopmentCore::script(const Json& answer) { control("POST", "/_dev/script", answer); }

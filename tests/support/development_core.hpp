@@ -27,11 +27,18 @@ public:
     // The first line the core printed about itself.
     const std::string& banner() const { return banner_; }
 
+    // How long the core's machine sessions last unless a test says otherwise.
+    static constexpr std::int64_t kDefaultSessionLifetimeMillis = 900000;
     // The machine the core has enrolled: its seeded id, machine public key (standard base64), the
-    // audience and tenant its proofs must name, and how long its sessions last.
+    // audience and tenant its proofs must name, how long its sessions last, and, when given, the
+    // exact-use key ({public_key, key_id, key_fingerprint}) its vault wraps the vault key to.
     void registerMachine(const std::string& seededMachineId, const std::string& machinePublicKey,
                          const std::string& audience, const std::string& tenantId,
-                         std::int64_t sessionLifetimeMillis = 900000);
+                         std::int64_t sessionLifetimeMillis = kDefaultSessionLifetimeMillis,
+                         const Json& exactUseKey = nullptr);
+    // Gives the core's browser authorizer the bindings of the enrolled machine's lifecycle
+    // `record`, for the browser profile authorizations it signs.
+    void bindBrowserAuthorizer(const Json& record, const std::string& seededMachineId, const std::string& tenantId);
     // The next answer of one route: {path, method?, status?, body?, raw?, pad_to_bytes?, delay_ms?,
     // drop?, location?}.
     void script(const Json& answer);

@@ -2,6 +2,7 @@
 
 #include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/custody/exact_use_state.hpp"
+#include "actuator/foundation/record_utilities.hpp"
 #include "platform/text/base64.hpp"
 
 namespace corvane::testing {
@@ -19,15 +20,11 @@ Json holdDevelopmentVaultCustody(DevelopmentCore& core, const ExactUseCustodyKit
     state["machine_identity_key_fingerprint"] = machineKeyFingerprint(record);
     saveUseState(state);
 
-    core.control("POST", "/_dev/machine",
-                 Json{{"seeded_machine_id", seededMachineID},
-                      {"machine_identity_public_key", record["machine_identity_public_key"]},
-                      {"audience", core.url()},
-                      {"tenant_id", tenantID},
-                      {"exact_use_key",
-                       {{"public_key", standardBase64Encode(custody.unwrapKey.publicKey())},
-                        {"key_fingerprint", custody.unwrapKeyFingerprint()},
-                        {"key_id", custody.unwrapKeyFingerprint().substr(0, 16)}}}});
+    core.registerMachine(seededMachineID, textField(record, "machine_identity_public_key"), core.url(), tenantID,
+                         DevelopmentCore::kDefaultSessionLifetimeMillis,
+                         Json{{"public_key", standardBase64Encode(custody.unwrapKey.publicKey())},
+                              {"key_fingerprint", custody.unwrapKeyFingerprint()},
+                              {"key_id", custody.unwrapKeyFingerprint().substr(0, 16)}});
     return vault;
 }
 

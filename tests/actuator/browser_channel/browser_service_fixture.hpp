@@ -111,12 +111,7 @@ protected:
 
     // Gives the core's authorizer the bindings of `record`, for the authorizations it signs.
     void bindAuthorizer() {
-        core.control("POST", "/_dev/browser/authorizer",
-                     Json{{"bindings", Json{{"tenant_id", kTenant},
-                                            {"vault_id", record["vault_id"]},
-                                            {"core_base_url", record["core_base_url"]},
-                                            {"seeded_machine_id", kSeededMachineId},
-                                            {"signer_device_id", record["signer_device_id"]}}}});
+        core.bindBrowserAuthorizer(record, kSeededMachineId, kTenant);
     }
 
     std::string origin() const { return "chrome-extension://" + admission.extensionID + "/"; }
