@@ -15,7 +15,7 @@
 //   POST approval   { approve: true|false }
 //   POST forget     {}   forget every approved companion
 //   POST ready      { browser_action_ready: any JSON value, or absent to leave it out }
-import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
+import { createHash, randomBytes, sign } from 'node:crypto';
 import { canonical, verifyMachineSignature } from './wire.mjs';
 
 export const connectPath = '/v1/machine-seed/requester-apps/connect';
@@ -46,18 +46,6 @@ const browser = {
   companions: new Map(),
   ready: { browser_action_ready: true },
 };
-
-// The authorizer's key: the one handed in by useAuthorizer, else made on first use; kept for the
-// life of the core.
-function authorizer() {
-  if (!browser.authorizer) {
-    const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
-    const jwk = publicKey.export({ format: 'jwk' });
-    const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
-    browser.authorizer = { key: privateKey, point, bindings: null };
-  }
-  return browser.authorizer;
-}
 
 // The vault's signer device signs the authorizations too: one authorizer, as a vault has one, so a
 // record naming it both trusts the approved profiles and verifies the vault-key certificates.
@@ -167,7 +155,7 @@ export function handleBrowserRoute(method, path, body, entry, core) {
 export function handleBrowserControl(method, path, body) {
   if (method !== 'POST') return null;
   if (path === '/_dev/browser/authorizer') {
-    const signer = authorizer();
+    const signer = browser.authorizer;
     if (body.bindings) signer.bindings = bindingsFrom(body.bindings, signer.point);
     return [200, { public_key: signer.point.toString('base64') }];
   }

@@ -95,7 +95,7 @@ const enrollment = createEnrollmentRoutes();
 // headers, body, entry)), and learn of a verified secret-action request (secretAction). An answer
 // is [status, reply]; null for a route that is not the module's own.
 const vaultModule = vaultRoutes({ state, now }, signer, kept);
-useAuthorizer(vaultModule.vault.authorizer);
+useAuthorizer(signer);
 // A browser action granted for a worker's form is written back on the browser channel's route.
 const browserWritebacks = browserWritebackRoutes({ state, now }, vaultModule.vault);
 const deliveryModule = deliveryJobRoutes({ state, now }, vaultModule.vault, browserWritebacks.grant);
