@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "common/corvane_error.hpp"
@@ -125,8 +126,47 @@ struct SignedCode {
     Content content;
 };
 
+// The content digest of this process's own executable, computed once. The kernel refuses to open
+// a file for writing while any process executes it (ETXTBSY), and an exec fails while a writer
+// holds it open, so the bytes behind /proc/self/exe cannot change while this process runs; a
+// replacement by rename leaves the running inode as it was. Every other file is hashed anew.
+class OwnExecutableDigest {
+public:
+    std::optional<crypto::Sha256Digest> digest(int fd, const struct stat& file, std::uint64_t contentLength) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (entry_ && entry_->device == file.st_dev && entry_->inode == file.st_ino &&
+                entry_->contentLength == contentLength) {
+                return entry_->sha256;
+            }
+        }
+        // Hashed outside the lock: two first callers both hash, and both get the same answer.
+        auto hashed = hashPrefix(fd, contentLength);
+        if (hashed) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            entry_ = Entry{file.st_dev, file.st_ino, contentLength, *hashed};
+        }
+        return hashed;
+    }
+
+private:
+    struct Entry {
+        dev_t device;
+        ino_t inode;
+        std::uint64_t contentLength;
+        crypto::Sha256Digest sha256;
+    };
+    std::mutex mutex_;
+    std::optional<Entry> entry_;
+};
+
+OwnExecutableDigest& ownExecutableDigest() {
+    static OwnExecutableDigest cache;
+    return cache;
+}
+
 // Reads the trailer and blob of a signed regular file, and hashes its content.
-std::optional<SignedCode> readSignedFile(int fd, ValidityStatus& status) {
+std::optional<SignedCode> readSignedFile(int fd, bool ownExecutable, ValidityStatus& status) {
     struct stat file {};
     if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(kTrailerBytes)) {
         status = ValidityStatus::unsigned_;
@@ -148,7 +188,8 @@ std::optional<SignedCode> readSignedFile(int fd, ValidityStatus& status) {
         return std::nullopt;
     }
     auto blob = readExactly(fd, layout->contentLength, static_cast<std::size_t>(layout->blobLength));
-    auto digest = hashPrefix(fd, layout->contentLength);
+    auto digest = ownExecutable ? ownExecutableDigest().digest(fd, file, layout->contentLength)
+                                : hashPrefix(fd, layout->contentLength);
     if (!blob || !digest) {
         return std::nullopt;
     }
@@ -185,7 +226,7 @@ std::optional<SignedCode> readSignedBundle(int directoryFd, ValidityStatus& stat
 Evaluation evaluate(const StaticCode& code) {
     ValidityStatus status = ValidityStatus::invalid;
     auto signedCode = code.isBundle() ? readSignedBundle(code.descriptor(), status)
-                                      : readSignedFile(code.descriptor(), status);
+                                      : readSignedFile(code.descriptor(), code.isOwnExecutable(), status);
     if (!signedCode) {
         return failed(status);
     }
@@ -246,13 +287,17 @@ StaticCode::~StaticCode() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-StaticCode::StaticCode(StaticCode&& other) noexcept : fd_(other.fd_), bundle_(other.bundle_) { other.fd_ = -1; }
+StaticCode::StaticCode(StaticCode&& other) noexcept
+    : fd_(other.fd_), bundle_(other.bundle_), ownExecutable_(other.ownExecutable_) {
+    other.fd_ = -1;
+}
 
 StaticCode& StaticCode::operator=(StaticCode&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         bundle_ = other.bundle_;
+        ownExecutable_ = other.ownExecutable_;
         other.fd_ = -1;
     }
     return *this;
@@ -292,7 +337,7 @@ std::optional<StaticCode> StaticCode::ofRunningProcess(pid_t pid) {
         ::close(fd);
         return std::nullopt;
     }
-    return StaticCode(fd, false);
+    return StaticCode(fd, false, pid == ::getpid());
 }
 
 ValidityStatus checkValidity(const StaticCode& code, const Requirement* requirement) {

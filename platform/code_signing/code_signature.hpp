@@ -62,7 +62,8 @@ enum class ValidityStatus {
 };
 
 // A file or bundle opened once; every check re-reads it through the kept descriptor, so a path
-// replaced after opening does not change what is examined. Nothing is cached.
+// replaced after opening does not change what is examined. Only the content digest of this
+// process's own executable is kept, its bytes being fixed while it runs (code_signature.cpp).
 class StaticCode {
 public:
     // Opens the path (symbolic links followed): a regular file or a directory; none otherwise.
@@ -79,11 +80,14 @@ public:
 
     int descriptor() const { return fd_; }
     bool isBundle() const { return bundle_; }
+    bool isOwnExecutable() const { return ownExecutable_; }
 
 private:
-    StaticCode(int fd, bool bundle) : fd_(fd), bundle_(bundle) {}
+    StaticCode(int fd, bool bundle, bool ownExecutable = false)
+        : fd_(fd), bundle_(bundle), ownExecutable_(ownExecutable) {}
     int fd_ = -1;
     bool bundle_ = false;
+    bool ownExecutable_ = false;
 };
 
 // Validates the signature (content hash, chain to the compiled-in anchor, leaf signature, the
