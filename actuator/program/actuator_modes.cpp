@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "actuator/program/actuator_entry.hpp"
 #include "actuator/program/listener_factories.hpp"
 #include "actuator/service/actuator_service.hpp"
@@ -9,8 +12,13 @@ namespace corvane {
 RequesterActuatorModes requesterActuatorDefaultModes() {
     return RequesterActuatorModes{
         .runService =
-            [](const std::string& configPath) {
-                return runRequesterActuatorXPC(configPath, requesterListenerFactories());
+            [](const std::string& configPath) -> int {
+                const int status = runRequesterActuatorXPC(configPath, requesterListenerFactories());
+                // When the listener has stopped, a request may still be waiting on the core on a
+                // thread of the service's queues. The process ends here without the exit handlers,
+                // so OpenSSL's cleanup and the static destructors never run beneath that thread.
+                std::fflush(nullptr);
+                std::_Exit(status);
             },
         .eraseCustody = eraseRequesterSecureEnclaveState,
         .rebindRuntime = requesterRebindRuntimeSuccession,

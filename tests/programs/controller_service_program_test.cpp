@@ -287,10 +287,8 @@ TEST_F(ControllerAtTheService, RefusalsAndSilencesOfTheCoreAndTheService) {
               (std::vector<std::string>{R"({"authorized":false,"error":"this app\/channel is no longer connected to )"
                                         R"(Corvane","reason_code":"channel_not_recognized"})"}));
 
-    // A core slower than the agent's shortened wait (45 s / 10), counted from when the core has the
-    // request, so after the agent's wait began; short enough that stopping the service below does
-    // not wait long for the request it still has in flight.
-    core.script(Json{{"path", "/v1/services"}, {"delay_ms", 9'000}});
+    // A core slower than the agent's shortened wait.
+    core.script(Json{{"path", "/v1/services"}, {"delay_ms", 60'000}});
     const testing::ProgramResult slow = bridge(relay + "\n", {{"CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "10"}});
     EXPECT_EQ(slow.exitStatus, 0);
     EXPECT_EQ(outputLines(slow.standardOutput), std::vector<std::string>{testing::kControllerTimedOut});

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -26,9 +28,53 @@ ScopedEnvironment::~ScopedEnvironment() {
 
 namespace {
 
+// scripts/test makes a pool of private directories before the suite starts: slot-1 … slot-N below
+// CORVANE_TEST_TMPDIR, each holding a .claim file. A test process claims one for its lifetime with
+// an exclusive lock on that file (released when the process ends, however it ends) and makes its
+// temporary directories there. Nothing is then added to the directory above the pool while the
+// suite runs, so the runtime checks, which re-examine every directory above a build, never see a
+// change made there by a test running beside them.
+std::optional<std::string> claimedPoolSlot(const std::string& pool) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> claimed;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto found = claimed.find(pool); found != claimed.end()) return found->second;
+    for (int slot = 1;; ++slot) {
+        const std::string directory = pool + "/slot-" + std::to_string(slot);
+        // The descriptor stays open, and so the lock held, until the process ends.
+        const int fd = open((directory + "/.claim").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (slot == 1) return std::nullopt;  // no pool: the directory itself is the base
+            throw std::runtime_error("every temporary directory of the pool in " + pool + " is taken");
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            claimed.emplace(pool, directory);
+            return directory;
+        }
+        close(fd);
+    }
+}
+
+// In a pool, the process's TMPDIR becomes a directory of its claimed slot before main runs, while
+// the process has one thread and nothing has read it yet: what the code under test makes in TMPDIR
+// (the carrier check's private copy, for one) then never changes a directory that a test running
+// beside it is measuring.
+[[maybe_unused]] const bool kPrivateTemporaryDirectory = [] {
+    const char* pool = std::getenv("CORVANE_TEST_TMPDIR");
+    if (pool == nullptr || pool[0] != '/') return false;
+    const std::optional<std::string> slot = claimedPoolSlot(pool);
+    if (!slot) return false;
+    const std::string tmp = *slot + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    return true;
+}();
+
 std::string baseTemporaryDirectory() {
-    const char* tmp = std::getenv("CORVANE_TEST_TMPDIR");
-    if (tmp == nullptr || tmp[0] != '/') tmp = std::getenv("TMPDIR");
+    if (const char* pool = std::getenv("CORVANE_TEST_TMPDIR"); pool != nullptr && pool[0] == '/') {
+        return claimedPoolSlot(pool).value_or(pool);
+    }
+    const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
 }
 

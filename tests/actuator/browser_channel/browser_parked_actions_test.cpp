@@ -187,12 +187,21 @@ TEST_F(BrowserParkedActions, ABareDeliveredIsHeldForTheFirstObservationOrTheHold
     }
 }
 
-TEST_F(BrowserParkedActions, AnOutcomeResolvedBeforeTheWaiterLooksIsNeverMissed) {
+// A thousand rounds of the race between an acknowledgement and the waiter, in four processes side by
+// side: each round's delivery (admission, authorization, claim) costs a fifth of a second under the
+// sanitizers, where one process would take minutes.
+constexpr int kRaceRoundsPerShard = 250;
+constexpr int kRaceShards = 4;
+
+class BrowserParkedActionsRace : public BrowserParkedActions, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrowserParkedActionsRace, AnOutcomeResolvedBeforeTheWaiterLooksIsNeverMissed) {
     RequesterBrowserPageResult page;
     page.passwordCleared = true;
     // One pending grant serves every round: authorizing a delivery spends nothing.
     const Json payload = grantPayload("request_1");
-    for (int round = 0; round < 1000; ++round) {
+    const int first = GetParam() * kRaceRoundsPerShard;
+    for (int round = first; round < first + kRaceRoundsPerShard; ++round) {
         const std::string id = "job_" + std::to_string(round);
         park();
         const RequesterBrowserDelivery delivery =
@@ -213,6 +222,8 @@ TEST_F(BrowserParkedActions, AnOutcomeResolvedBeforeTheWaiterLooksIsNeverMissed)
         ASSERT_EQ(outcome.page.passwordCleared, true) << round;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, BrowserParkedActionsRace, ::testing::Range(0, kRaceShards));
 
 TEST_F(BrowserParkedActions, OutcomesStayUntilTheirWaitersCollectThemBeyondTheCap) {
     std::vector<RequesterBrowserDelivery> deliveries;
