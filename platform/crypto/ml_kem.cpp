@@ -2,13 +2,15 @@
 
 #include <cstring>
 #include <memory>
+#include <variant>
 
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/lattice_common.hpp"
-#include "platform/crypto/lattice_sampling.hpp"
 #include "platform/crypto/lattice_tables.hpp"
 #include "platform/crypto/lattice_vector.hpp"
+#include "platform/crypto/ml_kem_parameters.hpp"
+#include "platform/crypto/ml_kem_vector.hpp"
 #include "platform/crypto/random.hpp"
 
 namespace corvane::crypto {
@@ -17,22 +19,17 @@ namespace {
 
 using detail::Wiped;
 
+using detail::kem::kCbdBytes;
+using detail::kem::kCipherUBytes;
+using detail::kem::kDu;
+using detail::kem::kDv;
+using detail::kem::kK;
 using detail::kem::kN;
+using detail::kem::kPolyBytes;
 using detail::kem::kQ;
-constexpr std::size_t kK = 3;
-constexpr unsigned kDu = 10;
-constexpr unsigned kDv = 4;
-constexpr std::size_t kPolyBytes = 384;                       // 256 coefficients of 12 bits
-constexpr std::size_t kVectorBytes = kK * kPolyBytes;         // 1152
-constexpr std::size_t kCipherUBytes = kK * kN * kDu / 8;      // 960
-constexpr std::size_t kCipherVBytes = kN * kDv / 8;           // 128
-constexpr std::size_t kCbdBytes = 64 * 2;                     // eta1 = eta2 = 2
+using detail::kem::kVectorBytes;
 
-static_assert(kVectorBytes + 32 == kMlKem768PublicKeyBytes);
-static_assert(2 * kVectorBytes + 96 == kMlKem768SecretKeyBytes);
-static_assert(kCipherUBytes + kCipherVBytes == kMlKem768CiphertextBytes);
-
-// Coefficients are kept fully reduced in [0, q).
+// The portable code. Coefficients are kept fully reduced in [0, q).
 using Poly = std::array<std::uint32_t, kN>;
 using PolyVector = std::array<Poly, kK>;
 using Matrix = std::array<PolyVector, kK>;
@@ -64,7 +61,7 @@ inline std::uint32_t compress(std::uint32_t x, unsigned d) {
 
 inline std::uint32_t decompress(std::uint32_t y, unsigned d) { return (y * kQ + (1U << (d - 1))) >> d; }
 
-void portableNtt(Poly& f) {
+void ntt(Poly& f) {
     std::size_t k = 1;
     for (std::size_t length = 128; length >= 2; length /= 2) {
         for (std::size_t start = 0; start < kN; start += 2 * length) {
@@ -78,7 +75,7 @@ void portableNtt(Poly& f) {
     }
 }
 
-void portableInverseNtt(Poly& f) {
+void inverseNtt(Poly& f) {
     std::size_t k = 127;
     for (std::size_t length = 2; length <= 128; length *= 2) {
         for (std::size_t start = 0; start < kN; start += 2 * length) {
@@ -94,7 +91,7 @@ void portableInverseNtt(Poly& f) {
 }
 
 // accumulator += f * g in the NTT domain: 128 products of degree-one polynomials mod X^2 - gamma.
-void portableMultiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g) {
+void multiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g) {
     for (std::size_t i = 0; i < kN / 2; ++i) {
         std::uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
         std::uint32_t c0 = reduce(a0 * b0 + multiplyModQ(a1, b1) * kGammas[i]);
@@ -104,39 +101,28 @@ void portableMultiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g)
     }
 }
 
-void ntt(Poly& f) {
-    if (detail::latticeVectorPath()) return detail::avx2::mlKemNtt(f.data());
-    portableNtt(f);
-}
-
-void inverseNtt(Poly& f) {
-    if (detail::latticeVectorPath()) return detail::avx2::mlKemInverseNtt(f.data());
-    portableInverseNtt(f);
-}
-
-void multiplyAccumulate(Poly& accumulator, const Poly& f, const Poly& g) {
-    if (detail::latticeVectorPath()) return detail::avx2::mlKemMultiplyAccumulate(accumulator.data(), f.data(), g.data());
-    portableMultiplyAccumulate(accumulator, f, g);
-}
-
 void addInto(Poly& target, const Poly& addend) {
     for (std::size_t i = 0; i < kN; ++i) target[i] = subtractQIfNeeded(target[i] + addend[i]);
 }
 
 void encode12(const Poly& f, std::uint8_t* out) { detail::packBits(f.data(), kN, 12, out); }
 
-// Decodes 12-bit values and reduces them (constant time; values are below 2^12 < 2q).
-void decode12(const std::uint8_t* in, Poly& f) {
+// Decodes 12-bit values and reduces them (constant time; values are below 2^12 < 2q). Returns
+// nonzero when a value was not below q (a public key check; not looked at for a secret vector).
+std::uint32_t decode12(const std::uint8_t* in, Poly& f) {
     detail::unpackBits(in, kN, 12, f.data());
-    for (auto& coefficient : f) coefficient = subtractQIfNeeded(coefficient);
+    std::uint32_t unreduced = 0;
+    for (auto& coefficient : f) {
+        std::uint32_t reduced = subtractQIfNeeded(coefficient);
+        unreduced |= reduced ^ coefficient;
+        coefficient = reduced;
+    }
+    return unreduced;
 }
 
 // Appends to `a` (which holds `count` values) the 12-bit values of `bytes` below q, up to 256 in
 // all, and returns the new count. Public data: rejection by branch is fine.
 std::size_t rejectUniform(Poly& a, std::size_t count, const std::uint8_t* bytes, std::size_t size) {
-    if (detail::latticeVectorPath()) {
-        return count + detail::avx2::mlKemRejectUniform(a.data() + count, kN - count, bytes, size);
-    }
     for (std::size_t offset = 0; offset + 3 <= size && count < kN; offset += 3) {
         std::uint32_t d1 = bytes[offset] | ((bytes[offset + 1] & 0x0fU) << 8);
         std::uint32_t d2 = (bytes[offset + 1] >> 4) | (static_cast<std::uint32_t>(bytes[offset + 2]) << 4);
@@ -160,31 +146,10 @@ void sampleNtt(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a)
     }
 }
 
-// Blocks squeezed at first for each matrix entry: 504 bytes give 336 candidates, of which 256 are
-// accepted (each with probability q / 4096) all but very rarely; a short entry squeezes more.
-constexpr std::size_t kMatrixFirstBlocks = 3;
-
-// A[i][j] = SampleNTT(rho ‖ j ‖ i); on the vector path four entries at a time from four sponges.
+// A[i][j] = SampleNTT(rho ‖ j ‖ i).
 void expandMatrix(const std::uint8_t* rho, Matrix& a) {
-    std::size_t entry = 0;
-    if (detail::latticeVectorPath()) {
-        for (; entry + 4 <= kK * kK; entry += 4) {
-            std::array<std::array<std::uint8_t, 2>, 4> indices{};
-            std::array<Poly*, 4> polys{};
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                std::size_t i = (entry + lane) / kK, j = (entry + lane) % kK;
-                indices[lane] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
-                polys[lane] = &a[i][j];
-            }
-            detail::sampleFourMatrixEntries<kMatrixFirstBlocks>(
-                rho, indices, [&](std::size_t lane, const std::uint8_t* bytes, std::size_t size, std::size_t count) {
-                    return rejectUniform(*polys[lane], count, bytes, size);
-                });
-        }
-    }
-    for (; entry < kK * kK; ++entry) {
-        std::size_t i = entry / kK, j = entry % kK;
-        sampleNtt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
+    for (std::size_t i = 0; i < kK; ++i) {
+        for (std::size_t j = 0; j < kK; ++j) sampleNtt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
     }
 }
 
@@ -201,28 +166,9 @@ void centeredBinomial(const std::uint8_t* bytes, Poly& f) {
     }
 }
 
-// polys[n] = SamplePolyCBD_2(PRF_2(seed, firstNonce + n)); on the vector path four at a time.
+// polys[n] = SamplePolyCBD_2(PRF_2(seed, firstNonce + n)).
 void sampleNoise(const std::uint8_t* seed, std::uint8_t firstNonce, Poly* const* polys, std::size_t count) {
-    static_assert(kCbdBytes <= Shake256::kRateBytes);
-    std::size_t n = 0;
-    if (detail::latticeVectorPath()) {
-        for (; n + 2 <= count; n += 4) {
-            Wiped<std::array<std::array<std::uint8_t, 33>, 4>> inputs;
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                std::memcpy(inputs.value[lane].data(), seed, 32);
-                inputs.value[lane][32] = static_cast<std::uint8_t>(firstNonce + n + lane);
-            }
-            const std::uint8_t* in[4] = {inputs.value[0].data(), inputs.value[1].data(), inputs.value[2].data(),
-                                         inputs.value[3].data()};
-            Wiped<detail::avx2::KeccakX4State> state;
-            detail::avx2::keccakX4Absorb(state.value, Shake256::kRateBytes, 0x1f, in, 33);
-            Wiped<std::array<std::array<std::uint8_t, Shake256::kRateBytes>, 4>> out;
-            std::uint8_t* outs[4] = {out.value[0].data(), out.value[1].data(), out.value[2].data(), out.value[3].data()};
-            detail::avx2::keccakX4SqueezeBlocks(state.value, Shake256::kRateBytes, outs, 1);
-            for (std::size_t lane = 0; lane < 4 && n + lane < count; ++lane) centeredBinomial(out.value[lane].data(), *polys[n + lane]);
-        }
-    }
-    for (; n < count; ++n) {
+    for (std::size_t n = 0; n < count; ++n) {
         Wiped<std::array<std::uint8_t, kCbdBytes>> bytes;
         Shake256 prf;
         prf.absorb(seed, 32);
@@ -234,35 +180,18 @@ void sampleNoise(const std::uint8_t* seed, std::uint8_t firstNonce, Poly* const*
 
 // The parts of an encapsulation key that every encryption uses: the matrix and t in the NTT
 // domain, decoded and expanded once.
-struct PublicExpansion {
+struct PortablePublicKey {
     Matrix a;
     PolyVector t;
-    std::array<std::uint8_t, 32> publicKeyHash;  // H(ek)
 };
-
-void expandPublicKey(const std::uint8_t* encryptionKey, PublicExpansion& expansion) {
-    for (std::size_t i = 0; i < kK; ++i) decode12(encryptionKey + i * kPolyBytes, expansion.t[i]);
-    expandMatrix(encryptionKey + kVectorBytes, expansion.a);
-    expansion.publicKeyHash = sha3_256(encryptionKey, kMlKem768PublicKeyBytes);
-}
 
 struct PkeKeys {
     std::array<std::uint8_t, kMlKem768PublicKeyBytes> encryptionKey{};
     std::array<std::uint8_t, kVectorBytes> decryptionKey{};
 };
 
-// K-PKE.KeyGen(d) into ek and dk_pke.
-void pkeKeyGen(const std::uint8_t* d, PkeKeys& keys) {
-    Wiped<std::array<std::uint8_t, 64>> rhoSigma;
-    {
-        Sha3_512 g;
-        g.absorb(d, 32);
-        g.absorbByte(static_cast<std::uint8_t>(kK));
-        rhoSigma.value = g.finish();
-    }
-    const std::uint8_t* rho = rhoSigma.value.data();
-    const std::uint8_t* sigma = rhoSigma.value.data() + 32;
-
+// K-PKE.KeyGen from (rho, sigma) = G(d ‖ k) into ek and dk_pke.
+void pkeKeyGen(const std::uint8_t* rho, const std::uint8_t* sigma, PkeKeys& keys) {
     Matrix a;
     expandMatrix(rho, a);
     Wiped<PolyVector> s;
@@ -283,7 +212,7 @@ void pkeKeyGen(const std::uint8_t* d, PkeKeys& keys) {
 }
 
 // K-PKE.Encrypt(ek, m, r) with ek already expanded.
-void pkeEncrypt(const PublicExpansion& key, const std::uint8_t* message, const std::uint8_t* randomness,
+void pkeEncrypt(const PortablePublicKey& key, const std::uint8_t* message, const std::uint8_t* randomness,
                 std::uint8_t* ciphertext) {
     Wiped<PolyVector> y;
     Wiped<PolyVector> e1;
@@ -337,34 +266,56 @@ void pkeDecrypt(const PolyVector& s, const std::uint8_t* ciphertext, std::uint8_
     }
 }
 
-// The modulus check of an encapsulation key: every 12-bit value must already be below q.
-void checkPublicKey(const Bytes& publicKey) {
-    if (publicKey.size() != kMlKem768PublicKeyBytes) {
-        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 public key must be 1184 bytes");
+// The path is chosen per key: an expanded key keeps the representation it was expanded in.
+using PublicPart = std::variant<PortablePublicKey, detail::kem_vector::PublicKey>;
+using SecretPart = std::variant<PolyVector, detail::kem_vector::PolyVector>;
+
+// Decodes t and expands the matrix of ek on the path in use. Returns false, with the matrix left
+// unexpanded, when a coefficient of t is not below q: encapsulation refuses such a key, while a
+// decapsulation key's own copy is only checked against its hash.
+bool expandPublicKey(const std::uint8_t* encryptionKey, PublicPart& part) {
+    const std::uint8_t* rho = encryptionKey + kVectorBytes;
+    if (detail::latticeVectorPath()) {
+        auto& key = part.emplace<detail::kem_vector::PublicKey>();
+        bool reduced = detail::kem_vector::decodePublicVector(encryptionKey, key.t);
+        detail::kem_vector::expandMatrix(rho, key.a);
+        return reduced;
     }
-    std::array<std::uint32_t, kN> values{};
-    for (std::size_t i = 0; i < kK; ++i) {
-        detail::unpackBits(publicKey.data() + i * kPolyBytes, kN, 12, values.data());
-        for (std::uint32_t value : values) {
-            if (value >= kQ) throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 public key is not reduced");
-        }
+    auto& key = part.emplace<PortablePublicKey>();
+    std::uint32_t unreduced = 0;
+    for (std::size_t i = 0; i < kK; ++i) unreduced |= decode12(encryptionKey + i * kPolyBytes, key.t[i]);
+    expandMatrix(rho, key.a);
+    return unreduced == 0;
+}
+
+void encrypt(const PublicPart& part, const std::uint8_t* message, const std::uint8_t* randomness,
+             std::uint8_t* ciphertext) {
+    if (const auto* key = std::get_if<detail::kem_vector::PublicKey>(&part)) {
+        return detail::kem_vector::encrypt(*key, message, randomness, ciphertext);
     }
+    pkeEncrypt(std::get<PortablePublicKey>(part), message, randomness, ciphertext);
 }
 
 MlKem768Encapsulation encapsulate(const Bytes& publicKey, const std::uint8_t* message) {
-    checkPublicKey(publicKey);
-    auto expansion = std::make_unique<PublicExpansion>();
-    expandPublicKey(publicKey.data(), *expansion);
+    if (publicKey.size() != kMlKem768PublicKeyBytes) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 public key must be 1184 bytes");
+    }
+    auto part = std::make_unique<PublicPart>();
+    // The modulus check of an encapsulation key: every 12-bit value must already be below q.
+    if (!expandPublicKey(publicKey.data(), *part)) {
+        throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 public key is not reduced");
+    }
+    std::array<std::uint8_t, 32> publicKeyHash = sha3_256(publicKey.data(), publicKey.size());
     Wiped<std::array<std::uint8_t, 64>> keyAndRandomness;
     {
         Sha3_512 g;
         g.absorb(message, 32);
-        g.absorb(expansion->publicKeyHash.data(), expansion->publicKeyHash.size());
+        g.absorb(publicKeyHash.data(), publicKeyHash.size());
         keyAndRandomness.value = g.finish();
     }
     MlKem768Encapsulation result;
     result.ciphertext.resize(kMlKem768CiphertextBytes);
-    pkeEncrypt(*expansion, message, keyAndRandomness.value.data() + 32, result.ciphertext.data());
+    encrypt(*part, message, keyAndRandomness.value.data() + 32, result.ciphertext.data());
     result.sharedSecret = SecretBytes(keyAndRandomness.value.data(), kMlKem768SharedSecretBytes);
     return result;
 }
@@ -372,15 +323,16 @@ MlKem768Encapsulation encapsulate(const Bytes& publicKey, const std::uint8_t* me
 }  // namespace
 
 struct MlKem768DecapsulationKey::Expanded {
-    PolyVector s;                               // dk_pke decoded: secret
+    SecretPart s;                                // dk_pke decoded: secret
     std::array<std::uint8_t, 32> rejectionSeed;  // z: secret
-    PublicExpansion publicPart;
+    std::array<std::uint8_t, 32> publicKeyHash;  // H(ek)
+    PublicPart publicPart;
 
     Expanded() = default;
     Expanded(const Expanded&) = delete;
     Expanded& operator=(const Expanded&) = delete;
     ~Expanded() {
-        secureWipe(s.data(), sizeof(s));
+        std::visit([](auto& vector) { secureWipe(vector.data(), sizeof(vector)); }, s);
         secureWipe(rejectionSeed.data(), sizeof(rejectionSeed));
     }
 };
@@ -394,11 +346,18 @@ MlKem768DecapsulationKey::MlKem768DecapsulationKey(const SecretBytes& secretKey)
     const std::uint8_t* publicKeyHash = encryptionKey + kMlKem768PublicKeyBytes;
     const std::uint8_t* rejectionSeed = publicKeyHash + 32;
     auto expanded = std::make_unique<Expanded>();
-    expandPublicKey(encryptionKey, expanded->publicPart);
-    if (std::memcmp(expanded->publicPart.publicKeyHash.data(), publicKeyHash, 32) != 0) {
+    expanded->publicKeyHash = sha3_256(encryptionKey, kMlKem768PublicKeyBytes);
+    if (std::memcmp(expanded->publicKeyHash.data(), publicKeyHash, 32) != 0) {
         throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key fails its hash check");
     }
-    for (std::size_t i = 0; i < kK; ++i) decode12(decryptionKey + i * kPolyBytes, expanded->s[i]);
+    static_cast<void>(expandPublicKey(encryptionKey, expanded->publicPart));
+    if (std::holds_alternative<detail::kem_vector::PublicKey>(expanded->publicPart)) {
+        detail::kem_vector::decodeSecretVector(decryptionKey, expanded->s.emplace<detail::kem_vector::PolyVector>());
+    } else {
+        // The flag of values not below q says something of the secret: it is not looked at.
+        auto& s = expanded->s.emplace<PolyVector>();
+        for (std::size_t i = 0; i < kK; ++i) static_cast<void>(decode12(decryptionKey + i * kPolyBytes, s[i]));
+    }
     std::memcpy(expanded->rejectionSeed.data(), rejectionSeed, 32);
     expanded_ = std::move(expanded);
 }
@@ -413,12 +372,16 @@ SecretBytes MlKem768DecapsulationKey::decapsulate(const Bytes& ciphertext) const
     }
     const Expanded& key = *expanded_;
     Wiped<std::array<std::uint8_t, 32>> message;
-    pkeDecrypt(key.s, ciphertext.data(), message.value.data());
+    if (const auto* s = std::get_if<detail::kem_vector::PolyVector>(&key.s)) {
+        detail::kem_vector::decrypt(*s, ciphertext.data(), message.value.data());
+    } else {
+        pkeDecrypt(std::get<PolyVector>(key.s), ciphertext.data(), message.value.data());
+    }
     Wiped<std::array<std::uint8_t, 64>> keyAndRandomness;
     {
         Sha3_512 g;
         g.absorb(message.value.data(), 32);
-        g.absorb(key.publicPart.publicKeyHash.data(), 32);
+        g.absorb(key.publicKeyHash.data(), 32);
         keyAndRandomness.value = g.finish();
     }
     Wiped<std::array<std::uint8_t, 32>> rejectionKey;
@@ -429,7 +392,7 @@ SecretBytes MlKem768DecapsulationKey::decapsulate(const Bytes& ciphertext) const
         j.squeeze(rejectionKey.value.data(), 32);
     }
     std::array<std::uint8_t, kMlKem768CiphertextBytes> reencrypted{};
-    pkeEncrypt(key.publicPart, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data());
+    encrypt(key.publicPart, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data());
 
     // Implicit rejection: take the rejection key where the ciphertexts differ, chosen by a mask.
     std::uint8_t differs = detail::differenceMask(ciphertext.data(), reencrypted.data(), reencrypted.size());
@@ -445,8 +408,22 @@ MlKem768KeyPair mlKem768KeyPairFromSeed(const SecretBytes& seed) {
     if (seed.size() != kMlKem768SeedBytes) {
         throwCryptoError(CryptoErrorCode::invalidLength, "ML-KEM-768 seed must be 64 bytes");
     }
+    // (rho, sigma) = G(d ‖ k)
+    Wiped<std::array<std::uint8_t, 64>> rhoSigma;
+    {
+        Sha3_512 g;
+        g.absorb(seed.data(), 32);
+        g.absorbByte(static_cast<std::uint8_t>(kK));
+        rhoSigma.value = g.finish();
+    }
+    const std::uint8_t* rho = rhoSigma.value.data();
+    const std::uint8_t* sigma = rhoSigma.value.data() + 32;
     Wiped<PkeKeys> keys;
-    pkeKeyGen(seed.data(), keys.value);
+    if (detail::latticeVectorPath()) {
+        detail::kem_vector::keyGen(rho, sigma, keys.value.encryptionKey.data(), keys.value.decryptionKey.data());
+    } else {
+        pkeKeyGen(rho, sigma, keys.value);
+    }
 
     MlKem768KeyPair pair;
     pair.seed = seed;
