@@ -115,7 +115,7 @@ inline __m256i rotateLeft(__m256i value) {
     }
 }
 
-void keccakX4Permute(KeccakX4State& state) {
+void permute(KeccakX4State& state) {
     __m256i a[25];
     for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state.lanes[i]));
     for (int round = 0; round < 24; ++round) {
@@ -251,6 +251,8 @@ inline __m256i loadTwelveAndTwelve(const std::uint8_t* bytes) {
 
 }  // namespace
 
+void keccakX4Permute(KeccakX4State& state) { permute(state); }
+
 void keccakX4Absorb(KeccakX4State& state, std::size_t rate, std::uint8_t domainPadding,
                     const std::uint8_t* const inputs[4], std::size_t size) {
     // Every caller absorbs a seed and a few index bytes, well under one block.
@@ -269,7 +271,7 @@ void keccakX4Absorb(KeccakX4State& state, std::size_t rate, std::uint8_t domainP
 
 void keccakX4SqueezeBlocks(KeccakX4State& state, std::size_t rate, std::uint8_t* const outputs[4], std::size_t blocks) {
     for (std::size_t block = 0; block < blocks; ++block) {
-        keccakX4Permute(state);
+        permute(state);
         for (std::size_t sponge = 0; sponge < 4; ++sponge) {
             for (std::size_t lane = 0; lane < rate / 8; ++lane) {
                 std::memcpy(outputs[sponge] + block * rate + 8 * lane, &state.lanes[lane][sponge], 8);

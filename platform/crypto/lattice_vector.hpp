@@ -31,6 +31,8 @@ struct KeccakX4State {
     alignas(32) std::uint64_t lanes[25][4];
 };
 
+// Keccak-f[1600] on each of the four states.
+void keccakX4Permute(KeccakX4State& state);
 // Starts four sponges of the given rate (bytes) on four inputs of `size` bytes each, padded with
 // `domainPadding`, and leaves them ready to squeeze.
 void keccakX4Absorb(KeccakX4State& state, std::size_t rate, std::uint8_t domainPadding,

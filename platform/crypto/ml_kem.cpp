@@ -6,6 +6,7 @@
 
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/keccak.hpp"
+#include "platform/crypto/keccak_x4_sponges.hpp"
 #include "platform/crypto/lattice_common.hpp"
 #include "platform/crypto/lattice_tables.hpp"
 #include "platform/crypto/lattice_vector.hpp"
@@ -270,22 +271,28 @@ void pkeDecrypt(const PolyVector& s, const std::uint8_t* ciphertext, std::uint8_
 using PublicPart = std::variant<PortablePublicKey, detail::kem_vector::PublicKey>;
 using SecretPart = std::variant<PolyVector, detail::kem_vector::PolyVector>;
 
-// Decodes t and expands the matrix of ek on the path in use. Returns false, with the matrix left
-// unexpanded, when a coefficient of t is not below q: encapsulation refuses such a key, while a
+struct ExpansionOutcome {
+    bool reduced;        // every coefficient of t was below q
+    bool alongsideDone;  // the sponge asked for beside the key's hash was run
+};
+
+// Decodes t, expands the matrix and computes H(ek) on the path in use. On the vector path the
+// sponge `alongside` (or null) runs in the hash's four-way run; the portable path leaves it to the
+// caller. A coefficient of t not below q is reported: encapsulation refuses such a key, while a
 // decapsulation key's own copy is only checked against its hash.
-bool expandPublicKey(const std::uint8_t* encryptionKey, PublicPart& part) {
-    const std::uint8_t* rho = encryptionKey + kVectorBytes;
+ExpansionOutcome expandPublicKey(const std::uint8_t* encryptionKey, PublicPart& part,
+                                 std::array<std::uint8_t, 32>& publicKeyHash, const detail::SpongeTask* alongside) {
     if (detail::latticeVectorPath()) {
         auto& key = part.emplace<detail::kem_vector::PublicKey>();
-        bool reduced = detail::kem_vector::decodePublicVector(encryptionKey, key.t);
-        detail::kem_vector::expandMatrix(rho, key.a);
-        return reduced;
+        bool reduced = detail::kem_vector::expandPublicKey(encryptionKey, key, publicKeyHash.data(), alongside);
+        return {reduced, alongside != nullptr};
     }
     auto& key = part.emplace<PortablePublicKey>();
     std::uint32_t unreduced = 0;
     for (std::size_t i = 0; i < kK; ++i) unreduced |= decode12(encryptionKey + i * kPolyBytes, key.t[i]);
-    expandMatrix(rho, key.a);
-    return unreduced == 0;
+    expandMatrix(encryptionKey + kVectorBytes, key.a);
+    publicKeyHash = sha3_256(encryptionKey, kMlKem768PublicKeyBytes);
+    return {unreduced == 0, false};
 }
 
 void encrypt(const PublicPart& part, const std::uint8_t* message, const std::uint8_t* randomness,
@@ -301,11 +308,11 @@ MlKem768Encapsulation encapsulate(const Bytes& publicKey, const std::uint8_t* me
         throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 public key must be 1184 bytes");
     }
     auto part = std::make_unique<PublicPart>();
+    std::array<std::uint8_t, 32> publicKeyHash{};
     // The modulus check of an encapsulation key: every 12-bit value must already be below q.
-    if (!expandPublicKey(publicKey.data(), *part)) {
+    if (!expandPublicKey(publicKey.data(), *part, publicKeyHash, nullptr).reduced) {
         throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 public key is not reduced");
     }
-    std::array<std::uint8_t, 32> publicKeyHash = sha3_256(publicKey.data(), publicKey.size());
     Wiped<std::array<std::uint8_t, 64>> keyAndRandomness;
     {
         Sha3_512 g;
@@ -337,7 +344,14 @@ struct MlKem768DecapsulationKey::Expanded {
     }
 };
 
-MlKem768DecapsulationKey::MlKem768DecapsulationKey(const SecretBytes& secretKey) {
+namespace {
+
+using Expanded = MlKem768DecapsulationKey::Expanded;
+
+// Decodes and expands a decapsulation key, checking it. `alongside` as for expandPublicKey; the
+// outcome says whether it was run.
+std::unique_ptr<Expanded> expandSecretKey(const SecretBytes& secretKey, const detail::SpongeTask* alongside,
+                                          bool& alongsideDone) {
     if (secretKey.size() != kMlKem768SecretKeyBytes) {
         throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key must be 2400 bytes");
     }
@@ -346,11 +360,10 @@ MlKem768DecapsulationKey::MlKem768DecapsulationKey(const SecretBytes& secretKey)
     const std::uint8_t* publicKeyHash = encryptionKey + kMlKem768PublicKeyBytes;
     const std::uint8_t* rejectionSeed = publicKeyHash + 32;
     auto expanded = std::make_unique<Expanded>();
-    expanded->publicKeyHash = sha3_256(encryptionKey, kMlKem768PublicKeyBytes);
+    alongsideDone = expandPublicKey(encryptionKey, expanded->publicPart, expanded->publicKeyHash, alongside).alongsideDone;
     if (std::memcmp(expanded->publicKeyHash.data(), publicKeyHash, 32) != 0) {
         throwCryptoError(CryptoErrorCode::malformedKey, "ML-KEM-768 secret key fails its hash check");
     }
-    static_cast<void>(expandPublicKey(encryptionKey, expanded->publicPart));
     if (std::holds_alternative<detail::kem_vector::PublicKey>(expanded->publicPart)) {
         detail::kem_vector::decodeSecretVector(decryptionKey, expanded->s.emplace<detail::kem_vector::PolyVector>());
     } else {
@@ -359,18 +372,25 @@ MlKem768DecapsulationKey::MlKem768DecapsulationKey(const SecretBytes& secretKey)
         for (std::size_t i = 0; i < kK; ++i) static_cast<void>(decode12(decryptionKey + i * kPolyBytes, s[i]));
     }
     std::memcpy(expanded->rejectionSeed.data(), rejectionSeed, 32);
-    expanded_ = std::move(expanded);
+    return expanded;
 }
 
-MlKem768DecapsulationKey::MlKem768DecapsulationKey(MlKem768DecapsulationKey&&) noexcept = default;
-MlKem768DecapsulationKey& MlKem768DecapsulationKey::operator=(MlKem768DecapsulationKey&&) noexcept = default;
-MlKem768DecapsulationKey::~MlKem768DecapsulationKey() = default;
-
-SecretBytes MlKem768DecapsulationKey::decapsulate(const Bytes& ciphertext) const {
+void checkCiphertextLength(const Bytes& ciphertext) {
     if (ciphertext.size() != kMlKem768CiphertextBytes) {
         throwCryptoError(CryptoErrorCode::invalidLength, "ML-KEM-768 ciphertext must be 1088 bytes");
     }
-    const Expanded& key = *expanded_;
+}
+
+// The input z ‖ c of the implicit-rejection key J(z ‖ c).
+using RejectionInput = std::array<std::uint8_t, 32 + kMlKem768CiphertextBytes>;
+
+detail::SpongeTask rejectionKeyTask(const RejectionInput& input, std::array<std::uint8_t, 32>& rejectionKey) {
+    return {Shake256::kRateBytes, 0x1f, input.data(), input.size(), rejectionKey.data(), rejectionKey.size()};
+}
+
+// ML-KEM.Decaps with the key expanded; `rejectionKey` is J(z ‖ c) when already computed, else null.
+SecretBytes decapsulateExpanded(const Expanded& key, const Bytes& ciphertext, const std::uint8_t* rejectionKey) {
+    checkCiphertextLength(ciphertext);
     Wiped<std::array<std::uint8_t, 32>> message;
     if (const auto* s = std::get_if<detail::kem_vector::PolyVector>(&key.s)) {
         detail::kem_vector::decrypt(*s, ciphertext.data(), message.value.data());
@@ -384,12 +404,13 @@ SecretBytes MlKem768DecapsulationKey::decapsulate(const Bytes& ciphertext) const
         g.absorb(key.publicKeyHash.data(), 32);
         keyAndRandomness.value = g.finish();
     }
-    Wiped<std::array<std::uint8_t, 32>> rejectionKey;
-    {
+    Wiped<std::array<std::uint8_t, 32>> computedRejectionKey;
+    if (rejectionKey == nullptr) {
         Shake256 j;
         j.absorb(key.rejectionSeed.data(), 32);
         j.absorb(ciphertext.data(), ciphertext.size());
-        j.squeeze(rejectionKey.value.data(), 32);
+        j.squeeze(computedRejectionKey.value.data(), 32);
+        rejectionKey = computedRejectionKey.value.data();
     }
     std::array<std::uint8_t, kMlKem768CiphertextBytes> reencrypted{};
     encrypt(key.publicPart, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data());
@@ -399,9 +420,24 @@ SecretBytes MlKem768DecapsulationKey::decapsulate(const Bytes& ciphertext) const
     SecretBytes sharedSecret(kMlKem768SharedSecretBytes);
     for (std::size_t i = 0; i < kMlKem768SharedSecretBytes; ++i) {
         std::uint8_t accepted = keyAndRandomness.value[i];
-        sharedSecret[i] = static_cast<std::uint8_t>(accepted ^ (differs & (accepted ^ rejectionKey.value[i])));
+        sharedSecret[i] = static_cast<std::uint8_t>(accepted ^ (differs & (accepted ^ rejectionKey[i])));
     }
     return sharedSecret;
+}
+
+}  // namespace
+
+MlKem768DecapsulationKey::MlKem768DecapsulationKey(const SecretBytes& secretKey) {
+    bool alongsideDone = false;
+    expanded_ = expandSecretKey(secretKey, nullptr, alongsideDone);
+}
+
+MlKem768DecapsulationKey::MlKem768DecapsulationKey(MlKem768DecapsulationKey&&) noexcept = default;
+MlKem768DecapsulationKey& MlKem768DecapsulationKey::operator=(MlKem768DecapsulationKey&&) noexcept = default;
+MlKem768DecapsulationKey::~MlKem768DecapsulationKey() = default;
+
+SecretBytes MlKem768DecapsulationKey::decapsulate(const Bytes& ciphertext) const {
+    return decapsulateExpanded(*expanded_, ciphertext, nullptr);
 }
 
 MlKem768KeyPair mlKem768KeyPairFromSeed(const SecretBytes& seed) {
@@ -456,8 +492,20 @@ MlKem768Encapsulation mlKem768EncapsulateDeterministic(const Bytes& publicKey,
     return encapsulate(publicKey, message.data());
 }
 
+// The key is expanded for one use; on the vector path J(z ‖ c) shares the four-way run of the key's
+// hash. A key or ciphertext of the wrong length is refused as the expanded key's calls refuse it.
 SecretBytes mlKem768Decapsulate(const SecretBytes& secretKey, const Bytes& ciphertext) {
-    return MlKem768DecapsulationKey(secretKey).decapsulate(ciphertext);
+    bool alongsideDone = false;
+    if (secretKey.size() != kMlKem768SecretKeyBytes || ciphertext.size() != kMlKem768CiphertextBytes) {
+        return decapsulateExpanded(*expandSecretKey(secretKey, nullptr, alongsideDone), ciphertext, nullptr);
+    }
+    Wiped<RejectionInput> rejectionInput;
+    std::memcpy(rejectionInput.value.data(), secretKey.data() + kMlKem768SecretKeyBytes - 32, 32);
+    std::memcpy(rejectionInput.value.data() + 32, ciphertext.data(), ciphertext.size());
+    Wiped<std::array<std::uint8_t, 32>> rejectionKey;
+    detail::SpongeTask task = rejectionKeyTask(rejectionInput.value, rejectionKey.value);
+    std::unique_ptr<Expanded> key = expandSecretKey(secretKey, &task, alongsideDone);
+    return decapsulateExpanded(*key, ciphertext, alongsideDone ? rejectionKey.value.data() : nullptr);
 }
 
 }  // namespace corvane::crypto

@@ -16,17 +16,55 @@ namespace kernels = avx2::kem16;
 using kem::kK;
 using kem::kN;
 
-// SampleNTT(rho ‖ j ‖ i) alone, for an entry left over from the four-way sampling.
-void sampleEntry(const std::uint8_t* rho, std::uint8_t j, std::uint8_t i, Poly& a) {
-    Shake128 xof;
-    xof.absorb(rho, 32);
-    xof.absorbByte(j);
-    xof.absorbByte(i);
-    std::uint8_t block[Shake128::kRateBytes];
-    std::size_t count = 0;
-    while (count < kN) {
-        xof.squeeze(block, sizeof(block));
-        count += kernels::rejectUniform(a.c + count, kN - count, block, sizeof(block));
+// The input rho ‖ j ‖ i of a matrix entry's sponge.
+std::array<std::uint8_t, 34> entryInput(const std::uint8_t* rho, std::size_t i, std::size_t j) {
+    std::array<std::uint8_t, 34> input{};
+    std::memcpy(input.data(), rho, 32);
+    input[32] = static_cast<std::uint8_t>(j);
+    input[33] = static_cast<std::uint8_t>(i);
+    return input;
+}
+
+// A matrix entry sampled from a sponge task of its own, run beside others: the first blocks, and
+// in the rare case that they hold too few values below q, the rest from a sponge of its own that
+// passes over the output already used.
+struct EntryAlongside {
+    std::array<std::uint8_t, 34> input;
+    std::array<std::uint8_t, kem::kMatrixFirstBlocks * Shake128::kRateBytes> firstBlocks;
+
+    SpongeTask task() {
+        return {Shake128::kRateBytes, 0x1f, input.data(), input.size(), firstBlocks.data(), firstBlocks.size()};
+    }
+
+    void finish(Poly& a) const {
+        std::size_t count = kernels::rejectUniform(a.c, kN, firstBlocks.data(), firstBlocks.size());
+        if (count == kN) return;
+        Shake128 xof;
+        xof.absorb(input.data(), input.size());
+        std::uint8_t block[Shake128::kRateBytes];
+        for (std::size_t skipped = 0; skipped < firstBlocks.size(); skipped += sizeof(block)) xof.squeeze(block, sizeof(block));
+        while (count < kN) {
+            xof.squeeze(block, sizeof(block));
+            count += kernels::rejectUniform(a.c + count, kN - count, block, sizeof(block));
+        }
+    }
+};
+
+// The first eight matrix entries from two runs of four sponges; the ninth is the caller's.
+void expandEightEntries(const std::uint8_t* rho, Matrix& a) {
+    static_assert(kK * kK == 9);
+    for (std::size_t entry = 0; entry < 8; entry += 4) {
+        std::array<std::array<std::uint8_t, 2>, 4> indices{};
+        std::array<Poly*, 4> polys{};
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            std::size_t i = (entry + lane) / kK, j = (entry + lane) % kK;
+            indices[lane] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
+            polys[lane] = &a[i][j];
+        }
+        sampleFourMatrixEntries<kem::kMatrixFirstBlocks>(
+            rho, indices, [&](std::size_t lane, const std::uint8_t* bytes, std::size_t size, std::size_t count) {
+                return count + kernels::rejectUniform(polys[lane]->c + count, kN - count, bytes, size);
+            });
     }
 }
 
@@ -68,9 +106,19 @@ std::array<const Poly*, kK> pointers(const PolyVector& vector) { return {&vector
 
 }  // namespace
 
-bool decodePublicVector(const std::uint8_t* encryptionKey, PolyVector& t) {
+bool expandPublicKey(const std::uint8_t* encryptionKey, PublicKey& key, std::uint8_t* publicKeyHash,
+                     const SpongeTask* alongside) {
     std::uint32_t unreduced = 0;
-    for (std::size_t i = 0; i < kK; ++i) unreduced |= kernels::decode12(encryptionKey + i * kem::kPolyBytes, t[i].c);
+    for (std::size_t i = 0; i < kK; ++i) unreduced |= kernels::decode12(encryptionKey + i * kem::kPolyBytes, key.t[i].c);
+    const std::uint8_t* rho = encryptionKey + kem::kVectorBytes;
+    expandEightEntries(rho, key.a);
+    EntryAlongside last{entryInput(rho, kK - 1, kK - 1), {}};
+    SpongeTask tasks[3] = {{Sha3_256::kRateBytes, 0x06, encryptionKey, kMlKem768PublicKeyBytes, publicKeyHash, 32},
+                           last.task(), {}};
+    std::size_t count = 2;
+    if (alongside != nullptr) tasks[count++] = *alongside;
+    runSpongesFourWay(tasks, count);
+    last.finish(key.a[kK - 1][kK - 1]);
     return unreduced == 0;
 }
 
@@ -79,32 +127,14 @@ void decodeSecretVector(const std::uint8_t* decryptionKey, PolyVector& s) {
     for (std::size_t i = 0; i < kK; ++i) static_cast<void>(kernels::decode12(decryptionKey + i * kem::kPolyBytes, s[i].c));
 }
 
-// Eight entries from two runs of four sponges, the ninth alone.
-void expandMatrix(const std::uint8_t* rho, Matrix& a) {
-    std::size_t entry = 0;
-    for (; entry + 4 <= kK * kK; entry += 4) {
-        std::array<std::array<std::uint8_t, 2>, 4> indices{};
-        std::array<Poly*, 4> polys{};
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            std::size_t i = (entry + lane) / kK, j = (entry + lane) % kK;
-            indices[lane] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
-            polys[lane] = &a[i][j];
-        }
-        sampleFourMatrixEntries<kem::kMatrixFirstBlocks>(
-            rho, indices, [&](std::size_t lane, const std::uint8_t* bytes, std::size_t size, std::size_t count) {
-                return count + kernels::rejectUniform(polys[lane]->c + count, kN - count, bytes, size);
-            });
-    }
-    for (; entry < kK * kK; ++entry) {
-        std::size_t i = entry / kK, j = entry % kK;
-        sampleEntry(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
-    }
-}
-
 void keyGen(const std::uint8_t* rho, const std::uint8_t* sigma, std::uint8_t* encryptionKey,
             std::uint8_t* decryptionKey) {
     Matrix a;
-    expandMatrix(rho, a);
+    expandEightEntries(rho, a);
+    EntryAlongside last{entryInput(rho, kK - 1, kK - 1), {}};
+    SpongeTask lastTask = last.task();
+    runSpongesFourWay(&lastTask, 1);
+    last.finish(a[kK - 1][kK - 1]);
     Wiped<PolyVector> s;
     Wiped<PolyVector> e;
     Poly* noise[2 * kK] = {&s.value[0], &s.value[1], &s.value[2], &e.value[0], &e.value[1], &e.value[2]};

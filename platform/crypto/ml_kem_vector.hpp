@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/crypto/keccak_x4_sponges.hpp"
 #include "platform/crypto/ml_kem_parameters.hpp"
 
 namespace corvane::crypto::detail::kem_vector {
@@ -23,9 +24,11 @@ struct PublicKey {
     PolyVector t;
 };
 
-// Decodes t from the first 1152 bytes of ek (reduced mod q); false when a value was not below q.
-bool decodePublicVector(const std::uint8_t* encryptionKey, PolyVector& t);
-void expandMatrix(const std::uint8_t* rho, Matrix& a);
+// Decodes t (reduced mod q), expands the matrix and computes H(ek) into publicKeyHash (32 bytes).
+// The hash, the last matrix entry and `alongside` (a further sponge, or null) share one four-way
+// run. Returns false when a value of t was not below q; everything is done all the same.
+bool expandPublicKey(const std::uint8_t* encryptionKey, PublicKey& key, std::uint8_t* publicKeyHash,
+                     const SpongeTask* alongside);
 
 // K-PKE.KeyGen from (rho, sigma) = G(d ‖ k): ek (1184 bytes) and dk_pke (1152 bytes).
 void keyGen(const std::uint8_t* rho, const std::uint8_t* sigma, std::uint8_t* encryptionKey,
