@@ -1,10 +1,10 @@
 #pragma once
 
-// Up to four independent Keccak sponges on one four-way permutation (vector path only), each with
-// its own rate, domain padding, input of any length and output length. A four-way permutation
-// costs about what one single permutation does, so hashes that would run one after the other (a
-// key's hash beside a matrix entry, or beside the implicit-rejection key) take the time of the
-// longest alone.
+// Keccak sponges run four at a time on the four-way permutation (vector path only), each with its
+// own rate, domain padding, input of any length and output length; a lane that finishes its
+// sponge takes the next one. A four-way permutation costs about what one single permutation does,
+// so a batch takes about the time of its permutations divided by four, or of its longest sponge
+// when that is more.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,8 @@ struct SpongeTask {
     std::size_t outputSize;
 };
 
-// Runs `count` (at most four) tasks to the end. The state is wiped afterwards: inputs may be secret.
+// Runs the `count` tasks to the end, starting them in order (a long one is best first). The state
+// is wiped afterwards: inputs may be secret.
 void runSpongesFourWay(const SpongeTask* tasks, std::size_t count);
 
 }  // namespace corvane::crypto::detail

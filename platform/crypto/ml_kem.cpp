@@ -1,5 +1,6 @@
 #include "platform/crypto/ml_kem.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <variant>
@@ -277,8 +278,8 @@ struct ExpansionOutcome {
 };
 
 // Decodes t, expands the matrix and computes H(ek) on the path in use. On the vector path the
-// sponge `alongside` (or null) runs in the hash's four-way run; the portable path leaves it to the
-// caller. A coefficient of t not below q is reported: encapsulation refuses such a key, while a
+// sponge `alongside` (or null) runs in the same four-way batch as the hash and the matrix; the
+// portable path leaves it to the caller. A coefficient of t not below q is reported: encapsulation refuses such a key, while a
 // decapsulation key's own copy is only checked against its hash.
 ExpansionOutcome expandPublicKey(const std::uint8_t* encryptionKey, PublicPart& part,
                                  std::array<std::uint8_t, 32>& publicKeyHash, const detail::SpongeTask* alongside) {
@@ -295,11 +296,14 @@ ExpansionOutcome expandPublicKey(const std::uint8_t* encryptionKey, PublicPart& 
     return {unreduced == 0, false};
 }
 
+// K-PKE.Encrypt on the key's path; `alongside` (vector path only, else null) runs in the noise's
+// four-way batch.
 void encrypt(const PublicPart& part, const std::uint8_t* message, const std::uint8_t* randomness,
-             std::uint8_t* ciphertext) {
+             std::uint8_t* ciphertext, const detail::SpongeTask* alongside) {
     if (const auto* key = std::get_if<detail::kem_vector::PublicKey>(&part)) {
-        return detail::kem_vector::encrypt(*key, message, randomness, ciphertext);
+        return detail::kem_vector::encrypt(*key, message, randomness, ciphertext, alongside);
     }
+    if (alongside != nullptr) std::abort();
     pkeEncrypt(std::get<PortablePublicKey>(part), message, randomness, ciphertext);
 }
 
@@ -322,7 +326,7 @@ MlKem768Encapsulation encapsulate(const Bytes& publicKey, const std::uint8_t* me
     }
     MlKem768Encapsulation result;
     result.ciphertext.resize(kMlKem768CiphertextBytes);
-    encrypt(*part, message, keyAndRandomness.value.data() + 32, result.ciphertext.data());
+    encrypt(*part, message, keyAndRandomness.value.data() + 32, result.ciphertext.data(), nullptr);
     result.sharedSecret = SecretBytes(keyAndRandomness.value.data(), kMlKem768SharedSecretBytes);
     return result;
 }
@@ -404,16 +408,27 @@ SecretBytes decapsulateExpanded(const Expanded& key, const Bytes& ciphertext, co
         g.absorb(key.publicKeyHash.data(), 32);
         keyAndRandomness.value = g.finish();
     }
+    // J(z ‖ c) unless given: on the vector path beside the noise of the re-encryption.
+    Wiped<RejectionInput> rejectionInput;
     Wiped<std::array<std::uint8_t, 32>> computedRejectionKey;
+    detail::SpongeTask rejectionTask{};
+    const detail::SpongeTask* alongside = nullptr;
     if (rejectionKey == nullptr) {
-        Shake256 j;
-        j.absorb(key.rejectionSeed.data(), 32);
-        j.absorb(ciphertext.data(), ciphertext.size());
-        j.squeeze(computedRejectionKey.value.data(), 32);
+        if (std::holds_alternative<detail::kem_vector::PublicKey>(key.publicPart)) {
+            std::memcpy(rejectionInput.value.data(), key.rejectionSeed.data(), 32);
+            std::memcpy(rejectionInput.value.data() + 32, ciphertext.data(), ciphertext.size());
+            rejectionTask = rejectionKeyTask(rejectionInput.value, computedRejectionKey.value);
+            alongside = &rejectionTask;
+        } else {
+            Shake256 j;
+            j.absorb(key.rejectionSeed.data(), 32);
+            j.absorb(ciphertext.data(), ciphertext.size());
+            j.squeeze(computedRejectionKey.value.data(), 32);
+        }
         rejectionKey = computedRejectionKey.value.data();
     }
     std::array<std::uint8_t, kMlKem768CiphertextBytes> reencrypted{};
-    encrypt(key.publicPart, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data());
+    encrypt(key.publicPart, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data(), alongside);
 
     // Implicit rejection: take the rejection key where the ciphertexts differ, chosen by a mask.
     std::uint8_t differs = detail::differenceMask(ciphertext.data(), reencrypted.data(), reencrypted.size());

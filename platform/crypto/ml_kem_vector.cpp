@@ -1,11 +1,10 @@
 #include "platform/crypto/ml_kem_vector.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/lattice_common.hpp"
-#include "platform/crypto/lattice_sampling.hpp"
-#include "platform/crypto/lattice_vector.hpp"
 #include "platform/crypto/ml_kem_avx2.hpp"
 
 namespace corvane::crypto::detail::kem_vector {
@@ -16,79 +15,96 @@ namespace kernels = avx2::kem16;
 using kem::kK;
 using kem::kN;
 
-// The input rho ‖ j ‖ i of a matrix entry's sponge.
-std::array<std::uint8_t, 34> entryInput(const std::uint8_t* rho, std::size_t i, std::size_t j) {
-    std::array<std::uint8_t, 34> input{};
-    std::memcpy(input.data(), rho, 32);
-    input[32] = static_cast<std::uint8_t>(j);
-    input[33] = static_cast<std::uint8_t>(i);
-    return input;
-}
+constexpr std::size_t kEntries = kK * kK;
+// Noise polynomials of one operation: s and e for a key, y, e1 and e2 for an encryption.
+constexpr std::size_t kMaxNoise = 2 * kK + 1;
+// The most sponges one batch runs: a key's matrix and noise.
+constexpr std::size_t kMaxTasks = kEntries + 2 * kK;
+constexpr std::size_t kEntryFirstBytes = kem::kMatrixFirstBlocks * Shake128::kRateBytes;
 
-// A matrix entry sampled from a sponge task of its own, run beside others: the first blocks, and
-// in the rare case that they hold too few values below q, the rest from a sponge of its own that
-// passes over the output already used.
-struct EntryAlongside {
-    std::array<std::uint8_t, 34> input;
-    std::array<std::uint8_t, kem::kMatrixFirstBlocks * Shake128::kRateBytes> firstBlocks;
+// The sponges of one four-way batch.
+struct Batch {
+    std::array<SpongeTask, kMaxTasks> tasks{};
+    std::size_t count = 0;
 
-    SpongeTask task() {
-        return {Shake128::kRateBytes, 0x1f, input.data(), input.size(), firstBlocks.data(), firstBlocks.size()};
+    void add(const SpongeTask& task) {
+        if (count == tasks.size()) std::abort();
+        tasks[count++] = task;
+    }
+    void run() { runSpongesFourWay(tasks.data(), count); }
+};
+
+// The matrix's nine sponges SHAKE128(rho ‖ j ‖ i), their first blocks in a batch; an entry that
+// they leave short (rarely) takes the rest from a single sponge that passes over the output
+// already used. Public data only.
+struct MatrixSponges {
+    std::array<std::array<std::uint8_t, 34>, kEntries> inputs{};
+    std::array<std::array<std::uint8_t, kEntryFirstBytes>, kEntries> firstBlocks{};
+
+    explicit MatrixSponges(const std::uint8_t* rho) {
+        for (std::size_t entry = 0; entry < kEntries; ++entry) {
+            std::memcpy(inputs[entry].data(), rho, 32);
+            inputs[entry][32] = static_cast<std::uint8_t>(entry % kK);  // j
+            inputs[entry][33] = static_cast<std::uint8_t>(entry / kK);  // i
+        }
     }
 
-    void finish(Poly& a) const {
-        std::size_t count = kernels::rejectUniform(a.c, kN, firstBlocks.data(), firstBlocks.size());
-        if (count == kN) return;
-        Shake128 xof;
-        xof.absorb(input.data(), input.size());
-        std::uint8_t block[Shake128::kRateBytes];
-        for (std::size_t skipped = 0; skipped < firstBlocks.size(); skipped += sizeof(block)) xof.squeeze(block, sizeof(block));
-        while (count < kN) {
-            xof.squeeze(block, sizeof(block));
-            count += kernels::rejectUniform(a.c + count, kN - count, block, sizeof(block));
+    void addTo(Batch& batch) {
+        for (std::size_t entry = 0; entry < kEntries; ++entry) {
+            batch.add({Shake128::kRateBytes, 0x1f, inputs[entry].data(), inputs[entry].size(), firstBlocks[entry].data(),
+                       firstBlocks[entry].size()});
+        }
+    }
+
+    void finish(Matrix& a) const {
+        for (std::size_t entry = 0; entry < kEntries; ++entry) {
+            Poly& poly = a[entry / kK][entry % kK];
+            std::size_t count = kernels::rejectUniform(poly.c, kN, firstBlocks[entry].data(), firstBlocks[entry].size());
+            if (count == kN) continue;
+            Shake128 xof;
+            xof.absorb(inputs[entry].data(), inputs[entry].size());
+            std::uint8_t block[Shake128::kRateBytes];
+            for (std::size_t skipped = 0; skipped < kEntryFirstBytes; skipped += sizeof(block)) xof.squeeze(block, sizeof(block));
+            while (count < kN) {
+                xof.squeeze(block, sizeof(block));
+                count += kernels::rejectUniform(poly.c + count, kN - count, block, sizeof(block));
+            }
         }
     }
 };
 
-// The first eight matrix entries from two runs of four sponges; the ninth is the caller's.
-void expandEightEntries(const std::uint8_t* rho, Matrix& a) {
-    static_assert(kK * kK == 9);
-    for (std::size_t entry = 0; entry < 8; entry += 4) {
-        std::array<std::array<std::uint8_t, 2>, 4> indices{};
-        std::array<Poly*, 4> polys{};
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            std::size_t i = (entry + lane) / kK, j = (entry + lane) % kK;
-            indices[lane] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
-            polys[lane] = &a[i][j];
-        }
-        sampleFourMatrixEntries<kem::kMatrixFirstBlocks>(
-            rho, indices, [&](std::size_t lane, const std::uint8_t* bytes, std::size_t size, std::size_t count) {
-                return count + kernels::rejectUniform(polys[lane]->c + count, kN - count, bytes, size);
-            });
-    }
-}
+// The noise sponges PRF_2(seed, n) = SHAKE256(seed ‖ n), n < count, for SamplePolyCBD_2. Secret:
+// wiped when they leave scope.
+struct NoiseSponges {
+    std::array<std::array<std::uint8_t, 33>, kMaxNoise> inputs{};
+    std::array<std::array<std::uint8_t, kem::kCbdBytes>, kMaxNoise> outputs{};
+    std::size_t count;
 
-// polys[n] = SamplePolyCBD_2(PRF_2(seed, firstNonce + n)), four sponges at a time.
-void sampleNoise(const std::uint8_t* seed, std::uint8_t firstNonce, Poly* const* polys, std::size_t count) {
-    static_assert(kem::kCbdBytes <= Shake256::kRateBytes);
-    for (std::size_t n = 0; n < count; n += 4) {
-        Wiped<std::array<std::array<std::uint8_t, 33>, 4>> inputs;
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            std::memcpy(inputs.value[lane].data(), seed, 32);
-            inputs.value[lane][32] = static_cast<std::uint8_t>(firstNonce + n + lane);
-        }
-        const std::uint8_t* in[4] = {inputs.value[0].data(), inputs.value[1].data(), inputs.value[2].data(),
-                                     inputs.value[3].data()};
-        Wiped<avx2::KeccakX4State> state;
-        avx2::keccakX4Absorb(state.value, Shake256::kRateBytes, 0x1f, in, 33);
-        Wiped<std::array<std::array<std::uint8_t, Shake256::kRateBytes>, 4>> out;
-        std::uint8_t* outs[4] = {out.value[0].data(), out.value[1].data(), out.value[2].data(), out.value[3].data()};
-        avx2::keccakX4SqueezeBlocks(state.value, Shake256::kRateBytes, outs, 1);
-        for (std::size_t lane = 0; lane < 4 && n + lane < count; ++lane) {
-            kernels::centeredBinomial2(out.value[lane].data(), polys[n + lane]->c);
+    NoiseSponges(const std::uint8_t* seed, std::size_t polynomials) : count(polynomials) {
+        static_assert(kem::kCbdBytes <= Shake256::kRateBytes);
+        if (count > kMaxNoise) std::abort();
+        for (std::size_t n = 0; n < count; ++n) {
+            std::memcpy(inputs[n].data(), seed, 32);
+            inputs[n][32] = static_cast<std::uint8_t>(n);
         }
     }
-}
+    NoiseSponges(const NoiseSponges&) = delete;
+    NoiseSponges& operator=(const NoiseSponges&) = delete;
+    ~NoiseSponges() {
+        secureWipe(inputs.data(), sizeof(inputs));
+        secureWipe(outputs.data(), sizeof(outputs));
+    }
+
+    void addTo(Batch& batch) {
+        for (std::size_t n = 0; n < count; ++n) {
+            batch.add({Shake256::kRateBytes, 0x1f, inputs[n].data(), inputs[n].size(), outputs[n].data(), outputs[n].size()});
+        }
+    }
+
+    void finish(Poly* const* polys) const {
+        for (std::size_t n = 0; n < count; ++n) kernels::centeredBinomial2(outputs[n].data(), polys[n]->c);
+    }
+};
 
 // out = sum over n of f[n] * g[n] (NTT domain, times 2^-16).
 void multiplySum(Poly& out, const std::array<const Poly*, kK>& f, const std::array<const Poly*, kK>& g) {
@@ -110,15 +126,14 @@ bool expandPublicKey(const std::uint8_t* encryptionKey, PublicKey& key, std::uin
                      const SpongeTask* alongside) {
     std::uint32_t unreduced = 0;
     for (std::size_t i = 0; i < kK; ++i) unreduced |= kernels::decode12(encryptionKey + i * kem::kPolyBytes, key.t[i].c);
-    const std::uint8_t* rho = encryptionKey + kem::kVectorBytes;
-    expandEightEntries(rho, key.a);
-    EntryAlongside last{entryInput(rho, kK - 1, kK - 1), {}};
-    SpongeTask tasks[3] = {{Sha3_256::kRateBytes, 0x06, encryptionKey, kMlKem768PublicKeyBytes, publicKeyHash, 32},
-                           last.task(), {}};
-    std::size_t count = 2;
-    if (alongside != nullptr) tasks[count++] = *alongside;
-    runSpongesFourWay(tasks, count);
-    last.finish(key.a[kK - 1][kK - 1]);
+    // The two long sponges first, so the short ones fill the other lanes beside them.
+    Batch batch;
+    batch.add({Sha3_256::kRateBytes, 0x06, encryptionKey, kMlKem768PublicKeyBytes, publicKeyHash, 32});
+    if (alongside != nullptr) batch.add(*alongside);
+    MatrixSponges matrix(encryptionKey + kem::kVectorBytes);
+    matrix.addTo(batch);
+    batch.run();
+    matrix.finish(key.a);
     return unreduced == 0;
 }
 
@@ -130,15 +145,19 @@ void decodeSecretVector(const std::uint8_t* decryptionKey, PolyVector& s) {
 void keyGen(const std::uint8_t* rho, const std::uint8_t* sigma, std::uint8_t* encryptionKey,
             std::uint8_t* decryptionKey) {
     Matrix a;
-    expandEightEntries(rho, a);
-    EntryAlongside last{entryInput(rho, kK - 1, kK - 1), {}};
-    SpongeTask lastTask = last.task();
-    runSpongesFourWay(&lastTask, 1);
-    last.finish(a[kK - 1][kK - 1]);
     Wiped<PolyVector> s;
     Wiped<PolyVector> e;
-    Poly* noise[2 * kK] = {&s.value[0], &s.value[1], &s.value[2], &e.value[0], &e.value[1], &e.value[2]};
-    sampleNoise(sigma, 0, noise, 2 * kK);
+    {
+        Batch batch;
+        MatrixSponges matrix(rho);
+        matrix.addTo(batch);
+        NoiseSponges noise(sigma, 2 * kK);
+        noise.addTo(batch);
+        batch.run();
+        matrix.finish(a);
+        Poly* polys[2 * kK] = {&s.value[0], &s.value[1], &s.value[2], &e.value[0], &e.value[1], &e.value[2]};
+        noise.finish(polys);
+    }
     for (auto& poly : s.value) kernels::ntt(poly.c);
     for (auto& poly : e.value) kernels::ntt(poly.c);
 
@@ -154,13 +173,20 @@ void keyGen(const std::uint8_t* rho, const std::uint8_t* sigma, std::uint8_t* en
 }
 
 void encrypt(const PublicKey& key, const std::uint8_t* message, const std::uint8_t* randomness,
-             std::uint8_t* ciphertext) {
+             std::uint8_t* ciphertext, const SpongeTask* alongside) {
     Wiped<PolyVector> y;
     Wiped<PolyVector> e1;
     Wiped<Poly> e2;
-    Poly* noise[2 * kK + 1] = {&y.value[0], &y.value[1], &y.value[2], &e1.value[0], &e1.value[1], &e1.value[2],
-                               &e2.value};
-    sampleNoise(randomness, 0, noise, 2 * kK + 1);
+    {
+        Batch batch;
+        if (alongside != nullptr) batch.add(*alongside);
+        NoiseSponges noise(randomness, 2 * kK + 1);
+        noise.addTo(batch);
+        batch.run();
+        Poly* polys[2 * kK + 1] = {&y.value[0], &y.value[1], &y.value[2], &e1.value[0], &e1.value[1], &e1.value[2],
+                                   &e2.value};
+        noise.finish(polys);
+    }
     for (auto& poly : y.value) kernels::ntt(poly.c);
 
     Wiped<Poly> u;

@@ -25,17 +25,18 @@ struct PublicKey {
 };
 
 // Decodes t (reduced mod q), expands the matrix and computes H(ek) into publicKeyHash (32 bytes).
-// The hash, the last matrix entry and `alongside` (a further sponge, or null) share one four-way
-// run. Returns false when a value of t was not below q; everything is done all the same.
+// The hash, the matrix's sponges and `alongside` (a further sponge, or null) run in one four-way
+// batch. Returns false when a value of t was not below q; everything is done all the same.
 bool expandPublicKey(const std::uint8_t* encryptionKey, PublicKey& key, std::uint8_t* publicKeyHash,
                      const SpongeTask* alongside);
 
 // K-PKE.KeyGen from (rho, sigma) = G(d ‖ k): ek (1184 bytes) and dk_pke (1152 bytes).
 void keyGen(const std::uint8_t* rho, const std::uint8_t* sigma, std::uint8_t* encryptionKey,
             std::uint8_t* decryptionKey);
-// K-PKE.Encrypt(ek, m, r) into 1088 bytes.
+// K-PKE.Encrypt(ek, m, r) into 1088 bytes; `alongside` (a further sponge, or null) runs in the
+// noise's four-way batch.
 void encrypt(const PublicKey& key, const std::uint8_t* message, const std::uint8_t* randomness,
-             std::uint8_t* ciphertext);
+             std::uint8_t* ciphertext, const SpongeTask* alongside);
 // dk_pke decoded (reduced mod q): secret.
 void decodeSecretVector(const std::uint8_t* decryptionKey, PolyVector& s);
 // K-PKE.Decrypt(dk_pke, c) into the 32-byte message.

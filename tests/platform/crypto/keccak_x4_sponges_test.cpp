@@ -1,6 +1,6 @@
-// The four-way sponge runner of the vector path against the single sponges: four different
-// sponges side by side, with inputs and outputs around the block boundaries, must each give what
-// they give alone.
+// The four-way sponge runner of the vector path against the single sponges: different sponges side
+// by side, with inputs and outputs around the block boundaries, and more of them than lanes (a lane
+// that finishes starts the next from a clean state), must each give what they give alone.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -60,12 +60,15 @@ TEST(KeccakFourWay, EachSpongeGivesWhatItGivesAlone) {
         std::size_t outputSize;
     };
     // Each row runs together: empty inputs, inputs one short of, equal to and one past a block,
-    // long inputs ending at different times, outputs of several blocks and none.
+    // long inputs ending at different times, outputs of several blocks and none, and a row of
+    // seven whose short sponges follow each other beside a long one.
     const std::vector<std::vector<Lane>> rows = {
         {{kSha3_256, 1184, 32}, {kShake128, 34, 504}, {kShake256, 1120, 32}},
         {{kShake128, 0, 1}, {kShake256, 135, 136}, {kShake256, 136, 137}, {kSha3_512, 73, 64}},
         {{kShake128, 167, 168 * 5 + 7}, {kShake128, 168, 0}, {kShake128, 169, 17}, {kSha3_256, 0, 32}},
         {{kShake256, 33, 128}},
+        {{kSha3_256, 1184, 32}, {kShake128, 34, 504}, {kShake256, 33, 128}, {kShake256, 33, 128},
+         {kShake128, 34, 504}, {kShake256, 1120, 32}, {kSha3_512, 64, 64}},
     };
     for (std::size_t row = 0; row < rows.size(); ++row) {
         std::vector<Bytes> inputs, outputs;
