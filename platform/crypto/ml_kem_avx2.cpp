@@ -58,15 +58,16 @@ struct Twiddles {
     std::int16_t zetaQInverse[16];
 };
 
-// Layers whose butterflies span 16 or more coefficients use whole registers with one factor each.
+// Layers whose butterflies span 16 or more coefficients use whole registers with one factor each:
+// zeta[1..15] (the first four layers of the forward transform, the last four of the inverse).
 struct WideTwiddles {
-    std::int16_t zeta[128];
-    std::int16_t zetaQInverse[128];
+    std::int16_t zeta[16];
+    std::int16_t zetaQInverse[16];
 };
 
 constexpr WideTwiddles wideTwiddles() {
     WideTwiddles table{};
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < 16; ++i) {
         table.zeta[i] = zetaTimesR(i);
         table.zetaQInverse[i] = timesQInverse(table.zeta[i]);
     }
@@ -178,10 +179,6 @@ inline __m256i broadcast(std::int32_t value) { return _mm256_set1_epi16(static_c
 inline __m256i montgomery(__m256i a, __m256i b, __m256i bQInverse) {
     __m256i m = _mm256_mullo_epi16(a, bQInverse);
     return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(m, broadcast(kQ)));
-}
-
-inline __m256i montgomery(__m256i a, __m256i b) {
-    return montgomery(a, b, _mm256_mullo_epi16(b, broadcast(kQInverse)));
 }
 
 // a mod q in [-q/2, q/2].
