@@ -66,10 +66,8 @@ struct CompactionTable {
 constexpr CompactionTable compactionTable() {
     CompactionTable table{};
     for (int mask = 0; mask < 256; ++mask) {
-        int next = 0;
-        for (int lane = 0; lane < 8; ++lane) {
-            if ((mask >> lane) & 1) table.lanes[mask][next++] = lane;
-        }
+        const AcceptedLanes accepted = acceptedLanes(mask);
+        for (int next = 0; next < 8; ++next) table.lanes[mask][next] = accepted.lanes[next];
     }
     return table;
 }
@@ -90,15 +88,7 @@ constexpr const std::uint64_t* kRoundConstants = crypto::kKeccakRoundConstants.d
 
 }  // namespace corvane::crypto::detail::avx2
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-// The kernels are fully optimised in every build type, as the portable lattice code is.
-#pragma GCC optimize("O3")
-#endif
-#include <immintrin.h>
+#include "platform/crypto/avx2_target_begin.hpp"
 
 namespace corvane::crypto::detail::avx2 {
 
@@ -348,8 +338,4 @@ std::size_t mlDsaRejectUniform(std::int32_t* out, std::size_t wanted, const std:
 
 }  // namespace corvane::crypto::detail::avx2
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "platform/crypto/avx2_target_end.hpp"

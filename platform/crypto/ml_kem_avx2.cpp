@@ -60,13 +60,8 @@ struct Twiddles {
 
 // Layers whose butterflies span 16 or more coefficients use whole registers with one factor each:
 // zeta[1..15] (the first four layers of the forward transform, the last four of the inverse).
-struct WideTwiddles {
-    std::int16_t zeta[16];
-    std::int16_t zetaQInverse[16];
-};
-
-constexpr WideTwiddles wideTwiddles() {
-    WideTwiddles table{};
+constexpr Twiddles wideTwiddles() {
+    Twiddles table{};
     for (int i = 0; i < 16; ++i) {
         table.zeta[i] = zetaTimesR(i);
         table.zetaQInverse[i] = timesQInverse(table.zeta[i]);
@@ -130,20 +125,18 @@ struct CompactionTable {
 constexpr CompactionTable compactionTable() {
     CompactionTable table{};
     for (int mask = 0; mask < 256; ++mask) {
-        int next = 0;
-        for (int lane = 0; lane < 8; ++lane) {
-            if ((mask >> lane) & 1) {
-                table.bytes[mask][2 * next] = static_cast<std::uint8_t>(2 * lane);
-                table.bytes[mask][2 * next + 1] = static_cast<std::uint8_t>(2 * lane + 1);
-                ++next;
-            }
+        const AcceptedLanes accepted = acceptedLanes(mask);
+        for (int next = 0; next < 8; ++next) {
+            // 0x80 clears a byte: the lanes past the accepted ones are zero.
+            int lane = accepted.lanes[next];
+            table.bytes[mask][2 * next] = static_cast<std::uint8_t>(next < accepted.count ? 2 * lane : 0x80);
+            table.bytes[mask][2 * next + 1] = static_cast<std::uint8_t>(next < accepted.count ? 2 * lane + 1 : 0x80);
         }
-        for (; next < 8; ++next) table.bytes[mask][2 * next] = table.bytes[mask][2 * next + 1] = 0x80;
     }
     return table;
 }
 
-alignas(32) constexpr WideTwiddles kWide = wideTwiddles();
+alignas(32) constexpr Twiddles kWide = wideTwiddles();
 alignas(32) constexpr ShortTwiddles kForward8 = shortTwiddles(8, false);
 alignas(32) constexpr ShortTwiddles kForward4 = shortTwiddles(4, false);
 alignas(32) constexpr ShortTwiddles kForward2 = shortTwiddles(2, false);
@@ -157,15 +150,7 @@ alignas(32) constexpr CompactionTable kCompaction = compactionTable();
 
 }  // namespace corvane::crypto::detail::avx2::kem16
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-// The kernels are fully optimised in every build type, as the portable lattice code is.
-#pragma GCC optimize("O3")
-#endif
-#include <immintrin.h>
+#include "platform/crypto/avx2_target_begin.hpp"
 
 namespace corvane::crypto::detail::avx2::kem16 {
 
@@ -532,8 +517,4 @@ void messageOfDifference(const std::int16_t* v, const std::int16_t* w, std::uint
 
 }  // namespace corvane::crypto::detail::avx2::kem16
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "platform/crypto/avx2_target_end.hpp"
