@@ -1,6 +1,5 @@
 #include "platform/crypto/ml_kem.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <variant>
@@ -296,14 +295,12 @@ ExpansionOutcome expandPublicKey(const std::uint8_t* encryptionKey, PublicPart& 
     return {unreduced == 0, false};
 }
 
-// K-PKE.Encrypt on the key's path; `alongside` (vector path only, else null) runs in the noise's
-// four-way batch.
+// K-PKE.Encrypt on the key's path.
 void encrypt(const PublicPart& part, const std::uint8_t* message, const std::uint8_t* randomness,
-             std::uint8_t* ciphertext, const detail::SpongeTask* alongside) {
+             std::uint8_t* ciphertext) {
     if (const auto* key = std::get_if<detail::kem_vector::PublicKey>(&part)) {
-        return detail::kem_vector::encrypt(*key, message, randomness, ciphertext, alongside);
+        return detail::kem_vector::encrypt(*key, message, randomness, ciphertext);
     }
-    if (alongside != nullptr) std::abort();
     pkeEncrypt(std::get<PortablePublicKey>(part), message, randomness, ciphertext);
 }
 
@@ -326,7 +323,7 @@ MlKem768Encapsulation encapsulate(const Bytes& publicKey, const std::uint8_t* me
     }
     MlKem768Encapsulation result;
     result.ciphertext.resize(kMlKem768CiphertextBytes);
-    encrypt(*part, message, keyAndRandomness.value.data() + 32, result.ciphertext.data(), nullptr);
+    encrypt(*part, message, keyAndRandomness.value.data() + 32, result.ciphertext.data());
     result.sharedSecret = SecretBytes(keyAndRandomness.value.data(), kMlKem768SharedSecretBytes);
     return result;
 }
@@ -408,27 +405,18 @@ SecretBytes decapsulateExpanded(const Expanded& key, const Bytes& ciphertext, co
         g.absorb(key.publicKeyHash.data(), 32);
         keyAndRandomness.value = g.finish();
     }
-    // J(z ‖ c) unless given: on the vector path beside the noise of the re-encryption.
-    Wiped<RejectionInput> rejectionInput;
+    // J(z ‖ c) unless given. Beside the re-encryption's noise it would hold a four-way batch for
+    // its nine permutations: alone it takes less.
     Wiped<std::array<std::uint8_t, 32>> computedRejectionKey;
-    detail::SpongeTask rejectionTask{};
-    const detail::SpongeTask* alongside = nullptr;
     if (rejectionKey == nullptr) {
-        if (std::holds_alternative<detail::kem_vector::PublicKey>(key.publicPart)) {
-            std::memcpy(rejectionInput.value.data(), key.rejectionSeed.data(), 32);
-            std::memcpy(rejectionInput.value.data() + 32, ciphertext.data(), ciphertext.size());
-            rejectionTask = rejectionKeyTask(rejectionInput.value, computedRejectionKey.value);
-            alongside = &rejectionTask;
-        } else {
-            Shake256 j;
-            j.absorb(key.rejectionSeed.data(), 32);
-            j.absorb(ciphertext.data(), ciphertext.size());
-            j.squeeze(computedRejectionKey.value.data(), 32);
-        }
+        Shake256 j;
+        j.absorb(key.rejectionSeed.data(), 32);
+        j.absorb(ciphertext.data(), ciphertext.size());
+        j.squeeze(computedRejectionKey.value.data(), 32);
         rejectionKey = computedRejectionKey.value.data();
     }
     std::array<std::uint8_t, kMlKem768CiphertextBytes> reencrypted{};
-    encrypt(key.publicPart, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data(), alongside);
+    encrypt(key.publicPart, message.value.data(), keyAndRandomness.value.data() + 32, reencrypted.data());
 
     // Implicit rejection: take the rejection key where the ciphertexts differ, chosen by a mask.
     std::uint8_t differs = detail::differenceMask(ciphertext.data(), reencrypted.data(), reencrypted.size());

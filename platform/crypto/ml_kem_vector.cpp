@@ -173,13 +173,12 @@ void keyGen(const std::uint8_t* rho, const std::uint8_t* sigma, std::uint8_t* en
 }
 
 void encrypt(const PublicKey& key, const std::uint8_t* message, const std::uint8_t* randomness,
-             std::uint8_t* ciphertext, const SpongeTask* alongside) {
+             std::uint8_t* ciphertext) {
     Wiped<PolyVector> y;
     Wiped<PolyVector> e1;
     Wiped<Poly> e2;
     {
         Batch batch;
-        if (alongside != nullptr) batch.add(*alongside);
         NoiseSponges noise(randomness, 2 * kK + 1);
         noise.addTo(batch);
         batch.run();

@@ -33,10 +33,9 @@ bool expandPublicKey(const std::uint8_t* encryptionKey, PublicKey& key, std::uin
 // K-PKE.KeyGen from (rho, sigma) = G(d ‖ k): ek (1184 bytes) and dk_pke (1152 bytes).
 void keyGen(const std::uint8_t* rho, const std::uint8_t* sigma, std::uint8_t* encryptionKey,
             std::uint8_t* decryptionKey);
-// K-PKE.Encrypt(ek, m, r) into 1088 bytes; `alongside` (a further sponge, or null) runs in the
-// noise's four-way batch.
+// K-PKE.Encrypt(ek, m, r) into 1088 bytes.
 void encrypt(const PublicKey& key, const std::uint8_t* message, const std::uint8_t* randomness,
-             std::uint8_t* ciphertext, const SpongeTask* alongside);
+             std::uint8_t* ciphertext);
 // dk_pke decoded (reduced mod q): secret.
 void decodeSecretVector(const std::uint8_t* decryptionKey, PolyVector& s);
 // K-PKE.Decrypt(dk_pke, c) into the 32-byte message.
