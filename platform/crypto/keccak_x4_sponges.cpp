@@ -50,17 +50,20 @@ void runSpongesFourWay(const SpongeTask* tasks, std::size_t count) {
             if (lane.padded) continue;  // squeezing: nothing to absorb
             const SpongeTask& task = *lane.task;
             std::size_t take = std::min(task.rate, task.inputSize - lane.absorbed);
-            block.value.fill(0);
-            if (take > 0) std::memcpy(block.value.data(), task.input + lane.absorbed, take);
-            lane.absorbed += take;
+            // A whole block is read in place; the last, padded one through a copy.
+            const std::uint8_t* words = task.input + lane.absorbed;
             if (take < task.rate) {
+                block.value.fill(0);
+                if (take > 0) std::memcpy(block.value.data(), words, take);
                 block.value[take] ^= task.domainPadding;
                 block.value[task.rate - 1] ^= 0x80;
+                words = block.value.data();
                 lane.padded = true;
             }
+            lane.absorbed += take;
             for (std::size_t word = 0; word < task.rate / 8; ++word) {
                 std::uint64_t value;
-                std::memcpy(&value, block.value.data() + 8 * word, 8);
+                std::memcpy(&value, words + 8 * word, 8);
                 state.value.lanes[word][way] ^= value;
             }
         }
@@ -71,10 +74,10 @@ void runSpongesFourWay(const SpongeTask* tasks, std::size_t count) {
             if (lane.task == nullptr || !lane.padded || lane.finished()) continue;
             const SpongeTask& task = *lane.task;
             std::size_t give = std::min(task.rate, task.outputSize - lane.produced);
-            for (std::size_t word = 0; word * 8 < give; ++word) {
-                std::uint64_t value = state.value.lanes[word][way];
-                std::memcpy(task.output + lane.produced + 8 * word, &value, std::min<std::size_t>(8, give - 8 * word));
-            }
+            std::uint8_t* out = task.output + lane.produced;
+            std::size_t word = 0;
+            for (; 8 * word + 8 <= give; ++word) std::memcpy(out + 8 * word, &state.value.lanes[word][way], 8);
+            if (8 * word < give) std::memcpy(out + 8 * word, &state.value.lanes[word][way], give - 8 * word);
             lane.produced += give;
         }
     }
