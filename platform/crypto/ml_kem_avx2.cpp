@@ -30,6 +30,10 @@ constexpr std::int32_t kMontgomerySquared = kMontgomery * kMontgomery % kQ;
 constexpr std::int32_t kBarrettMultiplier = 20159;
 // (q + 1) / 2, the value a message bit of one decodes to.
 constexpr std::int32_t kHalfQ = (kQ + 1) / 2;
+// Compress_1(x) = round(2x / q) mod 2 is one exactly for x in [833, 2496] (x in [0, q)): the
+// values nearer q/2 than 0 or q.
+constexpr std::int32_t kFirstOne = 833;
+constexpr std::int32_t kLastOne = 2496;
 
 // The representative of value mod q nearest zero.
 constexpr std::int16_t centered(std::int64_t value) {
@@ -502,12 +506,12 @@ void addMessage(const std::uint8_t* message, std::int16_t* f) {
 }
 
 void messageOfDifference(const std::int16_t* v, const std::int16_t* w, std::uint8_t* message) {
-    // Compress_1(x) is one exactly for x in [833, 2496], x in [0, q).
     for (int j = 0; j < 256; j += 32) {
         __m256i ones[2];
         for (int part = 0; part < 2; ++part) {
             __m256i x = canonical(_mm256_sub_epi16(load(v + j + 16 * part), load(w + j + 16 * part)));
-            ones[part] = _mm256_and_si256(_mm256_cmpgt_epi16(x, broadcast(832)), _mm256_cmpgt_epi16(broadcast(2497), x));
+            ones[part] = _mm256_and_si256(_mm256_cmpgt_epi16(x, broadcast(kFirstOne - 1)),
+                                          _mm256_cmpgt_epi16(broadcast(kLastOne + 1), x));
         }
         __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(ones[0], ones[1]), 0xd8);
         std::uint32_t thirtyTwo = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
