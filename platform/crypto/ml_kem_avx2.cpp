@@ -28,6 +28,7 @@ constexpr std::int32_t kMontgomerySquared = kMontgomery * kMontgomery % kQ;
 // round(2^26 / q): Barrett's quotient estimate, (a * 20159 / 2^16 + 2^9) / 2^10, is round(a / q)
 // closely enough that a - quotient q lies in [-q/2, q/2] for every 16-bit a.
 constexpr std::int32_t kBarrettMultiplier = 20159;
+static_assert(kBarrettMultiplier == ((1 << 26) + kQ / 2) / kQ);
 // (q + 1) / 2, the value a message bit of one decodes to.
 constexpr std::int32_t kHalfQ = (kQ + 1) / 2;
 // Compress_1(x) = round(2x / q) mod 2 is one exactly for x in [833, 2496] (x in [0, q)): the
