@@ -48,7 +48,8 @@ public:
 
 class Sha3_256 : public KeccakSponge {
 public:
-    Sha3_256() : KeccakSponge(136, 0x06) {}
+    static constexpr std::size_t kRateBytes = 136;
+    Sha3_256() : KeccakSponge(kRateBytes, 0x06) {}
     std::array<std::uint8_t, 32> finish();
 };
 

@@ -17,15 +17,7 @@ namespace corvane::crypto::detail::avx2 {
 
 namespace {
 
-namespace kemc = detail::kem;
 namespace dsac = detail::dsa;
-
-constexpr std::uint32_t kKemMontgomery = (1U << 16) % kemc::kQ;                // 2^16 mod q
-constexpr std::uint32_t kKemMontgomerySquared = static_cast<std::uint32_t>((1ULL << 32) % kemc::kQ);
-constexpr std::uint32_t kKemQInverse16 = 62209;                               // q^-1 mod 2^16
-static_assert((kemc::kQ * kKemQInverse16) % 65536 == 1);
-
-constexpr std::uint32_t toKemMontgomery(std::uint32_t value) { return value * kKemMontgomery % kemc::kQ; }
 
 // The layers of a transform whose butterflies span fewer than eight coefficients work on sixteen
 // coefficients X = w[16g..16g+7], Y = w[16g+8..16g+15] rearranged into a vector of the lower
@@ -42,20 +34,6 @@ struct LaneTable {
     std::int32_t values[16][8];
 };
 
-// ML-KEM forward layer of butterfly length L: block b uses zeta[128 / L + b]; inverse: zeta[256 / L - 1 - b].
-constexpr LaneTable kemLaneZetas(int length, bool inverse) {
-    LaneTable table{};
-    for (int group = 0; group < 16; ++group) {
-        for (int lane = 0; lane < 8; ++lane) {
-            int block = (16 * group + lowerLaneIndex(length, lane)) / (2 * length);
-            int index = inverse ? 256 / length - 1 - block : 128 / length + block;
-            table.values[group][lane] =
-                static_cast<std::int32_t>(toKemMontgomery(kemc::kZetas[static_cast<std::size_t>(index)]));
-        }
-    }
-    return table;
-}
-
 // ML-DSA forward layer: block b uses zetas[256 / (2L) + b]; inverse: -zetas[256 / L - 1 - b].
 constexpr LaneTable dsaLaneZetas(int length, bool inverse) {
     LaneTable table{};
@@ -70,33 +48,9 @@ constexpr LaneTable dsaLaneZetas(int length, bool inverse) {
     return table;
 }
 
-// The gammas of the degree-one products, in Montgomery form, in the lane order of the pairs that
-// split(X, Y) with length 1 gives: pairs 0, 1, 4, 5 | 2, 3, 6, 7 of each group of eight.
-constexpr LaneTable kemLaneGammas() {
-    LaneTable table{};
-    for (int group = 0; group < 16; ++group) {
-        for (int lane = 0; lane < 8; ++lane) {
-            int pair = (16 * group + lowerLaneIndex(1, lane)) / 2;
-            table.values[group][lane] =
-                static_cast<std::int32_t>(toKemMontgomery(kemc::kGammas[static_cast<std::size_t>(pair)]));
-        }
-    }
-    return table;
-}
-
-constexpr std::int32_t kemZetaMontgomery(int index) {
-    return static_cast<std::int32_t>(toKemMontgomery(kemc::kZetas[static_cast<std::size_t>(index)]));
-}
-
 struct ZetaList {
     std::int32_t values[256];
 };
-
-constexpr ZetaList kemZetasMontgomery() {
-    ZetaList list{};
-    for (int i = 0; i < 128; ++i) list.values[i] = kemZetaMontgomery(i);
-    return list;
-}
 
 constexpr ZetaList dsaZetas() {
     ZetaList list{};
@@ -112,20 +66,12 @@ struct CompactionTable {
 constexpr CompactionTable compactionTable() {
     CompactionTable table{};
     for (int mask = 0; mask < 256; ++mask) {
-        int next = 0;
-        for (int lane = 0; lane < 8; ++lane) {
-            if ((mask >> lane) & 1) table.lanes[mask][next++] = lane;
-        }
+        const AcceptedLanes accepted = acceptedLanes(mask);
+        for (int next = 0; next < 8; ++next) table.lanes[mask][next] = accepted.lanes[next];
     }
     return table;
 }
 
-alignas(32) constexpr LaneTable kKemForward4 = kemLaneZetas(4, false);
-alignas(32) constexpr LaneTable kKemForward2 = kemLaneZetas(2, false);
-alignas(32) constexpr LaneTable kKemInverse4 = kemLaneZetas(4, true);
-alignas(32) constexpr LaneTable kKemInverse2 = kemLaneZetas(2, true);
-alignas(32) constexpr LaneTable kKemGammas = kemLaneGammas();
-alignas(32) constexpr ZetaList kKemZetas = kemZetasMontgomery();
 alignas(32) constexpr LaneTable kDsaForward4 = dsaLaneZetas(4, false);
 alignas(32) constexpr LaneTable kDsaForward2 = dsaLaneZetas(2, false);
 alignas(32) constexpr LaneTable kDsaForward1 = dsaLaneZetas(1, false);
@@ -142,15 +88,7 @@ constexpr const std::uint64_t* kRoundConstants = crypto::kKeccakRoundConstants.d
 
 }  // namespace corvane::crypto::detail::avx2
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-// The kernels are fully optimised in every build type, as the portable lattice code is.
-#pragma GCC optimize("O3")
-#endif
-#include <immintrin.h>
+#include "platform/crypto/avx2_target_begin.hpp"
 
 namespace corvane::crypto::detail::avx2 {
 
@@ -167,7 +105,7 @@ inline __m256i rotateLeft(__m256i value) {
     }
 }
 
-void keccakX4Permute(KeccakX4State& state) {
+void permute(KeccakX4State& state) {
     __m256i a[25];
     for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state.lanes[i]));
     for (int round = 0; round < 24; ++round) {
@@ -211,29 +149,6 @@ void keccakX4Permute(KeccakX4State& state) {
         a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
     }
     for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(state.lanes[i]), a[i]);
-}
-
-// --- ML-KEM arithmetic: 32-bit lanes, values in [0, q) ---------------------------------------
-
-inline __m256i kemReduceNegative(__m256i value) {
-    return _mm256_add_epi32(value, _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(kemc::kQ)), _mm256_srai_epi32(value, 31)));
-}
-
-inline __m256i kemAdd(__m256i a, __m256i b) {
-    return kemReduceNegative(_mm256_sub_epi32(_mm256_add_epi32(a, b), _mm256_set1_epi32(static_cast<int>(kemc::kQ))));
-}
-
-inline __m256i kemSubtract(__m256i a, __m256i b) { return kemReduceNegative(_mm256_sub_epi32(a, b)); }
-
-// a * b * 2^-16 mod q in [0, q) for a, b in [0, q): the product is below 2^24 and t q below 2^28,
-// so the Montgomery reduction fits 32-bit lanes.
-inline __m256i kemMontgomeryMultiply(__m256i a, __m256i b) {
-    __m256i product = _mm256_mullo_epi32(a, b);
-    __m256i t = _mm256_and_si256(_mm256_mullo_epi32(product, _mm256_set1_epi32(static_cast<int>(kKemQInverse16))),
-                                 _mm256_set1_epi32(0xffff));
-    __m256i reduced = _mm256_srai_epi32(
-        _mm256_sub_epi32(product, _mm256_mullo_epi32(t, _mm256_set1_epi32(static_cast<int>(kemc::kQ)))), 16);
-    return kemReduceNegative(reduced);
 }
 
 // --- ML-DSA arithmetic: the portable montgomeryReduce(a * b) on each lane ----------------------
@@ -326,6 +241,8 @@ inline __m256i loadTwelveAndTwelve(const std::uint8_t* bytes) {
 
 }  // namespace
 
+void keccakX4Permute(KeccakX4State& state) { permute(state); }
+
 void keccakX4Absorb(KeccakX4State& state, std::size_t rate, std::uint8_t domainPadding,
                     const std::uint8_t* const inputs[4], std::size_t size) {
     // Every caller absorbs a seed and a few index bytes, well under one block.
@@ -344,79 +261,12 @@ void keccakX4Absorb(KeccakX4State& state, std::size_t rate, std::uint8_t domainP
 
 void keccakX4SqueezeBlocks(KeccakX4State& state, std::size_t rate, std::uint8_t* const outputs[4], std::size_t blocks) {
     for (std::size_t block = 0; block < blocks; ++block) {
-        keccakX4Permute(state);
+        permute(state);
         for (std::size_t sponge = 0; sponge < 4; ++sponge) {
             for (std::size_t lane = 0; lane < rate / 8; ++lane) {
                 std::memcpy(outputs[sponge] + block * rate + 8 * lane, &state.lanes[lane][sponge], 8);
             }
         }
-    }
-}
-
-void mlKemNtt(std::uint32_t* f) {
-    int k = 1;
-    for (int length = 128; length >= 8; length /= 2) {
-        for (int start = 0; start < 256; start += 2 * length) {
-            __m256i zeta = _mm256_set1_epi32(kKemZetas.values[k++]);
-            for (int j = start; j < start + length; j += 8) {
-                __m256i t = kemMontgomeryMultiply(load(f + j + length), zeta);
-                __m256i a = load(f + j);
-                store(f + j + length, kemSubtract(a, t));
-                store(f + j, kemAdd(a, t));
-            }
-        }
-    }
-    auto butterfly = [](__m256i& lower, __m256i& upper, __m256i zeta) {
-        __m256i t = kemMontgomeryMultiply(upper, zeta);
-        upper = kemSubtract(lower, t);
-        lower = kemAdd(lower, t);
-    };
-    shortLayer<4>(f, kKemForward4, butterfly);
-    shortLayer<2>(f, kKemForward2, butterfly);
-}
-
-void mlKemInverseNtt(std::uint32_t* f) {
-    auto butterfly = [](__m256i& lower, __m256i& upper, __m256i zeta) {
-        __m256i t = lower;
-        lower = kemAdd(t, upper);
-        upper = kemMontgomeryMultiply(kemSubtract(upper, t), zeta);
-    };
-    shortLayer<2>(f, kKemInverse2, butterfly);
-    shortLayer<4>(f, kKemInverse4, butterfly);
-    for (int length = 8; length <= 128; length *= 2) {
-        int k = 256 / length - 1;
-        for (int start = 0; start < 256; start += 2 * length) {
-            __m256i zeta = _mm256_set1_epi32(kKemZetas.values[k--]);
-            for (int j = start; j < start + length; j += 8) {
-                __m256i lower = load(f + j), upper = load(f + j + length);
-                butterfly(lower, upper, zeta);
-                store(f + j, lower);
-                store(f + j + length, upper);
-            }
-        }
-    }
-    __m256i scale = _mm256_set1_epi32(static_cast<int>(toKemMontgomery(kemc::kInverse128)));
-    for (int j = 0; j < 256; j += 8) store(f + j, kemMontgomeryMultiply(load(f + j), scale));
-}
-
-void mlKemMultiplyAccumulate(std::uint32_t* accumulator, const std::uint32_t* f, const std::uint32_t* g) {
-    const __m256i montgomerySquared = _mm256_set1_epi32(static_cast<int>(kKemMontgomerySquared));
-    for (int group = 0; group < 16; ++group) {
-        int base = 16 * group;
-        __m256i a0, a1, b0, b1, c0, c1, x, y;
-        split<1>(load(f + base), load(f + base + 8), a0, a1);
-        split<1>(load(g + base), load(g + base + 8), b0, b1);
-        // b * 2^16: each Montgomery product with it is then the plain product mod q.
-        b0 = kemMontgomeryMultiply(b0, montgomerySquared);
-        b1 = kemMontgomeryMultiply(b1, montgomerySquared);
-        __m256i gamma = load(kKemGammas.values[group]);
-        __m256i high = kemMontgomeryMultiply(kemMontgomeryMultiply(a1, b1), gamma);
-        __m256i even = kemAdd(kemMontgomeryMultiply(a0, b0), high);
-        __m256i odd = kemAdd(kemMontgomeryMultiply(a0, b1), kemMontgomeryMultiply(a1, b0));
-        split<1>(load(accumulator + base), load(accumulator + base + 8), c0, c1);
-        join<1>(kemAdd(c0, even), kemAdd(c1, odd), x, y);
-        store(accumulator + base, x);
-        store(accumulator + base + 8, y);
     }
 }
 
@@ -474,25 +324,6 @@ void mlDsaPointwiseAccumulate(std::int32_t* accumulator, const std::int32_t* a, 
     }
 }
 
-std::size_t mlKemRejectUniform(std::uint32_t* out, std::size_t wanted, const std::uint8_t* bytes, std::size_t size) {
-    // Twelve bytes hold eight values: lane k takes the two bytes that hold value k (the lower
-    // 128-bit half the first six bytes, the upper half the last six); odd values then drop their
-    // low nibble.
-    const __m256i gather = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1, 6, 7, -1, -1, 7, 8,
-                                            -1, -1, 9, 10, -1, -1, 10, 11, -1, -1);
-    const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-    std::size_t count = 0;
-    for (std::size_t offset = 0; offset + 12 <= size && count < wanted; offset += 12) {
-        alignas(16) std::uint8_t buffer[16] = {};
-        std::memcpy(buffer, bytes + offset, 12);
-        __m256i twice = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(buffer)));
-        __m256i candidates = _mm256_srlv_epi32(_mm256_shuffle_epi8(twice, gather), shifts);
-        candidates = _mm256_and_si256(candidates, _mm256_set1_epi32(0x0fff));
-        count += keepBelow(candidates, static_cast<int>(kemc::kQ), out + count, wanted - count);
-    }
-    return count;
-}
-
 std::size_t mlDsaRejectUniform(std::int32_t* out, std::size_t wanted, const std::uint8_t* bytes, std::size_t size) {
     const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
                                             -1, 6, 7, 8, -1, 9, 10, 11, -1);
@@ -507,8 +338,4 @@ std::size_t mlDsaRejectUniform(std::int32_t* out, std::size_t wanted, const std:
 
 }  // namespace corvane::crypto::detail::avx2
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "platform/crypto/avx2_target_end.hpp"

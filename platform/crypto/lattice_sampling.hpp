@@ -1,6 +1,7 @@
 #pragma once
 
-// Matrix expansion from four sponges at once, shared by ML-KEM and ML-DSA on the vector path.
+// Matrix expansion from four sponges at once, for ML-DSA on the vector path (ML-KEM batches its
+// sponges with keccak_x4_sponges.hpp).
 
 #include <array>
 #include <cstddef>

@@ -26,6 +26,21 @@ constexpr std::uint64_t powerMod(std::uint64_t base, std::uint64_t exponent, std
     return result;
 }
 
+// The set lanes of an 8-bit mask, lowest first (lanes[count..7] are zero): the order in which the
+// vector rejection samplers compact the accepted candidates of a register.
+struct AcceptedLanes {
+    int lanes[8];
+    int count;
+};
+
+constexpr AcceptedLanes acceptedLanes(int mask) {
+    AcceptedLanes accepted{};
+    for (int lane = 0; lane < 8; ++lane) {
+        if ((mask >> lane) & 1) accepted.lanes[accepted.count++] = lane;
+    }
+    return accepted;
+}
+
 namespace kem {
 
 inline constexpr std::size_t kN = 256;

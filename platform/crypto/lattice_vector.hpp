@@ -31,6 +31,8 @@ struct KeccakX4State {
     alignas(32) std::uint64_t lanes[25][4];
 };
 
+// Keccak-f[1600] on each of the four states.
+void keccakX4Permute(KeccakX4State& state);
 // Starts four sponges of the given rate (bytes) on four inputs of `size` bytes each, padded with
 // `domainPadding`, and leaves them ready to squeeze.
 void keccakX4Absorb(KeccakX4State& state, std::size_t rate, std::uint8_t domainPadding,
@@ -39,19 +41,14 @@ void keccakX4Absorb(KeccakX4State& state, std::size_t rate, std::uint8_t domainP
 void keccakX4SqueezeBlocks(KeccakX4State& state, std::size_t rate, std::uint8_t* const outputs[4],
                            std::size_t blocks);
 
-// ML-KEM: coefficients fully reduced in [0, q), as the portable code keeps them.
-void mlKemNtt(std::uint32_t* f);
-void mlKemInverseNtt(std::uint32_t* f);
-void mlKemMultiplyAccumulate(std::uint32_t* accumulator, const std::uint32_t* f, const std::uint32_t* g);
-
 // ML-DSA: the same lazily reduced representatives as the portable code.
 void mlDsaNtt(std::int32_t* w);
 void mlDsaInverseNttOfProducts(std::int32_t* w);
 void mlDsaPointwiseAccumulate(std::int32_t* accumulator, const std::int32_t* a, const std::int32_t* b);
 
-// Rejection sampling of uniform coefficients from `size` bytes (ML-KEM: a multiple of 12, ML-DSA:
-// of 24); appends up to `wanted` accepted values to `out` and returns how many were appended.
-std::size_t mlKemRejectUniform(std::uint32_t* out, std::size_t wanted, const std::uint8_t* bytes, std::size_t size);
+// Rejection sampling of uniform coefficients from `size` bytes (a multiple of 24); appends up to
+// `wanted` accepted values to `out` and returns how many were appended. (ML-KEM's kernels, on
+// 16-bit coefficients, are in ml_kem_avx2.hpp.)
 std::size_t mlDsaRejectUniform(std::int32_t* out, std::size_t wanted, const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace avx2

@@ -75,11 +75,16 @@ TEST_P(MlKem768, MalformedInputsThrowCryptoErrors) {
     };
     Bytes shortKey(pair.publicKey.begin(), pair.publicKey.end() - 1);
     expectCode([&] { mlKem768Encapsulate(shortKey); }, CryptoErrorCode::malformedKey);
-    // A 12-bit value of 0xfff (>= q) fails the modulus check.
-    Bytes unreduced = pair.publicKey;
-    unreduced[0] = 0xff;
-    unreduced[1] |= 0x0f;
-    expectCode([&] { mlKem768Encapsulate(unreduced); }, CryptoErrorCode::malformedKey);
+    // A 12-bit value of 0xfff (>= q) fails the modulus check, as the first value of t and as its
+    // last (the high half of the last three bytes of t).
+    Bytes unreducedFirst = pair.publicKey;
+    unreducedFirst[0] = 0xff;
+    unreducedFirst[1] |= 0x0f;
+    expectCode([&] { mlKem768Encapsulate(unreducedFirst); }, CryptoErrorCode::malformedKey);
+    Bytes unreducedLast = pair.publicKey;
+    unreducedLast[1150] |= 0xf0;
+    unreducedLast[1151] = 0xff;
+    expectCode([&] { mlKem768Encapsulate(unreducedLast); }, CryptoErrorCode::malformedKey);
 
     Bytes shortCiphertext(ciphertext.begin(), ciphertext.end() - 1);
     expectCode([&] { mlKem768Decapsulate(pair.secretKey, shortCiphertext); }, CryptoErrorCode::invalidLength);
