@@ -1,5 +1,6 @@
 #include "platform/crypto/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -9,6 +10,15 @@
 #include "platform/crypto/crypto_error.hpp"
 
 namespace corvane::crypto {
+
+namespace {
+
+// OpenSSL frees its global state from an exit handler unless told otherwise. A thread of the
+// dispatch pools may still be inside OpenSSL when the process exits (a poller's job, a request
+// waiting on the core), and would then read freed memory; the state is left to the process's end.
+[[maybe_unused]] const bool kOpenSSLLeftToProcessEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 Sha256Digest sha256(const std::uint8_t* data, std::size_t size) {
     Sha256Digest out{};

@@ -118,7 +118,9 @@ HeadlessChromium::HeadlessChromium(const std::string& userDataDirectory, const s
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int started = spawnProgram(pid_, kChromiumExecutable, arguments, environment, &actions);
+    std::map<std::string, std::string> chromiumEnvironment = environment;
+    chromiumEnvironment["TMPDIR"] = temporary_.path();
+    const int started = spawnProgram(pid_, kChromiumExecutable, arguments, chromiumEnvironment, &actions);
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) throw std::runtime_error(std::string("chromium could not be started: ") + kChromiumExecutable);
 }

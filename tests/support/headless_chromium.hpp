@@ -11,6 +11,7 @@
 #include "platform/json/json.hpp"
 #include "tests/support/devtools_client.hpp"
 #include "tests/support/extension_tree.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace corvane::testing {
 
@@ -92,6 +93,10 @@ private:
 
     std::string userDataDirectory_;
     std::string log_;
+    // Chromium's TMPDIR, directly below /tmp: its singleton socket lies two levels below TMPDIR,
+    // and a socket's path holds at most 107 bytes, which a test's own temporary directory deep in
+    // a build tree can leave too few of.
+    TemporaryDirectory temporary_{"/tmp"};
     pid_t pid_ = -1;
     bool reaped_ = false;
     int devToolsPort_ = 0;

@@ -92,8 +92,10 @@ int makeWritable(const char* path, const struct stat* status, int, struct FTW*) 
 
 }  // namespace
 
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = baseTemporaryDirectory() + "/corvane-test-XXXXXX";
+TemporaryDirectory::TemporaryDirectory() : TemporaryDirectory(baseTemporaryDirectory()) {}
+
+TemporaryDirectory::TemporaryDirectory(const std::string& base) {
+    std::string pattern = base + "/corvane-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

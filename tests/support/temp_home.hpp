@@ -25,6 +25,8 @@ private:
 class TemporaryDirectory {
 public:
     TemporaryDirectory();
+    // Below `base` instead of the test temporary directory.
+    explicit TemporaryDirectory(const std::string& base);
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;

@@ -98,6 +98,8 @@ TEST_F(ControllerPollers, AnUnauthorizedAnswerStartsNothingAndClosingTheControll
     EXPECT_EQ(submit(runBundleRequest(runBundleBody(tool())))["authorized"], true);
     clock->advanceMilliseconds(250);
     ASSERT_TRUE(eventually([&] { return received(kNextNativeJob).size() == 1; }));
+    // The job it served has run to its end: the tick is over before the controller goes.
+    ASSERT_TRUE(eventually([&] { return core.control("GET", "/_dev/delivery-jobs")["acknowledgements"].size() == 1; }));
 
     client.reset();
     ASSERT_TRUE(eventually([&] { return delegate->nativeActionActuators.count() == 0; }));
