@@ -88,3 +88,14 @@ function(corvane_program target main_source)
   corvane_warnings(${target})
   corvane_program_size_limits(${target})
 endfunction()
+
+# A test or benchmark that runs the system's main job: the three built programs it starts (the
+# controller comes pinned in the distribution it lays out) and the administration tool, by path.
+function(corvane_main_job_programs target)
+  add_dependencies(${target} corvane-requester-actuator corvane-requester-browser-worker
+    corvane-development-administrator)
+  target_compile_definitions(${target} PRIVATE
+    CORVANE_ACTUATOR_PATH="$<TARGET_FILE:corvane-requester-actuator>"
+    CORVANE_BROWSER_WORKER_PATH="$<TARGET_FILE:corvane-requester-browser-worker>"
+    CORVANE_DEVELOPMENT_ADMINISTRATOR_PATH="$<TARGET_FILE:corvane-development-administrator>")
+endfunction()
