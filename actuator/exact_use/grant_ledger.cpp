@@ -14,6 +14,10 @@ namespace {
 // Digests travel as 64 hexadecimal digits; anything else cannot name a proof or a profile store.
 constexpr std::size_t kDigestCharacters = 64;
 
+// A grant is rebound only by a new call of its own browser; a consume that keeps meeting a newer
+// binding after its check gives up rather than spin while another caller keeps rebinding.
+constexpr int kConsumeAttempts = 4;
+
 // Inside the ledger an unusable integer reads as 0, which no check accepts.
 std::int64_t integer(const Json& object, std::string_view key) { return intField(object, key).value_or(0); }
 
@@ -133,25 +137,43 @@ bool RequesterExactUseGrantLedger::verifyPending(const Json& grant, const Json& 
 }
 
 bool RequesterExactUseGrantLedger::consume(const Json& grant, const std::optional<Json>& browserAdmissionBinding) {
-    std::int64_t now = nowMilliseconds();
-    std::lock_guard guard(lock_);
-    prune(now);
-    Entry* entry = matchingEntry(grant, now, "grant_consume_binding_mismatch", nullptr);
-    if (entry == nullptr) return false;
-    if (entry->browserAdmission) {
-        if (!browserAdmissionBinding || !entry->browserAdmission->verifyCurrent(*browserAdmissionBinding)) {
-            corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_browser_changed");
+    for (int attempt = 0; attempt < kConsumeAttempts; ++attempt) {
+        std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement;
+        {
+            std::int64_t now = nowMilliseconds();
+            std::lock_guard guard(lock_);
+            prune(now);
+            Entry* entry = matchingEntry(grant, now, "grant_consume_binding_mismatch", nullptr);
+            if (entry == nullptr) return false;
+            requirement = entry->browserAdmission;
+        }
+        if (requirement) {
+            // The live check hashes the browser's executable and extension: it runs outside the lock,
+            // so no other grant waits behind it.
+            if (!browserAdmissionBinding || !requirement->verifyCurrent(*browserAdmissionBinding)) {
+                corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_browser_changed");
+                return false;
+            }
+        } else if (browserAdmissionBinding) {
+            corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_browser_unexpected");
             return false;
         }
-    } else if (browserAdmissionBinding) {
-        corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_browser_unexpected");
-        return false;
+
+        std::int64_t now = nowMilliseconds();
+        std::lock_guard guard(lock_);
+        prune(now);
+        Entry* entry = matchingEntry(grant, now, "grant_consume_binding_mismatch", nullptr);
+        if (entry == nullptr) return false;
+        // A newer call bound the grant again while the browser was checked: check the newer one.
+        if (entry->browserAdmission != requirement) continue;
+        std::string digest = textField(grant, "proof_sha256");
+        // The mark lasts as long as the grant's window: afterwards no proof with this digest registers.
+        consumedUntil_[digest] = entry->pendingExpiresAtEpochMS;
+        pending_.erase(digest);
+        return true;
     }
-    std::string digest = textField(grant, "proof_sha256");
-    // The mark lasts as long as the grant's window: afterwards no proof with this digest registers.
-    consumedUntil_[digest] = entry->pendingExpiresAtEpochMS;
-    pending_.erase(digest);
-    return true;
+    corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_browser_changed");
+    return false;
 }
 
 RequesterExactUseGrantLedger::GrantState RequesterExactUseGrantLedger::state(std::string_view proofDigest) {

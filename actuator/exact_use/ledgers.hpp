@@ -27,8 +27,10 @@ using ExactUsePayloadMatcher = std::function<bool(const Json& binding, const Jso
 // kept on disk: a new process starts empty under a new session epoch.
 //
 // Thread contract: every operation may be called from any thread. One lock guards both maps and is
-// held only for the map work, the matcher and the browser requirement's live check; no other lock
-// is taken under it, and the process-wide lifecycle lock is never held while it is taken. Refusals
+// held only for the map work and the matcher; the browser requirement's live check (which hashes
+// the browser) runs outside it, and what it checked is confirmed under the lock before the grant is
+// spent. No other lock is taken under it, and the process-wide lifecycle lock is never held while it
+// is taken. Refusals
 // are logged at stage "secret_use_not_authorized"; no value or secret is logged or kept.
 class RequesterExactUseGrantLedger {
 public:
@@ -50,7 +52,8 @@ public:
                               std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement);
     // Whether the pending grant may be used for this delivery (and browser); changes nothing.
     bool verifyPending(const Json& grant, const Json& payload, const std::optional<Json>& browserAdmissionBinding);
-    // Uses the grant up, once; the browser is admitted afresh. A refusal leaves the grant pending.
+    // Uses the grant up, once; the browser is admitted afresh, outside the lock. A refusal leaves the
+    // grant pending.
     bool consume(const Json& grant, const std::optional<Json>& browserAdmissionBinding);
 
     // The digest that names a grant: SHA-256 of the proof's canonical JSON, signature included.

@@ -307,70 +307,92 @@ TEST_F(VaultKeyCertificates, EpochRangeAndHolderLookup) {
     EXPECT_FALSE(useCertificateHolder(Json{{"holders", Json::array({Json{{"key_holder_id", "m1"}}, 3})}}, "m1"));
 }
 
-TEST_F(VaultKeyCertificates, AnAdvanceIsSavedOnTheStoredStateAndNeverOverAnotherCustody) {
-    testing::TemporaryHome home;
-    Json state = record();
-    state["key_fingerprint"] = std::string(64, 'f');
-    state = useStoreVaultKeyWrap(state, kit.vaultID, 1, Json{{"w", 1}});
-    saveUseState(state);
-    std::vector<Json> chain = kit.chain(2);
+// Both custody families advance a pin the same way: on the stored record, never on the caller's
+// copy alone, keeping what another writer stored meanwhile, and never over another custody.
+TEST_F(VaultKeyCertificates, AnAdvanceIsStoredOnTheStoredRecordAndNeverOverAnotherCustody) {
+    using Verify = std::function<VerifiedVaultKeyChain(const Json&, const std::optional<std::vector<Json>>&, Json&)>;
+    struct Family {
+        const char* name;
+        std::function<Json(Json)> prepare;         // the record of a custody made for it
+        std::function<void(const Json&)> save;
+        std::function<void(Json&)> writeElsewhere;  // another writer's change, not to the pins
+        std::function<Json()> load;
+        Verify verify;
+        std::function<void()> removeCustody;
+        const char* removedError;
+    };
+    const std::vector<Family> families{
+        {"exact-use state",
+         [](Json state) {
+             state["key_fingerprint"] = std::string(64, 'f');
+             return useStoreVaultKeyWrap(state, kit.vaultID, 1, Json{{"w", 1}});
+         },
+         [](const Json& state) { saveUseState(state); },
+         [](Json& state) { state = useStoreVaultKeyWrap(state, "vault-other", 1, Json{{"w", 2}}); },
+         [] { return loadUseState().value(); },
+         [](const Json& c, const std::optional<std::vector<Json>>& chain, Json& caller) {
+             return useVerifyVaultKeyCertificate(c, chain, caller);
+         },
+         [] { resetExactUseCustody(); }, "NSOSStatusErrorDomain#-25300"},
+        {"lifecycle record",
+         [](Json lifecycle) {
+             auto machineKey = secure_enclave::MlDsa65EnclaveKey::create();
+             storeKeyRepresentation(machineKey.dataRepresentation(), requesterMachineIdentityKeyReference);
+             lifecycle["machine_identity_public_key"] = standardBase64Encode(machineKey.publicKey());
+             return lifecycle;
+         },
+         [](const Json& lifecycle) { storeRequesterLifecycleRecordAtomically(lifecycle); },
+         [](Json& lifecycle) {
+             lifecycle["approved_profiles"] =
+                 Json::array({Json{{"client_profile_id", "profile-1"}, {"status", "active"}}});
+         },
+         [] { return loadRequesterLifecycleRecord(); },
+         [](const Json& c, const std::optional<std::vector<Json>>& chain, Json& caller) {
+             return requesterVerifyVaultKeyCertificate(c, chain, caller);
+         },
+         [] {
+             deleteKeyReference(requesterMachineIdentityKeyReference);
+             storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(std::nullopt));
+         },
+         kLifecycle},
+    };
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.name);
+        testing::TemporaryHome home;
+        Json original = family.prepare(record());
+        family.save(original);
+        std::vector<Json> chain = kit.chain(2);
 
-    Json caller = state;
-    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(chain[0], std::nullopt, caller);
-    EXPECT_EQ(verified.latest, chain[0]);
-    EXPECT_EQ(loadUseState().value()["vault_pins"][kit.vaultID], VaultKeyCertificateKit::pinOf(chain[0]));
-    EXPECT_EQ(caller, loadUseState().value());
+        // Another writer stores the record after this caller read its copy: the advance keeps that write.
+        Json caller = original;
+        Json written = original;
+        family.writeElsewhere(written);
+        family.save(written);
+        VerifiedVaultKeyChain verified = family.verify(chain[0], std::nullopt, caller);
+        EXPECT_EQ(verified.latest, chain[0]);
+        Json stored = family.load();
+        EXPECT_EQ(stored["vault_pins"][kit.vaultID], VaultKeyCertificateKit::pinOf(chain[0]));
+        Json expected = stored;
+        family.writeElsewhere(expected);
+        EXPECT_EQ(stored, expected);
+        EXPECT_EQ(caller, stored);
 
-    // Another caller, holding a copy from before that advance, moves the pin on from the stored
-    // state rather than from its own copy.
-    Json stale = state;
-    useVerifyVaultKeyCertificate(chain[1], chain, stale);
-    EXPECT_EQ(loadUseState().value()["vault_pins"][kit.vaultID]["certificate_sequence"], 2);
+        // A copy from before that advance moves the pin on from the stored record, not from itself.
+        Json stale = original;
+        family.verify(chain[1], chain, stale);
+        stored = family.load();
+        EXPECT_EQ(stored["vault_pins"][kit.vaultID]["certificate_sequence"], 2);
+        expected = stored;
+        family.writeElsewhere(expected);
+        EXPECT_EQ(stored, expected);
 
-    // Custody reset meanwhile: nothing is written back.
-    resetExactUseCustody();
-    Json beforeReset = state;
-    Json vacant = loadUseState().value();
-    EXPECT_EQ(thrownError([&] { useVerifyVaultKeyCertificate(chain[1], chain, beforeReset); }),
-              "NSOSStatusErrorDomain#-25300");
-    EXPECT_EQ(loadUseState().value(), vacant);
-}
-
-TEST_F(VaultKeyCertificates, ALifecycleAdvanceIsStoredOnTheStoredRecordAndNeverOverAnotherCustody) {
-    testing::TemporaryHome home;
-    auto machineKey = secure_enclave::MlDsa65EnclaveKey::create();
-    storeKeyRepresentation(machineKey.dataRepresentation(), requesterMachineIdentityKeyReference);
-    Json lifecycle = record();
-    lifecycle["machine_identity_public_key"] = standardBase64Encode(machineKey.publicKey());
-    storeRequesterLifecycleRecordAtomically(lifecycle);
-    std::vector<Json> chain = kit.chain(2);
-
-    // Another writer stores the record after this caller read its copy: the advance keeps that write.
-    Json caller = lifecycle;
-    Json written = lifecycle;
-    written["approved_profiles"] = Json::array({Json{{"client_profile_id", "profile-1"}, {"status", "active"}}});
-    storeRequesterLifecycleRecordAtomically(written);
-    VerifiedVaultKeyChain verified = requesterVerifyVaultKeyCertificate(chain[0], std::nullopt, caller);
-    EXPECT_EQ(verified.latest, chain[0]);
-    Json stored = loadRequesterLifecycleRecord();
-    EXPECT_EQ(stored["approved_profiles"], written["approved_profiles"]);
-    EXPECT_EQ(stored["vault_pins"][kit.vaultID], VaultKeyCertificateKit::pinOf(chain[0]));
-    EXPECT_EQ(caller, stored);
-
-    // A copy from before that advance moves the pin on from the stored record, not from itself.
-    Json stale = lifecycle;
-    requesterVerifyVaultKeyCertificate(chain[1], chain, stale);
-    stored = loadRequesterLifecycleRecord();
-    EXPECT_EQ(stored["vault_pins"][kit.vaultID]["certificate_sequence"], 2);
-    EXPECT_EQ(stored["approved_profiles"], written["approved_profiles"]);
-
-    // Custody erased meanwhile: nothing is written back.
-    deleteKeyReference(requesterMachineIdentityKeyReference);
-    storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(std::nullopt));
-    Json vacant = loadRequesterLifecycleRecord();
-    Json beforeErase = lifecycle;
-    EXPECT_EQ(thrownError([&] { requesterVerifyVaultKeyCertificate(chain[1], chain, beforeErase); }), kLifecycle);
-    EXPECT_EQ(loadRequesterLifecycleRecord(), vacant);
+        // Custody removed meanwhile: nothing is written back.
+        family.removeCustody();
+        Json vacant = family.load();
+        Json beforeRemoval = original;
+        EXPECT_EQ(thrownError([&] { family.verify(chain[1], chain, beforeRemoval); }), family.removedError);
+        EXPECT_EQ(family.load(), vacant);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 
 #include "actuator/exact_use/ledgers.hpp"
@@ -286,6 +288,39 @@ TEST_F(GrantLedger, AConsumeThatFailsTheLiveCheckLeavesTheGrantPending) {
     EXPECT_EQ(stateOf(signed_), GrantState::bound);
     browserNow = chrome(4242);
     EXPECT_TRUE(ledger.consume(grant, bindingOf(4242)));
+}
+
+// The live check of the browser hashes its executable: other grants register and are looked up
+// while it runs, and a grant bound again by a newer call during the check is checked against the
+// newer binding before it is spent, once.
+TEST_F(GrantLedger, TheBrowserCheckRunsOutsideTheLedgerLock) {
+    constexpr auto kOtherCallLimit = std::chrono::seconds(10);
+    Json signed_ = proof();
+    Json grant = grantOf(signed_);
+    ledger.registerProof(signed_, requestBinding);
+    ASSERT_TRUE(ledger.bindBrowserAdmission(grant, requirement()));
+
+    int checks = 0;
+    bool otherCallsProceeded = true;
+    auto check = [&]() -> std::optional<RequesterBrowserExtensionAdmission> {
+        if (++checks == 1) {
+            auto other = std::async(std::launch::async, [&] {
+                ledger.registerProof(proof("nonce-other"), requestBinding);
+                return ledger.bindBrowserAdmission(grant, requirement());
+            });
+            otherCallsProceeded = other.wait_for(kOtherCallLimit) == std::future_status::ready && other.get();
+        }
+        return browserNow;
+    };
+    auto checked = std::make_shared<RequesterBrowserAdmissionRequirement>(chrome(4242), check);
+    ASSERT_TRUE(ledger.bindBrowserAdmission(grant, checked));
+
+    EXPECT_TRUE(ledger.consume(grant, bindingOf(4242)));
+    EXPECT_TRUE(otherCallsProceeded);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(stateOf(signed_), GrantState::consumed);
+    EXPECT_EQ(stateOf(proof("nonce-other")), GrantState::pending);
+    EXPECT_FALSE(ledger.consume(grant, bindingOf(4242)));
 }
 
 // Of 32 threads consuming the same grant at once, exactly one wins; the others are refused as

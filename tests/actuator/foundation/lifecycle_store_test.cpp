@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <fstream>
 #include <limits>
-#include <thread>
+#include <string>
 
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
@@ -16,6 +16,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -26,6 +27,22 @@ using testing::thrownCorvaneError;
 using keychain::errSecIO;
 using keychain::errSecItemNotFound;
 using keychain::KeychainOperation;
+
+// How many processes wait, blocked, for the flock held on `descriptor` (the kernel lists each
+// waiter in /proc/locks with "->" before the lock's device and inode).
+int blockedFileLockWaiters(int descriptor) {
+    struct stat file {};
+    if (fstat(descriptor, &file) != 0) return -1;
+    std::ifstream locks("/proc/locks");
+    std::string suffix = ":" + std::to_string(file.st_ino);
+    int waiters = 0;
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(" -> FLOCK ") == std::string::npos) continue;
+        std::size_t at = line.find(suffix + " ");
+        if (at != std::string::npos) ++waiters;
+    }
+    return waiters;
+}
 
 bool isGenericLifecycleError(const CorvaneError& error) { return error.is("CorvaneRequesterLifecycle", 1); }
 
@@ -404,7 +421,7 @@ TEST_F(LifecycleStore, ConcurrentStoresOfTwoProcessesChainOneAfterTheOther) {
         }
         children.push_back(child);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(testing::eventually([&] { return blockedFileLockWaiters(held) == 2; }));
     EXPECT_EQ(highWaterGeneration(), 1);
     flock(held, LOCK_UN);
     close(held);

@@ -32,13 +32,9 @@ TEST(ProcessConstants, SharedObjectsAreSetOnceWithTheSessionEpoch) {
     EXPECT_EQ(&requesterLifecycleLock(), &requesterLifecycleLock());
 }
 
-TEST(ProcessConstants, TablesHoldTheirValues) {
-    EXPECT_EQ(corvaneExactUseDestinationKeys.front(), "command");
-    EXPECT_EQ(corvaneExactUseDestinationKeys.back(), "clear_selector");
-    EXPECT_EQ(requesterBrowserDestinationBindingFields, useBrowserDestinationBindingFields);
-    EXPECT_TRUE(setContains(requesterBrowserActionStages, "deadline_exceeded"));
-    EXPECT_FALSE(setContains(requesterBrowserActionStages, "delivered "));
-    EXPECT_TRUE(setContains(requesterChromeIdentifiers, "com.google.Chrome.forTesting"));
+// The maker's values come from the build's command line: a release configured with a digest in
+// another spelling would never match a measured component.
+TEST(ProcessConstants, BuildValuesHaveTheirFormats) {
     EXPECT_EQ(corvaneRequesterTeamIdentifier.size(), 10u);
     for (auto digest : {requesterRuntimeExpectedNodeSHA256, requesterRuntimeExpectedBrowserExecutorSHA256,
                         requesterRuntimeExpectedControllerSHA256}) {

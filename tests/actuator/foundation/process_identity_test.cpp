@@ -4,6 +4,7 @@
 
 #include "actuator/foundation/process_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/spawned_process.hpp"
 
 namespace corvane {
@@ -61,11 +62,10 @@ TEST(ProcessIdentity, ReadsAChildExactly) {
     // The child may still be between fork and exec: wait until its executable is the idle program.
     std::string expectedPath = resolvedFilePath(CORVANE_TEST_IDLE_PATH);
     ProcessSnapshot snapshot;
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    testing::eventually([&] {
         snapshot = processSnapshot(child.pid());
-        if (snapshot.path == expectedPath && snapshot.arguments == argv) break;
-        usleep(1000);
-    }
+        return snapshot.path == expectedPath && snapshot.arguments == argv;
+    });
     EXPECT_EQ(snapshot.path, expectedPath);
     EXPECT_EQ(snapshot.parentPid, getpid());
     EXPECT_EQ(snapshot.arguments, argv);
