@@ -323,7 +323,7 @@ TEST_F(VaultKeyCertificates, AnAdvanceIsStoredOnTheStoredRecordAndNeverOverAnoth
     };
     const std::vector<Family> families{
         {"exact-use state",
-         [](Json state) {
+         [this](Json state) {
              state["key_fingerprint"] = std::string(64, 'f');
              return useStoreVaultKeyWrap(state, kit.vaultID, 1, Json{{"w", 1}});
          },
