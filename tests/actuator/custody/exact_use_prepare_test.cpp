@@ -102,7 +102,7 @@ TEST_F(ExactUsePrepare, AnotherArtifactWaitsForThePendingOneToExpireAndInheritsI
 
     EXPECT_EQ(thrownError([&] { prepare(second.text()); }), "CorvaneExactUse#44");
     // The refusal says until when the pending setup holds custody.
-    EXPECT_EQ(thrownCorvaneError([&] { prepare(second.text()); }).description(),
+    EXPECT_EQ(testing::thrownCorvaneError([&] { prepare(second.text()); }).description(),
               utcTimestampText(first.invitation["expires_at_epoch_ms"].get<std::int64_t>()));
     clock->advanceMilliseconds(1000);
     Json secondReply = prepare(second.text());

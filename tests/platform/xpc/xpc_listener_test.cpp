@@ -196,9 +196,10 @@ TEST_F(StalledPeers, ACallThatCannotBeWrittenTimesOutAtItsDeadline) {
     auto client = ClientConnection::toService(silentService, ClientOptions{true});
     auto returned = std::make_shared<std::atomic<bool>>(false);
     WaitedReply result;
+    const std::int64_t deadline = steadyDeadlineAfterMilliseconds(1'000);
     std::thread caller([&, returned] {
         result = client->sendAndWait("echo:withReply:", Json{{"blob", std::string(kUnreadReplyBytes, 'e')}}, kRefusal,
-                                     steadyDeadlineAfterMilliseconds(1'000));
+                                     deadline);
         returned->store(true);
     });
     clock_->advanceMilliseconds(999);
