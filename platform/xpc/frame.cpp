@@ -57,7 +57,7 @@ public:
     ReadOutcome readExactly(char* out, std::size_t size) {
         std::size_t done = 0;
         while (done < size) {
-            if (started_) {
+            if (started_ && deadline_ != kNoDeadline) {
                 int timeout = pollSliceBefore(deadline_);
                 if (timeout == 0) return ReadOutcome::overdue;
                 struct pollfd entry = {socket_, POLLIN, 0};
