@@ -371,20 +371,30 @@ char processState(pid_t pid) {
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
+// What the service answers a ping with, asked again while a loaded machine keeps the answer past
+// the bridge's wait: a time-out never stands for a connection that failed.
+std::string pingAnswer(AgentSession& agent) {
+    constexpr int kTries = 8;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::string answer = agent.ask(testing::kControllerPingLine);
+        if (answer != testing::kControllerTimedOut) return answer;
+    }
+    return testing::kControllerTimedOut;
+}
+
 // Whatever the moment the service is killed at, the bridge's next line after it is back is served.
 TEST_F(ControllerAtTheService, TheBridgeIsServedAgainAfterTheServiceWasKilledAtAnyStageOfItsConnection) {
     const std::string& ping = testing::kControllerPingLine;
     const std::string& failed = testing::kControllerConnectionFailed;
     AgentSession agent(controller());
-    const std::string served = agent.ask(ping);
-    ASSERT_NE(served, failed);
-    ASSERT_FALSE(served.starts_with("<")) << served;
+    const std::string served = pingAnswer(agent);
+    ASSERT_EQ(Json::parse(served, nullptr, false).value("authorized", false), true) << served;
 
     // Nothing listens when the line comes.
     killService();
     EXPECT_EQ(agent.ask(ping), failed);
     restartService();
-    EXPECT_EQ(agent.ask(ping), served);
+    EXPECT_EQ(pingAnswer(agent), served);
 
     // Killed while it admits the bridge's new connection: that service stops itself there.
     killService();
@@ -397,7 +407,7 @@ TEST_F(ControllerAtTheService, TheBridgeIsServedAgainAfterTheServiceWasKilledAtA
     killService();
     EXPECT_EQ(admitted.get(), failed);
     restartService();
-    EXPECT_EQ(agent.ask(ping), served);
+    EXPECT_EQ(pingAnswer(agent), served);
 
     // Killed while a call waits for its answer.
     ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
@@ -405,7 +415,7 @@ TEST_F(ControllerAtTheService, TheBridgeIsServedAgainAfterTheServiceWasKilledAtA
     killService();
     EXPECT_EQ(waiting.get(), failed);
     restartService();
-    EXPECT_EQ(agent.ask(ping), served);
+    EXPECT_EQ(pingAnswer(agent), served);
 }
 
 // A service that takes connections and reads nothing (stopped here): a call larger than a socket
