@@ -34,6 +34,7 @@ BrowserWorkerLimits browserWorkerLimitsAtStart() {
 #ifdef CORVANE_TESTING
     shortenFromEnvironment("CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS", limits.actionDeadlineMilliseconds);
     shortenFromEnvironment("CORVANE_TEST_OBSERVATION_RETRY_MS", limits.observationRetryDelayMilliseconds);
+    shortenFromEnvironment("CORVANE_TEST_ACTUATOR_REPLY_WAIT_MS", limits.actuatorReplyWaitMilliseconds);
 #endif
     return limits;
 }

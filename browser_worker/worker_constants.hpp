@@ -32,9 +32,9 @@ inline constexpr std::int64_t kActuatorReplyWaitMilliseconds = 40'000;
 inline constexpr std::int64_t kObservationRetryDelayMilliseconds = 1'200;
 
 // The limits one worker process runs with. Production uses the constants above; test builds may
-// shorten the deadline and the retry pause through the environment
-// (CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS, CORVANE_TEST_OBSERVATION_RETRY_MS), so that black-box
-// tests need not wait for them.
+// shorten the deadline, the reply wait and the retry pause through the environment
+// (CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS, CORVANE_TEST_ACTUATOR_REPLY_WAIT_MS,
+// CORVANE_TEST_OBSERVATION_RETRY_MS), so that black-box tests need not wait for them.
 struct BrowserWorkerLimits {
     std::int64_t actionDeadlineMilliseconds = kCorvaneBrowserOperationDeadlineMilliseconds;
     std::int64_t actuatorReplyWaitMilliseconds = kActuatorReplyWaitMilliseconds;

@@ -59,7 +59,13 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
                 pins = vaultPinsOf(*state);
                 useVacateCustody(state);
             } else if (current == "pending" || current == "active") {
-                if (textField(*state, "setup_artifact_sha256") != *artifactDigest || now >= expires) refusePreparation();
+                bool ours = textField(*state, "setup_artifact_sha256") == *artifactDigest;
+                if (current == "pending" && !ours) {
+                    throw CorvaneError(kExactUseErrorDomain,
+                                       static_cast<std::int64_t>(CorvaneExactUseError::preparationHeldByPendingSetup),
+                                       utcTimestampText(expires));
+                }
+                if (!ours || now >= expires) refusePreparation();
                 reply = keyReply(*state, current == "active");
                 return;
             } else {

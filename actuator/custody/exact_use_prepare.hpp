@@ -10,8 +10,9 @@ namespace corvane {
 // The first step of exact-use custody: verifies the setup artifact and who sets the Mac up, makes a
 // new Secure Enclave ML-KEM-768 unwrap key, records it as the pending exact-use state and answers
 // its public key. The same artifact answers the same key again until its invitation expires; an
-// expired pending state is replaced, its pins kept. "CorvaneExactUse" 6 for a malformed request or
-// a custody that belongs to another artifact; the errors of the steps pass through.
+// expired pending state is replaced, its pins kept. "CorvaneExactUse" 44 (with the expiry) while
+// another artifact's setup is pending, 6 for a malformed request or a custody that another
+// artifact holds for good; the errors of the steps pass through.
 Json usePrepare(const Json& request, std::int32_t controllerPID,
                 const MacAdminAncestorProbe& probe = MacAdminAncestorProbe::system());
 

@@ -16,7 +16,7 @@ enum class CorvaneExactUseError : std::int64_t {
     setupAncestorMissing = 4,
     // The device owner did not pass (or dismissed) the setup prompt.
     deviceOwnerNotAuthenticated = 5,
-    // A malformed prepare request, or custody state that another setup artifact holds.
+    // A malformed prepare request, or custody state that another setup artifact holds for good.
     preparationRefused = 6,
     // An activation request of the wrong shape, or no pending custody state to activate.
     activationRequestRefused = 7,
@@ -86,6 +86,10 @@ enum class CorvaneExactUseError : std::int64_t {
     wrappedVaultKeyRefused = 42,
     // A run-bundle command still running at its time limit; it was stopped (the grant is spent).
     runBundleTimedOut = 43,
+    // Custody that another setup artifact's pending state holds until that setup's invitation
+    // expires (a setup in progress, or one cut off before it finished). The error's description is
+    // that instant as UTC text (utcTimestampText).
+    preparationHeldByPendingSetup = 44,
 };
 
 inline CorvaneError exactUseError(CorvaneExactUseError code) {

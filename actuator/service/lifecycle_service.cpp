@@ -7,11 +7,13 @@
 #include "actuator/custody/exact_use_prepare.hpp"
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/setup_promotion.hpp"
+#include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "actuator/service/requester_enrollment.hpp"
 #include "common/corvane_error.hpp"
 #include "common/failure_stage.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
 
 namespace corvane {
 namespace {
@@ -27,9 +29,15 @@ std::string causeSuffix(const CorvaneError& error) {
 }
 
 Json refusalWithCause(std::string_view check, const CorvaneError& error, const std::string& message) {
-    corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized,
-                      std::string(check) + error.domain() + "#" + std::to_string(error.code()));
-    return useFailure(message + causeSuffix(error));
+    std::string checkText = std::string(check) + error.domain() + "#" + std::to_string(error.code());
+    std::string text = message + causeSuffix(error);
+    // Another setup's pending state: when it lets go is what the person can act on.
+    if (isExactUseError(error, CorvaneExactUseError::preparationHeldByPendingSetup)) {
+        checkText += "_pending_setup_until_" + error.description();
+        text += kLifecyclePreparePendingSetup + error.description();
+    }
+    corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized, checkText);
+    return useFailure(text);
 }
 
 const std::set<std::string>& finalizeRequestKeys() {
@@ -43,15 +51,16 @@ Json finalizeRefused(std::string_view check, const char* message) {
 }
 
 // Runs one asynchronous step on the setup executor: the operation's result, or the refusal built
-// from its error.
+// from its error. Without the enclave no step can work, and the caller hears so at once.
 void runStep(const Json& request, LifecycleReply reply, const char* unavailable, std::function<Json()> operation,
              std::function<Json(const CorvaneError&)> refusal) {
-    if (!request.is_object()) {
+    if (!secure_enclave::platformCustodyAvailable() || !request.is_object()) {
         reply(useFailure(unavailable));
         return;
     }
     requesterSetupExecutor().post([reply = std::move(reply), operation = std::move(operation),
                                    refusal = std::move(refusal)] {
+        if (reply.callerGone()) return;
         Json answer;
         try {
             answer = operation();
@@ -108,11 +117,13 @@ void CorvaneRequesterLifecycle::activate(const Json& request, LifecycleReply rep
 }
 
 void CorvaneRequesterLifecycle::finalizeEnrollment(const Json& request, LifecycleReply reply) const {
-    requesterSetupExecutor().post([request, reply = std::move(reply)] { reply(requesterFinalizeEnrollment(request)); });
+    requesterSetupExecutor().post([request, reply = std::move(reply)] {
+        if (!reply.callerGone()) reply(requesterFinalizeEnrollment(request));
+    });
 }
 
 Json requesterFinalizeEnrollment(const Json& request) {
-    if (!request.is_object() || keysOf(request) != finalizeRequestKeys() ||
+    if (!secure_enclave::platformCustodyAvailable() || !request.is_object() || keysOf(request) != finalizeRequestKeys() ||
         !memberOrNull(request, "requester_enrollment_authorization").is_object()) {
         return finalizeRefused("setup_finalize_request_rejected", kLifecycleFinalizeRejected);
     }
@@ -155,7 +166,8 @@ Json requesterFinalizeEnrollment(const Json& request) {
 xpc::ExportedInterface CorvaneRequesterLifecycle::exportedInterface(
     const std::shared_ptr<const CorvaneRequesterLifecycle>& lifecycle) {
     auto replying = [](const xpc::ReplyHandle& handle) {
-        return [handle](const Json& answer) { handle.reply(answer); };
+        return LifecycleReply([handle](const Json& answer) { handle.reply(answer); },
+                              [handle] { return handle.connectionEnded(); });
     };
     xpc::ExportedInterface interface;
     interface

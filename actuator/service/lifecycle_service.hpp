@@ -6,11 +6,15 @@
 // Thread contract: the object is immutable. Every step, from any connection, runs on the one
 // process-wide setup executor (requesterSetupExecutor()), one at a time in arrival order, so two
 // clients setting the Mac up at once cannot interleave their steps; each step answers its reply
-// exactly once, from that executor. It holds no lock of its own across a step.
+// exactly once, from that executor, unless its caller's connection ended before the step's turn
+// came: such a step is dropped unrun, so a client that left neither holds the queue (an enroll can
+// wait minutes on the core) nor has the device owner asked on its behalf. It holds no lock of its
+// own across a step.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "platform/dispatch/serial_executor.hpp"
 #include "platform/json/json.hpp"
@@ -20,6 +24,9 @@ namespace corvane {
 
 inline constexpr const char* kLifecyclePrepareUnavailable = "exact-use setup is unavailable";
 inline constexpr const char* kLifecyclePrepareRejected = "exact-use setup was rejected";
+// Follows the rejection's cause when another setup holds custody until its invitation expires:
+// what the person setting the machine up can do is wait until then, or remove custody.
+inline constexpr const char* kLifecyclePreparePendingSetup = ": another setup is pending until ";
 inline constexpr const char* kLifecycleEnrollUnavailable = "requester lifecycle is unavailable";
 inline constexpr const char* kLifecycleEnrollIncomplete = "requester setup did not complete";
 inline constexpr const char* kLifecycleActivateUnavailable = "exact-use activation is unavailable";
@@ -28,7 +35,25 @@ inline constexpr const char* kLifecycleFinalizeRejected = "requester setup final
 inline constexpr const char* kLifecycleCustodyNotActivated = "exact-use custody was not activated";
 inline constexpr const char* kLifecycleFinalizeFailed = "requester setup finalization failed";
 
-using LifecycleReply = std::function<void(const Json&)>;
+// A step's reply, and whether its caller is gone (its connection ended), asked before the step runs.
+class LifecycleReply {
+public:
+    using Answer = std::function<void(const Json&)>;
+    // A caller that stays for its answer.
+    template <typename Function>
+        requires(!std::is_same_v<std::remove_cvref_t<Function>, LifecycleReply> &&
+                 std::is_invocable_v<Function&, const Json&>)
+    LifecycleReply(Function answer) : answer_(std::move(answer)) {}
+    LifecycleReply(Answer answer, std::function<bool()> callerGone)
+        : answer_(std::move(answer)), callerGone_(std::move(callerGone)) {}
+
+    void operator()(const Json& reply) const { answer_(reply); }
+    bool callerGone() const { return callerGone_ && callerGone_(); }
+
+private:
+    Answer answer_;
+    std::function<bool()> callerGone_;
+};
 
 // The executor every setup step of this process runs on.
 dispatch::SerialExecutor& requesterSetupExecutor();

@@ -1,6 +1,7 @@
 #include "platform/clock/clock.hpp"
 
 #include <chrono>
+#include <ctime>
 
 namespace corvane {
 
@@ -82,6 +83,16 @@ bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variab
                        std::int64_t steadyDeadline, const std::function<bool()>& ready) {
     std::shared_ptr<Clock> clock = currentClockShared();
     return clock->waitUntil(lock, condition, steadyDeadline, ready);
+}
+
+std::string utcTimestampText(std::int64_t epochMilliseconds) {
+    std::time_t seconds = static_cast<std::time_t>(epochMilliseconds / 1000 - (epochMilliseconds % 1000 < 0 ? 1 : 0));
+    std::tm parts {};
+    char text[32] = {};
+    if (gmtime_r(&seconds, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+        return std::to_string(epochMilliseconds) + " ms";
+    }
+    return text;
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace corvane {
 
@@ -53,5 +54,9 @@ std::int64_t steadyDeadlineAfterMilliseconds(std::int64_t milliseconds);
 // Clock::waitUntil on the current clock (kept alive for the wait even if another is installed).
 bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                        std::int64_t steadyDeadline, const std::function<bool()>& ready);
+
+// A wall-clock instant (milliseconds since 1970) as UTC text to the second, "2026-12-15T06:50:00Z",
+// for what a person reads.
+std::string utcTimestampText(std::int64_t epochMilliseconds);
 
 }  // namespace corvane

@@ -4,6 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -51,20 +55,44 @@ std::optional<std::int64_t> frameId(const Json& frame) {
     return std::nullopt;
 }
 
-UniqueFd connectTo(const std::string& path) {
+// A connect refused while the server's backlog is full is tried again this often until the caller's
+// deadline; the server drains its backlog as fast as it accepts, so a short pause is enough.
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(20);
+
+enum class ConnectOutcome { connected, nothingListens, notOurs, timedOut };
+
+struct Connected {
+    ConnectOutcome outcome;
+    UniqueFd socket;
+};
+
+// Connects without ever blocking past `steadyDeadline`: a local socket's connect only waits when
+// the server's backlog is full, so that case is retried in short pauses instead.
+Connected connectTo(const std::string& path, std::int64_t steadyDeadline) {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return UniqueFd();
+    if (path.size() >= sizeof address.sun_path) return {ConnectOutcome::nothingListens, UniqueFd()};
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return {ConnectOutcome::nothingListens, UniqueFd()};
+    for (;;) {
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return {ConnectOutcome::nothingListens, UniqueFd()};
+        if (steadyDeadline != kNoDeadline && currentClock().steadyNanoseconds() >= steadyDeadline) {
+            return {ConnectOutcome::timedOut, UniqueFd()};
+        }
+        std::this_thread::sleep_for(kConnectRetryPause);
+    }
+    // The reader blocks on the socket; writes never do (writeFrame sends with MSG_DONTWAIT).
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     // The server must be this user's own: anything else at the path is not the service.
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != geteuid()) {
-        return UniqueFd();
+        return {ConnectOutcome::notOurs, UniqueFd()};
     }
-    return fd;
+    return {ConnectOutcome::connected, std::move(fd)};
 }
 
 }  // namespace
@@ -89,6 +117,10 @@ struct ClientConnection::Impl {
         executor->post([onReply = std::move(onReply), reply = std::move(reply)] { onReply(reply); });
     }
 
+    // Sends one call, its connect and its write bounded by `steadyDeadline`. False when the
+    // deadline passed first: the call was then forgotten and none of its callbacks will run.
+    bool start(const std::string& method, const std::optional<Json>& argument, ReplyCallback onReply,
+               ErrorCallback onError, std::int64_t steadyDeadline);
     void readLoop(const std::shared_ptr<Link>& current);
     bool serveFrame(const std::shared_ptr<Link>& current, const Json& frame);
 };
@@ -137,9 +169,9 @@ void ClientConnection::Impl::readLoop(const std::shared_ptr<Link>& current) {
         std::lock_guard<std::mutex> guard(mutex);
         if (current->accepted && !current->closedLocally) code = kXpcConnectionInterrupted;
         failed.swap(current->pending);
-        if (link == current && state != LinkState::invalid) {
-            state = current->accepted ? LinkState::interrupted : LinkState::invalid;
-        }
+        // Ended before acceptance too: a refusal and a server that went away while it admitted
+        // this client look the same on the socket, and only the second is worth a new attempt.
+        if (link == current && state != LinkState::invalid) state = LinkState::interrupted;
     }
     for (auto& [id, call] : failed) postError(std::move(call.onError), xpcConnectionError(code));
 }
@@ -180,49 +212,73 @@ void ClientConnection::invalidate() {
 
 void ClientConnection::send(const std::string& method, const std::optional<Json>& argument, ReplyCallback onReply,
                             ErrorCallback onError) {
-    Impl& impl = *impl_;
-    std::unique_lock<std::mutex> lock(impl.mutex);
-    std::int64_t id = impl.nextId++;
+    impl_->start(method, argument, std::move(onReply), std::move(onError), kNoDeadline);
+}
+
+bool ClientConnection::Impl::start(const std::string& method, const std::optional<Json>& argument,
+                                   ReplyCallback onReply, ErrorCallback onError, std::int64_t steadyDeadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    std::int64_t id = nextId++;
     std::string frame;
     try {
         Json call{{"id", id}, {"method", method}};
         if (argument) call["argument"] = *argument;
         frame = encodeFrame(call);
     } catch (const CorvaneError& error) {
-        impl.postError(std::move(onError), error);
-        return;
+        postError(std::move(onError), error);
+        return true;
     }
-    bool reconnect = impl.state == LinkState::interrupted && impl.options.reconnectAfterInterruption;
-    if (impl.state == LinkState::invalid || (impl.state == LinkState::interrupted && !reconnect)) {
-        impl.postError(std::move(onError), xpcConnectionError(kXpcConnectionInvalid));
-        return;
-    }
+    std::shared_ptr<Link> current;
     std::shared_ptr<Link> retired;
-    if (impl.state != LinkState::connected) {
-        retired = std::move(impl.link);
-        auto fresh = std::make_shared<Link>();
-        fresh->socket = connectTo(impl.path);
-        if (!fresh->socket.valid()) {
-            // Nothing listens, or not this user's server: never accepted.
-            impl.state = LinkState::invalid;
-            impl.postError(std::move(onError), xpcConnectionError(kXpcConnectionInvalid));
-            lock.unlock();
-            if (retired && retired->reader.joinable()) retired->reader.join();
-            return;
+    while (!current) {
+        bool reconnect = state == LinkState::interrupted && options.reconnectAfterInterruption;
+        if (state == LinkState::invalid || (state == LinkState::interrupted && !reconnect)) {
+            postError(std::move(onError), xpcConnectionError(kXpcConnectionInvalid));
+            return true;
         }
-        impl.link = fresh;
-        impl.state = LinkState::connected;
-        fresh->reader = std::thread([&impl, fresh] { impl.readLoop(fresh); });
+        if (state == LinkState::connected) {
+            current = link;
+            break;
+        }
+        // Connected without the lock, which the reader of a link and every other caller need.
+        lock.unlock();
+        Connected made = connectTo(path, steadyDeadline);
+        lock.lock();
+        // Another call connected meanwhile, or the client was invalidated: judged again above.
+        if (state == LinkState::connected || state == LinkState::invalid) continue;
+        if (made.outcome == ConnectOutcome::timedOut) return false;
+        if (made.outcome != ConnectOutcome::connected) {
+            // Nothing listens: a reconnecting client tries again on its next call, as after a
+            // drop. Not this user's server: never the service.
+            state = made.outcome == ConnectOutcome::nothingListens ? LinkState::interrupted : LinkState::invalid;
+            postError(std::move(onError), xpcConnectionError(kXpcConnectionInvalid));
+            return true;
+        }
+        retired = std::move(link);
+        auto fresh = std::make_shared<Link>();
+        fresh->socket = std::move(made.socket);
+        link = fresh;
+        state = LinkState::connected;
+        fresh->reader = std::thread([this, fresh] { readLoop(fresh); });
+        current = fresh;
     }
-    std::shared_ptr<Link> current = impl.link;
     current->pending[id] = PendingCall{std::move(onReply), std::move(onError)};
     lock.unlock();
     // The previous socket's reader had already ended its calls when the drop was seen.
     if (retired && retired->reader.joinable()) retired->reader.join();
 
     std::lock_guard<std::mutex> writeGuard(current->writeMutex);
-    // A failed write ends the socket; the reader then fails every outstanding call, this one too.
-    if (!writeFrame(current->socket.get(), frame)) shutdown(current->socket.get(), SHUT_RDWR);
+    if (writeFrame(current->socket.get(), frame, steadyDeadline)) return true;
+    // The frame is cut short, so the socket is of no further use: ending it lets the reader fail
+    // every outstanding call. A call whose deadline passed is taken out first, as its caller
+    // already counts it timed out; one whose write failed is failed by the reader.
+    bool timedOut = steadyDeadline != kNoDeadline && currentClock().steadyNanoseconds() >= steadyDeadline;
+    if (timedOut) {
+        std::lock_guard<std::mutex> guard(mutex);
+        timedOut = current->pending.erase(id) == 1;
+    }
+    shutdown(current->socket.get(), SHUT_RDWR);
+    return !timedOut;
 }
 
 WaitedReply ClientConnection::sendAndWait(const std::string& method, const std::optional<Json>& argument,
@@ -236,7 +292,7 @@ WaitedReply ClientConnection::sendAndWait(const std::string& method, const std::
     };
     auto box = std::make_shared<Box>();
     box->reply = prefilledRefusal;
-    send(
+    bool started = impl_->start(
         method, argument,
         [box](const Json& reply) {
             std::lock_guard<std::mutex> guard(box->mutex);
@@ -249,7 +305,9 @@ WaitedReply ClientConnection::sendAndWait(const std::string& method, const std::
             box->error = error;
             box->done = true;
             box->filled.notify_all();
-        });
+        },
+        steadyDeadline);
+    if (!started) return WaitedReply{false, prefilledRefusal, std::nullopt};
     std::unique_lock<std::mutex> lock(box->mutex);
     bool answered = waitUntilDeadline(lock, box->filled, steadyDeadline, [&] { return box->done; });
     return WaitedReply{answered, box->reply, box->error};

@@ -12,8 +12,11 @@
 namespace corvane::xpc {
 
 struct ClientOptions {
-    // After a drop of an accepted connection (interrupted, 4097), the next call connects anew.
-    // Without it, and always after a refusal or an invalidation (4099), every later call fails.
+    // After an interruption the next call connects anew: a drop of an accepted connection (4097),
+    // a connection that ended before it was accepted (4099; a server that went away while it
+    // admitted this client looks on the socket like one that refused it, so a refused client tries
+    // again on its next call too), or a connect that found nothing listening (4099). Without it,
+    // the first of these ends the connection for good; invalidate() always does.
     bool reconnectAfterInterruption = false;
 };
 
@@ -47,12 +50,15 @@ public:
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
-    // Sends a call (`argument` none for a method that takes nothing) and returns at once.
+    // Sends a call (`argument` none for a method that takes nothing) and returns once it is written,
+    // with no limit on the connect or the write.
     void send(const std::string& method, const std::optional<Json>& argument, ReplyCallback onReply,
               ErrorCallback onError);
 
     // Sends a call and blocks until a callback ran or the injected clock reaches `steadyDeadline`
-    // (kNoDeadline: no limit). The box is shared with the callbacks, so a reply after the deadline
+    // (kNoDeadline: no limit). The connect and the write count against that deadline too: a
+    // server that accepts but does not read (stopped, frozen, busy) times the call out like a
+    // silent one, and the connection, cut inside a frame, ends. The box is shared with the callbacks, so a reply after the deadline
     // only fills a box nobody reads. Never called from a callback of this connection: the
     // callbacks run on the executor that call would block.
     WaitedReply sendAndWait(const std::string& method, const std::optional<Json>& argument,

@@ -19,10 +19,20 @@ namespace {
 // the peer actually sent.
 constexpr std::size_t kFrameReadChunkBytes = 64 * 1024;
 
-// A writer waiting for room on a full socket looks at the clock again this often, so a deadline
-// on a test clock that is moved instead of running is seen soon after the move; against the real
-// clock it only costs a wake-up per slice while the peer is not reading.
-constexpr std::int64_t kWriteWaitSliceMilliseconds = 50;
+// A writer waiting for room on a full socket, or a reader waiting for the rest of a frame, looks at
+// the clock again this often, so a deadline on a test clock that is moved instead of running is
+// seen soon after the move; against the real clock it only costs a wake-up per slice while the
+// peer is silent.
+constexpr std::int64_t kDeadlineWaitSliceMilliseconds = 50;
+
+// How long the next poll may wait before the deadline is looked at again: 0 once it passed, -1 (no
+// limit) without one.
+int pollSliceBefore(std::int64_t steadyDeadline) {
+    if (steadyDeadline == kNoDeadline) return -1;
+    std::int64_t remaining = steadyDeadline - currentClock().steadyNanoseconds();
+    if (remaining <= 0) return 0;
+    return static_cast<int>(std::min<std::int64_t>(kDeadlineWaitSliceMilliseconds, remaining / 1'000'000 + 1));
+}
 
 void requireRepresentable(const Json& value) {
     if (value.is_binary()) throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), "binary value in a message");
@@ -34,18 +44,50 @@ void requireRepresentable(const Json& value) {
     }
 }
 
-// Reads exactly `size` bytes into `out`. 0 on success, 1 when the stream ended before the first
-// byte, 2 on any other failure.
-int readExactly(int socket, char* out, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t count = recv(socket, out + done, size - done, 0);
-        if (count < 0 && errno == EINTR) continue;
-        if (count == 0) return done == 0 ? 1 : 2;
-        if (count < 0) return 2;
-        done += static_cast<std::size_t>(count);
+enum class ReadOutcome { done, endedBeforeFirstByte, failed, overdue };
+
+// Reads a frame's bytes. The first byte may take any time; from then on the rest must arrive by a
+// deadline `restLimitMilliseconds` after it (kNoDeadline: none).
+class FrameBytesReader {
+public:
+    FrameBytesReader(int socket, std::int64_t restLimitMilliseconds)
+        : socket_(socket), restLimitMilliseconds_(restLimitMilliseconds) {}
+
+    // Reads exactly `size` bytes into `out`.
+    ReadOutcome readExactly(char* out, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            if (started_ && deadline_ != kNoDeadline) {
+                int timeout = pollSliceBefore(deadline_);
+                if (timeout == 0) return ReadOutcome::overdue;
+                struct pollfd entry = {socket_, POLLIN, 0};
+                int ready = poll(&entry, 1, timeout);
+                if (ready < 0 && errno != EINTR) return ReadOutcome::failed;
+                // Nothing yet: look at the deadline again. Readable, hung up or failed: recv says which.
+                if (ready <= 0) continue;
+            }
+            ssize_t count = recv(socket_, out + done, size - done, 0);
+            if (count < 0 && errno == EINTR) continue;
+            if (count == 0) return started_ ? ReadOutcome::failed : ReadOutcome::endedBeforeFirstByte;
+            if (count < 0) return ReadOutcome::failed;
+            if (!started_) {
+                started_ = true;
+                if (restLimitMilliseconds_ != kNoDeadline) deadline_ = steadyDeadlineAfterMilliseconds(restLimitMilliseconds_);
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        return ReadOutcome::done;
     }
-    return 0;
+
+private:
+    int socket_;
+    std::int64_t restLimitMilliseconds_;
+    bool started_ = false;
+    std::int64_t deadline_ = kNoDeadline;
+};
+
+FrameReadStatus statusOf(ReadOutcome outcome) {
+    return outcome == ReadOutcome::overdue ? FrameReadStatus::overdue : FrameReadStatus::failed;
 }
 
 }  // namespace
@@ -80,12 +122,8 @@ bool writeFrame(int socket, std::string_view frame, std::int64_t steadyDeadline)
         }
         if (count < 0 && errno == EINTR) continue;
         if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        int timeout = -1;
-        if (steadyDeadline != kNoDeadline) {
-            std::int64_t remaining = steadyDeadline - currentClock().steadyNanoseconds();
-            if (remaining <= 0) return false;
-            timeout = static_cast<int>(std::min<std::int64_t>(kWriteWaitSliceMilliseconds, remaining / 1'000'000 + 1));
-        }
+        int timeout = pollSliceBefore(steadyDeadline);
+        if (timeout == 0) return false;
         struct pollfd entry = {socket, POLLOUT, 0};
         if (poll(&entry, 1, timeout) < 0 && errno != EINTR) return false;
         // A socket shut down or reset shows as POLLHUP or POLLERR; the next send reports it.
@@ -93,11 +131,12 @@ bool writeFrame(int socket, std::string_view frame, std::int64_t steadyDeadline)
     return true;
 }
 
-FrameReadResult readFrame(int socket) {
+FrameReadResult readFrame(int socket, std::int64_t restLimitMilliseconds) {
+    FrameBytesReader reader(socket, restLimitMilliseconds);
     unsigned char header[kXpcFrameHeaderBytes];
-    int headerRead = readExactly(socket, reinterpret_cast<char*>(header), sizeof header);
-    if (headerRead == 1) return {FrameReadStatus::endOfStream, {}};
-    if (headerRead != 0) return {FrameReadStatus::failed, {}};
+    ReadOutcome headerRead = reader.readExactly(reinterpret_cast<char*>(header), sizeof header);
+    if (headerRead == ReadOutcome::endedBeforeFirstByte) return {FrameReadStatus::endOfStream, {}};
+    if (headerRead != ReadOutcome::done) return {statusOf(headerRead), {}};
     std::uint32_t length = 0;
     for (std::size_t i = 0; i < kXpcFrameHeaderBytes; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
     if (length > kXpcMaximumFrameBytes) return {FrameReadStatus::oversized, {}};
@@ -108,7 +147,8 @@ FrameReadResult readFrame(int socket) {
         std::size_t start = body.size();
         std::size_t chunk = std::min<std::size_t>(kFrameReadChunkBytes, length - start);
         body.resize(start + chunk);
-        if (readExactly(socket, body.data() + start, chunk) != 0) return {FrameReadStatus::failed, {}};
+        ReadOutcome bodyRead = reader.readExactly(body.data() + start, chunk);
+        if (bodyRead != ReadOutcome::done) return {statusOf(bodyRead), {}};
     }
     std::optional<Json> value = readJSON(body);
     if (!value || !value->is_object()) return {FrameReadStatus::malformed, {}};

@@ -40,6 +40,7 @@ enum class FrameReadStatus {
     failed,      // the socket failed, or closed inside a frame
     oversized,   // the header announced a body above the cap; nothing of it was read
     malformed,   // an empty body, or one that is not a JSON object under the strict reader
+    overdue,     // the frame had begun, and its rest did not arrive within the reader's limit
 };
 
 struct FrameReadResult {
@@ -47,7 +48,9 @@ struct FrameReadResult {
     Json object;
 };
 
-// Reads one frame from a blocking socket.
-FrameReadResult readFrame(int socket);
+// Reads one frame from a blocking socket. The wait for a frame to begin has no limit; once its first
+// byte arrived, the rest must arrive within `restLimitMilliseconds` on the current clock
+// (kNoDeadline: no limit), else the read ends as overdue, with the stream cut inside a frame.
+FrameReadResult readFrame(int socket, std::int64_t restLimitMilliseconds = kNoDeadline);
 
 }  // namespace corvane::xpc

@@ -24,6 +24,9 @@ public:
     bool reply(const Json& reply) const;
 
     bool isAnswered() const;
+    // Whether the call's connection has ended (or the handle has none), so that no answer can
+    // reach its caller any more.
+    bool connectionEnded() const;
     // Marks the handle answered without sending (a call dropped with its connection).
     void abandon() const;
 

@@ -2,10 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <limits>
 
 #include "common/corvane_error.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/log/system_log.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/listener_state.hpp"
 #include "platform/xpc/reply_handle.hpp"
@@ -35,6 +39,11 @@ bool ReplyHandle::reply(const Json& reply) const {
 
 bool ReplyHandle::isAnswered() const { return !state_ || state_->answered.load(); }
 
+bool ReplyHandle::connectionEnded() const {
+    std::shared_ptr<ServerConnection> connection = state_ ? state_->connection.lock() : nullptr;
+    return !connection || !connection->isValid();
+}
+
 void ReplyHandle::abandon() const {
     if (state_) state_->answered.store(true);
 }
@@ -42,6 +51,9 @@ void ReplyHandle::abandon() const {
 // ---- Connections
 
 namespace {
+
+constexpr const char* kXpcLogSubsystem = "app.corvane.requester.xpc";
+constexpr const char* kXpcLogCategory = "connection";
 
 // A call: exactly {"id", "method"} or {"id", "method", "argument"}, the id a signed 64-bit integer.
 bool readCall(const Json& frame, std::int64_t& id, std::string& method, const Json*& argument) {
@@ -147,6 +159,11 @@ bool ServerConnection::serveFrame(const Json& frame) {
 }
 
 void ServerConnection::run(const std::function<bool(ServerConnection&)>& accept) {
+#ifdef CORVANE_TESTING
+    // Black-box tests end a server at this moment: the process stops itself with a client's
+    // connection taken and its admission begun, and the test kills it there.
+    if (std::getenv("CORVANE_TEST_STOP_IN_ADMISSION") != nullptr) raise(SIGSTOP);
+#endif
     bool accepted = false;
     if (!invalid_.load()) {
         try {
@@ -169,7 +186,11 @@ void ServerConnection::run(const std::function<bool(ServerConnection&)>& accept)
     // The first frame tells the client it was accepted, so it can tell a refusal from a drop.
     bool open = sendFrame(Json{{"accepted", true}});
     while (open) {
-        FrameReadResult frame = readFrame(socket_.get());
+        FrameReadResult frame = readFrame(socket_.get(), kXpcFrameArrivalLimitMilliseconds);
+        if (frame.status == FrameReadStatus::overdue) {
+            log::writeErrorRecord({kXpcLogSubsystem, kXpcLogCategory,
+                                   "frame_rest_overdue pid=" + std::to_string(peer_.pid())});
+        }
         open = frame.status == FrameReadStatus::frame && serveFrame(frame.object);
     }
     finish();

@@ -27,6 +27,14 @@ struct ListenerState;
 // connection is then invalidated.
 inline constexpr std::int64_t kXpcFrameWriteLimitMilliseconds = 5'000;
 
+// How long the rest of a frame may take to arrive once its first byte has. A peer writes each frame
+// at once from a thread of its own, and even the largest frame crosses a local socket in well under
+// a second on a loaded machine. A frame begun and not finished in this time comes from a peer
+// that stopped writing (stopped, hung, or hostile), which would otherwise hold the connection,
+// the frame's buffer and the connection's threads for good: the connection is invalidated and
+// a line logged.
+inline constexpr std::int64_t kXpcFrameArrivalLimitMilliseconds = 5'000;
+
 // One accepted peer. Its calls run one at a time, in arrival order, on the connection's own
 // serial executor (its own thread); a handler may return without replying and answer later
 // through its ReplyHandle. When the peer goes (end of stream, a socket error, a malformed or

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
+#include "platform/unique_fd.hpp"
+#include "platform/xpc/socket_path.hpp"
 #include "tests/support/browser_action_kit.hpp"
 #include "tests/support/browser_actuator_stand_in.hpp"
 #include "tests/support/native_messaging_harness.hpp"
@@ -327,6 +335,31 @@ TEST_F(BrowserWorkerProgram, EachServiceFailureEndsTheWorkerWithItsCheck) {
         browser.reset();
         actuator.reset();
     }
+}
+
+// A service that takes the connection into its backlog and never reads it (stopped, frozen, busy):
+// a hello larger than a socket holds still ends at the worker's reply wait, shortened for the test.
+TEST_F(BrowserWorkerProgram, AHelloToAServiceThatDoesNotReadEndsAtTheReplyWait) {
+    const std::string path = xpc::serviceSocketPath("app.corvane.requester.actuator");
+    xpc::prepareServiceSocketDirectory(xpc::serviceSocketDirectory());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd silent(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent.get(), 4), 0);
+
+    const std::map<std::string, std::string> environment{{"CORVANE_TEST_LOG_FILE", logFile},
+                                                          {"CORVANE_TEST_ACTUATOR_REPLY_WAIT_MS", "500"}};
+    browser = std::make_unique<testing::NativeMessagingHarness>(CORVANE_BROWSER_WORKER_PATH,
+                                                                std::vector<std::string>{kOrigin}, environment);
+    browser->send({{"type", "hello"}, {"extension_version", "1.0"}, {"path", std::string(1'000'000, 'p')}});
+    EXPECT_EQ(browser->nextFrame(), (Json{{"error", "protected browser actuator failed"},
+                                          {"reason_code", "browser_not_admitted"},
+                                          {"type", "actuator_failed"}}));
+    EXPECT_EQ(browser->exitStatus(), 2);
+    EXPECT_TRUE(logged("stage=browser_not_admitted check=worker_actuator_reply_timeout"));
+    unlink(path.c_str());
 }
 
 TEST_F(BrowserWorkerProgram, EnrollmentRequiredHelloIsPassedOnAndTheWorkerGoesOn) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 
 #include <algorithm>
 #include <chrono>
@@ -185,6 +191,17 @@ protected:
         return testing::runProgram(controller(), {"--requester-controller-stdio"}, input, environment);
     }
 
+    // Ends the service as a crash would, at whatever it was doing.
+    void killService() {
+        ::kill(service->pid(), SIGKILL);
+        service.reset();
+    }
+    void restartService() {
+        service = std::make_unique<testing::ActuatorServiceProgram>(
+            distribution->componentPath("corvane-requester-actuator"), configPath);
+        ASSERT_TRUE(service->listening()) << "the service ended before it listened";
+    }
+
     // The journal entries of requests to one path.
     std::vector<Json> received(const std::string& path) {
         std::vector<Json> entries;
@@ -299,6 +316,130 @@ TEST_F(ControllerAtTheService, RefusalsAndSilencesOfTheCoreAndTheService) {
     EXPECT_EQ(stopped.exitStatus, 0);
     EXPECT_EQ(outputLines(stopped.standardOutput),
               (std::vector<std::string>{testing::kControllerConnectionFailed, testing::kControllerConnectionFailed}));
+}
+
+// The bridge as an agent drives it: a line written, its answer read before the next line.
+class AgentSession {
+public:
+    explicit AgentSession(const std::string& controller) {
+        if (testing::spawnWithPipes(pid_, controller, {"--requester-controller-stdio"}, pipes_) != 0) pid_ = -1;
+    }
+    ~AgentSession() {
+        close(pipes_.input);
+        close(pipes_.output);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // The answer line; "<no answer>" when none came within the limit, "<ended>" when the bridge ended.
+    std::string ask(const std::string& line) {
+        const std::string text = line + "\n";
+        if (write(pipes_.input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "<not written>";
+        const auto limit = std::chrono::steady_clock::now() + kAnswerLimit;
+        for (;;) {
+            std::size_t newline = buffered_.find('\n');
+            if (newline != std::string::npos) {
+                std::string answer = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return answer;
+            }
+            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            if (remaining.count() <= 0) return "<no answer>";
+            struct pollfd entry {pipes_.output, POLLIN, 0};
+            if (poll(&entry, 1, static_cast<int>(remaining.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t count = read(pipes_.output, chunk, sizeof chunk);
+            if (count <= 0) return "<ended>";
+            buffered_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+
+private:
+    // Longer than the bridge's own wait for any answer, so only a bridge that hangs reaches it.
+    static constexpr std::chrono::milliseconds kAnswerLimit{60'000};
+    pid_t pid_ = -1;
+    testing::ProgramPipes pipes_;
+    std::string buffered_;
+};
+
+// The state letter of /proc/<pid>/stat ('T' for a stopped process); 0 when it cannot be read.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(") ");
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// What the service answers a ping with, asked again while a loaded machine keeps the answer past
+// the bridge's wait: a time-out never stands for a connection that failed.
+std::string pingAnswer(AgentSession& agent) {
+    constexpr int kTries = 8;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::string answer = agent.ask(testing::kControllerPingLine);
+        if (answer != testing::kControllerTimedOut) return answer;
+    }
+    return testing::kControllerTimedOut;
+}
+
+// Whatever the moment the service is killed at, the bridge's next line after it is back is served.
+TEST_F(ControllerAtTheService, TheBridgeIsServedAgainAfterTheServiceWasKilledAtAnyStageOfItsConnection) {
+    const std::string& ping = testing::kControllerPingLine;
+    const std::string& failed = testing::kControllerConnectionFailed;
+    AgentSession agent(controller());
+    const std::string served = pingAnswer(agent);
+    ASSERT_EQ(Json::parse(served, nullptr, false).value("authorized", false), true) << served;
+
+    // Nothing listens when the line comes.
+    killService();
+    EXPECT_EQ(agent.ask(ping), failed);
+    restartService();
+    EXPECT_EQ(pingAnswer(agent), served);
+
+    // Killed while it admits the bridge's new connection: that service stops itself there.
+    killService();
+    {
+        testing::ScopedEnvironment stopInAdmission{"CORVANE_TEST_STOP_IN_ADMISSION", "1"};
+        restartService();
+    }
+    std::future<std::string> admitted = std::async(std::launch::async, [&] { return agent.ask(ping); });
+    ASSERT_TRUE(testing::eventually([&] { return processState(service->pid()) == 'T'; }, kClaimArrivalLimit));
+    killService();
+    EXPECT_EQ(admitted.get(), failed);
+    restartService();
+    EXPECT_EQ(pingAnswer(agent), served);
+
+    // Killed while a call waits for its answer.
+    ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+    std::future<std::string> waiting = std::async(std::launch::async, [&] { return agent.ask(ping); });
+    killService();
+    EXPECT_EQ(waiting.get(), failed);
+    restartService();
+    EXPECT_EQ(pingAnswer(agent), served);
+}
+
+// A service that takes connections and reads nothing (stopped here): a call larger than a socket
+// holds still ends at the caller's limit, shortened for the test.
+TEST_F(ControllerAtTheService, CallsToAStoppedServiceEndAtTheirLimitsWhateverTheirSize) {
+    ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+    const std::map<std::string, std::string> shortWaits{{"CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "100"}};
+    const std::string large = bridgeLine(intent("POST", "/v1/services", kAgentProfile, kAgentActor,
+                                                Json{{"note", std::string(1 << 20, 'x')}}));
+    const testing::ProgramResult relayed = bridge(large + "\n", shortWaits);
+    EXPECT_EQ(relayed.exitStatus, 0);
+    EXPECT_EQ(outputLines(relayed.standardOutput), std::vector<std::string>{testing::kControllerTimedOut});
+
+    const Json request{{"authorization_artifact", std::string(1'000'000, 'A')},
+                       {"base_url", core.url()},
+                       {"setup_code", kSetupCode},
+                       {"hosted_tenant_id", kTenant}};
+    const testing::ProgramResult enrolling =
+        testing::runProgram(controller(), {"--requester-lifecycle-client", "--request-fd", "3"}, {}, shortWaits,
+                            testing::InheritedPipe{3, writeJSON(request)});
+    EXPECT_EQ(enrolling.exitStatus, 2);
+    EXPECT_EQ(enrolling.standardError,
+              "requester lifecycle step failed: exact_use_prepare: exact-use setup did not respond \n");
+    EXPECT_EQ(::kill(service->pid(), SIGCONT), 0);
 }
 
 // An agent's login fill from the controller through the service to the real browser worker, run by

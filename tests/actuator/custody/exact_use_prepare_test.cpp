@@ -100,7 +100,10 @@ TEST_F(ExactUsePrepare, AnotherArtifactWaitsForThePendingOneToExpireAndInheritsI
     state["vault_pins"] = Json{{"vault_a", Json{{"certificate_sequence", 3}}}};
     saveUseState(state);
 
-    EXPECT_EQ(thrownError([&] { prepare(second.text()); }), "CorvaneExactUse#6");
+    EXPECT_EQ(thrownError([&] { prepare(second.text()); }), "CorvaneExactUse#44");
+    // The refusal says until when the pending setup holds custody.
+    EXPECT_EQ(testing::thrownCorvaneError([&] { prepare(second.text()); }).description(),
+              utcTimestampText(first.invitation["expires_at_epoch_ms"].get<std::int64_t>()));
     clock->advanceMilliseconds(1000);
     Json secondReply = prepare(second.text());
     EXPECT_NE(secondReply["key_id"], firstReply["key_id"]);
@@ -147,7 +150,7 @@ TEST_F(ExactUsePrepare, TwoConcurrentSetupsLeaveOneConsistentPendingState) {
     for (std::thread& thread : threads) thread.join();
     int winner = outcomes[0].empty() ? 0 : 1;
     EXPECT_EQ(outcomes[winner], "");
-    EXPECT_EQ(outcomes[1 - winner], "CorvaneExactUse#6");
+    EXPECT_EQ(outcomes[1 - winner], "CorvaneExactUse#44");
     EXPECT_EQ(loadUseState().value()["key_id"], replies[winner]["key_id"]);
 }
 

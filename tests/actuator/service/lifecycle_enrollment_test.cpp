@@ -11,7 +11,9 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/service/lifecycle_service.hpp"
 #include "actuator/service/requester_enrollment.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/local_auth/scripted_authenticator.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/development_core.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
 #include "tests/support/eventually.hpp"
@@ -204,8 +206,59 @@ TEST_F(LifecycleEnrollment, RequestsOfTheWrongShapeAreRefused) {
               "requester setup finalization was rejected");
 }
 
+TEST_F(LifecycleEnrollment, WithoutTheEnclaveEveryStepSaysSoWithoutALogLineButFinalize) {
+    CorvaneRequesterLifecycle service = lifecycle();
+    Json enroll = prepareRequest();
+    enroll["secret_unwrap"] = Json::object();
+    const Json followUp{{"requester_enrollment_authorization", Json::object()}, {"seeded_machine_id", "m"}};
+    struct Case {
+        void (CorvaneRequesterLifecycle::*step)(const Json&, LifecycleReply) const;
+        Json request;
+        const char* error;
+    };
+    const Case cases[] = {
+        {&CorvaneRequesterLifecycle::prepare, prepareRequest(), "exact-use setup is unavailable"},
+        {&CorvaneRequesterLifecycle::enroll, enroll, "requester lifecycle is unavailable"},
+        {&CorvaneRequesterLifecycle::activate, followUp, "exact-use activation is unavailable"},
+    };
+    secure_enclave::setUnavailableForTesting(true);
+    testing::LogCapture capture;
+    for (const Case& c : cases) {
+        EXPECT_EQ(call(c.step, service, c.request), (Json{{"authorized", false}, {"error", c.error}})) << c.error;
+    }
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, followUp),
+              (Json{{"authorized", false}, {"error", "requester setup finalization was rejected"}}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "stage=machine_setup_not_authorized check=setup_finalize_request_rejected"}));
+    secure_enclave::setUnavailableForTesting(false);
+    EXPECT_TRUE(core.journal().empty());
+}
+
+// A setup cut off after its prepare holds custody until its invitation expires; another setup's
+// prepare is told so, and until when.
+TEST_F(LifecycleEnrollment, AnotherSetupStillPendingIsNamedWithItsExpiry) {
+    CorvaneRequesterLifecycle service = lifecycle();
+    ASSERT_EQ(call(&CorvaneRequesterLifecycle::prepare, service, prepareRequest())["authorized"], true);
+    const std::string until = utcTimestampText(loadUseState().value()["expires_at_epoch_ms"].get<std::int64_t>());
+
+    testing::EnrollmentBootstrapKit other;
+    other.invitation["core_base_url"] = core.url() + "/";
+    Json request = prepareRequest();
+    request["authorization_artifact"] = other.text();
+    testing::LogCapture capture;
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::prepare, service, request),
+              (Json{{"authorized", false},
+                    {"error", "exact-use setup was rejected [CorvaneExactUse#44]: another setup is pending until " +
+                                  until}}));
+    EXPECT_TRUE(capture.contains("stage=machine_setup_not_authorized "
+                                 "check=exact_use_prepare_CorvaneExactUse#44_pending_setup_until_" + until))
+        << Json(capture.lines()).dump();
+}
+
 // Two clients' steps never interleave: a step of one waits for the step of the other to end.
 TEST(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
+    testing::TemporaryHome home;
     std::mutex mutex;
     std::vector<std::string> events;
     auto note = [&](const std::string& event) {
@@ -245,6 +298,53 @@ TEST(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
     EXPECT_EQ(enrolled.get_future().get(),
               (Json{{"authorized", false}, {"error", "requester setup did not complete [CorvaneRequesterRuntime#409]"}}));
     EXPECT_EQ(events, (std::vector<std::string>{"prepare begins 301", "prepare ends 301", "enroll 302"}));
+}
+
+// A client that left before its step's turn came: the step is dropped unrun, and the queue goes on.
+TEST(LifecycleSetupExecutor, AStepOfAClientThatLeftIsDroppedBeforeItRuns) {
+    testing::TemporaryHome home;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(event);
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RequesterLifecycleOperations operations;
+    operations.prepare = [&](const Json&, std::int32_t pid) {
+        note("prepare " + std::to_string(pid));
+        released.wait();
+        return Json{{"authorized", true}};
+    };
+    operations.enroll = [&](const Json&, std::int32_t pid) {
+        note("enroll " + std::to_string(pid));
+        return Json{{"authorized", true}};
+    };
+    operations.activate = [&](const Json&) {
+        note("activate");
+        return Json{{"authorized", true}};
+    };
+    CorvaneRequesterLifecycle first(301, operations);
+    CorvaneRequesterLifecycle departing(302, operations);
+    std::promise<Json> prepared;
+    std::promise<Json> activated;
+    std::atomic<bool> gone{false};
+    std::atomic<bool> departedAnswered{false};
+    first.prepare(Json::object(), [&](const Json& reply) { prepared.set_value(reply); });
+    departing.enroll(Json::object(), LifecycleReply([&](const Json&) { departedAnswered = true; },
+                                                    [&] { return gone.load(); }));
+    first.activate(Json::object(), [&](const Json& reply) { activated.set_value(reply); });
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return !events.empty();
+    }));
+    gone = true;
+    release.set_value();
+    EXPECT_EQ(prepared.get_future().get(), (Json{{"authorized", true}}));
+    EXPECT_EQ(activated.get_future().get(), (Json{{"authorized", true}}));
+    EXPECT_EQ(events, (std::vector<std::string>{"prepare 301", "activate"}));
+    EXPECT_FALSE(departedAnswered);
 }
 
 TEST(SetupBaseURL, OnlyHTTPSOrLoopbackHTTPWithoutCredentials) {

@@ -221,6 +221,17 @@ TEST_F(Invalidation, RunsOnceAfterTheRunningHandlerAndDropsQueuedCalls) {
     EXPECT_TRUE(staysFalse([&] { return state_->invalidations > 1; }));
 }
 
+TEST_F(Invalidation, AKeptReplyHandleKnowsWhenItsConnectionEnded) {
+    EXPECT_TRUE(ReplyHandle().connectionEnded());
+    auto client = connect();
+    client->send("park:withReply:", Json::object(), nullptr, nullptr);
+    ASSERT_TRUE(eventually([&] { return state_->parkedCount() == 1; }));
+    ReplyHandle kept = state_->parkedAt(0).reply;
+    EXPECT_FALSE(kept.connectionEnded());
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return kept.connectionEnded(); }));
+}
+
 TEST_F(Invalidation, AServerSideInvalidationEndsTheCallsAsInterrupted) {
     auto client = connect();
     WaitedReply result;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@
 #include "platform/xpc/xpc_error.hpp"
 #include "tests/platform/xpc/xpc_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace corvane::xpc::testing {
@@ -150,8 +152,69 @@ protected:
         }
     }
 
+    // Bytes this end wrote that the peer has not read yet.
+    static int untakenBytes(const UniqueFd& socket) {
+        int count = 0;
+        return ioctl(socket.get(), SIOCOUTQ, &count) == 0 ? count : -1;
+    }
+
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
+
+TEST_F(StalledPeers, AFrameWhoseRestDoesNotArriveWithinTheLimitEndsOnlyThatConnection) {
+    corvane::testing::LogCapture log;
+    UniqueFd stalled = connectRaw(serviceSocketPath(kToyServiceName));
+    ASSERT_EQ(readFrame(stalled.get()).object, (Json{{"accepted", true}}));
+    // 12 of the 100 bytes a header announces; the server has taken them when none are left unread.
+    std::string begun = rawFrame(std::string(100, ' ')).substr(0, kXpcFrameHeaderBytes + 12);
+    ASSERT_TRUE(writeFrame(stalled.get(), begun));
+    ASSERT_TRUE(eventually([&] { return untakenBytes(stalled) == 0; }));
+
+    auto client = connect();
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    clock_->advanceMilliseconds(kXpcFrameArrivalLimitMilliseconds - 1);
+    EXPECT_TRUE(corvane::testing::staysFalse([&] { return state_->invalidations > 0; }));
+
+    clock_->advanceMilliseconds(1);
+    ASSERT_TRUE(eventually([&] { return state_->invalidations == 1; }));
+    EXPECT_EQ(readFrame(stalled.get()).status, FrameReadStatus::endOfStream);
+    EXPECT_TRUE(log.contains("frame_rest_overdue pid=" + std::to_string(getpid())));
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+}
+
+// A server that takes connections into its backlog and never reads them (stopped, frozen, busy).
+TEST_F(StalledPeers, ACallThatCannotBeWrittenTimesOutAtItsDeadline) {
+    const std::string silentService = "app.corvane.requester.silent";
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string path = serviceSocketPath(silentService);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd silent(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent.get(), 4), 0);
+
+    auto client = ClientConnection::toService(silentService, ClientOptions{true});
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    WaitedReply result;
+    const std::int64_t deadline = steadyDeadlineAfterMilliseconds(1'000);
+    std::thread caller([&, returned] {
+        result = client->sendAndWait("echo:withReply:", Json{{"blob", std::string(kUnreadReplyBytes, 'e')}}, kRefusal,
+                                     deadline);
+        returned->store(true);
+    });
+    clock_->advanceMilliseconds(999);
+    EXPECT_TRUE(corvane::testing::staysFalse([&] { return returned->load(); }));
+    clock_->advanceMilliseconds(1);
+    if (!eventually([&] { return returned->load(); })) {
+        std::fprintf(stderr, "the call never returned\n");
+        std::abort();
+    }
+    caller.join();
+    EXPECT_FALSE(result.answered);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.reply, kRefusal);
+    unlink(path.c_str());
+}
 
 TEST_F(StalledPeers, AReplyNotTakenWithinTheWriteLimitEndsOnlyThatConnection) {
     UniqueFd stalled = stalledPeerAfter(
@@ -252,6 +315,25 @@ TEST_F(ListenerAcceptance, AfterADropOnlyAReconnectingClientComesBack) {
     listener_->resume();
     WaitedReply again = reconnecting->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
     EXPECT_EQ(again.reply["type"], "pong");
+    WaitedReply stayed = staying->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    ASSERT_TRUE(stayed.error);
+    EXPECT_TRUE(stayed.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
+}
+
+TEST_F(ListenerAcceptance, AfterNothingListenedOnlyAReconnectingClientComesBack) {
+    listener_.reset();
+    auto staying = connect();
+    auto reconnecting = connect(ClientOptions{true});
+    for (ClientConnection* client : {staying.get(), reconnecting.get()}) {
+        WaitedReply absent = client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+        ASSERT_TRUE(absent.error);
+        EXPECT_TRUE(absent.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
+    }
+
+    listener_ = Listener::forService(kToyServiceName, std::make_shared<ToyDelegate>(state_));
+    listener_->resume();
+    EXPECT_EQ(reconnecting->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"],
+              "pong");
     WaitedReply stayed = staying->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
     ASSERT_TRUE(stayed.error);
     EXPECT_TRUE(stayed.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
