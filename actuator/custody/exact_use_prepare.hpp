@@ -12,7 +12,7 @@ namespace corvane {
 // its public key. The same artifact answers the same key again until its invitation expires; an
 // expired pending state is replaced, its pins kept. "CorvaneExactUse" 6 for a malformed request or
 // a custody that belongs to another artifact; the errors of the steps pass through.
-Json usePrepare(const Json& request, std::int32_t controllerPID,
-                const MacAdminAncestorProbe& probe = MacAdminAncestorProbe::system());
+// `controller` is the lifecycle client as pinned when it connected.
+Json usePrepare(const Json& request, const process::ProcessPin& controller);
 
 }  // namespace corvane
