@@ -56,11 +56,12 @@ public:
     std::map<std::int32_t, FakeProcess> processes;
     std::int32_t self = 500;
     std::vector<std::int32_t> examined;
+    bool stillSame = true;
 
     MacAdminAncestorProbe probe() {
         return MacAdminAncestorProbe{
             [this](std::int32_t pid) { return find(pid) ? find(pid)->running : std::nullopt; },
-            [this](const std::string& path) -> std::optional<Json> {
+            [this](std::int32_t, const std::string& path) -> std::optional<Json> {
                 const std::string prefix = "/proc-table/";
                 if (!path.starts_with(prefix)) return std::nullopt;
                 std::int32_t pid = std::stoi(path.substr(prefix.size()));
@@ -77,6 +78,7 @@ public:
             },
             [this] { return self; },
             [] { return 400; },
+            [this] { return stillSame; },
         };
     }
 
