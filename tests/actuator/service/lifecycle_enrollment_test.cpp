@@ -193,7 +193,8 @@ TEST_F(LifecycleEnrollment, FinalizeNeedsTheMachineIdAndUnwrapKeyOfTheActivatedS
         EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, followUp),
                   (Json{{"authorized", false}, {"error", "exact-use custody was not activated"}}))
             << change.key;
-        EXPECT_TRUE(capture.contains("check=setup_finalize_custody_not_active")) << change.key;
+        EXPECT_TRUE(capture.contains("stage=machine_setup_not_authorized check=setup_finalize_custody_not_active"))
+            << change.key;
     }
     saveUseState(active);
     EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, followUp),
