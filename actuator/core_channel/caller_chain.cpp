@@ -4,6 +4,7 @@
 #include <set>
 
 #include "actuator/core_channel/caller_guard.hpp"
+#include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/controller_trust.hpp"
@@ -14,26 +15,24 @@ namespace {
 
 constexpr std::string_view kControllerBasename = "corvane-requester-controller";
 
-// The part of a guard that describes one executable, looked up on its resolved path.
+// The executable of one process of the walk, looked up on its resolved path, which must name the
+// very file the process runs: a path read from /proc/<pid>/exe can be renamed over before it is
+// examined, and then everything read by path would describe another program.
 struct ExecutableFacts {
     std::string resolved;
-    std::optional<FileIdentity> file;
-    std::optional<Json> signing;
+    FileIdentity file;
 };
 
-ExecutableFacts executableFacts(const std::string& path) {
-    ExecutableFacts facts;
-    facts.resolved = resolvedFilePath(path);
-    const std::string& examined = facts.resolved.empty() ? path : facts.resolved;
-    facts.file = fileIdentity(examined);
-    facts.signing = signingIdentity(examined);
-    return facts;
+std::optional<ExecutableFacts> executableFacts(const std::string& path, const process::PinnedProcess& process) {
+    std::string resolved = resolvedFilePath(path);
+    if (resolved.empty()) return std::nullopt;
+    std::optional<FileIdentity> file = fileIdentity(resolved);
+    if (!file || *file != process.executable()) return std::nullopt;
+    return ExecutableFacts{std::move(resolved), *file};
 }
 
 Json callerGuardRecord(std::int64_t uid, const std::string& profileId, const ProcessSnapshot& caller,
-                       const Json& recordedBridges) {
-    ExecutableFacts facts = executableFacts(caller.path);
-    const std::string realpath = facts.resolved.empty() ? caller.path : facts.resolved;
+                                      const ExecutableFacts& facts, const Json& recordedBridges) {
     Json guard{
         {"local_uid", uid},
         {"platform", "macos"},
@@ -41,77 +40,113 @@ Json callerGuardRecord(std::int64_t uid, const std::string& profileId, const Pro
         {"stable_executable_kind", "executable"},
         {"stable_executable_identity", caller.path},
         {"stable_executable_path", caller.path},
-        {"stable_executable_realpath", realpath},
+        {"stable_executable_realpath", facts.resolved},
         {"stable_executable_basename", executableBasename(caller.path)},
         {"command_sha256", processArgumentDigest(caller.arguments)},
+        {"stable_executable_device", facts.file.device},
+        {"stable_executable_inode", facts.file.inode},
     };
-    if (facts.file) {
-        guard["stable_executable_device"] = facts.file->device;
-        guard["stable_executable_inode"] = facts.file->inode;
+    // Read through a descriptor checked to be that same file. A rename in between leaves the
+    // guard without a signature, which only narrows what it admits.
+    if (auto signing = signingIdentityOfFile(facts.resolved, facts.file)) {
+        guard["stable_macos_signing_identity"] = *signing;
     }
-    if (facts.signing) guard["stable_macos_signing_identity"] = *facts.signing;
-    if (auto entryPoint = appBundleSigningIdentity(realpath)) {
+    if (auto entryPoint = appBundleSigningIdentity(facts.resolved)) {
         guard["stable_macos_entry_point_app_identity"] = *entryPoint;
     }
     if (!recordedBridges.empty()) guard["trusted_corvane_bridge_identities"] = recordedBridges;
     return guard;
 }
 
+bool bridgeIdentityMatches(const std::string& path, const process::PinnedProcess& process, const Json& guardPayload,
+                           const CallerChainReader& reader) {
+    const Json trusted = trustedBridgeIdentities(guardPayload);
+    if (trusted.empty()) return false;
+    std::optional<Json> identity = exactBridgeIdentity(path, process, reader);
+    if (!identity) return false;
+    for (const Json& expected : trusted) {
+        if (strongExecutableGuardMatches(expected, *identity)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 CallerChainReader CallerChainReader::system() {
-    return CallerChainReader{[](std::int32_t pid) { return processSnapshot(pid); }};
+    return CallerChainReader{
+        [](std::int32_t pid) { return processSnapshot(pid); },
+        [](const process::PinnedProcess& child) { return child.parent(); },
+    };
 }
 
 std::optional<Json> observedCallerGuard(const Json& peer, const std::string& profileId, const Json& guardPayload,
                                         bool allowEnrollmentBridgeHop, const CallerChainReader& reader) {
     std::optional<std::int64_t> uid = intField(peer, "uid");
-    std::optional<std::int64_t> peerPid = intField(peer, "pid");
-    if (!uid || !peerPid || *peerPid <= 1 || *peerPid > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
+    std::optional<process::ProcessPin> pin = requesterPeerProcessPin(peer);
+    if (!uid || !pin || pin->pid <= 1) return std::nullopt;
+    // The peer as it was pinned when the record was made: the same process, running the same
+    // program; a peer that exec'd since is not the peer the record describes.
+    std::optional<process::PinnedProcess> current = process::PinnedProcess::repin(*pin);
+    if (!current) return std::nullopt;
+    // Every process the walk read, confirmed again at its end: what was read about a pid holds
+    // only if the pid still names the process pinned before the reading.
+    std::vector<process::PinnedProcess> examined;
+    auto confirmed = [&examined](std::optional<Json> guard) -> std::optional<Json> {
+        for (const process::PinnedProcess& process : examined) {
+            if (!process.isStillSame()) return std::nullopt;
+        }
+        return guard;
+    };
     std::set<std::int32_t> visited;
     Json recordedBridges = Json::array();
     bool enrollmentHopUsed = false;
-    auto current = static_cast<std::int32_t>(*peerPid);
     // Every step marks a new pid, so the walk ends at the latest when the pids run out.
     while (true) {
-        if (current < 2 || !visited.insert(current).second) return std::nullopt;
-        ProcessSnapshot snapshot = reader.snapshot(current);
+        const auto pid = static_cast<std::int32_t>(current->pid());
+        if (pid < 2 || !visited.insert(pid).second) return std::nullopt;
+        examined.push_back(*current);
+        ProcessSnapshot snapshot = reader.snapshot(pid);
         const std::string basename = executableBasename(snapshot.path);
         if (snapshot.path.empty() || basename.empty()) return std::nullopt;
+        std::optional<ExecutableFacts> facts = executableFacts(snapshot.path, *current);
+        if (!facts) return std::nullopt;
 
         const bool enrollmentCandidate = allowEnrollmentBridgeHop && !enrollmentHopUsed &&
                                          looksLikeCorvaneProcess(snapshot.path, snapshot.arguments) &&
                                          basename != kControllerBasename;
-        if (current == *peerPid && basename == kControllerBasename && snapshot.parentPid &&
-            requesterControllerCodeSignatureIsTrusted(snapshot.path)) {
-            current = *snapshot.parentPid;
-            continue;
-        }
-        const bool hop = enrollmentCandidate ||
-                         verifiedCorvaneBridgeHopMatches(snapshot.path, current, snapshot.arguments, guardPayload, reader);
-        if (hop && snapshot.parentPid) {
-            if (enrollmentCandidate) {
-                enrollmentHopUsed = true;
-                std::optional<Json> bridge = exactBridgeIdentity(snapshot.path, current, reader);
-                if (!bridge) return std::nullopt;
-                recordedBridges.push_back(std::move(*bridge));
+        if (pid == pin->pid && basename == kControllerBasename) {
+            std::optional<Json> signing = signingIdentityOfFile(facts->resolved, facts->file);
+            if (signing && requesterControllerSigningIdentityIsTrusted(*signing)) {
+                current = reader.parent(*current);
+                if (!current) return std::nullopt;
+                continue;
             }
-            current = *snapshot.parentPid;
-            continue;
         }
-        return callerGuardRecord(*uid, profileId, snapshot, recordedBridges);
+        const bool hop = enrollmentCandidate || (looksLikeCorvaneProcess(snapshot.path, snapshot.arguments) &&
+                                                 bridgeIdentityMatches(snapshot.path, *current, guardPayload, reader));
+        if (hop) {
+            std::optional<process::PinnedProcess> parent = reader.parent(*current);
+            if (parent) {
+                if (enrollmentCandidate) {
+                    enrollmentHopUsed = true;
+                    std::optional<Json> bridge = exactBridgeIdentity(snapshot.path, *current, reader);
+                    if (!bridge) return std::nullopt;
+                    recordedBridges.push_back(std::move(*bridge));
+                }
+                current = std::move(parent);
+                continue;
+            }
+        }
+        return confirmed(callerGuardRecord(*uid, profileId, snapshot, *facts, recordedBridges));
     }
 }
 
-std::optional<Json> exactBridgeIdentity(const std::string& path, std::int32_t pid, const CallerChainReader& reader) {
-    const std::string resolved = resolvedFilePath(path);
-    if (resolved.empty()) return std::nullopt;
-    std::optional<FileIdentity> file = fileIdentity(resolved);
-    if (!file) return std::nullopt;
-    std::optional<Json> onDisk = signingIdentity(resolved);
-    std::optional<Json> running = runningSigningIdentity(pid);
+std::optional<Json> exactBridgeIdentity(const std::string& path, const process::PinnedProcess& process,
+                                        const CallerChainReader& reader) {
+    std::optional<ExecutableFacts> facts = executableFacts(path, process);
+    if (!facts) return std::nullopt;
+    std::optional<Json> onDisk = signingIdentityOfFile(facts->resolved, facts->file);
+    std::optional<Json> running = runningSigningIdentity(static_cast<std::int32_t>(process.pid()));
     if (!onDisk || !running) return std::nullopt;
     const std::string cdhash = textField(*onDisk, "cdhash");
     if (textField(*onDisk, "identifier") != textField(*running, "identifier") ||
@@ -120,31 +155,17 @@ std::optional<Json> exactBridgeIdentity(const std::string& path, std::int32_t pi
         return std::nullopt;
     }
     if (!signingIdentityMatches(*onDisk, *onDisk)) return std::nullopt;
-    return Json{
-        {"stable_executable_realpath", resolved},
-        {"stable_executable_device", file->device},
-        {"stable_executable_inode", file->inode},
-        {"command_sha256", processArgumentDigest(reader.snapshot(pid).arguments)},
+    Json identity{
+        {"stable_executable_realpath", facts->resolved},
+        {"stable_executable_device", facts->file.device},
+        {"stable_executable_inode", facts->file.inode},
+        {"command_sha256", processArgumentDigest(reader.snapshot(static_cast<std::int32_t>(process.pid())).arguments)},
         {"stable_macos_signing_identity", *onDisk},
     };
-}
-
-bool bridgeIdentityMatches(const std::string& path, std::int32_t pid, const Json& guardPayload,
-                           const CallerChainReader& reader) {
-    const Json trusted = trustedBridgeIdentities(guardPayload);
-    if (trusted.empty()) return false;
-    std::optional<Json> identity = exactBridgeIdentity(path, pid, reader);
-    if (!identity) return false;
-    for (const Json& expected : trusted) {
-        if (strongExecutableGuardMatches(expected, *identity)) return true;
-    }
-    return false;
-}
-
-bool verifiedCorvaneBridgeHopMatches(const std::string& path, std::int32_t pid,
-                                     const std::vector<std::string>& arguments, const Json& guardPayload,
-                                     const CallerChainReader& reader) {
-    return looksLikeCorvaneProcess(path, arguments) && bridgeIdentityMatches(path, pid, guardPayload, reader);
+    // The running code and the arguments were read through the pid: they are this process's only
+    // if it is still the one pinned.
+    if (!process.isStillSame()) return std::nullopt;
+    return identity;
 }
 
 }  // namespace corvane

@@ -33,7 +33,7 @@ Json keyReply(const Json& state, bool activated) {
 
 }  // namespace
 
-Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminAncestorProbe& probe) {
+Json usePrepare(const Json& request, const process::ProcessPin& controller) {
     if (!request.is_object()) refusePreparation();
     std::set<std::string> keys;
     for (auto it = request.begin(); it != request.end(); ++it) keys.insert(it.key());
@@ -41,7 +41,7 @@ Json usePrepare(const Json& request, std::int32_t controllerPID, const MacAdminA
     if (keys != kRequestKeys || artifact.empty()) refusePreparation();
 
     // The bootstrap is verified (and the device owner asked) before any lock is taken.
-    Json invitation = useVerifyBootstrap(artifact, controllerPID, probe);
+    Json invitation = useVerifyBootstrap(artifact, controller);
     std::optional<std::string> artifactDigest = corvaneEnrollmentArtifactDigest(artifact);
     if (!artifactDigest) refusePreparation();
 

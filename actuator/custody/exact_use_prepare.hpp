@@ -12,8 +12,8 @@ namespace corvane {
 // its public key. The same artifact answers the same key again until its invitation expires; an
 // expired pending state is replaced, its pins kept. "CorvaneExactUse" 44 (with the expiry) while
 // another artifact's setup is pending, 6 for a malformed request or a custody that another
-// artifact holds for good; the errors of the steps pass through.
-Json usePrepare(const Json& request, std::int32_t controllerPID,
-                const MacAdminAncestorProbe& probe = MacAdminAncestorProbe::system());
+// artifact holds for good; the errors of the steps pass through. `controller` is the lifecycle
+// client as pinned when it connected.
+Json usePrepare(const Json& request, const process::ProcessPin& controller);
 
 }  // namespace corvane

@@ -99,9 +99,10 @@ Json pendingRecord(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const B
 
 }  // namespace
 
-Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact, std::int32_t observedLifecycleClientPID,
-                                      const Json& secretUnwrap, const RequesterPendingSetupSources& sources) {
-    CorvaneRequesterEnrollmentBootstrap bootstrap = sources.verifyArtifact(authorizationArtifact, observedLifecycleClientPID);
+Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact,
+                                      const process::ProcessPin& observedLifecycleClient, const Json& secretUnwrap,
+                                      const RequesterPendingSetupSources& sources) {
+    CorvaneRequesterEnrollmentBootstrap bootstrap = sources.verifyArtifact(authorizationArtifact, observedLifecycleClient);
     const Json& invitation = bootstrap.invitation;
     std::optional<std::string> digest = corvaneEnrollmentArtifactDigest(authorizationArtifact);
     if (!digest) refuse();

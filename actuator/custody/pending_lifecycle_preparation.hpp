@@ -6,14 +6,17 @@
 
 #include "actuator/custody/enrollment_bootstrap.hpp"
 #include "platform/json/json.hpp"
+#include "platform/process/pinned_process.hpp"
 
 namespace corvane {
 
 // Where a preparation takes the verified setup artifact and the measured runtime from.
 struct RequesterPendingSetupSources {
     // Verifies the artifact and who is setting the Mac up (starting the Mac-admin ancestor search
-    // at the process id); returns the bootstrap. Its errors pass through the preparation.
-    std::function<CorvaneRequesterEnrollmentBootstrap(const std::string& artifact, std::int32_t macAdminAncestorPID)>
+    // at the pinned lifecycle client); returns the bootstrap. Its errors pass through the
+    // preparation.
+    std::function<CorvaneRequesterEnrollmentBootstrap(const std::string& artifact,
+                                                      const process::ProcessPin& lifecycleClient)>
         verifyArtifact;
     // Measures the running distribution; the pending record pins what it answers.
     std::function<Json()> measureRuntime;
@@ -27,9 +30,10 @@ RequesterPendingSetupSources requesterPendingSetupSources();
 // creates the machine identity key, signs the enrollment claim and stores the 29-key pending
 // record. A failure once the key exists leaves no key of this call's and a vacant record that
 // burns the artifact until the invitation's expiry.
-Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact, std::int32_t observedLifecycleClientPID,
-                                      const Json& secretUnwrap);
-Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact, std::int32_t observedLifecycleClientPID,
-                                      const Json& secretUnwrap, const RequesterPendingSetupSources& sources);
+Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact,
+                                      const process::ProcessPin& observedLifecycleClient, const Json& secretUnwrap);
+Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact,
+                                      const process::ProcessPin& observedLifecycleClient, const Json& secretUnwrap,
+                                      const RequesterPendingSetupSources& sources);
 
 }  // namespace corvane

@@ -5,15 +5,15 @@
 namespace corvane {
 
 RequesterPendingSetupSources requesterPendingSetupSources() {
-    return {[](const std::string& artifact, std::int32_t macAdminAncestorPID) {
-                return verifyThisMachineSetupArtifact(artifact, macAdminAncestorPID);
+    return {[](const std::string& artifact, const process::ProcessPin& lifecycleClient) {
+                return verifyThisMachineSetupArtifact(artifact, lifecycleClient);
             },
             [] { return requesterRuntimeMeasuredBrowserToolchain(); }};
 }
 
-Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact, std::int32_t observedLifecycleClientPID,
-                                      const Json& secretUnwrap) {
-    return preparePendingRequesterLifecycle(authorizationArtifact, observedLifecycleClientPID, secretUnwrap,
+Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact,
+                                      const process::ProcessPin& observedLifecycleClient, const Json& secretUnwrap) {
+    return preparePendingRequesterLifecycle(authorizationArtifact, observedLifecycleClient, secretUnwrap,
                                             requesterPendingSetupSources());
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <set>
 
 #include "actuator/foundation/exact_use_error.hpp"
@@ -54,13 +56,44 @@ bool corvaneAllowsMacAdminIdentifier(std::string_view candidate, std::string_vie
     return true;
 }
 
-MacAdminAncestorProbe MacAdminAncestorProbe::system() {
+MacAdminAncestorProbe MacAdminAncestorProbe::system(const std::optional<process::ProcessPin>& start) {
+    // The processes this search pinned, by pid; it starts with the first one.
+    auto pinned = std::make_shared<std::map<std::int32_t, process::PinnedProcess>>();
+    std::optional<process::PinnedProcess> first =
+        start ? process::PinnedProcess::repin(*start) : process::PinnedProcess::pin(getppid());
+    const std::int32_t firstPid = start ? start->pid : static_cast<std::int32_t>(getppid());
+    if (first) pinned->emplace(firstPid, *first);
+    auto find = [pinned](std::int32_t pid) -> const process::PinnedProcess* {
+        auto found = pinned->find(pid);
+        return found == pinned->end() ? nullptr : &found->second;
+    };
     return MacAdminAncestorProbe{
         [](std::int32_t pid) { return runningSigningIdentity(pid); },
-        [](const std::string& path) { return signingIdentity(path); },
-        [](std::int32_t pid) { return processSnapshot(pid); },
+        [find](std::int32_t pid, const std::string& path) -> std::optional<Json> {
+            const process::PinnedProcess* process = find(pid);
+            if (!process) return std::nullopt;
+            return signingIdentityOfFile(path, process->executable());
+        },
+        [pinned, find](std::int32_t pid) {
+            const process::PinnedProcess* process = find(pid);
+            if (!process) return ProcessSnapshot{};
+            ProcessSnapshot read = processSnapshot(pid);
+            std::optional<process::PinnedProcess> parent = process->parent();
+            read.parentPid = std::nullopt;
+            if (parent) {
+                read.parentPid = static_cast<std::int32_t>(parent->pid());
+                pinned->insert_or_assign(*read.parentPid, *parent);
+            }
+            return read;
+        },
         [] { return static_cast<std::int32_t>(getpid()); },
-        [] { return static_cast<std::int32_t>(getppid()); },
+        [firstPid] { return firstPid; },
+        [pinned] {
+            for (const auto& [pid, process] : *pinned) {
+                if (!process.isStillSame()) return false;
+            }
+            return true;
+        },
     };
 }
 
@@ -76,8 +109,9 @@ bool hasVerifiedMacAdminAncestor(std::optional<std::int32_t> startingAt, const M
     while (pid >= 2 && visited.insert(pid).second) {
         ProcessSnapshot snapshot = probe.snapshot(pid);
         std::optional<Json> running = probe.runningIdentity(pid);
-        std::optional<Json> file = probe.fileIdentity(resolvedFilePath(snapshot.path));
-        if (running && file && isMacAdminProcess(*running, *file, requesterIdentifier)) return true;
+        std::optional<Json> file = probe.fileIdentity(pid, resolvedFilePath(snapshot.path));
+        // What was read through the pids holds only while they name the processes read.
+        if (running && file && isMacAdminProcess(*running, *file, requesterIdentifier)) return probe.stillSame();
         if (!snapshot.parentPid) return false;
         pid = *snapshot.parentPid;
     }
@@ -95,6 +129,10 @@ Json useVerifyBootstrap(std::string_view artifact, std::int32_t controllerPID, c
     return bootstrap.invitation;
 }
 
+Json useVerifyBootstrap(std::string_view artifact, const process::ProcessPin& controller) {
+    return useVerifyBootstrap(artifact, controller.pid, MacAdminAncestorProbe::system(controller));
+}
+
 CorvaneRequesterEnrollmentBootstrap verifyThisMachineSetupArtifact(std::string_view artifact,
                                                                    std::optional<std::int32_t> macAdminAncestorPID,
                                                                    const MacAdminAncestorProbe& probe) {
@@ -109,6 +147,11 @@ CorvaneRequesterEnrollmentBootstrap verifyThisMachineSetupArtifact(std::string_v
         requesterDeviceOwnerAuthenticationContext(std::string(kSetupDeviceOwnerReason)).reset();
     }
     return bootstrap;
+}
+
+CorvaneRequesterEnrollmentBootstrap verifyThisMachineSetupArtifact(std::string_view artifact,
+                                                                   const process::ProcessPin& lifecycleClient) {
+    return verifyThisMachineSetupArtifact(artifact, lifecycleClient.pid, MacAdminAncestorProbe::system(lifecycleClient));
 }
 
 }  // namespace corvane

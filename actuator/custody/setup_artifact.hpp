@@ -9,6 +9,7 @@
 #include "actuator/custody/enrollment_bootstrap.hpp"
 #include "actuator/foundation/process_identity.hpp"
 #include "platform/json/json.hpp"
+#include "platform/process/pinned_process.hpp"
 
 namespace corvane {
 
@@ -21,31 +22,46 @@ inline constexpr std::string_view kDevelopmentRequesterIdentifier = "app.corvane
 bool corvaneAllowsMacAdminIdentifier(std::string_view candidate, std::string_view requesterIdentifier,
                                      std::string_view developmentRequesterIdentifier);
 
-// What the ancestor search reads about processes and files; the production readers by default.
+// What the ancestor search reads about processes and files.
 struct MacAdminAncestorProbe {
     std::function<std::optional<Json>(std::int32_t)> runningIdentity;
-    std::function<std::optional<Json>(const std::string&)> fileIdentity;
+    // The static signature of the executable file at the path, given only when that file is the
+    // one the process runs.
+    std::function<std::optional<Json>(std::int32_t pid, const std::string& path)> fileIdentity;
     std::function<ProcessSnapshot(std::int32_t)> snapshot;
     std::function<std::int32_t()> ownPid;
     std::function<std::int32_t()> parentPid;
-    static MacAdminAncestorProbe system();
+    // Whether every process read so far is still the one it was when read; a search holds only
+    // then.
+    std::function<bool()> stillSame;
+    // The production readers for one search, which starts at the process `start` pins (without
+    // one, at the actuator's parent, pinned now). Parents are followed through pidfds: the probe
+    // answers only for processes it pinned, each process's parent is pinned while the process is
+    // confirmed to still have it, and an executable file counts only when it is the one that
+    // process runs. The probe holds state for one search from one thread.
+    static MacAdminAncestorProbe system(const std::optional<process::ProcessPin>& start = std::nullopt);
 };
 
 // True when a verified Mac admin app is the process or one of its ancestors, by its running code
-// and by its executable file. Never fails: an unreadable process is no candidate.
-bool hasVerifiedMacAdminAncestor(std::optional<std::int32_t> startingAt = std::nullopt,
-                                 const MacAdminAncestorProbe& probe = MacAdminAncestorProbe::system());
+// and by its executable file, and every process read is still the same after the reading. Never
+// fails: an unreadable process is no candidate.
+// The search starts at `startingAt`, else at the probe's parentPid.
+bool hasVerifiedMacAdminAncestor(std::optional<std::int32_t> startingAt, const MacAdminAncestorProbe& probe);
 
 // The setup artifact check of exact-use preparation: parses the bootstrap, then requires a verified
 // Mac admin ancestor for "this_machine" ("CorvaneExactUse" 4) or the device owner's authentication
 // otherwise. Returns the unsigned invitation.
-Json useVerifyBootstrap(std::string_view artifact, std::int32_t controllerPID,
-                        const MacAdminAncestorProbe& probe = MacAdminAncestorProbe::system());
+Json useVerifyBootstrap(std::string_view artifact, std::int32_t controllerPID, const MacAdminAncestorProbe& probe);
+// The same, searching from the pinned controller with the production probe.
+Json useVerifyBootstrap(std::string_view artifact, const process::ProcessPin& controller);
 
 // The same check for the pending lifecycle preparation: the generic lifecycle error without an
 // ancestor, the lifecycle prompt otherwise. Returns the whole bootstrap.
-CorvaneRequesterEnrollmentBootstrap verifyThisMachineSetupArtifact(
-    std::string_view artifact, std::optional<std::int32_t> macAdminAncestorPID,
-    const MacAdminAncestorProbe& probe = MacAdminAncestorProbe::system());
+CorvaneRequesterEnrollmentBootstrap verifyThisMachineSetupArtifact(std::string_view artifact,
+                                                                   std::optional<std::int32_t> macAdminAncestorPID,
+                                                                   const MacAdminAncestorProbe& probe);
+// The same, searching from the pinned lifecycle client with the production probe.
+CorvaneRequesterEnrollmentBootstrap verifyThisMachineSetupArtifact(std::string_view artifact,
+                                                                   const process::ProcessPin& lifecycleClient);
 
 }  // namespace corvane

@@ -13,17 +13,9 @@ namespace {
 
 std::string trimmed(const std::string& text) { return trimText(Json(text)); }
 
-}  // namespace
 
-std::optional<Json> signingIdentity(const std::string& path) {
-    if (path.empty()) {
-        return std::nullopt;
-    }
-    auto code = codesign::StaticCode::atPath(path);
-    if (!code) {
-        return std::nullopt;
-    }
-    auto information = codesign::signingInformation(*code);
+std::optional<Json> identityOf(const codesign::StaticCode& code) {
+    auto information = codesign::signingInformation(code);
     if (!information) {
         return std::nullopt;
     }
@@ -60,6 +52,34 @@ std::optional<Json> signingIdentity(const std::string& path) {
         return std::nullopt;
     }
     return record;
+}
+
+}  // namespace
+
+std::optional<Json> signingIdentity(const std::string& path) {
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    auto code = codesign::StaticCode::atPath(path);
+    if (!code) {
+        return std::nullopt;
+    }
+    return identityOf(*code);
+}
+
+std::optional<Json> signingIdentityOfFile(const std::string& path, const FileIdentity& expected) {
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    auto code = codesign::StaticCode::atPath(path);
+    struct stat status {};
+    // The descriptor the signature is read through is the file compared: a rename at the path
+    // after this point changes nothing that is read.
+    if (!code || ::fstat(code->descriptor(), &status) != 0 ||
+        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} != expected) {
+        return std::nullopt;
+    }
+    return identityOf(*code);
 }
 
 std::optional<Json> runningSigningIdentity(std::int32_t pid) {

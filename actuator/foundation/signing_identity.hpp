@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/json/json.hpp"
+#include "platform/process/pinned_process.hpp"
 
 namespace corvane {
 
@@ -19,15 +20,17 @@ namespace corvane {
 // None unless at least one key besides "verified" was found.
 std::optional<Json> signingIdentity(const std::string& path);
 
+// A file by device and inode (dev_t is unsigned on Linux, so every device number fits).
+using FileIdentity = process::FileIdentity;
+
+// signingIdentity of the file at `path` only when the file opened there is the one `expected`
+// names (its device and inode, read from the descriptor the signature is then read through); none
+// otherwise. A path renamed over between an earlier reading and this one reads nothing.
+std::optional<Json> signingIdentityOfFile(const std::string& path, const FileIdentity& expected);
+
 // The dynamic reading of a running process (the file behind /proc/<pid>/exe): "verified",
 // "identifier" and "team_identifier" (both always present, possibly empty) and "cdhash".
 std::optional<Json> runningSigningIdentity(std::int32_t pid);
-
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
 
 // Whether a designated requirement names `identifier` and the maker's anchor ("anchor apple
 // generic"): the two clauses that tie a signature to this system's own signed builds.

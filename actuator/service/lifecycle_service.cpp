@@ -81,20 +81,24 @@ dispatch::SerialExecutor& requesterSetupExecutor() {
 
 RequesterLifecycleOperations RequesterLifecycleOperations::system() {
     RequesterLifecycleOperations operations;
-    operations.prepare = [](const Json& request, std::int32_t pid) { return usePrepare(request, pid); };
-    operations.enroll = [](const Json& request, std::int32_t pid) { return performRequesterEnrollment(request, pid); };
+    operations.prepare = [](const Json& request, const process::ProcessPin& client) {
+        return usePrepare(request, client);
+    };
+    operations.enroll = [](const Json& request, const process::ProcessPin& client) {
+        return performRequesterEnrollment(request, client);
+    };
     operations.activate = [](const Json& request) { return useActivate(request); };
     return operations;
 }
 
-CorvaneRequesterLifecycle::CorvaneRequesterLifecycle(std::int32_t observedClientPID,
+CorvaneRequesterLifecycle::CorvaneRequesterLifecycle(const process::ProcessPin& observedClient,
                                                      RequesterLifecycleOperations operations)
-    : observedClientPID_(observedClientPID), operations_(std::move(operations)) {}
+    : observedClient_(observedClient), operations_(std::move(operations)) {}
 
 void CorvaneRequesterLifecycle::prepare(const Json& request, LifecycleReply reply) const {
     runStep(
         request, std::move(reply), kLifecyclePrepareUnavailable,
-        [request, pid = observedClientPID_, prepare = operations_.prepare] { return prepare(request, pid); },
+        [request, client = observedClient_, prepare = operations_.prepare] { return prepare(request, client); },
         [](const CorvaneError& error) {
             return refusalWithCause("exact_use_prepare_", error, kLifecyclePrepareRejected);
         });
@@ -103,7 +107,7 @@ void CorvaneRequesterLifecycle::prepare(const Json& request, LifecycleReply repl
 void CorvaneRequesterLifecycle::enroll(const Json& request, LifecycleReply reply) const {
     runStep(
         request, std::move(reply), kLifecycleEnrollUnavailable,
-        [request, pid = observedClientPID_, enroll = operations_.enroll] { return enroll(request, pid); },
+        [request, client = observedClient_, enroll = operations_.enroll] { return enroll(request, client); },
         [](const CorvaneError& error) { return refusalWithCause("setup_enroll_", error, kLifecycleEnrollIncomplete); });
 }
 

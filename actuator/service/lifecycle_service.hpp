@@ -18,6 +18,7 @@
 
 #include "platform/dispatch/serial_executor.hpp"
 #include "platform/json/json.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/xpc/exported_interface.hpp"
 
 namespace corvane {
@@ -60,18 +61,20 @@ dispatch::SerialExecutor& requesterSetupExecutor();
 
 // The operations behind the four steps; the service uses the real ones, tests may replace members.
 struct RequesterLifecycleOperations {
-    std::function<Json(const Json& request, std::int32_t clientPID)> prepare;
-    std::function<Json(const Json& request, std::int32_t clientPID)> enroll;
+    std::function<Json(const Json& request, const process::ProcessPin& client)> prepare;
+    std::function<Json(const Json& request, const process::ProcessPin& client)> enroll;
     std::function<Json(const Json& request)> activate;
     static RequesterLifecycleOperations system();
 };
 
 class CorvaneRequesterLifecycle {
 public:
-    explicit CorvaneRequesterLifecycle(std::int32_t observedClientPID,
+    // `observedClient`: the lifecycle client as pinned when it connected; the steps that look at
+    // who set the Mac up start from it and confirm it is still that process.
+    explicit CorvaneRequesterLifecycle(const process::ProcessPin& observedClient,
                                        RequesterLifecycleOperations operations = RequesterLifecycleOperations::system());
 
-    std::int32_t observedClientPID() const { return observedClientPID_; }
+    const process::ProcessPin& observedClient() const { return observedClient_; }
 
     void prepare(const Json& request, LifecycleReply reply) const;
     void enroll(const Json& request, LifecycleReply reply) const;
@@ -82,7 +85,7 @@ public:
     static xpc::ExportedInterface exportedInterface(const std::shared_ptr<const CorvaneRequesterLifecycle>& lifecycle);
 
 private:
-    const std::int32_t observedClientPID_;
+    const process::ProcessPin observedClient_;
     const RequesterLifecycleOperations operations_;
 };
 

@@ -81,7 +81,7 @@ bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::Se
 
     // What was read about the pid holds only if it still names the process that connected.
     if ((!controller && !admission && !lifecycle) || !peerProcess.isStillSameProcess()) return refusePeer();
-    if (lifecycle) return acceptLifecycleClient(connection);
+    if (lifecycle) return acceptLifecycleClient(connection, peerProcess.process()->pinValue());
 
     Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, peerProcess);
     if (admission) {
@@ -92,8 +92,9 @@ bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::Se
     return acceptBrowserWorker(connection, peer, *admission, gate);
 }
 
-bool CorvaneRequesterActuatorListenerDelegate::acceptLifecycleClient(xpc::ServerConnection& connection) {
-    auto lifecycle = std::make_shared<const CorvaneRequesterLifecycle>(connection.processIdentifier());
+bool CorvaneRequesterActuatorListenerDelegate::acceptLifecycleClient(xpc::ServerConnection& connection,
+                                                                     const process::ProcessPin& client) {
+    auto lifecycle = std::make_shared<const CorvaneRequesterLifecycle>(client);
     lifecycles.retain(std::const_pointer_cast<CorvaneRequesterLifecycle>(lifecycle));
     connection.setExportedInterface(CorvaneRequesterLifecycle::exportedInterface(lifecycle));
     std::weak_ptr<CorvaneRequesterActuatorListenerDelegate> delegate = weak_from_this();

@@ -19,6 +19,7 @@
 
 #include "actuator/runtime/extension_admission.hpp"
 #include "platform/json/json.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/xpc/exported_interface.hpp"
 #include "platform/xpc/listener.hpp"
 
@@ -100,7 +101,7 @@ public:
     RetainedObjects lifecycles;
 
 private:
-    bool acceptLifecycleClient(xpc::ServerConnection& connection);
+    bool acceptLifecycleClient(xpc::ServerConnection& connection, const process::ProcessPin& client);
     bool acceptController(xpc::ServerConnection& connection, const Json& peer);
     bool acceptBrowserWorker(xpc::ServerConnection& connection, const Json& peer,
                              const RequesterBrowserExtensionAdmission& admission,

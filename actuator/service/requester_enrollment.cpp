@@ -56,8 +56,8 @@ UrlReference validatedRequesterSetupBaseURL(const std::string& text) {
 
 RequesterEnrollmentOperations RequesterEnrollmentOperations::system() {
     RequesterEnrollmentOperations operations;
-    operations.preparePending = [](const std::string& artifact, std::int32_t pid, const Json& unwrap) {
-        return preparePendingRequesterLifecycle(artifact, pid, unwrap);
+    operations.preparePending = [](const std::string& artifact, const process::ProcessPin& client, const Json& unwrap) {
+        return preparePendingRequesterLifecycle(artifact, client, unwrap);
     };
     operations.measureRuntime = [] { return requesterRuntimeMeasuredBrowserToolchain(); };
     operations.http = [](const std::string& baseURL, const std::string& method, const std::string& path,
@@ -70,11 +70,11 @@ RequesterEnrollmentOperations RequesterEnrollmentOperations::system() {
     return operations;
 }
 
-Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecycleClientPID) {
-    return performRequesterEnrollment(request, observedLifecycleClientPID, RequesterEnrollmentOperations::system());
+Json performRequesterEnrollment(const Json& request, const process::ProcessPin& observedLifecycleClient) {
+    return performRequesterEnrollment(request, observedLifecycleClient, RequesterEnrollmentOperations::system());
 }
 
-Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecycleClientPID,
+Json performRequesterEnrollment(const Json& request, const process::ProcessPin& observedLifecycleClient,
                                 const RequesterEnrollmentOperations& operations) {
     if (!request.is_object() || keysOf(request) != enrollRequestKeys()) throw requesterLifecycleAuthenticationError();
     std::string artifact = trimText(memberOrNull(request, "authorization_artifact"));
@@ -85,7 +85,7 @@ Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecy
     if (artifact.empty() || setupCode.empty()) throw requesterLifecycleAuthenticationError();
     Json secretUnwrap = memberOrNull(request, "secret_unwrap").is_object() ? memberOrNull(request, "secret_unwrap") : Json::object();
 
-    Json pending = operations.preparePending(artifact, observedLifecycleClientPID, secretUnwrap);
+    Json pending = operations.preparePending(artifact, observedLifecycleClient, secretUnwrap);
     if (withoutSlashesAround(baseURLText) != withoutSlashesAround(trimText(memberOrNull(pending, "core_base_url")))) {
         throw requesterLifecycleAuthenticationError();
     }

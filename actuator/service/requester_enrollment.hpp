@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/json/json.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/url/url_reference.hpp"
 
 namespace corvane {
@@ -27,7 +28,8 @@ UrlReference validatedRequesterSetupBaseURL(const std::string& text);
 // What the enrollment calls outside itself; the service uses the real operations, tests may
 // replace single members.
 struct RequesterEnrollmentOperations {
-    std::function<Json(const std::string& artifact, std::int32_t clientPID, const Json& secretUnwrap)> preparePending;
+    std::function<Json(const std::string& artifact, const process::ProcessPin& client, const Json& secretUnwrap)>
+        preparePending;
     std::function<Json()> measureRuntime;
     std::function<Json(const std::string& baseURL, const std::string& method, const std::string& path,
                        const Json& query, const std::optional<Json>& body,
@@ -42,8 +44,8 @@ struct RequesterEnrollmentOperations {
 // for the ceremony to complete, and checks the core's authorization against the pending record.
 // Replies {authorized, status, machine_seed, requester_enrollment_authorization, vault_name}.
 // Its own checks throw the generic lifecycle error; the errors of what it calls pass through.
-Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecycleClientPID);
-Json performRequesterEnrollment(const Json& request, std::int32_t observedLifecycleClientPID,
+Json performRequesterEnrollment(const Json& request, const process::ProcessPin& observedLifecycleClient);
+Json performRequesterEnrollment(const Json& request, const process::ProcessPin& observedLifecycleClient,
                                 const RequesterEnrollmentOperations& operations);
 
 }  // namespace corvane

@@ -1,12 +1,8 @@
 #include "platform/xpc/peer_process.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include "platform/process/process_info.hpp"
-#include "platform/unique_fd.hpp"
 
 // Debian 12's headers predate the option; this is its number on every architecture that uses the
 // generic socket option numbers (x86-64 and ARM among them).
@@ -15,10 +11,6 @@
 #endif
 
 namespace corvane::xpc {
-
-struct PeerProcess::PinnedDescriptor {
-    UniqueFd fd;
-};
 
 namespace {
 
@@ -45,29 +37,19 @@ std::optional<PeerProcess> PeerProcess::ofSocket(int socket) {
     peer.pid_ = credentials.pid;
     peer.uid_ = credentials.uid;
     peer.gid_ = credentials.gid;
-    peer.pidfd_ = std::make_shared<PinnedDescriptor>();
-    peer.pidfd_->fd = UniqueFd(pidfdOfSocket(socket, credentials.pid));
-    if (peer.pidfd_->fd.valid()) {
-        std::optional<process::ProcessStat> stat = process::readProcessStat(peer.pid_);
-        // Read after pinning: if the pinned process is still alive now, this reading is its own.
-        if (stat && !peer.hasExited()) peer.startTime_ = stat->startTimeNanoseconds;
-    }
+    peer.process_ = process::PinnedProcess::adopt(credentials.pid, pidfdOfSocket(socket, credentials.pid));
     return peer;
 }
 
-int PeerProcess::pidfd() const { return pidfd_ ? pidfd_->fd.get() : -1; }
-
-bool PeerProcess::hasExited() const {
-    if (pidfd() < 0) return true;
-    struct pollfd entry {pidfd(), POLLIN, 0};
-    int ready = poll(&entry, 1, 0);
-    return ready != 0;
+std::optional<std::int64_t> PeerProcess::startTimeNanoseconds() const {
+    if (!process_) return std::nullopt;
+    return process_->startTimeNanoseconds();
 }
 
-bool PeerProcess::isStillSameProcess() const {
-    if (!startTime_ || hasExited()) return false;
-    std::optional<process::ProcessStat> stat = process::readProcessStat(pid_);
-    return stat && stat->startTimeNanoseconds == *startTime_ && !hasExited();
-}
+int PeerProcess::pidfd() const { return process_ ? process_->pidfd() : -1; }
+
+bool PeerProcess::hasExited() const { return !process_ || process_->hasExited(); }
+
+bool PeerProcess::isStillSameProcess() const { return process_ && process_->isStillSame(); }
 
 }  // namespace corvane::xpc

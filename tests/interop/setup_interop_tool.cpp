@@ -41,11 +41,13 @@ int main() {
     owner->push(corvane::local_auth::ScriptedOwnerAnswer::approve);
     Json measured = request["measured"];
     corvane::RequesterPendingSetupSources sources{
-        [](const std::string& artifact, std::int32_t pid) { return corvane::verifyThisMachineSetupArtifact(artifact, pid); },
+        [](const std::string& artifact, const corvane::process::ProcessPin& client) {
+            return corvane::verifyThisMachineSetupArtifact(artifact, client);
+        },
         [measured] { return measured; }};
     Json answer;
     try {
-        answer["record"] = corvane::preparePendingRequesterLifecycle(request["artifact"].get<std::string>(), 1,
+        answer["record"] = corvane::preparePendingRequesterLifecycle(request["artifact"].get<std::string>(), {.pid = 1},
                                                                      unwrapDescription(), sources);
     } catch (const corvane::CorvaneError& error) {
         answer["error"] = error.domain() + "#" + std::to_string(error.code());

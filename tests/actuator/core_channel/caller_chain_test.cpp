@@ -10,6 +10,7 @@
 #include "actuator/foundation/process_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"
+#include "tests/support/exec_on_demand.hpp"
 #include "tests/support/process_chain.hpp"
 #include "tests/support/skip_when_root.hpp"
 #include "tests/support/temp_home.hpp"
@@ -35,6 +36,7 @@ protected:
     }
 
     static Json peerOf(pid_t pid) { return requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, pid); }
+    static process::PinnedProcess pinned(pid_t pid) { return process::PinnedProcess::pin(pid).value(); }
 
     static std::string caller(const std::optional<Json>& guard) {
         return guard ? textField(*guard, "stable_executable_realpath") : "no guard";
@@ -84,7 +86,7 @@ TEST_F(CallerChain, TheControllerIsPassedOverOnlyAsThePeerItself) {
     {
         // Above a verified bridge, the controller is the second process and is not passed over.
         ProcessChain chain({link(agent_), link(controller_), link(bridge_)});
-        const Json payload = trusting({*exactBridgeIdentity(bridge_, chain.pid(2))});
+        const Json payload = trusting({*exactBridgeIdentity(bridge_, pinned(chain.pid(2)))});
         EXPECT_EQ(caller(observedCallerGuard(peerOf(chain.peer()), "p", payload)), controller_);
     }
     {
@@ -96,8 +98,8 @@ TEST_F(CallerChain, TheControllerIsPassedOverOnlyAsThePeerItself) {
 TEST_F(CallerChain, OneEnrollmentHopIsPassedOverAndRecorded) {
     ProcessChain chain({link(agent_), link(upperBridge_), link(bridge_), link(controller_)});
     const Json peer = peerOf(chain.peer());
-    const Json lowerIdentity = *exactBridgeIdentity(bridge_, chain.pid(2));
-    const Json upperIdentity = *exactBridgeIdentity(upperBridge_, chain.pid(1));
+    const Json lowerIdentity = *exactBridgeIdentity(bridge_, pinned(chain.pid(2)));
+    const Json upperIdentity = *exactBridgeIdentity(upperBridge_, pinned(chain.pid(1)));
 
     std::optional<Json> guard = observedCallerGuard(peer, "p", Json::object(), true);
     EXPECT_EQ(caller(guard), upperBridge_);
@@ -121,27 +123,28 @@ TEST_F(CallerChain, OneEnrollmentHopIsPassedOverAndRecorded) {
 TEST_F(CallerChain, AnUnsignedLookAlikeIsNeverPassedOver) {
     ProcessChain chain({link(agent_), link(lookalike_), link(controller_)});
     const Json peer = peerOf(chain.peer());
-    EXPECT_EQ(exactBridgeIdentity(lookalike_, chain.pid(1)), std::nullopt);
+    EXPECT_EQ(exactBridgeIdentity(lookalike_, pinned(chain.pid(1))), std::nullopt);
     // As the enrollment hop it has no identity to record: no guard at all.
     EXPECT_EQ(observedCallerGuard(peer, "p", Json::object(), true), std::nullopt);
     // A payload trusting the real bridge does not make the look-alike a hop: it is the caller.
     ProcessChain bridgeChain({link(agent_), link(bridge_)});
-    const Json payload = trusting({*exactBridgeIdentity(bridge_, bridgeChain.peer())});
+    const Json payload = trusting({*exactBridgeIdentity(bridge_, pinned(bridgeChain.peer()))});
     EXPECT_EQ(caller(observedCallerGuard(peer, "p", payload)), lookalike_);
 }
 
 TEST_F(CallerChain, ABridgeWhoseFileAndRunningCodeDisagreeIsNotPassedOver) {
     ProcessChain chain({link(agent_), link(bridge_), link(controller_)});
     const Json peer = peerOf(chain.peer());
-    const Json payload = trusting({*exactBridgeIdentity(bridge_, chain.pid(1))});
+    const Json payload = trusting({*exactBridgeIdentity(bridge_, pinned(chain.pid(1)))});
     ASSERT_EQ(caller(observedCallerGuard(peer, "p", payload)), agent_);
 
     // Resigning replaces the file by rename: the running bridge's code is no longer the file at
     // its path.
     testing::signForTest(bridge_, "app.corvane.requester.other", &TestPki::shared().developerIdApplication());
-    EXPECT_EQ(exactBridgeIdentity(bridge_, chain.pid(1)), std::nullopt);
-    // The kernel names the running code's file as deleted; that process is now the caller.
-    EXPECT_EQ(caller(observedCallerGuard(peer, "p", payload)), bridge_ + " (deleted)");
+    EXPECT_EQ(exactBridgeIdentity(bridge_, pinned(chain.pid(1))), std::nullopt);
+    // The kernel names the running code's file as deleted: no file on disk is the one it runs, so
+    // the walk describes no caller at all.
+    EXPECT_EQ(observedCallerGuard(peer, "p", payload), std::nullopt);
     EXPECT_EQ(observedCallerGuard(peer, "p", Json::object(), true), std::nullopt);
 }
 
@@ -165,17 +168,51 @@ TEST_F(CallerChain, ARevisitedPidGivesNoGuard) {
     // The kernel never shows a loop of parents at one instant, but a walk reads the table over
     // time, while pids are reused; the table here closes the loop over a real chain.
     ProcessChain chain({link(agent_), link(bridge_), link(controller_)});
-    const Json payload = trusting({*exactBridgeIdentity(bridge_, chain.pid(1))});
+    const Json payload = trusting({*exactBridgeIdentity(bridge_, pinned(chain.pid(1)))});
     CallerChainReader looping = CallerChainReader::system();
     const pid_t bridgePid = chain.pid(1);
     const pid_t controllerPid = chain.peer();
-    looping.snapshot = [bridgePid, controllerPid](std::int32_t pid) {
-        ProcessSnapshot snapshot = processSnapshot(pid);
-        if (pid == bridgePid) snapshot.parentPid = controllerPid;
-        return snapshot;
+    looping.parent = [bridgePid, controllerPid](const process::PinnedProcess& child) {
+        return child.pid() == bridgePid ? process::PinnedProcess::pin(controllerPid) : child.parent();
     };
     EXPECT_EQ(caller(observedCallerGuard(peerOf(controllerPid), "p", payload)), agent_);
     EXPECT_EQ(observedCallerGuard(peerOf(controllerPid), "p", payload, false, looping), std::nullopt);
+}
+
+TEST_F(CallerChain, APathRenamedOverAfterItWasReadDescribesNoCaller) {
+    // An approved agent lives in a folder its user can write. That user moves it aside, starts a
+    // program of its own at the agent's path and, the moment the walk has read that path from
+    // /proc, moves the approved agent back over it.
+    const std::string path = place("agent", "app.example.agent");
+    const std::string aside = root_ + "/agent-aside";
+    const Json approved = [&] {
+        ProcessChain chain({link(path)});
+        return *observedCallerGuard(peerOf(chain.peer()), "p");
+    }();
+    ASSERT_TRUE(approved.contains("stable_macos_signing_identity"));
+    ASSERT_EQ(std::rename(path.c_str(), aside.c_str()), 0);
+    testing::placeChainLink(path);
+    ProcessChain chain({link(path)});
+    const pid_t callerPid = chain.peer();
+    ASSERT_FALSE(callerGuardAdmits(approved, *observedCallerGuard(peerOf(callerPid), "p")));
+
+    CallerChainReader racing = CallerChainReader::system();
+    racing.snapshot = [&](std::int32_t pid) {
+        ProcessSnapshot snapshot = processSnapshot(pid);
+        if (pid == callerPid) std::rename(aside.c_str(), path.c_str());
+        return snapshot;
+    };
+    EXPECT_EQ(observedCallerGuard(peerOf(callerPid), "p", Json::object(), false, racing), std::nullopt);
+}
+
+TEST_F(CallerChain, APeerThatExecsAnotherProgramAfterItWasPinnedIsNoCaller) {
+    testing::ExecOnDemand shell;
+    const Json peer = peerOf(shell.pid());
+    ASSERT_EQ(caller(observedCallerGuard(peer, "p")), resolvedFilePath("/bin/sh"));
+    ASSERT_TRUE(shell.exec());
+    EXPECT_EQ(observedCallerGuard(peer, "p"), std::nullopt);
+    // A record made now pins the program the process runs now.
+    EXPECT_EQ(caller(observedCallerGuard(peerOf(shell.pid()), "p")), resolvedFilePath("/bin/cat"));
 }
 
 TEST_F(CallerChain, APeerRecordWithoutAUsablePidOrUidGivesNoGuard) {
@@ -190,6 +227,15 @@ TEST_F(CallerChain, APeerRecordWithoutAUsablePidOrUidGivesNoGuard) {
     Json withoutUid = peer;
     withoutUid.erase("uid");
     EXPECT_EQ(observedCallerGuard(withoutUid, "p"), std::nullopt);
+    // The pin of the process: missing, or naming another start or another file.
+    for (const char* key : {"process_start_time_ns", "executable_device", "executable_inode"}) {
+        Json unpinned = peer;
+        unpinned.erase(key);
+        EXPECT_EQ(observedCallerGuard(unpinned, "p"), std::nullopt) << key;
+        Json moved = peer;
+        moved[key] = moved[key].get<std::int64_t>() + 1;
+        EXPECT_EQ(observedCallerGuard(moved, "p"), std::nullopt) << key;
+    }
 }
 
 TEST_F(CallerChain, AnUpdateStableExecutableReplacedAtItsPathIsStillAdmitted) {

@@ -29,7 +29,7 @@ namespace {
 
 using testing::thrownError;
 
-constexpr std::int32_t kLifecycleClientPID = 300;
+constexpr process::ProcessPin kLifecycleClient{.pid = 300};
 
 // Both halves of custody set up from one artifact as the lifecycle service runs them: exact-use
 // prepare, the pending lifecycle record, then the core's authorization from its kit. The running
@@ -42,13 +42,13 @@ protected:
                                        {"base_url", "https://core.corvane.test"},
                                        {"setup_code", "123456"},
                                        {"hosted_tenant_id", nullptr}},
-                                  kLifecycleClientPID);
+                                  kLifecycleClient);
         Json unwrap = prepareReply;
         unwrap.erase("activated");
         RequesterPendingSetupSources sources{
-            [](const std::string& text, std::int32_t pid) { return verifyThisMachineSetupArtifact(text, pid); },
+            [](const std::string& text, const process::ProcessPin& client) { return verifyThisMachineSetupArtifact(text, client); },
             [this] { return measured; }};
-        pending = preparePendingRequesterLifecycle(artifact, kLifecycleClientPID, unwrap, sources);
+        pending = preparePendingRequesterLifecycle(artifact, kLifecycleClient, unwrap, sources);
         kit.emplace(bootstrap.signerKey, pending, loadUseState().value());
     }
 
@@ -69,11 +69,11 @@ TEST_F(CustodySetup, TheWholeSetupEndsInAnActiveCustodyThatTheGateProvesAfresh) 
     EXPECT_EQ(pending["secret_unwrap_public_key"], prepareReply["public_key"]);
     // Enrolling again with the same artifact while pending answers the same record.
     RequesterPendingSetupSources sources{
-        [](const std::string& text, std::int32_t pid) { return verifyThisMachineSetupArtifact(text, pid); },
+        [](const std::string& text, const process::ProcessPin& client) { return verifyThisMachineSetupArtifact(text, client); },
         [this] { return measured; }};
     Json unwrap = prepareReply;
     unwrap.erase("activated");
-    EXPECT_EQ(preparePendingRequesterLifecycle(artifact, kLifecycleClientPID, unwrap, sources), pending);
+    EXPECT_EQ(preparePendingRequesterLifecycle(artifact, kLifecycleClient, unwrap, sources), pending);
     EXPECT_EQ(thrownError([] { activeRequesterLifecycle(); }), "CorvaneRequesterLifecycle#1");
 
     Json authorization = kit->authorization();

@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override { installClock(nullptr); }
 
-    Json prepare(const std::string& artifact) { return usePrepare(requestFor(artifact), 300); }
+    Json prepare(const std::string& artifact) { return usePrepare(requestFor(artifact), {.pid = 300}); }
 
     testing::TemporaryHome home;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -47,7 +47,7 @@ TEST_F(ExactUsePrepare, ARequestOfTheWrongShapeIsRefusedBeforeTheArtifactIsRead)
     Json missing = requestFor("not an artifact");
     missing.erase("hosted_tenant_id");
     for (const Json& request : {fifth, missing, requestFor(" \n\t")}) {
-        EXPECT_EQ(thrownError([&] { usePrepare(request, 300); }), "CorvaneExactUse#6") << request.dump();
+        EXPECT_EQ(thrownError([&] { usePrepare(request, {.pid = 300}); }), "CorvaneExactUse#6") << request.dump();
     }
     EXPECT_TRUE(owner->promptedReasons().empty());
     EXPECT_EQ(thrownError([&] { prepare("not an artifact"); }), "CorvaneRequesterEnrollment#1");

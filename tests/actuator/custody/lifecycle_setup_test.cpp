@@ -29,7 +29,7 @@ namespace {
 using testing::thrownError;
 
 const std::string kGeneric = "CorvaneRequesterLifecycle#1";
-constexpr std::int32_t kLifecycleClientPID = 4242;
+constexpr process::ProcessPin kLifecycleClient{.pid = 4242};
 
 // What exact-use preparation answers for a new unwrap key, without `activated`.
 Json secretUnwrapDescription() {
@@ -58,14 +58,14 @@ protected:
     }
 
     RequesterPendingSetupSources sources() {
-        return {[this](const std::string& artifact, std::int32_t pid) {
-                    observedPID = pid;
+        return {[this](const std::string& artifact, const process::ProcessPin& client) {
+                    observedClient = client;
                     return corvaneParseRequesterEnrollmentBootstrap(artifact, clock.nowMilliseconds(), 5000, 600000);
                 },
                 [this] { return measured; }};
     }
     Json prepare(const testing::EnrollmentBootstrapKit& kit, const Json& description) {
-        return preparePendingRequesterLifecycle(kit.text(), kLifecycleClientPID, description, sources());
+        return preparePendingRequesterLifecycle(kit.text(), kLifecycleClient, description, sources());
     }
     Json prepare() { return prepare(bootstrap, unwrap); }
     std::string prepareError(const testing::EnrollmentBootstrapKit& kit, const Json& description) {
@@ -84,12 +84,12 @@ protected:
                   {"receipt_carrier_sha256", std::string(64, 'b')},
                   {"receipt_carrier_cdhash", std::string(40, 'c')},
                   {"receipt_resource_sha256", std::string(64, 'd')}};
-    std::int32_t observedPID = 0;
+    process::ProcessPin observedClient;
 };
 
 TEST_F(LifecycleSetup, APreparedPendingRecordHasItsTwentyNineKeysAndReverifies) {
     Json record = prepare();
-    EXPECT_EQ(observedPID, kLifecycleClientPID);
+    EXPECT_EQ(observedClient, kLifecycleClient);
     ASSERT_EQ(record.size(), 29u);
     EXPECT_EQ(record, stored());
     EXPECT_EQ(pendingRequesterLifecycle(), record);
@@ -167,7 +167,7 @@ TEST_F(LifecycleSetup, AFailureAfterTheKeyExistsLeavesNoKeyAndBurnsTheArtifact) 
     for (const std::string& spelling : {bootstrap.envelope().dump(2), sortedKeysJSONText(bootstrap.envelope())}) {
         std::string respelled = standardBase64Encode(bytesOf(spelling));
         ASSERT_NE(respelled, bootstrap.text());
-        EXPECT_EQ(thrownError([&] { preparePendingRequesterLifecycle(respelled, kLifecycleClientPID, unwrap, sources()); }),
+        EXPECT_EQ(thrownError([&] { preparePendingRequesterLifecycle(respelled, kLifecycleClient, unwrap, sources()); }),
                   kGeneric);
     }
     // Another artifact is not hindered by the burnt one.

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +11,7 @@
 #include "platform/clock/manual_clock.hpp"
 #include "platform/local_auth/scripted_authenticator.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
+#include "tests/support/spawned_process.hpp"
 #include "tests/support/thrown_error.hpp"
 
 namespace corvane {
@@ -56,11 +59,12 @@ public:
     std::map<std::int32_t, FakeProcess> processes;
     std::int32_t self = 500;
     std::vector<std::int32_t> examined;
+    bool stillSame = true;
 
     MacAdminAncestorProbe probe() {
         return MacAdminAncestorProbe{
             [this](std::int32_t pid) { return find(pid) ? find(pid)->running : std::nullopt; },
-            [this](const std::string& path) -> std::optional<Json> {
+            [this](std::int32_t, const std::string& path) -> std::optional<Json> {
                 const std::string prefix = "/proc-table/";
                 if (!path.starts_with(prefix)) return std::nullopt;
                 std::int32_t pid = std::stoi(path.substr(prefix.size()));
@@ -77,6 +81,7 @@ public:
             },
             [this] { return self; },
             [] { return 400; },
+            [this] { return stillSame; },
         };
     }
 
@@ -119,6 +124,31 @@ protected:
 TEST_F(MacAdminAncestor, FindsTheAdminAppUpTheChain) {
     EXPECT_TRUE(search());
     EXPECT_EQ(table.examined, (std::vector<std::int32_t>{300, 200, 100}));
+}
+
+TEST_F(MacAdminAncestor, AnAdminAppFoundAfterAProcessOfTheChainChangedCountsForNothing) {
+    // A process read during the search is no longer the one pinned (it ended, or runs another
+    // program now): what was read through its pid may describe another process.
+    table.stillSame = false;
+    EXPECT_FALSE(search());
+}
+
+TEST(MacAdminAncestorProbe, TheProductionProbeAnswersOnlyForTheProcessesItPinned) {
+    testing::SpawnedProcess child("/bin/cat", {"cat"});
+    const process::ProcessPin pin = process::PinnedProcess::pin(child.pid()).value().pinValue();
+    MacAdminAncestorProbe probe = MacAdminAncestorProbe::system(pin);
+    EXPECT_EQ(probe.parentPid(), child.pid());
+    // The child's parent is pinned through its pidfd when the child is read.
+    EXPECT_EQ(probe.snapshot(child.pid()).parentPid, getpid());
+    EXPECT_EQ(probe.snapshot(getpid()).path, processPath(getpid()));
+    EXPECT_TRUE(probe.snapshot(1).path.empty());
+    EXPECT_TRUE(probe.stillSame());
+    // A file that is not the one the process runs has no identity for it.
+    EXPECT_EQ(probe.fileIdentity(child.pid(), processPath(getpid())), std::nullopt);
+    child.finish();
+    EXPECT_FALSE(probe.stillSame());
+    // A pin the pid no longer fits pins nothing.
+    EXPECT_TRUE(MacAdminAncestorProbe::system(pin).snapshot(pin.pid).path.empty());
 }
 
 TEST_F(MacAdminAncestor, AnAdminAppWhoseFileOrCodeDoesNotHoldUpIsNoCandidate) {

@@ -14,6 +14,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/local_auth/scripted_authenticator.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "platform/text/base64.hpp"
 #include "tests/support/development_core.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
 #include "tests/support/eventually.hpp"
@@ -29,7 +30,7 @@ namespace {
 using testing::thrownError;
 
 // The lifecycle client's process id as the listener would have observed it.
-constexpr std::int32_t kClientPID = 300;
+constexpr process::ProcessPin kClient{.pid = 300};
 
 // The whole setup of this Mac as a lifecycle client drives it, against the development core: the
 // person at the signer device opens the ceremony with the setup code and approves it with the
@@ -45,23 +46,23 @@ protected:
 
     RequesterEnrollmentOperations enrollmentOperations() {
         RequesterEnrollmentOperations operations = RequesterEnrollmentOperations::system();
-        operations.preparePending = [this](const std::string& text, std::int32_t pid, const Json& unwrap) {
-            return preparePendingRequesterLifecycle(text, pid, unwrap, sources());
+        operations.preparePending = [this](const std::string& text, const process::ProcessPin& client, const Json& unwrap) {
+            return preparePendingRequesterLifecycle(text, client, unwrap, sources());
         };
         operations.measureRuntime = [this] { return measured; };
         return operations;
     }
     RequesterPendingSetupSources sources() {
         return RequesterPendingSetupSources{
-            [](const std::string& text, std::int32_t pid) { return verifyThisMachineSetupArtifact(text, pid); },
+            [](const std::string& text, const process::ProcessPin& client) { return verifyThisMachineSetupArtifact(text, client); },
             [this] { return measured; }};
     }
     CorvaneRequesterLifecycle lifecycle() {
         RequesterLifecycleOperations operations = RequesterLifecycleOperations::system();
-        operations.enroll = [this](const Json& request, std::int32_t pid) {
-            return performRequesterEnrollment(request, pid, enrollmentOperations());
+        operations.enroll = [this](const Json& request, const process::ProcessPin& client) {
+            return performRequesterEnrollment(request, client, enrollmentOperations());
         };
-        return CorvaneRequesterLifecycle(kClientPID, operations);
+        return CorvaneRequesterLifecycle(kClient, operations);
     }
 
     // One step through the service, waiting for its one reply.
@@ -89,7 +90,7 @@ protected:
     testing::SetupAuthorizationKit approve(const Json& prepareReply) {
         Json unwrap = prepareReply;
         unwrap.erase("activated");
-        Json pending = preparePendingRequesterLifecycle(artifact, kClientPID, unwrap, sources());
+        Json pending = preparePendingRequesterLifecycle(artifact, kClient, unwrap, sources());
         testing::SetupAuthorizationKit kit(bootstrap.signerKey, pending, loadUseState().value());
         approved = kit.authorization();
         core.control("POST", "/_dev/enrollment/approval",
@@ -154,6 +155,52 @@ TEST_F(LifecycleEnrollment, PrepareEnrollActivateFinalize) {
     EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, followUp),
               (Json{{"authorized", true}, {"status", "completed"}}));
     EXPECT_EQ(activeRequesterLifecycle()["seeded_machine_id"], kit.seededMachineID());
+}
+
+// Finalize promotes only the setup that was activated: the request's machine id must be the
+// authorization's, and the active custody's machine id, unwrap key and its fingerprint must be the
+// ones of this setup. Each comparison alone refuses.
+TEST_F(LifecycleEnrollment, FinalizeNeedsTheMachineIdAndUnwrapKeyOfTheActivatedSetup) {
+    CorvaneRequesterLifecycle service = lifecycle();
+    Json prepareReply = call(&CorvaneRequesterLifecycle::prepare, service, prepareRequest());
+    ASSERT_EQ(prepareReply["authorized"], true) << prepareReply;
+    openCeremony(Json::array({"pending"}));
+    testing::SetupAuthorizationKit kit = approve(prepareReply);
+    Json enrolled = call(&CorvaneRequesterLifecycle::enroll, service, enrollRequest(prepareRequest(), prepareReply));
+    ASSERT_EQ(enrolled["authorized"], true) << enrolled;
+    const Json followUp{{"requester_enrollment_authorization", enrolled["requester_enrollment_authorization"]},
+                        {"seeded_machine_id", kit.seededMachineID()}};
+    ASSERT_EQ(call(&CorvaneRequesterLifecycle::activate, service, followUp)["activated"], true);
+    const Json active = loadUseState().value();
+
+    Json otherMachine = followUp;
+    otherMachine["seeded_machine_id"] = kit.seededMachineID() + "0";
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, otherMachine),
+              (Json{{"authorized", false}, {"error", "requester setup finalization was rejected"}}));
+
+    const std::string otherKey = standardBase64Encode(Bytes(32, 7));
+    const struct {
+        const char* key;
+        Json value;
+    } custodyChanges[] = {
+        {"seeded_machine_id", kit.seededMachineID() + "0"},
+        {"public_key", otherKey},
+        {"key_fingerprint", sha256Hex(standardBase64Decode(otherKey).value())},
+    };
+    for (const auto& change : custodyChanges) {
+        Json changed = active;
+        changed[change.key] = change.value;
+        saveUseState(changed);
+        testing::LogCapture capture;
+        EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, followUp),
+                  (Json{{"authorized", false}, {"error", "exact-use custody was not activated"}}))
+            << change.key;
+        EXPECT_TRUE(capture.contains("stage=machine_setup_not_authorized check=setup_finalize_custody_not_active"))
+            << change.key;
+    }
+    saveUseState(active);
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::finalizeEnrollment, service, followUp),
+              (Json{{"authorized", true}, {"status", "completed"}}));
 }
 
 TEST_F(LifecycleEnrollment, AnEndedCeremonyGivesTheEnrollRefusal) {
@@ -268,19 +315,19 @@ TEST(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     RequesterLifecycleOperations operations;
-    operations.prepare = [&](const Json&, std::int32_t pid) {
-        note("prepare begins " + std::to_string(pid));
+    operations.prepare = [&](const Json&, const process::ProcessPin& client) {
+        note("prepare begins " + std::to_string(client.pid));
         released.wait();
-        note("prepare ends " + std::to_string(pid));
+        note("prepare ends " + std::to_string(client.pid));
         return Json{{"authorized", true}};
     };
-    operations.enroll = [&](const Json&, std::int32_t pid) -> Json {
-        note("enroll " + std::to_string(pid));
+    operations.enroll = [&](const Json&, const process::ProcessPin& client) -> Json {
+        note("enroll " + std::to_string(client.pid));
         throw CorvaneError("CorvaneRequesterRuntime", 409);
     };
     operations.activate = [](const Json&) { return Json{{"authorized", true}}; };
-    CorvaneRequesterLifecycle first(301, operations);
-    CorvaneRequesterLifecycle second(302, operations);
+    CorvaneRequesterLifecycle first({.pid = 301}, operations);
+    CorvaneRequesterLifecycle second({.pid = 302}, operations);
     std::promise<Json> prepared;
     std::promise<Json> enrolled;
     first.prepare(Json::object(), [&](const Json& reply) { prepared.set_value(reply); });

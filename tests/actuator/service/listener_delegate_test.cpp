@@ -1,8 +1,14 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "actuator/runtime/peer_trust.hpp"
 #include "actuator/service/listener_delegate.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/xpc/client_connection.hpp"
 #include "platform/xpc/listener.hpp"
 #include "platform/xpc/xpc_error.hpp"
@@ -32,6 +39,11 @@ struct Scenario {
     bool controller = false;
     bool worker = false;
     bool lifecycle = false;
+    // The process the checks recognise; the test process itself unless a case starts another.
+    std::atomic<pid_t> peer{getpid()};
+    // Runs inside the check of that kind, before it answers.
+    std::function<void()> duringController;
+    std::function<void()> duringWorker;
     std::vector<std::string> calls;
     std::vector<std::string> events;
     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate;
@@ -49,17 +61,19 @@ protected:
         RequesterPeerChecks checks;
         checks.controllerTrusted = [s = scenario](const std::string&, std::int32_t pid) {
             s->calls.push_back("controller");
-            return pid == getpid() && s->controller;
+            if (s->duringController) s->duringController();
+            return pid == s->peer && s->controller;
         };
         checks.browserWorkerAdmission = [s = scenario](const std::string&, std::int32_t pid)
             -> std::optional<RequesterBrowserExtensionAdmission> {
             s->calls.push_back("worker");
-            if (pid != getpid() || !s->worker) return std::nullopt;
+            if (s->duringWorker) s->duringWorker();
+            if (pid != s->peer || !s->worker) return std::nullopt;
             return testing::normalChromeAdmission();
         };
         checks.lifecycleClientTrusted = [s = scenario](const std::string&, std::int32_t pid) {
             s->calls.push_back("lifecycle");
-            return pid == getpid() && s->lifecycle;
+            return pid == s->peer && s->lifecycle;
         };
         RequesterListenerFactories factories;
         if (withFactories) {
@@ -204,6 +218,107 @@ TEST_F(ListenerDelegateTest, AKindWithoutItsFactoryIsRefused) {
     ASSERT_TRUE(reply.error.has_value());
     EXPECT_EQ(reply.error->code(), xpc::kXpcConnectionInvalid);
     EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused"));
+}
+
+// A child of the test that, when told, connects to the socket and stays connected; let go, it execs
+// cat (its socket inherited): the same pid and start time, another program.
+class ConnectThenExec {
+public:
+    explicit ConnectThenExec(const std::string& socketPath) {
+        int go[2];
+        int input[2];
+        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0) return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        pid_ = fork();
+        if (pid_ == 0) {
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) _exit(0);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(3);
+            [[maybe_unused]] ssize_t ignored = read(go[0], &byte, 1);
+            dup2(input[0], 0);
+            execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+            _exit(4);
+        }
+        close(go[0]);
+        close(input[0]);
+        go_ = go[1];
+        input_ = input[1];
+    }
+    ~ConnectThenExec() {
+        // Let go without exec'ing first, cat still starts, reads the end of its input and ends.
+        close(go_);
+        close(input_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    ConnectThenExec(const ConnectThenExec&) = delete;
+    ConnectThenExec& operator=(const ConnectThenExec&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void connect() const { [[maybe_unused]] ssize_t ignored = write(go_, "c", 1); }
+    // Lets the child exec and returns once it runs cat.
+    bool exec() const {
+        std::optional<process::FileIdentity> before = process::executableIdentity(pid_);
+        if (!before || write(go_, "x", 1) != 1) return false;
+        return testing::eventually([&] {
+            std::optional<process::FileIdentity> now = process::executableIdentity(pid_);
+            return now && *now != *before;
+        });
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int input_ = -1;
+};
+
+TEST_F(ListenerDelegateTest, APeerThatExecsWhileItIsCheckedIsRefused) {
+    // The controller check holds for the pid, but while it ran the process became another program:
+    // what was read no longer describes the peer, and nothing is exported to it.
+    scenario->controller = true;
+    scenario->worker = true;
+    ConnectThenExec peer(socketPath);
+    scenario->peer = peer.pid();
+    scenario->duringController = [&peer] { ASSERT_TRUE(peer.exec()); };
+    start();
+    testing::LogCapture capture;
+    peer.connect();
+    ASSERT_TRUE(testing::eventually([&] {
+        return capture.contains("stage=browser_not_admitted check=peer_connection_refused") ||
+               delegate->intentEndpoints.count() > 0;
+    }));
+    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused"));
+    EXPECT_EQ(delegate->intentEndpoints.count() + delegate->browserActuators.count(), 0u);
+    // The worker admission was not even run for a process that is no longer the peer.
+    EXPECT_EQ(scenario->calls, (std::vector<std::string>{"controller", "lifecycle"}));
+}
+
+TEST_F(ListenerDelegateTest, TheWorkerGateAdmitsOnlyWhileThePeerIsTheSameProcess) {
+    scenario->worker = true;
+    start();
+    ConnectThenExec peer(socketPath);
+    scenario->peer = peer.pid();
+    peer.connect();
+    ASSERT_TRUE(testing::eventually([&] { return delegate->browserActuators.count() == 1; }));
+    ASSERT_TRUE(scenario->gate);
+    EXPECT_TRUE(scenario->gate->authorizeProtectedUse().has_value());
+
+    // The peer execs while the admission runs: the admission read may describe the new program.
+    std::atomic<bool> exec{true};
+    scenario->duringWorker = [&exec, &peer] {
+        if (exec.exchange(false)) ASSERT_TRUE(peer.exec());
+    };
+    testing::LogCapture capture;
+    scenario->calls.clear();
+    EXPECT_FALSE(scenario->gate->authorizeProtectedUse().has_value());
+    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_not_browser_worker"));
+    // Once it is another program, the admission does not run for it at all.
+    EXPECT_FALSE(scenario->gate->authorizeProtectedUse().has_value());
+    EXPECT_EQ(scenario->calls, std::vector<std::string>{"worker"});
+    scenario->gate.reset();
+    scenario->duringWorker = nullptr;
 }
 
 // The controller and lifecycle-client checks over real processes: a copy of the chain-link program

@@ -30,7 +30,7 @@ class EnrollmentPolling : public ::testing::Test {
 protected:
     RequesterEnrollmentOperations operations() {
         RequesterEnrollmentOperations ops;
-        ops.preparePending = [this](const std::string&, std::int32_t, const Json&) { return pending; };
+        ops.preparePending = [this](const std::string&, const process::ProcessPin&, const Json&) { return pending; };
         ops.measureRuntime = [] {
             return Json{{"runtime_digest", "d"}, {"runtime_manifest_sha256", "m"}, {"release_sequence", 3},
                         {"receipt_base64", " cmVjZWlwdA== "}};
@@ -58,7 +58,7 @@ protected:
         std::string error;
         std::thread enrollment([&] {
             error = thrownError([&] {
-                Json answer = performRequesterEnrollment(request(), 300, operations());
+                Json answer = performRequesterEnrollment(request(), {.pid = 300}, operations());
                 if (reply) *reply = answer;
             });
             done = true;

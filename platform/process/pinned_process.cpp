@@ -1,0 +1,87 @@
+#include "platform/process/pinned_process.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/process/process_info.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace corvane::process {
+
+struct PinnedProcess::Descriptor {
+    UniqueFd fd;
+};
+
+namespace {
+
+bool descriptorHasExited(int pidfd) {
+    if (pidfd < 0) return true;
+    struct pollfd entry {pidfd, POLLIN, 0};
+    return poll(&entry, 1, 0) != 0;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> executableIdentity(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    struct stat status {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat(link.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<PinnedProcess> PinnedProcess::pin(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    long opened = syscall(SYS_pidfd_open, pid, 0);
+    if (opened < 0) return std::nullopt;
+    UniqueFd fd(static_cast<int>(opened));
+    return adopt(pid, fd.release());
+}
+
+std::optional<PinnedProcess> PinnedProcess::adopt(pid_t pid, int pidfd) {
+    auto descriptor = std::make_shared<Descriptor>();
+    descriptor->fd = UniqueFd(pidfd);
+    if (pid <= 0 || !descriptor->fd.valid()) return std::nullopt;
+    std::optional<ProcessStat> stat = readProcessStat(pid);
+    std::optional<FileIdentity> executable = executableIdentity(pid);
+    // Read after pinning: if the pinned process is still alive now, both readings are its own.
+    if (!stat || !executable || descriptorHasExited(descriptor->fd.get())) return std::nullopt;
+    PinnedProcess pinned;
+    pinned.pin_ = ProcessPin{pid, stat->startTimeNanoseconds, *executable};
+    pinned.pidfd_ = std::move(descriptor);
+    return pinned;
+}
+
+std::optional<PinnedProcess> PinnedProcess::repin(const ProcessPin& expected) {
+    std::optional<PinnedProcess> pinned = pin(expected.pid);
+    if (!pinned || pinned->pin_ != expected) return std::nullopt;
+    return pinned;
+}
+
+int PinnedProcess::pidfd() const { return pidfd_ ? pidfd_->fd.get() : -1; }
+
+bool PinnedProcess::hasExited() const { return descriptorHasExited(pidfd()); }
+
+bool PinnedProcess::isStillSame() const {
+    if (hasExited()) return false;
+    std::optional<ProcessStat> stat = readProcessStat(pin_.pid);
+    std::optional<FileIdentity> executable = executableIdentity(pin_.pid);
+    return stat && stat->startTimeNanoseconds == pin_.startTimeNanoseconds && executable &&
+           *executable == pin_.executable && !hasExited();
+}
+
+std::optional<PinnedProcess> PinnedProcess::parent() const {
+    std::optional<ProcessStat> stat = readProcessStat(pin_.pid);
+    if (!stat || stat->parent <= 0 || stat->startTimeNanoseconds != pin_.startTimeNanoseconds) return std::nullopt;
+    std::optional<PinnedProcess> parent = pin(stat->parent);
+    if (!parent) return std::nullopt;
+    std::optional<ProcessStat> again = readProcessStat(pin_.pid);
+    if (!again || again->parent != stat->parent || !isStillSame()) return std::nullopt;
+    return parent;
+}
+
+}  // namespace corvane::process
