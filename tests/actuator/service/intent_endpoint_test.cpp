@@ -233,7 +233,9 @@ TEST_F(IntentEndpoint, AConnectTheCoreDoesNotApproveLeavesNothingInstalled) {
 TEST_F(IntentEndpoint, TheCoreRefusesARegistrationTheMachineDidNotSign) {
     const Json self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
     Json body = requesterProfileEnrollmentBody(connectIntent(), self, activeRequesterLifecycle());
+    // The body and its registration agree, but not with what the machine signed.
     body["requested_metadata"]["local_channel_registration_proof"]["requested_display_name"] = "Another host";
+    body["requested_display_name"] = "Another host";
     const Json request{{"capability", "pairing"}, {"method", "POST"}, {"path", kConnectPath},
                        {"query", Json::object()}, {"body", body}};
     EXPECT_EQ(testing::thrownError([&] { send(request); }), "CorvaneRequesterRuntime#403");
