@@ -37,6 +37,7 @@ struct Setting {
         testing::writeTextFile(configPath, Json{{"base_url", core.url()}, {"seeded_machine_id", "seed-1"},
                                                 {"hosted_tenant_id", "tenant-1"}}.dump());
         core.registerMachine("seed-1", record["machine_identity_public_key"].get<std::string>(), core.url(), "tenant-1");
+        core.approveProfile("profile-1", "actor-1");
         services.approvedProfile = [](const Json&, const std::string&, const std::string&) {
             return std::optional<Json>(Json::object());
         };

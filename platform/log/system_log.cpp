@@ -11,9 +11,24 @@ namespace corvane::log {
 
 namespace {
 
+int sendToJournal(const LogRecord& record) {
+    return sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=3", "CORVANE_SUBSYSTEM=%s",
+                           record.subsystem.c_str(), "CORVANE_CATEGORY=%s", record.category.c_str(), nullptr);
+}
+
+// Where no journal takes the record (no journal socket: a container, a machine without systemd),
+// the same line goes to standard error, so whoever started the program sees why it refused. One
+// write keeps concurrent lines whole.
+void writeToStandardError(const LogRecord& record) {
+    const std::string line = record.message + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
 #ifdef CORVANE_TESTING
 std::mutex sinkMutex;
 std::function<void(const LogRecord&)> testSink;
+std::function<int(const LogRecord&)> testJournal;
 
 bool writeToTestFile(const LogRecord& record) {
     const char* path = std::getenv("CORVANE_TEST_LOG_FILE");
@@ -41,15 +56,28 @@ void writeErrorRecord(const LogRecord& record) {
         }
     }
     if (writeToTestFile(record)) return;
+    {
+        std::unique_lock<std::mutex> lock(sinkMutex);
+        if (testJournal) {
+            const std::function<int(const LogRecord&)> journal = testJournal;
+            lock.unlock();
+            if (journal(record) < 0) writeToStandardError(record);
+            return;
+        }
+    }
 #endif
-    sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=3", "CORVANE_SUBSYSTEM=%s",
-                    record.subsystem.c_str(), "CORVANE_CATEGORY=%s", record.category.c_str(), nullptr);
+    if (sendToJournal(record) < 0) writeToStandardError(record);
 }
 
 #ifdef CORVANE_TESTING
 void setLogSinkForTesting(std::function<void(const LogRecord&)> sink) {
     std::lock_guard<std::mutex> lock(sinkMutex);
     testSink = std::move(sink);
+}
+
+void setJournalForTesting(std::function<int(const LogRecord&)> journal) {
+    std::lock_guard<std::mutex> lock(sinkMutex);
+    testJournal = std::move(journal);
 }
 #endif
 

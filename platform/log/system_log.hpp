@@ -12,6 +12,8 @@ struct LogRecord {
 };
 
 // Writes one error-level record to the journal. The message goes in as data, never as a format.
+// When the journal does not take it (no journal socket), the message goes to standard error as one
+// line instead.
 void writeErrorRecord(const LogRecord& record);
 
 #ifdef CORVANE_TESTING
@@ -19,6 +21,9 @@ void writeErrorRecord(const LogRecord& record);
 // function restores it. Black-box tests of the programs set CORVANE_TEST_LOG_FILE instead, and
 // every record is then appended to that file as one line.
 void setLogSinkForTesting(std::function<void(const LogRecord&)> sink);
+// Replaces the journal itself (the sender, answering as sd_journal_send does: negative when the
+// record was not taken); an empty function restores it.
+void setJournalForTesting(std::function<int(const LogRecord&)> journal);
 #endif
 
 }  // namespace corvane::log

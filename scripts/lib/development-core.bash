@@ -1,6 +1,6 @@
 # The run command's side of the development core, sourced by scripts/run-actuator after the
-# distribution is laid out; uses its variables (build, development, inputs, user, as_user, config,
-# actuator, controller, started, development_core_url).
+# distribution is laid out; uses its variables and functions (build, development, inputs, user,
+# as_user, config, actuator, controller, started, development_core_url, say_how_to_remove_custody).
 #   start_development_core        starts the core over its kept state (or takes the one running)
 #   enroll_with_development_core  enrolls this machine unless it is enrolled; the core plays the
 #                                 vault's administrator and signer device
@@ -15,20 +15,28 @@ demo_profile=newcomer-agent
 demo_actor=actor-development
 # How long the core has to come up and answer: it only reads its state directory.
 core_start_tenths=300
+# Where the core keeps its vault, its enrolled machine, its journal and the token its control routes
+# ask for (readable by its user alone).
+core_state="$development/development-core-state"
+# The core's program as it runs: apart from the distribution's inputs, which every run replaces, so
+# that a core left running keeps its files.
+core_program="$development/development-core"
 
 # One request to the core's control routes (METHOD PATH [BODY]); the reply on stdout, non-zero on
 # an answer outside 2xx.
 core_control() {
+  local token
+  token=$(cat "$core_state/control-token" 2>/dev/null) || return 1
   node -e '
-    const [method, url, body] = process.argv.slice(1);
-    fetch(url, { method, body: method === "GET" ? undefined : body })
+    const [method, url, body, token] = process.argv.slice(1);
+    fetch(url, { method, body: method === "GET" ? undefined : body, headers: { authorization: `Bearer ${token}` } })
       .then(async (reply) => {
         const text = await reply.text();
         if (!reply.ok) { process.stderr.write(`${method} ${url}: ${reply.status} ${text}\n`); process.exit(1); }
         process.stdout.write(text);
       })
       .catch((error) => { process.stderr.write(`${method} ${url}: ${error.message}\n`); process.exit(1); });
-  ' "$1" "$development_core_url$2" "${3:-}"
+  ' "$1" "$development_core_url$2" "${3:-}" "$token"
 }
 
 # One field of the JSON object on stdin, by a dotted path; a non-string is written as JSON.
@@ -48,20 +56,19 @@ start_development_core() {
   if core_control GET /_dev/vault >/dev/null 2>&1; then
     echo "development core already running at $development_core_url (this run leaves it running)"
   else
-    # The core's program and its packages, as its lock file pins them, in the user's copy.
+    # The core's program and its packages, as its lock file pins them, in the user's copy; no core
+    # runs from it now.
     (cd "$build/tools/development-core" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-    rm -rf "$inputs/development-core"
-    cp -R "$build/tools/development-core" "$inputs/development-core"
-    chown -R "$user:" "$inputs/development-core"
-    local port=${development_core_url##*:} log="$development/development-core.log" input
-    # The core ends when its standard input closes: this run holds it open until it ends.
-    input=$(mktemp -u)
-    mkfifo -m 0600 "$input"
-    "${as_user[@]}" node "$inputs/development-core/core.mjs" --state-dir "$development/development-core-state" \
-      --port "$port" <"$input" >"$log" 2>&1 &
-    started+=("$!")
-    exec {core_input}>"$input"
-    rm -f "$input"
+    rm -rf "$core_program"
+    cp -R "$build/tools/development-core" "$core_program"
+    chown -R "$user:" "$core_program"
+    local port=${development_core_url##*:} log="$development/development-core.log"
+    # The core ends when its standard input closes: this run holds the pipe's other end until it
+    # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
+    # the core open.
+    coproc development_core { exec "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" \
+      --port "$port" >"$log" 2>&1; }
+    started+=("$development_core_PID")
     local tenths=0
     until grep -q '^listening on' "$log" 2>/dev/null; do
       if ! kill -0 "${started[-1]}" 2>/dev/null || [ "$tenths" -ge "$core_start_tenths" ]; then
@@ -72,7 +79,7 @@ start_development_core() {
       sleep 0.1
       tenths=$((tenths + 1))
     done
-    echo "development core listening on $development_core_url (state: $development/development-core-state)"
+    echo "development core listening on $development_core_url (state: $core_state)"
   fi
   # The vault's owner approves the agents and the browser companions that ask to connect, and the
   # vault holds the first request's secret.
@@ -101,7 +108,23 @@ enroll_with_development_core() {
   "${as_user[@]}" "$inputs/corvane-signer" --identifier app.corvane.macadmin.local \
     --key "$development/maker/signing-key.pem" --chain "$development/maker/signing-chain.pem" "$administrator" >/dev/null
   request=$(core_control POST /_dev/administrator/setup "{\"core_base_url\":\"$development_core_url\"}" | json_field request)
-  result=$(printf '%s' "$request" | "${as_user[@]}" "$administrator" "$controller")
+  local errors status
+  errors=$(mktemp)
+  if ! result=$(printf '%s' "$request" | "${as_user[@]}" "$administrator" "$controller" 2>"$errors"); then
+    cat "$errors" >&2
+    status=$("${as_user[@]}" "$actuator" --requester-runtime-pin-status 2>/dev/null | tail -n 1) || true
+    echo "the enrollment with the development core failed (pin status: $status)" >&2
+    # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
+    # its invitation expires; the refusal says so and when.
+    if [[ "$status" == *'"setup_pending"'* ]] || grep -qi 'pending' "$errors"; then
+      echo "An interrupted setup of this machine is still pending: wait until it expires (the refusal above" >&2
+      echo "says when) and run again, or remove this machine's custody and run again." >&2
+      say_how_to_remove_custody
+    fi
+    rm -f "$errors"
+    exit 1
+  fi
+  rm -f "$errors"
   machine=$(printf '%s' "$result" | json_field machine_seed.machine_seed_id)
   tenant=$(printf '%s' "$request" | json_field hosted_tenant_id)
   # The configuration names the core and the machine it enrolled; the service reads it afresh for

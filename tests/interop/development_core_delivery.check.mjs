@@ -5,7 +5,7 @@
 // under a revision proof this machine signed over the revision the core rebuilds.
 import { spawn } from 'node:child_process';
 import { createPublicKey, randomBytes, verify } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -49,11 +49,14 @@ try {
     });
     return { status: response.status, body: await response.json() };
   };
-  const control = async (method, path, body) => (await call(method, path, { body })).body;
+  // The control routes answer the token the core wrote into its state directory.
+  const token = readFileSync(join(stateDir, 'control-token'), 'utf8').trim();
+  const control = async (method, path, body) => (await call(method, path, { body, headers: { authorization: `Bearer ${token}` } })).body;
 
   await control('POST', '/_dev/machine', {
     seeded_machine_id: seededMachineID, machine_identity_public_key: Buffer.from(identity.publicKey).toString('base64'),
     audience: core.url, tenant_id: tenant, exact_use_key: { public_key: Buffer.from(exactUse.publicKey).toString('base64') },
+    approved_profiles: [{ client_profile_id: 'profile_check', local_channel_actor_id: 'actor_check' }],
   });
   const vault = await control('GET', '/_dev/vault');
   await control('POST', '/_dev/vault/items', { item_id: 'item_db', value: 'db välue', item_revision: 4 });

@@ -54,7 +54,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 
 DevelopmentCore::DevelopmentCore(bool https) {
     std::vector<std::string> arguments{std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs", "--state-dir",
-                                       stateDirectory()};
+                                       stateDirectory(), "--for-tests"};
     if (https) arguments.emplace_back("--https");
     ProgramPipes pipes;
     const int result = spawnWithPipes(pid_, CORVANE_NODE_PATH, arguments, pipes);
@@ -69,6 +69,9 @@ DevelopmentCore::DevelopmentCore(bool https) {
         const std::string prefix = "listening on ";
         if (!listening.starts_with(prefix)) throw std::runtime_error("unexpected core output: " + listening);
         url_ = listening.substr(prefix.size());
+        // The core wrote its control token before it listened.
+        controlToken_ = readTextFile(stateDirectory() + "/control-token");
+        while (!controlToken_.empty() && controlToken_.back() == '\n') controlToken_.pop_back();
     } catch (...) {
         close(pipes.output);
         stop();
@@ -99,15 +102,15 @@ Json DevelopmentCore::control(const std::string& method, const std::string& path
     std::string reply;
     const std::string text = body.is_null() ? std::string() : body.dump();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const std::string authorization = "Authorization: Bearer " + controlToken_;
+    headers = curl_slist_append(headers, authorization.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
     if (url_.starts_with("https:")) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, caPath().c_str());
-    if (!body.is_null()) {
-        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, text.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
-    }
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+    if (!body.is_null()) curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, text.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &reply);
     const CURLcode result = curl_easy_perform(easy.get());
@@ -140,6 +143,11 @@ void DevelopmentCore::bindBrowserAuthorizer(const Json& record, const std::strin
                                    {"core_base_url", memberOrNull(record, "core_base_url")},
                                    {"seeded_machine_id", seededMachineId},
                                    {"signer_device_id", memberOrNull(record, "signer_device_id")}}}});
+}
+
+void DevelopmentCore::approveProfile(const std::string& profileId, const std::string& actorId) {
+    control("POST", "/_dev/approved-profiles",
+            Json{{"client_profile_id", profileId}, {"local_channel_actor_id", actorId}});
 }
 
 void DevelopmentCore::script(const Json& answer) { control("POST", "/_dev/script", answer); }

@@ -11,8 +11,9 @@
 namespace corvane::testing {
 
 // The development core (tools/development-core) as a child process on an ephemeral loopback port,
-// with a fresh state directory, for the life of the object. Its control routes (/_dev/) are reached
-// through the small methods below.
+// with a fresh state directory, started for tests, for the life of the object. Its control routes
+// (/_dev/) are reached through the small methods below, with the control token it wrote into its
+// state directory.
 class DevelopmentCore {
 public:
     // With `https`, it serves TLS under a throw-away CA whose certificate is caPath().
@@ -36,6 +37,9 @@ public:
                          const std::string& audience, const std::string& tenantId,
                          std::int64_t sessionLifetimeMillis = kDefaultSessionLifetimeMillis,
                          const Json& exactUseKey = nullptr);
+    // Tells the core that the vault approved `profileId` for `actorId` on the enrolled machine, as
+    // a test's own signer device did: the core answers agent requests of approved profiles only.
+    void approveProfile(const std::string& profileId, const std::string& actorId);
     // Gives the core's browser authorizer the bindings of the enrolled machine's lifecycle
     // `record`, for the browser profile authorizations it signs.
     void bindBrowserAuthorizer(const Json& record, const std::string& seededMachineId, const std::string& tenantId);
@@ -59,6 +63,7 @@ private:
     int stdinWrite_ = -1;
     std::string url_;
     std::string banner_;
+    std::string controlToken_;
 };
 
 }  // namespace corvane::testing

@@ -15,8 +15,9 @@
 //   POST approval   { approve: true|false }
 //   POST forget     {}   forget every approved companion
 //   POST ready      { browser_action_ready: any JSON value, or absent to leave it out }
-import { createHash, randomBytes, sign } from 'node:crypto';
-import { canonical, verifyMachineSignature } from './wire.mjs';
+import { randomBytes, sign } from 'node:crypto';
+import { connectBodyKeys } from './registration.mjs';
+import { canonical, sha256Hex } from './wire.mjs';
 
 export const connectPath = '/v1/machine-seed/requester-apps/connect';
 export const helloPath = '/v1/machine-seed/browser-companion/hello';
@@ -24,20 +25,11 @@ export const helloPath = '/v1/machine-seed/browser-companion/hello';
 // How long an authorization the core signs stays valid: well inside the hour the actuator accepts.
 const authorizationLifetimeMs = 600000;
 
-const connectKeys = ['client_profile_id', 'requested_display_name', 'requested_note', 'requested_profile',
-  'requested_tags', 'requested_metadata', 'requested_app_identifier', 'requested_platform',
-  'requested_executable_path', 'requested_code_signing_identity', 'client_public_key', 'key_algorithm', 'key_id',
-  'request_enrollment', 'display_metadata_refresh_only'];
-const registrationKeys = ['type', 'version', 'seeded_machine_id', 'machine_key_fingerprint',
-  'local_channel_actor_profile_id', 'requested_display_name', 'requested_app_identifier', 'requested_platform',
-  'requested_executable_path', 'requested_code_signing_identity', 'issued_at_epoch_ms', 'nonce'];
 const helloKeys = ['browser_install_identity', 'browser_channel_id', 'browser_name', 'profile_label',
   'extension_id', 'extension_channel', 'extension_version', 'native_host_name'];
 
-const sha256Hex = (data) => createHash('sha256').update(data).digest('hex');
 const hasExactly = (object, keys) => object !== null && typeof object === 'object' && !Array.isArray(object) &&
   canonical(Object.keys(object).sort()) === canonical([...keys].sort());
-const pick = (object, keys) => Object.fromEntries(keys.map((key) => [key, object[key]]));
 
 const browser = {
   authorizer: null,
@@ -62,19 +54,8 @@ function bindingsFrom(body, point) {
   };
 }
 
-// The registration proof of a connect body, checked as the core does: its 12 signed fields agree
-// with the body and their ML-DSA-65 signature verifies under the enrolled machine's key.
-function registrationVerifies(body, machine) {
-  const proof = body.requested_metadata?.local_channel_registration_proof;
-  if (!machine || proof === null || typeof proof !== 'object') return false;
-  const registration = pick(proof, registrationKeys);
-  if (!hasExactly(proof, [...registrationKeys, 'signature', 'signature_algorithm'])) return false;
-  if (registration.seeded_machine_id !== machine.seeded_machine_id ||
-      registration.local_channel_actor_profile_id !== body.client_profile_id) return false;
-  return verifyMachineSignature(machine.publicKey, canonical(registration), proof.signature);
-}
-
-function signedAuthorization(body, nowMs) {
+function signedAuthorization(body, core) {
+  const nowMs = core.now();
   const { key, bindings } = browser.authorizer;
   const profileId = body.client_profile_id;
   const actorId = browser.companions.get(profileId) ?? `actor-${randomBytes(8).toString('hex')}`;
@@ -108,17 +89,20 @@ function signedAuthorization(body, nowMs) {
     operation,
   };
   browser.companions.set(profileId, actorId);
+  core.approveProfile(profileId, actorId);
   const signature = sign('sha256', Buffer.from(canonical(fields), 'utf8'), key).toString('base64');
   return { ...fields, signature };
 }
 
 function handleConnect(body, entry, core) {
-  if (!hasExactly(body, connectKeys) || typeof body.client_profile_id !== 'string' || body.client_profile_id === '' ||
+  if (!hasExactly(body, connectBodyKeys) || typeof body.client_profile_id !== 'string' || body.client_profile_id === '' ||
       body.requested_metadata === null || typeof body.requested_metadata !== 'object') {
     entry.verdict = 'connect_malformed';
     return [400, { error: 'connect request is malformed' }];
   }
-  if (!registrationVerifies(body, core.machine())) {
+  const refusal = core.registrationRefusal(body, core.machine());
+  entry.registration = refusal ?? 'verified';
+  if (refusal) {
     entry.verdict = 'registration_refused';
     return [403, { error: 'local channel registration was refused' }];
   }
@@ -127,7 +111,7 @@ function handleConnect(body, entry, core) {
     return [200, { result: { status: 'awaiting_approval' } }];
   }
   entry.verdict = 'enrollment_approved';
-  return [200, { result: { status: 'approved', requester_profile_authorization: signedAuthorization(body, core.now()) } }];
+  return [200, { result: { status: 'approved', requester_profile_authorization: signedAuthorization(body, core) } }];
 }
 
 function handleHello(body, entry) {
@@ -144,7 +128,9 @@ function handleHello(body, entry) {
 }
 
 // The answer of a browser route as [status, body], or null for any other route. Runs after the
-// machine session was checked. `core` gives the core's clock (now) and its enrolled machine.
+// machine session was checked. `core` gives the core's clock (now), its enrolled machine, the check
+// of a connect's registration (registrationRefusal) and the record of approved profiles
+// (approveProfile).
 export function handleBrowserRoute(method, path, body, entry, core) {
   if (method === 'POST' && path === connectPath) return handleConnect(body, entry, core);
   if (method === 'POST' && path === helloPath) return handleHello(body, entry);

@@ -2,12 +2,18 @@
 // The development core: a stand-in for the vault service on loopback, for tests and for a
 // development machine. It holds no real secrets.
 //
-//   node core.mjs --state-dir DIR [--port N] [--https]
+//   node core.mjs --state-dir DIR [--port N] [--https] [--for-tests]
 //
 // First line of output: what it is; second: "listening on <url>". It ends when its standard input
-// closes or on SIGTERM. Control routes live under /_dev/ (see handleControl and the route modules).
-import { randomBytes } from 'node:crypto';
-import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
+// closes or on SIGTERM. Control routes live under /_dev/ (see handleControl and the route modules);
+// each of them answers only a request carrying the control token the core writes at start into
+// its state directory (control-token, 0600: only the owner of the state directory reads it), as
+// "Authorization: Bearer <token>", and 401 to any other. --for-tests adds the routes a test needs to
+// play the vault's people (the signer device's private key); the run command never starts it so.
+import { randomBytes, timingSafeEqual } from 'node:crypto';
+import {
+  appendFileSync, mkdirSync, renameSync, statSync, writeFileSync,
+} from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
@@ -21,6 +27,8 @@ import { signerDevice } from './signer_device.mjs';
 import { makeThrowawayTls } from './throwaway_ca.mjs';
 import { vaultRoutes } from './vault_items.mjs';
 import { browserWritebackRoutes } from './writebacks.mjs';
+import { canonical, parse, stringify } from './canonical_json.mjs';
+import { registrationChecker } from './registration.mjs';
 import {
   isAgentRoute, queryObjectFromRaw, secretActionPaths, verifyMachineSignature, verifyRequestProof,
 } from './wire.mjs';
@@ -36,13 +44,22 @@ const maximumRequestBytes = 4 * 1024 * 1024;
 const outcomeWaitLimitMs = 10000;
 // How often a held wait looks for the outcome again.
 const outcomeWaitStepMs = 100;
+// The journal on disk is moved aside (one earlier part kept) once it reaches this size: a machine
+// left connected for days polls every second, and a developer looks at the recent requests.
+const journalRotateBytes = 16 * 1024 * 1024;
+// How many journal entries the control route answers with, the most recent: more than any test
+// makes, and at about 9 KB each some megabytes in memory.
+const journalMemoryEntries = 1000;
+// The bytes of the control token: 256 bits, beyond guessing.
+const controlTokenBytes = 32;
 
 function parseArguments(argv) {
-  const options = { port: 0, https: false, stateDir: null };
+  const options = { port: 0, https: false, stateDir: null, forTests: false };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--state-dir') options.stateDir = argv[++i];
     else if (argv[i] === '--port') options.port = Number(argv[++i]);
     else if (argv[i] === '--https') options.https = true;
+    else if (argv[i] === '--for-tests') options.forTests = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!options.stateDir) throw new Error('--state-dir is required');
@@ -52,6 +69,24 @@ function parseArguments(argv) {
 const options = parseArguments(process.argv.slice(2));
 mkdirSync(options.stateDir, { recursive: true, mode: 0o700 });
 const journalPath = join(options.stateDir, 'journal.jsonl');
+const earlierJournalPath = join(options.stateDir, 'journal.1.jsonl');
+let journalBytes = 0;
+try {
+  journalBytes = statSync(journalPath).size;
+} catch {
+  journalBytes = 0;
+}
+
+// A new token at every start, written whole before the core listens.
+const controlToken = randomBytes(controlTokenBytes).toString('hex');
+writeFileSync(join(options.stateDir, 'control-token.new'), controlToken + '\n', { mode: 0o600 });
+renameSync(join(options.stateDir, 'control-token.new'), join(options.stateDir, 'control-token'));
+
+function controlAllowed(headers) {
+  const match = /^Bearer ([0-9a-f]+)$/.exec(headers.authorization ?? '');
+  if (!match || match[1].length !== controlToken.length) return false;
+  return timingSafeEqual(Buffer.from(match[1]), Buffer.from(controlToken));
+}
 
 const state = {
   // The core's own clock: the wall clock until a test sets or advances it.
@@ -71,10 +106,17 @@ const signer = signerDevice(kept);
 let serverURL = null;
 
 // { seeded_machine_id, machine_identity_public_key (standard base64), audience, tenant_id?,
-//   session_lifetime_ms?, exact_use_key? { public_key (standard base64), key_id?, key_fingerprint? } }:
-//   the machine this core has enrolled, kept across restarts; the vault wraps its key to the
-//   exact-use key.
+//   session_lifetime_ms?, exact_use_key? { public_key (standard base64), key_id?, key_fingerprint? },
+//   approved_profiles? [{ client_profile_id, local_channel_actor_id }] }: the machine this core has
+//   enrolled, kept across restarts; the vault wraps its key to the exact-use key, and answers agent
+//   requests only of the requester profiles it approved for it (a connect the core approves adds
+//   one).
+let machineBody = null;
 function registerMachine(body) {
+  // The same machine registered again (with its exact-use key, say) keeps what was approved for it.
+  const same = machineBody !== null && machineBody.seeded_machine_id === body.seeded_machine_id &&
+    machineBody.machine_identity_public_key === body.machine_identity_public_key;
+  machineBody = { ...body, approved_profiles: body.approved_profiles ?? (same ? machineBody.approved_profiles : []) };
   state.machine = {
     seeded_machine_id: body.seeded_machine_id,
     publicKey: Buffer.from(body.machine_identity_public_key, 'base64'),
@@ -83,8 +125,17 @@ function registerMachine(body) {
     session_lifetime_ms: body.session_lifetime_ms ?? defaultSessionLifetimeMs,
     exact_use_key: body.exact_use_key ?? null,
   };
-  kept.save('machine', body);
+  kept.save('machine', machineBody);
 }
+const profileKey = (profileId, actorId) => canonical([profileId, actorId]);
+const profileApproved = (profileId, actorId) => machineBody !== null && machineBody.approved_profiles.some(
+  (p) => profileKey(p.client_profile_id, p.local_channel_actor_id) === profileKey(profileId, actorId));
+function approveProfile(profileId, actorId) {
+  if (!machineBody || profileApproved(profileId, actorId)) return;
+  machineBody.approved_profiles.push({ client_profile_id: profileId, local_channel_actor_id: actorId });
+  kept.save('machine', machineBody);
+}
+const registrationRefusal = registrationChecker(now);
 if (kept.load('machine')) registerMachine(kept.load('machine'));
 // The enrollment ceremony answers before any machine session exists (handle, below), and has
 // control routes of its own.
@@ -104,7 +155,8 @@ const deliveryModule = deliveryJobRoutes({ state, now }, vaultModule.vault, brow
 const browserModule = {
   machine: ({ method, path, body, entry }) => (
     path === '/v1/machine-seed/requester-apps/connect' && !body?.requested_metadata?.native_browser_binding
-      ? null : handleBrowserRoute(method, path, body, entry, { now, machine: () => state.machine })),
+      ? null : handleBrowserRoute(method, path, body, entry,
+        { now, machine: () => state.machine, registrationRefusal, approveProfile })),
   control: handleBrowserControl,
 };
 const routeModules = [
@@ -112,7 +164,7 @@ const routeModules = [
   vaultModule,
   deliveryModule,
   browserWritebacks,
-  pairingRoutes({ state, now }, signer),
+  pairingRoutes({ state, now, registrationRefusal, approveProfile, forTests: options.forTests }, signer),
   enrollment,
   administratorRoutes({
     now, serverURL: () => serverURL, registerMachine,
@@ -127,9 +179,23 @@ function moduleAnswer(call) {
   return null;
 }
 
-function record(entry) {
+// An idle poll (a poller's look for a job when there is none) is journaled without its headers
+// and body: a connected machine makes one every second.
+const shortVerdicts = new Set(['no_delivery_job']);
+const shortFields = ['at_epoch_ms', 'method', 'url', 'client_port', 'raw_path', 'path', 'raw_query', 'verdict', 'scripted'];
+
+function record(full) {
+  const entry = shortVerdicts.has(full.verdict)
+    ? Object.fromEntries(shortFields.filter((key) => key in full).map((key) => [key, full[key]])) : full;
   state.journal.push(entry);
-  appendFileSync(journalPath, JSON.stringify(entry) + '\n', { mode: 0o600 });
+  if (state.journal.length > journalMemoryEntries) state.journal.splice(0, state.journal.length - journalMemoryEntries);
+  const line = stringify(entry) + '\n';
+  if (journalBytes > 0 && journalBytes + Buffer.byteLength(line) > journalRotateBytes) {
+    renameSync(journalPath, earlierJournalPath);
+    journalBytes = 0;
+  }
+  appendFileSync(journalPath, line, { mode: 0o600 });
+  journalBytes += Buffer.byteLength(line);
 }
 
 function nextScript(method, path) {
@@ -140,7 +206,7 @@ function nextScript(method, path) {
 }
 
 function send(response, status, body) {
-  const text = JSON.stringify(body);
+  const text = stringify(body);
   response.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
   response.end(text);
 }
@@ -151,7 +217,7 @@ function answerScripted(request, response, script) {
       request.socket.destroy();
       return;
     }
-    let text = script.raw !== undefined ? script.raw : (script.body === undefined ? '' : JSON.stringify(script.body));
+    let text = script.raw !== undefined ? script.raw : (script.body === undefined ? '' : stringify(script.body));
     if (script.pad_to_bytes && Buffer.byteLength(text) < script.pad_to_bytes) {
       text += ' '.repeat(script.pad_to_bytes - Buffer.byteLength(text));
     }
@@ -260,6 +326,10 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
       entry.verdict = 'proof_refused';
       return [403, { error: 'request proof was refused' }];
     }
+    if (!profileApproved(proof.requester_profile_id, proof.requester_actor_id)) {
+      entry.verdict = 'profile_not_approved';
+      return [403, { error: 'requester profile is not approved for this machine' }];
+    }
     if (method === 'POST' && secretActionPaths.has(path)) {
       const requestId = randomBytes(8).toString('hex');
       const action = { request_id: requestId, path, body, proof };
@@ -286,6 +356,12 @@ function handleControl(method, path, body) {
   if (method === 'POST' && path === '/_dev/machine') {
     registerMachine(body);
     return [200, { registered: true }];
+  }
+  if (method === 'POST' && path === '/_dev/approved-profiles') {
+    // { client_profile_id, local_channel_actor_id }: a profile a test's own signer device approved.
+    if (!state.machine) return [409, { error: 'no machine is enrolled' }];
+    approveProfile(body.client_profile_id, body.local_channel_actor_id);
+    return [200, { approved_profiles: machineBody.approved_profiles }];
   }
   if (method === 'POST' && path === '/_dev/script') {
     // { path, method?, status?, body?, raw?, pad_to_bytes?, delay_ms?, drop?, location? }: the next
@@ -338,13 +414,17 @@ function handle(request, response) {
     let bodyParsed = bodyBytes.length === 0;
     if (bodyBytes.length > 0) {
       try {
-        body = JSON.parse(bodyBytes.toString('utf8'));
+        body = parse(bodyBytes.toString('utf8'));
         bodyParsed = true;
       } catch {
         body = null;
       }
     }
     if (path !== null && path.startsWith('/_dev/')) {
+      if (!controlAllowed(request.headers)) {
+        send(response, 401, { error: 'the control token is missing or wrong' });
+        return;
+      }
       const [status, reply] = handleControl(request.method, path, body ?? {});
       send(response, status, reply);
       return;

@@ -4,16 +4,17 @@
 // with the real core. Tests start each core over a fresh directory, so nothing carries between them.
 import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { parse, stringify } from './canonical_json.mjs';
 
 export function keptState(stateDir) {
   const path = (name) => join(stateDir, `${name}.json`);
   return {
     load(name) {
-      return existsSync(path(name)) ? JSON.parse(readFileSync(path(name), 'utf8')) : null;
+      return existsSync(path(name)) ? parse(readFileSync(path(name), 'utf8')) : null;
     },
     // Written whole, then renamed, so a core stopped meanwhile leaves the earlier file.
     save(name, value) {
-      writeFileSync(`${path(name)}.new`, JSON.stringify(value), { mode: 0o600 });
+      writeFileSync(`${path(name)}.new`, stringify(value), { mode: 0o600 });
       renameSync(`${path(name)}.new`, path(name));
     },
   };

@@ -2,7 +2,7 @@
 // canonical JSON of signed objects, the canonical query string and the request proof's checks.
 import { createHash } from 'node:crypto';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
-import { canonical, compareCodePoints } from './canonical_json.mjs';
+import { canonical, compareCodePoints, isInteger, parse } from './canonical_json.mjs';
 
 export { canonical };
 
@@ -54,6 +54,14 @@ export function queryObjectFromRaw(rawQuery) {
     else query[name] = value;
   }
   return query;
+}
+
+// Padded standard base64 and nothing else (no white space, no missing padding, no trailing
+// bits or bytes): the bytes, or null.
+export function standardBase64Decode(text) {
+  if (typeof text !== 'string' || !/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) return null;
+  const bytes = Buffer.from(text, 'base64');
+  return bytes.toString('base64') === text ? bytes : null;
 }
 
 export function base64UrlDecode(text) {
@@ -109,7 +117,7 @@ export function verifyRequestProof({ header, method, path, rawQuery, bodyBytes, 
   if (!decoded) return { reason: 'proof_not_base64url' };
   let proof;
   try {
-    proof = JSON.parse(decoded.toString('utf8'));
+    proof = parse(decoded.toString('utf8'));
   } catch {
     return { reason: 'proof_not_json' };
   }
@@ -135,13 +143,13 @@ export function verifyRequestProof({ header, method, path, rawQuery, bodyBytes, 
   let bodyDigest = sha256Hex(Buffer.alloc(0));
   if (bodyBytes.length > 0) {
     try {
-      bodyDigest = sha256Hex(Buffer.from(canonical(JSON.parse(bodyBytes.toString('utf8'))), 'utf8'));
+      bodyDigest = sha256Hex(Buffer.from(canonical(parse(bodyBytes.toString('utf8'))), 'utf8'));
     } catch {
       return { reason: 'body_not_json' };
     }
   }
   if (proof.body_sha256 !== bodyDigest) return { reason: 'proof_body' };
-  if (!Number.isInteger(proof.issued_at_epoch_ms) || !Number.isInteger(proof.expires_at_epoch_ms) ||
+  if (!Number.isSafeInteger(proof.issued_at_epoch_ms) || !Number.isSafeInteger(proof.expires_at_epoch_ms) ||
       proof.expires_at_epoch_ms - proof.issued_at_epoch_ms !== proofLifetimeMs) return { reason: 'proof_window' };
   if (proof.issued_at_epoch_ms > nowMs + clockSkewMs || nowMs >= proof.expires_at_epoch_ms) {
     return { reason: 'proof_expired' };
@@ -150,7 +158,7 @@ export function verifyRequestProof({ header, method, path, rawQuery, bodyBytes, 
     return { reason: 'proof_nonce' };
   }
   if (seenNonces.has(proof.request_nonce)) return { reason: 'proof_replayed' };
-  if (!Number.isInteger(proof.profile_store_generation) || proof.profile_store_generation <= 0) {
+  if (!isInteger(proof.profile_store_generation) || proof.profile_store_generation <= 0) {
     return { reason: 'proof_profile_store' };
   }
   for (const key of ['requester_profile_id', 'requester_actor_id', 'helper_session_epoch']) {
@@ -161,8 +169,8 @@ export function verifyRequestProof({ header, method, path, rawQuery, bodyBytes, 
       typeof block.signature !== 'string') return { reason: 'proof_signature_block' };
   const unsigned = { ...proof };
   delete unsigned.machine_signature;
-  const signature = Buffer.from(block.signature, 'base64');
-  if (signature.toString('base64') !== block.signature) return { reason: 'proof_signature_encoding' };
+  const signature = standardBase64Decode(block.signature);
+  if (!signature) return { reason: 'proof_signature_encoding' };
   if (!ml_dsa65.verify(signature, Buffer.from(canonical(unsigned), 'utf8'), machine.publicKey)) {
     return { reason: 'proof_signature' };
   }
@@ -171,8 +179,7 @@ export function verifyRequestProof({ header, method, path, rawQuery, bodyBytes, 
 }
 
 export function verifyMachineSignature(publicKey, message, signatureText) {
-  if (typeof signatureText !== 'string') return false;
-  const signature = Buffer.from(signatureText, 'base64');
-  if (signature.toString('base64') !== signatureText) return false;
+  const signature = standardBase64Decode(signatureText);
+  if (!signature) return false;
   return ml_dsa65.verify(signature, Buffer.from(message, 'utf8'), publicKey);
 }

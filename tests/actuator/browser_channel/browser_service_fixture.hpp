@@ -93,6 +93,8 @@ protected:
                                       .dump());
         core.registerMachine(kSeededMachineId, record["machine_identity_public_key"].get<std::string>(), core.url(),
                              kTenant);
+        // The agent profile the browser actions come from, approved by the vault.
+        core.approveProfile("profile-1", "actor-1");
         core.setClock(clock.nowMilliseconds());
         bindAuthorizer();
         approve(true);

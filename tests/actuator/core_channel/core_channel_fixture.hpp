@@ -20,7 +20,8 @@ namespace corvane::testing {
 // An enrolled machine (active lifecycle record, machine identity key in custody) whose
 // configuration names a development core on loopback that has enrolled the same machine, with the
 // core's clock set to the installed manual clock. The services are doubles: one approved profile
-// ("profile-1", "actor-1") and a ledger that records what it is asked to register.
+// ("profile-1", "actor-1", which the core knows the vault approved) and a ledger that records what
+// it is asked to register.
 class EnrolledMachineWithCore : public ::testing::Test {
 protected:
     static constexpr const char* kSeededMachineId = "seeded-machine-1";
@@ -35,6 +36,7 @@ protected:
                                 {"hosted_tenant_id", kTenant}});
         core.registerMachine(kSeededMachineId, record["machine_identity_public_key"].get<std::string>(), core.url(),
                              kTenant, kSessionLifetimeMillis);
+        core.approveProfile("profile-1", "actor-1");
         core.setClock(clock.nowMilliseconds());
         services.approvedProfile = [this](const Json& peerRecord, const std::string& profile, const std::string& actor) {
             profileLookups.push_back(Json{{"peer", peerRecord}, {"profile", profile}, {"actor", actor}});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "actuator/core_channel/core_request.hpp"
@@ -190,6 +192,35 @@ TEST_F(CoreRequest, AgentRoutesNeedAnApprovedProfile) {
     const Json hello = received("/v1/machine-seed/browser-hello").at(0);
     EXPECT_FALSE(hello["headers"].contains("x-corvane-native-machine-proof"));
     EXPECT_EQ(hello["verdict"], "no_route");  // the bearer check passed
+}
+
+TEST_F(CoreRequest, TheCoreRefusesAProfileItDidNotApproveForThisMachine) {
+    // The actuator holds an approved profile the vault never approved for this machine.
+    services.approvedProfile = [](const Json&, const std::string&, const std::string&) {
+        return std::optional<Json>(Json::object());
+    };
+    Json otherProfile = kServices;
+    otherProfile["client_profile_id"] = "profile-2";
+    Json otherActor = kServices;
+    otherActor["local_channel_actor_id"] = "actor-2";
+    for (const Json& request : {otherProfile, otherActor}) {
+        EXPECT_EQ(thrownError([&] { send(request); }), "CorvaneRequesterRuntime#403") << request.dump();
+        EXPECT_EQ(received("/v1/services").back()["proof"], "verified");
+        EXPECT_EQ(received("/v1/services").back()["verdict"], "profile_not_approved");
+    }
+    EXPECT_EQ(send(kServices)["authorized"], true);
+}
+
+TEST_F(CoreRequest, IntegersBeyondTwoToThe53VerifyAtTheCoreAsSent) {
+    const Json body{{"largest", std::numeric_limits<std::uint64_t>::max()},
+                    {"smallest", std::numeric_limits<std::int64_t>::min()},
+                    {"next", (std::int64_t{1} << 53) + 1}};
+    EXPECT_EQ(send(Json{{"capability", "mcp"}, {"method", "POST"}, {"path", "/v1/vault/records/search"}, {"body", body},
+                        {"client_profile_id", "profile-1"}, {"local_channel_actor_id", "actor-1"}})["authorized"],
+              true);
+    const Json entry = received("/v1/vault/records/search").at(0);
+    EXPECT_EQ(entry["proof"], "verified");
+    EXPECT_EQ(entry["body_text"], body.dump());
 }
 
 TEST_F(CoreRequest, ARefusedRegistrationSendsNothing) {

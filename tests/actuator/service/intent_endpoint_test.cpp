@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,11 +233,73 @@ TEST_F(IntentEndpoint, AConnectTheCoreDoesNotApproveLeavesNothingInstalled) {
 TEST_F(IntentEndpoint, TheCoreRefusesARegistrationTheMachineDidNotSign) {
     const Json self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
     Json body = requesterProfileEnrollmentBody(connectIntent(), self, activeRequesterLifecycle());
+    // The body and its registration agree, but not with what the machine signed.
     body["requested_metadata"]["local_channel_registration_proof"]["requested_display_name"] = "Another host";
+    body["requested_display_name"] = "Another host";
     const Json request{{"capability", "pairing"}, {"method", "POST"}, {"path", kConnectPath},
                        {"query", Json::object()}, {"body", body}};
     EXPECT_EQ(testing::thrownError([&] { send(request); }), "CorvaneRequesterRuntime#403");
     EXPECT_EQ(connects().at(0)["registration"], "registration_signature");
+}
+
+// The registration the actuator signed, sent as it would not send it: the core refuses each.
+TEST_F(IntentEndpoint, TheCoreRefusesARegistrationThatIsNotTheRequestsOrComesAgainOrLate) {
+    const Json self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    const auto signedBody = [&](const Json& metadata) {
+        Json payloadIntent = connectIntent();
+        payloadIntent["payload"]["requested_metadata"] = metadata;
+        return requesterProfileEnrollmentBody(payloadIntent, self, activeRequesterLifecycle());
+    };
+    const auto refusal = [&](const Json& body) {
+        const Json request{{"capability", "pairing"}, {"method", "POST"}, {"path", kConnectPath},
+                           {"query", Json::object()}, {"body", body}};
+        const std::string error = testing::thrownError([&] { send(request); });
+        return error + " " + connects().back()["registration"].get<std::string>();
+    };
+    const auto proofOf = [](Json& body) -> Json& { return body["requested_metadata"]["local_channel_registration_proof"]; };
+    // An agent's connect and a browser companion's (which names its browser) go to different routes
+    // of the core; both check the registration.
+    for (const Json& metadata : {Json::object(), Json{{"native_browser_binding", {{"browser_install_identity", "i"}}}}}) {
+        struct Case {
+            const char* name;
+            std::function<void(Json&)> change;
+            const char* expected;
+        };
+        const Case cases[] = {
+            {"a display name other than the signed one", [](Json& body) { body["requested_display_name"] = "Other host"; },
+             "registration_request"},
+            {"an executable path other than the signed one",
+             [](Json& body) { body["requested_executable_path"] = "/usr/bin/other"; }, "registration_request"},
+            {"another key id", [](Json& body) { body["key_id"] = std::string(16, 'a'); }, "registration_fingerprint"},
+            {"a signature broken into lines",
+             [&](Json& body) {
+                 std::string signature = proofOf(body)["signature"].get<std::string>();
+                 proofOf(body)["signature"] = signature.insert(76, "\n");
+             },
+             "registration_signature_encoding"},
+            {"a signature with text after its end",
+             [&](Json& body) { proofOf(body)["signature"] = proofOf(body)["signature"].get<std::string>() + "=AB="; },
+             "registration_signature_encoding"},
+        };
+        for (const Case& one : cases) {
+            Json body = signedBody(metadata);
+            one.change(body);
+            EXPECT_EQ(refusal(body), std::string("CorvaneRequesterRuntime#403 ") + one.expected) << one.name << metadata.dump();
+        }
+
+        // Accepted once, refused when it comes again.
+        const Json body = signedBody(metadata);
+        send(Json{{"capability", "pairing"}, {"method", "POST"}, {"path", kConnectPath}, {"query", Json::object()},
+                  {"body", body}});
+        EXPECT_EQ(connects().back()["registration"], "verified") << metadata.dump();
+        EXPECT_EQ(refusal(body), "CorvaneRequesterRuntime#403 registration_replayed") << metadata.dump();
+
+        // Older than the registration window (two minutes) when it arrives.
+        const Json late = signedBody(metadata);
+        core.setClock(clock.nowMilliseconds() + 120000);
+        EXPECT_EQ(refusal(late), "CorvaneRequesterRuntime#403 registration_expired") << metadata.dump();
+        core.setClock(clock.nowMilliseconds());
+    }
 }
 
 TEST_F(IntentEndpoint, PairingRefusesWhatItCannotDecideWithoutTheCore) {
