@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -24,7 +29,7 @@ void writeExecutable(const std::string& path, const std::string& content, mode_t
     ::chmod(path.c_str(), mode);
 }
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const SecretBytes& bytes) { return textOf(bytes.bytes()); }
 
 class ChildRunner : public ::testing::Test {
 protected:
@@ -69,6 +74,21 @@ TEST_F(ChildRunner, RunsTheFileItWasGivenNotWhatItsPathNamesLater) {
     const std::string link = directory.file("link");
     std::filesystem::create_symlink(CORVANE_TEST_CHILD_PROBE_PATH, link);
     EXPECT_EQ(testing::thrownError([&] { openExecutable(link); }), "NSPOSIXErrorDomain#" + std::to_string(ELOOP));
+}
+
+TEST_F(ChildRunner, OnlyARegularFileIsOpenedAsAProgram) {
+    // A FIFO opened for reading would wait for a writer or tell one that a reader came; a device
+    // open can act on the device. Neither is opened at all.
+    const std::string fifo = directory.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null"), directory.path()}) {
+        EXPECT_EQ(testing::thrownError([&] { openExecutable(path); }), "NSPOSIXErrorDomain#" + std::to_string(EACCES))
+            << path;
+    }
+    OpenedExecutable regular = openExecutable(probePath);
+    EXPECT_TRUE(S_ISREG(regular.status.st_mode));
+    EXPECT_EQ(::fcntl(regular.fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(::fcntl(regular.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST_F(ChildRunner, TheChildHoldsOnlyItsStandardStreamsAndThePassedDescriptors) {
@@ -150,6 +170,66 @@ TEST_F(ChildRunner, ADescendantHoldingThePipeAfterTheChildExitedIsKilled) {
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_TRUE(outcome.descendantKilled);
     EXPECT_EQ(text(outcome.output), "child done");
+}
+
+// The pid a probe wrote to the file.
+pid_t writtenPid(const std::string& path) {
+    pid_t pid = 0;
+    std::ifstream(path) >> pid;
+    return pid;
+}
+
+// Waits (at most `bound`) for the end of a process of the caller's own: true when it ended.
+bool endsWithin(pid_t pid, std::chrono::milliseconds bound) {
+    UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!watch.valid()) return errno == ESRCH;
+    pollfd ended{watch.get(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(bound.count())) == 1;
+}
+
+TEST_F(ChildRunner, ADaemonTheCommandLeavesBehindEndsWithTheJobAndIsReaped) {
+    const std::string pidFile = directory.file("daemon.pid");
+    ChildOutcome outcome = run({"daemon", pidFile});
+    EXPECT_EQ(outcome.ending, Ending::exited);
+    EXPECT_EQ(text(outcome.output), "daemon started");
+    const pid_t daemon = writtenPid(pidFile);
+    ASSERT_GT(daemon, 0);
+    // Gone entirely, not a zombie: the job's keeper reaped it, and nothing was handed to us.
+    EXPECT_EQ(::kill(daemon, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ChildRunner, TheCommandDiesWithTheProcessThatStartedIt) {
+    // This test process takes the orphans, so it can see how they ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::close(started[0]);
+        run({"pid-then-hang"}, [&](ChildRequest& r) { r.passedDescriptors = {started[1]}; });
+        ::_exit(0);
+    }
+    ::close(started[1]);
+    char written[32] = {};
+    ASSERT_GT(::read(started[0], written, sizeof written - 1), 0);
+    const pid_t command = static_cast<pid_t>(std::atoi(written));
+    ASSERT_GT(command, 0);
+    ::kill(starter, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    const bool ended = endsWithin(command, 10s);
+    EXPECT_TRUE(ended) << "the command outlived its starter";
+    if (!ended) ::kill(command, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(command), &info, WEXITED), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    ::close(started[0]);
 }
 
 TEST_F(ChildRunner, LaunchFailuresThrowAndLeaveNothingRunning) {
