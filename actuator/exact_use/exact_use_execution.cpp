@@ -144,13 +144,17 @@ ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const S
     if (!output.is_object() || !output.contains("runner_result") || !output["runner_result"].is_object()) {
         refuse(CorvaneExactUseError::executorOutputRefused);
     }
-    Json& runnerResult = output["runner_result"];
+    // The generated value is copied out once; the parsed one is left to the wipe above.
+    const Json& runnerResult = output["runner_result"];
     ExecutorResult result;
-    if (runnerResult.contains(kGeneratedPassword) && runnerResult[kGeneratedPassword].is_string()) {
-        result.generated = useSecretCopy(runnerResult[kGeneratedPassword].get_ref<std::string&>());
+    result.runnerResult = Json::object();
+    for (auto member = runnerResult.begin(); member != runnerResult.end(); ++member) {
+        if (member.key() != kGeneratedPassword) result.runnerResult[member.key()] = member.value();
     }
-    runnerResult.erase(kGeneratedPassword);
-    result.runnerResult = runnerResult;
+    if (runnerResult.contains(kGeneratedPassword) && runnerResult[kGeneratedPassword].is_string()) {
+        const std::string& generated = runnerResult[kGeneratedPassword].get_ref<const std::string&>();
+        result.generated.emplace(reinterpret_cast<const std::uint8_t*>(generated.data()), generated.size());
+    }
     return result;
 }
 

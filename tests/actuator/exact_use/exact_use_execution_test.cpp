@@ -13,6 +13,7 @@
 
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
+#include "actuator/exact_use/execution_internal.hpp"
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
@@ -252,7 +253,12 @@ TEST_F(ExactUseExecution, AWritebackTheProtectionWouldRefuseNeverStartsTheExecut
     const Json plan{{"item_id", "item_kit"}, {"item_revision", 4}, {"vault_id", custody.state()["vault_id"]},
                     {"vault_key_epoch", custody.epoch}, {"vault_key_certificate", custody.currentCertificate},
                     {"wrapped_vault_key", custody.currentWrap}};
-    const Json otherCertificate = custody.certificates.certificate(1, custody.epoch, 1, "");
+    // Signed by the vault's signer, but not the certificate the Mac pinned (it lists no holder).
+    Json unsignedCopy = custody.currentCertificate;
+    unsignedCopy["holders"] = Json::array();
+    const Json otherCertificate = custody.certificates.sign(unsignedCopy);
+    Json forged = custody.currentCertificate;
+    forged["minimum_accepted_epoch"] = 0;
     const struct {
         const char* name;
         std::function<void(Json&)> edit;
@@ -264,14 +270,18 @@ TEST_F(ExactUseExecution, AWritebackTheProtectionWouldRefuseNeverStartsTheExecut
          "CorvaneExactUse#18"},
         {"another certificate of the pinned sequence",
          [&](Json& p) { p["writeback_plan"]["vault_key_certificate"] = otherCertificate; }, "CorvaneExactUse#34"},
-        {"a certificate chain that is not a list of records",
-         [](Json& p) { p["writeback_plan"]["vault_key_certificate_chain"] = Json::array({1}); }, "CorvaneExactUse#34"},
+        {"a certificate whose signature does not hold",
+         [&](Json& p) { p["writeback_plan"]["vault_key_certificate"] = forged; }, "CorvaneExactUse#35"},
+        {"a certificate chain that does not lead to the certificate",
+         [](Json& p) { p["writeback_plan"]["vault_key_certificate_chain"] = Json::array({Json::object()}); },
+         "CorvaneExactUse#34"},
         {"a wrap that does not match the certificate",
          [](Json& p) { p["writeback_plan"]["wrapped_vault_key"]["key_version"] = 2; }, "CorvaneExactUse#13"},
+        // The proof binds a context that is not an object as {}.
         {"a destination context that is not an object",
          [](Json& p) {
              p["destination_context"] = "tab";
-             p["destination_context_hash"] = useSHA256(Json("tab"));
+             p["destination_context_hash"] = useSHA256(Json::object());
          },
          "CorvaneExactUse#17"},
     };
@@ -523,16 +533,26 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "BAD-NAME", "x"}}); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "9LIVES", "x"}}); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "A=B", "x"}}); }},
-        {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "FIRST", "x"}, {"db", "SECOND", "y"}}); }},
-        {"CorvaneExactUse#30", [&] {
-             return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["env_bindings"][0].erase("authorized_open_request"); });
-         }},
     };
     for (const auto& [expected, make] : cases) {
         Json job = make();
         EXPECT_EQ(thrownError([&] { useExecute(job); }), expected);
         EXPECT_EQ(grant(), GrantState::pending) << expected;
     }
+    // Where the bindings are read, a repeated binding name or a binding without its open request
+    // is refused whatever the proof's own checks let through.
+    const std::function<void(Json&)> bindingEdits[] = {
+        [](Json& p) { p["env_bindings"][1]["binding_name"] = p["env_bindings"][0]["binding_name"]; },
+        [](Json& p) { p["env_bindings"][1].erase("authorized_open_request"); },
+    };
+    for (const auto& edit : bindingEdits) {
+        Json payload = runJob({tool}, {{"db", "FIRST", "x"}, {"api", "SECOND", "y"}})["payload"];
+        edit(payload);
+        EXPECT_EQ(thrownError([&] { useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"]); }),
+                  "CorvaneExactUse#30");
+        EXPECT_EQ(grant(), GrantState::pending);
+    }
+
     // A value holding NUL is only known once opened: refused before the command runs.
     Json nul = runJob({probe(), "print", "ran"}, {{"db", "DB", std::string("a\0b", 3)}});
     EXPECT_EQ(thrownError([&] { useExecute(nul); }), "CorvaneExactUse#30");
