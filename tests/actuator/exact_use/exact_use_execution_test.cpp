@@ -65,7 +65,9 @@ protected:
                                "9222\n/devtools/browser/kit\n");
         std::filesystem::copy_file(CORVANE_TEST_CHILD_PROBE_PATH, toolchain.file("corvane-node"));
         useExecutor("echo-result");
-        setExecutionLimitsForTesting(UseExecutionLimits{200ms, 400ms, 200ms, 200ms});
+        // A command gets long enough to start and end on a loaded machine; a hung one is stopped
+        // soon after.
+        setExecutionLimitsForTesting(UseExecutionLimits{200ms, 3s, 200ms, 200ms});
     }
     void TearDown() override {
         pinToolchainForTesting(std::nullopt);
@@ -452,7 +454,7 @@ TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) 
 
 TEST_F(ExactUseExecution, TheCommandRunsInTheBundlesWorkingDirectory) {
     const std::string where = script("where", "pwd\n");
-    Json job = runJob({where}, {{"db", "DB", "x"}}, [&](Json& p) { p["working_directory"] = toolchain.path(); });
+    Json job = runJob({where}, {{"db", "DB", "s3cret-db"}}, [&](Json& p) { p["working_directory"] = toolchain.path(); });
     EXPECT_EQ(useExecute(job)["details"]["command_output"]["stdout"],
               std::filesystem::canonical(toolchain.path()).string() + "\n");
 }

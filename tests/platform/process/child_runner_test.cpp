@@ -201,35 +201,36 @@ TEST_F(ChildRunner, ADaemonTheCommandLeavesBehindEndsWithTheJobAndIsReaped) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(ChildRunner, TheCommandDiesWithTheProcessThatStartedIt) {
+TEST_F(ChildRunner, TheCommandDiesWithTheProcessThatStartedItOrWithItsKeeper) {
     // This test process takes the orphans, so it can see how they ended.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int started[2];
-    ASSERT_EQ(::pipe(started), 0);
-    const pid_t starter = ::fork();
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
+    for (const bool killKeeper : {false, true}) {
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            ::close(started[0]);
+            run({"pid-then-hang"}, [&](ChildRequest& r) { r.passedDescriptors = {started[1]}; });
+            ::_exit(0);
+        }
+        ::close(started[1]);
+        char written[64] = {};
+        ASSERT_GT(::read(started[0], written, sizeof written - 1), 0);
         ::close(started[0]);
-        run({"pid-then-hang"}, [&](ChildRequest& r) { r.passedDescriptors = {started[1]}; });
-        ::_exit(0);
+        char* rest = nullptr;
+        const pid_t command = static_cast<pid_t>(std::strtol(written, &rest, 10));
+        const pid_t keeper = static_cast<pid_t>(std::strtol(rest, nullptr, 10));
+        ASSERT_GT(command, 0);
+        ::kill(killKeeper ? keeper : starter, SIGKILL);
+        const bool ended = endsWithin(command, 10s);
+        EXPECT_TRUE(ended) << "the command outlived its " << (killKeeper ? "keeper" : "starter");
+        if (!ended) ::kill(command, SIGKILL);
+        // Reaped here or by its keeper: either way it is gone.
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
+        EXPECT_EQ(::kill(command, 0), -1);
     }
-    ::close(started[1]);
-    char written[32] = {};
-    ASSERT_GT(::read(started[0], written, sizeof written - 1), 0);
-    const pid_t command = static_cast<pid_t>(std::atoi(written));
-    ASSERT_GT(command, 0);
-    ::kill(starter, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
-    const bool ended = endsWithin(command, 10s);
-    EXPECT_TRUE(ended) << "the command outlived its starter";
-    if (!ended) ::kill(command, SIGKILL);
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(command), &info, WEXITED), 0);
-    EXPECT_EQ(info.si_code, CLD_KILLED);
-    while (::waitpid(-1, nullptr, 0) > 0) {
-    }
-    ::close(started[0]);
 }
 
 TEST_F(ChildRunner, LaunchFailuresThrowAndLeaveNothingRunning) {

@@ -145,8 +145,8 @@ int run(const std::string& mode, const std::string& rest) {
         return 0;
     }
     if (mode == "pid-then-hang") {
-        // Its pid on descriptor 3 (passed to it), then nothing more.
-        writeAll(3, std::to_string(::getpid()));
+        // Its pid and its parent's on descriptor 3 (passed to it), then nothing more.
+        writeAll(3, std::to_string(::getpid()) + " " + std::to_string(::getppid()));
         for (;;) ::pause();
     }
     std::cerr << "child probe: unknown mode " << mode << "\n";
