@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
         child.outputLimit = kOutputLimitBytes;
         child.errorLimit = kOutputLimitBytes;
         const corvane::process::ChildOutcome outcome = corvane::process::runChild(child);
-        corvane::writeFully(STDOUT_FILENO, std::string(outcome.output.begin(), outcome.output.end()));
-        corvane::writeFully(STDERR_FILENO, std::string(outcome.errorOutput.begin(), outcome.errorOutput.end()));
+        corvane::writeFully(STDOUT_FILENO, corvane::textOf(outcome.output.bytes()));
+        corvane::writeFully(STDERR_FILENO, corvane::textOf(outcome.errorOutput.bytes()));
         if (outcome.ending != corvane::process::ChildOutcome::Ending::exited) {
             corvane::writeFully(STDERR_FILENO, "the lifecycle client did not end by itself\n");
             return 2;

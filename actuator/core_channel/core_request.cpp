@@ -5,6 +5,7 @@
 
 #include "actuator/core_channel/core_configuration.hpp"
 #include "actuator/core_channel/http_json.hpp"
+#include "actuator/core_channel/machine_identity_signature.hpp"
 #include "actuator/core_channel/machine_request_proof.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
@@ -53,10 +54,8 @@ void openMachineSession(const RequesterRuntimeCoreConfiguration& configuration, 
         throw runtimeError(RequesterRuntimeErrorCode::sessionChallengeInvalid);
     }
 
-    Bytes representation = requesterCustodyRepresentation(RequesterSecureEnclaveRole::machineIdentity);
-    auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
-    secureWipe(representation);
-    const Bytes signature = key.sign(bytesOf(expected));
+    // The key's stored representation is wiped there on every way out, a failed restore included.
+    const Bytes signature = requesterMachineIdentitySignature(bytesOf(expected));
 
     const Json exchangeReply = requesterRuntimeHTTPJSON(
         configuration.baseURL, "POST", std::string(kSessionExchangePath), Json::object(),

@@ -4,6 +4,7 @@
 
 #include "actuator/core_channel/canonical_query.hpp"
 #include "actuator/core_channel/core_url.hpp"
+#include "actuator/core_channel/machine_identity_signature.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/exact_use/payload_matching.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
@@ -115,10 +116,8 @@ Json nativeMachineProofHeaders(const Json& coreRequest, const std::string& profi
     if (!secure_enclave::platformCustodyAvailable()) return refusedAtSigning("Secure Enclave is not available");
     try {
         const Bytes unsignedBytes = canonicalJSONData(proof);
-        Bytes representation = requesterCustodyRepresentation(RequesterSecureEnclaveRole::machineIdentity);
-        auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
-        secureWipe(representation);
-        const Bytes signature = key.sign(unsignedBytes);
+        // The key's stored representation is wiped there on every way out, a failed restore included.
+        const Bytes signature = requesterMachineIdentitySignature(unsignedBytes);
         const std::string fingerprint = proof["machine_key_fingerprint"].get<std::string>();
         Json signedProof = proof;
         signedProof["machine_signature"] = Json{{"key_algorithm", kRequesterMachineSignatureAlgorithm},

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
+#include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/package_opening.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
@@ -21,6 +21,7 @@
 #include "actuator/foundation/refusals.hpp"
 #include "common/failure_stage.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/json/json_secret_writer.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 
 namespace corvane {
@@ -36,6 +37,11 @@ constexpr std::array<std::string_view, 2> kGeneratingActions{"generate_password"
 constexpr std::array<std::string_view, 10> kCopiedRunnerKeys{
     "expected_context", "field_evidence", "username_value", "title", "kind", "safe_metadata", "password_style",
     "capture_selector", "show_selector", "copy_button_selector"};
+// The payload's expiry bounds the executor only up to this far ahead. A delivery job is served
+// within minutes of its issue, so a day is far beyond any real one; an expiry further out (a
+// far-future "never") would otherwise make a deadline past what the clock can count (int64
+// nanoseconds reach about 292 years) and end the executor at once.
+constexpr std::chrono::milliseconds kExecutorLongestWaitForExpiry = std::chrono::hours(24);
 // The executor's "runner_result" member that goes only into the writeback protection.
 constexpr const char* kGeneratedPassword = "generated_password";
 
@@ -75,44 +81,36 @@ std::string cdpEndpoint(const Json& payload) {
     return textField(*level, "url");
 }
 
-// The writeback plan as the protection will compare it: the payload's plan with the payload's
-// "field_name" in place of its own (left out when the payload has none).
-Json expectedWritebackPlan(const Json& payload) {
-    Json plan = payload["writeback_plan"];
-    plan.erase("field_name");
-    if (payload.contains("field_name")) plan["field_name"] = payload["field_name"];
-    return plan;
-}
+// The browser context the writeback protection is given: the payload's, or {} when it has none.
+Json observedContext(const Json& payload) { return copiedOr(payload, "destination_context", Json::object()); }
 
-// The checks of a writeback plan that need no secret, made before the grant is spent, so that a
-// plan the protection would refuse cannot cost the grant and run the executor for nothing.
-void checkWritebackPlanBeforeRelease(const Json& payload, const std::string& action) {
+// The checks of a writeback that need no secret, made before the grant is spent, so that a plan
+// the protection would refuse cannot cost the grant and run the executor for nothing.
+void checkWritebackBeforeRelease(const Json& payload, const std::string& action) {
     if (!isOneOf(action, kGeneratingActions) || !payload.contains("writeback_plan") ||
         !payload["writeback_plan"].is_object()) {
         return;
     }
-    const Json plan = expectedWritebackPlan(payload);
-    auto positive = [&](const char* key) {
-        std::optional<std::int64_t> value = useInt(plan, key);
-        return value && *value > 0;
-    };
-    auto isObject = [&](const char* key) { return plan.contains(key) && plan[key].is_object(); };
-    if (!positive("item_revision") || !positive("vault_key_epoch") || !isObject("vault_key_certificate") ||
-        !isObject("wrapped_vault_key")) {
-        refuse(CorvaneExactUseError::writebackRequestRefused);
-    }
-    std::optional<Json> state = loadUseState();
-    if (!state || useText(memberOrNull(*state, "state")) != "active") refuse(CorvaneExactUseError::writebackRequestRefused);
-    if (textField(plan, "vault_id") != textField(*state, "vault_id")) refuse(CorvaneExactUseError::writebackVaultMismatch);
+    useCheckWritebackWithoutSecret(useExpectedWritebackPlan(payload), payload, observedContext(payload));
 }
 
 // How long the executor may run: until the payload's expiry plus the margin.
 std::chrono::milliseconds executorDeadline(std::int64_t expiry, const UseExecutionLimits& limits) {
-    std::int64_t left = std::max<std::int64_t>(0, expiry - currentClock().wallMilliseconds());
-    return std::chrono::milliseconds(left) + limits.executorDeadlineMargin;
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(expiry, currentClock().wallMilliseconds(), &left) ||
+        left > kExecutorLongestWaitForExpiry.count()) {
+        left = kExecutorLongestWaitForExpiry.count();
+    }
+    return std::chrono::milliseconds(std::max<std::int64_t>(0, left)) + limits.executorDeadlineMargin;
 }
 
-Json runBrowserExecutor(const UseVerifiedToolchain& toolchain, const SecretBytes& input, std::int64_t expiry) {
+// What the executor reported: its runner result without the generated value, and that value.
+struct ExecutorResult {
+    Json runnerResult;
+    std::optional<SecretText> generated;
+};
+
+ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const SecretBytes& input, std::int64_t expiry) {
     const UseExecutionLimits limits = useExecutionLimits();
     process::ChildEnvironment noVariables;
     process::ChildRequest request;
@@ -129,6 +127,7 @@ Json runBrowserExecutor(const UseVerifiedToolchain& toolchain, const SecretBytes
     request.outputLimit = static_cast<std::size_t>(exactUseMaximumBytes) + 1;
     request.errorLimit = 0;
     process::ChildOutcome outcome = process::runChild(request);
+    UseKeyWipe outputWipe(outcome.output, kUseExecutorOutputRole);
 
     // A failed executor is a failed executor whether or not it read its input; one that ended
     // well without reading all of it broke the pipe its input was written to.
@@ -141,10 +140,22 @@ Json runBrowserExecutor(const UseVerifiedToolchain& toolchain, const SecretBytes
     }
     Json output = readJSONOrThrow(std::string_view(reinterpret_cast<const char*>(outcome.output.data()),
                                                    outcome.output.size()));
+    UseKeyWipe parsedWipe(output, kUseExecutorResultRole);
     if (!output.is_object() || !output.contains("runner_result") || !output["runner_result"].is_object()) {
         refuse(CorvaneExactUseError::executorOutputRefused);
     }
-    return output["runner_result"];
+    // The generated value is copied out once; the parsed one is left to the wipe above.
+    const Json& runnerResult = output["runner_result"];
+    ExecutorResult result;
+    result.runnerResult = Json::object();
+    for (auto member = runnerResult.begin(); member != runnerResult.end(); ++member) {
+        if (member.key() != kGeneratedPassword) result.runnerResult[member.key()] = member.value();
+    }
+    if (runnerResult.contains(kGeneratedPassword) && runnerResult[kGeneratedPassword].is_string()) {
+        const std::string& generated = runnerResult[kGeneratedPassword].get_ref<const std::string&>();
+        result.generated.emplace(reinterpret_cast<const std::uint8_t*>(generated.data()), generated.size());
+    }
+    return result;
 }
 
 Json executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof, std::int64_t expiry) {
@@ -163,7 +174,7 @@ Json executeBrowserRunner(const Json& payload, const std::string& jobID, const J
         }
         verified = useVerifyPackage(payload["authorized_open_request"]);
     }
-    checkWritebackPlanBeforeRelease(payload, action);
+    checkWritebackBeforeRelease(payload, action);
     const UseVerifiedToolchain toolchain = useVerifiedToolchain();
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
@@ -177,33 +188,29 @@ Json executeBrowserRunner(const Json& payload, const std::string& jobID, const J
                  {"expires_at_epoch_ms", expiry},
                  {"runner_record", runnerRecord(payload, action, expiry)},
                  {"current_password_value", currentPassword.text()}}}};
-    SecretBytes canonicalInput(useCanonical(input));
-    useWipeTextMember(input["native_action"], "current_password_value");
-    Json runnerResult = runBrowserExecutor(toolchain, canonicalInput, expiry);
-
-    std::optional<SecretText> generated;
-    if (runnerResult.contains(kGeneratedPassword) && runnerResult[kGeneratedPassword].is_string()) {
-        generated = useSecretCopy(runnerResult[kGeneratedPassword].get_ref<std::string&>());
-    }
-    useWipeTextMember(runnerResult, kGeneratedPassword);
-    runnerResult.erase(kGeneratedPassword);
+    UseKeyWipe inputWipe(input, kUseExecutorInputRole);
+    // Canonical JSON (useCanonical's form), with no copy of the password left behind.
+    SecretBytes canonicalInput = writeSecretJSON(input, {.escapeSlashes = false});
+    UseKeyWipe canonicalInputWipe(canonicalInput, kUseExecutorInputRole);
+    ExecutorResult executed = runBrowserExecutor(toolchain, canonicalInput, expiry);
+    const std::optional<SecretText>& generated = executed.generated;
     Json reply{{"authorized", true},
                {"details",
                 {{"delivery_action", kBrowserRunnerAction},
                  {"browser_action", action},
                  {"runner_transport", "exact_use_actuator"},
-                 {"inline_runner_result", runnerResult},
+                 {"inline_runner_result", executed.runnerResult},
                  {"secret_returned", false}}}};
 
     if (generated && !generated->text().empty() && payload.contains("writeback_plan") &&
         payload["writeback_plan"].is_object()) {
         Json protection{{"plaintext", generated->text()},
-                        {"plan", expectedWritebackPlan(payload)},
+                        {"plan", useExpectedWritebackPlan(payload)},
                         {"job_id", jobID},
                         {"execution_payload", payload},
-                        {"observed_browser_context", copiedOr(payload, "destination_context", Json::object())}};
+                        {"observed_browser_context", observedContext(payload)}};
+        UseKeyWipe protectionWipe(protection, kUseProtectionRequestRole);
         Json protectedReply = useProtectWriteback(protection);
-        useWipeTextMember(protection, "plaintext");
         if (protectedReply.contains("protected_package")) reply["protected_package"] = protectedReply["protected_package"];
     }
     return reply;

@@ -9,6 +9,7 @@
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
+#include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
@@ -36,26 +37,30 @@ struct CollectedBinding {
     UseVerifiedPackage package;
 };
 
-// Binding name → secret, wiped when the job ends on any path.
+// Binding name → secret, wiped when the job ends on any path. The values are kept a second time
+// as a list, for the redaction, reserved for one per binding so it is never regrown (a move would
+// leave short texts behind in the old storage).
 class SecretMap {
 public:
+    SecretMap(const SecretMap&) = delete;
+    SecretMap& operator=(const SecretMap&) = delete;
+    explicit SecretMap(std::size_t bindingCount) { values_.reserve(bindingCount); }
     ~SecretMap() {
         for (auto& [name, secret] : secrets_) secureWipe(secret);
+        for (auto& secret : values_) secureWipe(secret);
     }
     void store(const std::string& name, const std::string& secret) {
         auto [entry, added] = secrets_.try_emplace(name);
         if (!added) secureWipe(entry->second);
         entry->second = secret;
+        values_.push_back(secret);
     }
     const std::string& at(const std::string& name) const { return secrets_.at(name); }
-    std::vector<std::string> values() const {
-        std::vector<std::string> all;
-        for (const auto& [name, secret] : secrets_) all.push_back(secret);
-        return all;
-    }
+    const std::vector<std::string>& values() const { return values_; }
 
 private:
     std::map<std::string, std::string> secrets_;
+    std::vector<std::string> values_;
 };
 
 // A plain environment name: what every shell and getenv caller can use; "=", NUL or an empty name
@@ -87,22 +92,22 @@ bool isListOfTexts(const Json& value) {
 }
 
 // Output kept up to the bound may end inside a UTF-8 sequence: that partial character is dropped,
-// so the cut alone never turns good output into "".
-std::string decodedOutput(const Bytes& bytes, bool cut) {
-    std::string text(bytes.begin(), bytes.end());
+// so the cut alone never turns good output into "". A view of the kept bytes: no copy is made.
+std::string_view decodedOutput(const SecretBytes& bytes, bool cut) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (cut) {
         std::size_t lead = text.size();
         for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
             unsigned char c = static_cast<unsigned char>(text[lead - 1]);
             if ((c & 0xC0) != 0x80) {
                 std::size_t need = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-                if (text.size() - (lead - 1) < need) text.resize(lead - 1);
+                if (text.size() - (lead - 1) < need) text = text.substr(0, lead - 1);
                 break;
             }
             --lead;
         }
     }
-    if (!text::isValidUtf8(text)) return "";
+    if (!text::isValidUtf8(text)) return {};
     return text;
 }
 
@@ -156,7 +161,7 @@ Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Js
     }
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
-    SecretMap secrets;
+    SecretMap secrets(bindings.size());
     for (const auto& binding : bindings) {
         SecretText secret = useOpenedSecret(binding.package);
         // A NUL would end the variable early: the command would get a different value.
@@ -189,11 +194,15 @@ Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Js
     const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus
                                                                                    : kSignalExitCodeBase + outcome.signal;
 
-    std::vector<std::string> redacted = secrets.values();
-    Json output{{"stdout", useRedact(decodedOutput(outcome.output, outcome.outputExceeded), redacted)},
-                {"stderr", useRedact(decodedOutput(outcome.errorOutput, outcome.errorOutputExceeded), redacted)},
+    UseKeyWipe outputWipe(outcome.output, kUseCommandOutputRole);
+    UseKeyWipe errorOutputWipe(outcome.errorOutput, kUseCommandOutputRole);
+    const std::vector<std::string>& redacted = secrets.values();
+    auto redactedStream = [&](const SecretBytes& kept, bool cut) {
+        return useRedact(decodedOutput(kept, cut), redacted, cut ? text::TextEnd::cut : text::TextEnd::whole);
+    };
+    Json output{{"stdout", redactedStream(outcome.output, outcome.outputExceeded)},
+                {"stderr", redactedStream(outcome.errorOutput, outcome.errorOutputExceeded)},
                 {"secret_returned", false}};
-    for (auto& secret : redacted) secureWipe(secret);
     return Json{{"authorized", true},
                 {"details",
                  {{"delivery_action", "run_bundle"},

@@ -38,20 +38,6 @@ void require(bool holds, CorvaneExactUseError code) {
 
 std::string fieldText(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
 
-// The plan the released payload carries, as the writer must repeat it: its "writeback_plan" with
-// "field_name" taken from the payload (left out when the payload has none).
-Json expectedPlan(const Json& payload) {
-    const Json& planned = memberOrNull(payload, "writeback_plan");
-    require(planned.is_object(), writebackRequestRefused);
-    Json plan = planned;
-    if (payload.contains("field_name")) {
-        plan["field_name"] = payload["field_name"];
-    } else {
-        plan.erase("field_name");
-    }
-    return plan;
-}
-
 // "macpkg_" and a new random UUID, lower-case hexadecimal without dashes.
 std::string newPackageID() {
     Bytes uuid = useRandom(kPackageUUIDBytes);
@@ -65,40 +51,76 @@ std::pair<std::string, std::string> sealedTexts(const Bytes& nonce, const Bytes&
     return {useEncode(nonce), useEncode(Bytes(sealed.begin() + static_cast<std::ptrdiff_t>(nonce.size()), sealed.end()))};
 }
 
-}  // namespace
+// What the checks that need no secret settled, for the sealing that follows them.
+struct CheckedWriteback {
+    Json state;
+    std::string vaultID;
+    std::int64_t itemRevision = 0;
+    std::int64_t epoch = 0;
+};
 
-Json useProtectWriteback(const Json& request) {
+CheckedWriteback checkWithoutSecret(const Json& plan, const Json& payload, const Json& observed) {
+    CheckedWriteback checked;
     std::optional<Json> loaded = loadUseState();
     require(loaded.has_value(), writebackRequestRefused);
-    Json state = std::move(*loaded);
+    checked.state = std::move(*loaded);
+    Json& state = checked.state;
     require(fieldText(state, "state") == "active", writebackRequestRefused);
+    require(plan.is_object(), writebackRequestRefused);
+    require(payload.is_object(), writebackRequestRefused);
+    require(memberOrNull(payload, "exact_use_proof").is_object(), writebackRequestRefused);
+    require(observed.is_object(), writebackRequestRefused);
+    checked.itemRevision = useInt(plan, "item_revision").value_or(0);
+    require(checked.itemRevision > 0, writebackRequestRefused);
+    require(useCanonical(useExpectedWritebackPlan(payload)) == useCanonical(plan), writebackRequestRefused);
+
+    const Json& certificate = memberOrNull(plan, "vault_key_certificate");
+    const Json& wrappedVaultKey = memberOrNull(plan, "wrapped_vault_key");
+    checked.epoch = useInt(plan, "vault_key_epoch").value_or(0);
+    require(certificate.is_object() && wrappedVaultKey.is_object() && checked.epoch > 0, writebackRequestRefused);
+    checked.vaultID = fieldText(state, "vault_id");
+    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(
+        certificate, useVaultKeyCertificateChainOf(memberOrNull(plan, "vault_key_certificate_chain")), state);
+    require(fieldText(plan, "vault_id") == checked.vaultID, writebackVaultMismatch);
+    require(useInt(verified.latest, "vault_key_epoch").value_or(0) == checked.epoch, writebackVaultMismatch);
+    useAuthenticateVaultKeyWrap(verified.latest, verified.chain, fieldText(state, "seeded_machine_id"), checked.epoch,
+                                wrappedVaultKey, state);
+    return checked;
+}
+
+}  // namespace
+
+Json useExpectedWritebackPlan(const Json& payload) {
+    const Json& planned = memberOrNull(payload, "writeback_plan");
+    require(planned.is_object(), writebackRequestRefused);
+    Json plan = planned;
+    if (payload.contains("field_name")) {
+        plan["field_name"] = payload["field_name"];
+    } else {
+        plan.erase("field_name");
+    }
+    return plan;
+}
+
+void useCheckWritebackWithoutSecret(const Json& plan, const Json& payload, const Json& observedContext) {
+    checkWithoutSecret(plan, payload, observedContext);
+}
+
+Json useProtectWriteback(const Json& request) {
     require(keysOf(request) == kRequestKeys, writebackRequestRefused);
     const Json& plaintext = request["plaintext"];
     require(plaintext.is_string() && !plaintext.get_ref<const std::string&>().empty(), writebackRequestRefused);
     const Json& plan = request["plan"];
     const Json& payload = request["execution_payload"];
     const Json& observed = request["observed_browser_context"];
-    require(plan.is_object(), writebackRequestRefused);
-    require(payload.is_object(), writebackRequestRefused);
-    const Json& proof = memberOrNull(payload, "exact_use_proof");
-    require(proof.is_object(), writebackRequestRefused);
-    require(observed.is_object(), writebackRequestRefused);
-    std::int64_t itemRevision = useInt(plan, "item_revision").value_or(0);
-    require(itemRevision > 0, writebackRequestRefused);
-    require(useCanonical(expectedPlan(payload)) == useCanonical(plan), writebackRequestRefused);
-
     // Everything that needs no secret is settled before the authorization is spent.
-    const Json& certificate = memberOrNull(plan, "vault_key_certificate");
-    const Json& wrappedVaultKey = memberOrNull(plan, "wrapped_vault_key");
-    std::int64_t epoch = useInt(plan, "vault_key_epoch").value_or(0);
-    require(certificate.is_object() && wrappedVaultKey.is_object() && epoch > 0, writebackRequestRefused);
-    std::string vaultID = fieldText(state, "vault_id");
-    VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(
-        certificate, useVaultKeyCertificateChainOf(memberOrNull(plan, "vault_key_certificate_chain")), state);
-    require(fieldText(plan, "vault_id") == vaultID, writebackVaultMismatch);
-    require(useInt(verified.latest, "vault_key_epoch").value_or(0) == epoch, writebackVaultMismatch);
-    useAuthenticateVaultKeyWrap(verified.latest, verified.chain, fieldText(state, "seeded_machine_id"), epoch,
-                                wrappedVaultKey, state);
+    CheckedWriteback checked = checkWithoutSecret(plan, payload, observed);
+    Json& state = checked.state;
+    const std::string& vaultID = checked.vaultID;
+    const std::int64_t itemRevision = checked.itemRevision;
+    const std::int64_t epoch = checked.epoch;
+    const Json& proof = payload["exact_use_proof"];
+    const Json& wrappedVaultKey = plan["wrapped_vault_key"];
 
     useWritebackAuthorizationLedger().consume(proof, payload, fieldText(request, "job_id"), observed);
 

@@ -18,4 +18,15 @@ namespace corvane {
 // pass through. The vault key and the item key are wiped on every way out.
 Json useProtectWriteback(const Json& request);
 
+// The plan a released payload's writer must repeat: the payload's "writeback_plan" with its
+// "field_name" taken from the payload (left out when the payload has none). Throws 17 when the
+// payload has no plan object.
+Json useExpectedWritebackPlan(const Json& payload);
+
+// Every check of useProtectWriteback that needs no secret, for that plan, payload and observed
+// browser context, with the same refusals: made before an executor that may generate a value
+// starts, so that a writeback that would be refused cannot spend the grant and lose the value.
+// Spends nothing.
+void useCheckWritebackWithoutSecret(const Json& plan, const Json& payload, const Json& observedContext);
+
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include "common/corvane_error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/json_secret_writer.hpp"
 
 namespace corvane {
 
@@ -168,7 +169,44 @@ void writeValue(std::string& out, const Json& value, const JsonWriteOptions& opt
     }
 }
 
+// No fewer bytes than the writer produces for the value: a text byte takes at most six ("\u00xx"),
+// a number at most 32.
+std::size_t writtenSizeBound(const Json& value) {
+    constexpr std::size_t kNumberBytes = 32;
+    constexpr std::size_t kEscapedByteBytes = 6;
+    switch (value.type()) {
+        case Json::value_t::string: return 2 + kEscapedByteBytes * value.get_ref<const std::string&>().size();
+        case Json::value_t::array: {
+            std::size_t size = 2;
+            for (const Json& element : value) size += 1 + writtenSizeBound(element);
+            return size;
+        }
+        case Json::value_t::object: {
+            std::size_t size = 2;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                size += 2 + 2 + kEscapedByteBytes * it.key().size() + writtenSizeBound(it.value());
+            }
+            return size;
+        }
+        default: return kNumberBytes;
+    }
+}
+
 }  // namespace
+
+SecretBytes writeSecretJSON(const Json& value, JsonWriteOptions options) {
+    std::string out;
+    out.reserve(writtenSizeBound(value));
+    try {
+        writeValue(out, value, options);
+    } catch (...) {
+        secureWipe(out);
+        throw;
+    }
+    SecretBytes written(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    secureWipe(out);
+    return written;
+}
 
 std::string writeJSON(const Json& value, JsonWriteOptions options) {
     std::string out;

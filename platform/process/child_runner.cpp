@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,13 +55,13 @@ bool isScript(int fd) {
     return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
 }
 
-// What the forked child does, async-signal-safe calls only: its own process group, default signal
-// handling (an ignored SIGPIPE would otherwise survive the exec), the descriptors in their slots
-// and nothing else open, then the exec of the checked descriptor. A failure is reported through
-// the close-on-exec error pipe, whose end of file tells the parent that the exec happened.
-[[noreturn]] void becomeChild(const int* sources, int slotCount, bool keepProgramOpen, int errorPipe,
-                              const char* workingDirectory, char* const* argv, char* const* envp) {
-    ::setpgid(0, 0);
+// What the command's process does before its exec, async-signal-safe calls only: default signal
+// handling (an ignored SIGPIPE would otherwise survive the exec), death with its keeper, the
+// descriptors in their slots and nothing else open, then the exec of the checked descriptor. A
+// failure is reported through the close-on-exec error pipe, whose end of file tells the caller
+// that the exec happened.
+[[noreturn]] void becomeCommand(pid_t keeper, const int* sources, int slotCount, bool keepProgramOpen, int errorPipe,
+                                const char* workingDirectory, char* const* argv, char* const* envp) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -67,6 +70,8 @@ bool isScript(int fd) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
 
     // Slots 0 .. slotCount-1 hold the standard streams, the passed descriptors and the program (the
     // last); the error pipe goes right above them. Every source is first copied above all slots so
@@ -96,9 +101,172 @@ failed:
     ::_exit(127);
 }
 
-// Reads what is there now; false at end of file (or an error, which ends the stream too).
+[[noreturn]] void reportAndExit(int errorPipe, int error) {
+    (void)!::write(errorPipe, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Closes every descriptor but the three kept.
+void closeAllBut(int a, int b, int c) {
+    int kept[3] = {a, b, c};
+    std::sort(kept, kept + 3);
+    unsigned from = 0;
+    for (int fd : kept) {
+        if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0U);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+// The keeper's state: the command it started and whether the caller has its wait status yet.
+struct Kept {
+    pid_t command = -1;
+    int statusPipe = -1;
+    bool reported = false;
+
+    void note(pid_t ended, int status) {
+        if (ended == command && !reported) {
+            (void)!::write(statusPipe, &status, sizeof status);
+            reported = true;
+        }
+    }
+    // Reaps every child that has ended, without waiting.
+    void reapEnded() {
+        int status = 0;
+        pid_t ended;
+        while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) note(ended, status);
+    }
+};
+
+enum class Listed { none, some, unreadable };
+
+// SIGKILL to every child the keeper has now, as the kernel lists them (zombies included). Their
+// pids cannot be reused meanwhile: only the keeper reaps them.
+Listed killListedChildren() {
+    int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (list < 0) return Listed::unreadable;
+    bool any = false;
+    pid_t pid = 0;
+    bool inNumber = false;
+    char buffer[4096];
+    for (;;) {
+        ssize_t count = ::read(list, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        for (ssize_t i = 0; i < count; ++i) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                pid = pid * 10 + (buffer[i] - '0');
+                inNumber = true;
+            } else if (inNumber) {
+                ::kill(pid, SIGKILL);
+                any = true;
+                pid = 0;
+                inNumber = false;
+            }
+        }
+    }
+    if (inNumber) {
+        ::kill(pid, SIGKILL);
+        any = true;
+    }
+    ::close(list);
+    return any ? Listed::some : Listed::none;
+}
+
+// The job's keeper: the process forked first, async-signal-safe calls only. It leads the job's
+// process group, is the child subreaper of everything the command starts (a descendant that
+// leaves the group, or whose parent ends, becomes the keeper's child, never the caller's), reaps
+// what ends while the job runs, and passes on the command's wait status. When the caller closes
+// the control pipe (the job is over, or its time is) it kills every process left under it, in the
+// group or not, reaps them all and exits. It dies with the thread that started it, and the command
+// dies with it.
+[[noreturn]] void becomeKeeper(pid_t caller, const int* sources, int slotCount, bool keepProgramOpen, int errorPipe,
+                               int control, int statusPipe, const char* workingDirectory, char* const* argv,
+                               char* const* envp) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != caller) ::_exit(127);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) reportAndExit(errorPipe, errno);
+    // The group's SIGTERM at the deadline is for the command; the keeper stays to end the rest.
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignored, nullptr);
+    sigset_t childEvents;
+    sigemptyset(&childEvents);
+    sigaddset(&childEvents, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childEvents, nullptr);
+    int childSignals = ::signalfd(-1, &childEvents, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (childSignals < 0) reportAndExit(errorPipe, errno);
+
+    const pid_t keeper = ::getpid();
+    Kept kept;
+    kept.statusPipe = statusPipe;
+    kept.command = ::fork();
+    if (kept.command < 0) reportAndExit(errorPipe, errno);
+    if (kept.command == 0) {
+        becomeCommand(keeper, sources, slotCount, keepProgramOpen, errorPipe, workingDirectory, argv, envp);
+    }
+    // Nothing of the caller's stays open here: the output pipes must close when the command's side
+    // does, and the error pipe when the command has made its exec.
+    closeAllBut(control, statusPipe, childSignals);
+
+    for (;;) {
+        pollfd watched[2] = {{control, POLLIN, 0}, {childSignals, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (watched[1].revents != 0) {
+            signalfd_siginfo drained;
+            while (::read(childSignals, &drained, sizeof drained) > 0) {
+            }
+            kept.reapEnded();
+        }
+        // The caller never writes: any event is the end of the job.
+        if (watched[0].revents != 0) break;
+    }
+
+    for (;;) {
+        kept.reapEnded();
+        const Listed listed = killListedChildren();
+        // Without the kernel's list (no /proc) the group is all that can be reached.
+        if (listed == Listed::unreadable) {
+            ::kill(-keeper, SIGKILL);
+            ::_exit(0);
+        }
+        if (listed == Listed::none) {
+            // None listed: either none is left, or one was handed over after the listing.
+            int status = 0;
+            pid_t ended = ::waitpid(-1, &status, WNOHANG);
+            if (ended > 0) kept.note(ended, status);
+            if (ended < 0 && errno == ECHILD) break;
+            continue;
+        }
+        int status = 0;
+        pid_t ended = ::waitpid(-1, &status, 0);
+        if (ended > 0) kept.note(ended, status);
+        if (ended < 0 && errno == ECHILD) break;
+    }
+    ::_exit(0);
+}
+
+// Output kept while it is read, which may be a secret the child printed: reserved once at its bound
+// (never regrown, so no copy is left behind) and wiped unless handed over.
+struct KeptOutput {
+    explicit KeptOutput(std::size_t limit) { bytes.reserve(limit); }
+    KeptOutput(const KeptOutput&) = delete;
+    KeptOutput& operator=(const KeptOutput&) = delete;
+    ~KeptOutput() { secureWipe(bytes); }
+    SecretBytes handOver() { return SecretBytes(std::move(bytes)); }
+
+    Bytes bytes;
+};
+
+// Reads what is there now; false at end of file (or an error, which ends the stream too). The read
+// buffer is wiped before it is left.
 bool drain(int fd, Bytes& kept, std::size_t limit, bool& exceeded) {
     std::uint8_t buffer[kReadChunkBytes];
+    bool open = true;
     for (;;) {
         ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count > 0) {
@@ -109,9 +277,11 @@ bool drain(int fd, Bytes& kept, std::size_t limit, bool& exceeded) {
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return false;
+        open = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        break;
     }
+    secureWipe(buffer, sizeof buffer);
+    return open;
 }
 
 int millisecondsUntil(Clock::time_point when) {
@@ -123,9 +293,17 @@ int millisecondsUntil(Clock::time_point when) {
 }  // namespace
 
 OpenedExecutable openExecutable(const std::string& path) {
+    // First only named (O_PATH opens nothing: a FIFO or a device is not touched) and examined.
+    UniqueFd named = openOrThrow(path.c_str(), O_PATH | O_NOFOLLOW);
+    struct stat found {};
+    if (::fstat(named.get(), &found) != 0) throwErrno(errno);
+    // A final link is refused as O_NOFOLLOW refuses it when opening for reading.
+    if (S_ISLNK(found.st_mode)) throwErrno(ELOOP);
+    if (!S_ISREG(found.st_mode)) throwErrno(EACCES);
+    // Then that very file opened for reading, through the descriptor rather than the path.
     OpenedExecutable opened;
-    // Without blocking: a FIFO planted under the name neither hangs the open nor passes as a file.
-    opened.fd = openOrThrow(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const std::string reopened = "/proc/self/fd/" + std::to_string(named.get());
+    opened.fd = openOrThrow(reopened.c_str(), O_RDONLY);
     if (::fstat(opened.fd.get(), &opened.status) != 0) throwErrno(errno);
     return opened;
 }
@@ -185,6 +363,8 @@ ChildOutcome runChild(const ChildRequest& request) {
     Pipe output = makePipe();
     Pipe errorOutput = makePipe();
     Pipe execReport = makePipe();
+    Pipe control = makePipe();
+    Pipe commandStatus = makePipe();
 
     std::vector<int> sources{hasInput ? input.read.get() : nullInput.get(), output.write.get(),
                              errorOutput.write.get()};
@@ -193,19 +373,29 @@ ChildOutcome runChild(const ChildRequest& request) {
     const bool keepProgramOpen = isScript(request.program);
     const char* workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
 
-    pid_t child = ::fork();
-    if (child < 0) throwErrno(errno);
-    if (child == 0) {
-        becomeChild(sources.data(), static_cast<int>(sources.size()), keepProgramOpen, execReport.write.get(),
-                    workingDirectory, argv.data(), envp.data());
+    const pid_t caller = ::getpid();
+    pid_t keeper = ::fork();
+    if (keeper < 0) throwErrno(errno);
+    if (keeper == 0) {
+        becomeKeeper(caller, sources.data(), static_cast<int>(sources.size()), keepProgramOpen, execReport.write.get(),
+                     control.read.get(), commandStatus.write.get(), workingDirectory, argv.data(), envp.data());
     }
-    // Both sides set the group, so no signal can reach the child before it is in its own.
-    ::setpgid(child, child);
+    // Both sides set the group, so no signal can reach the keeper before it is in its own. The
+    // keeper is reaped last: until then its number names only this job's group.
+    ::setpgid(keeper, keeper);
     input.read.reset();
     nullInput.reset();
     output.write.reset();
     errorOutput.write.reset();
     execReport.write.reset();
+    control.read.reset();
+    commandStatus.write.reset();
+    // Closing the control pipe tells the keeper to end everything left of the job; then it exits.
+    auto endJob = [&] {
+        control.write.reset();
+        while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    };
 
     int launchError = 0;
     for (;;) {
@@ -215,56 +405,55 @@ ChildOutcome runChild(const ChildRequest& request) {
         break;
     }
     if (launchError != 0) {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        endJob();
         throwErrno(launchError);
     }
 
-    UniqueFd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-    if (!exitWatch.valid()) {
-        int error = errno;
-        ::kill(-child, SIGKILL);
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        throwErrno(error);
-    }
     if (hasInput) setNonBlocking(input.write.get());
     setNonBlocking(output.read.get());
     setNonBlocking(errorOutput.read.get());
 
     ChildOutcome outcome;
+    KeptOutput keptOutput(request.outputLimit);
+    KeptOutput keptErrorOutput(request.errorLimit);
     std::size_t written = 0;
     bool exited = false;
     bool outputOpen = true;
     bool errorOpen = true;
-    siginfo_t status{};
+    int waitStatus = 0;
     const auto started = Clock::now();
-    const auto deadline = started + request.deadline;
+    // A deadline further ahead than the clock can count is none: checked before it is converted.
+    const auto deadline =
+        request.deadline >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - started)
+            ? Clock::time_point::max()
+            : started + request.deadline;
     std::optional<Clock::time_point> killAt;        // after SIGTERM on the deadline
     std::optional<Clock::time_point> lingerUntil;   // after the child's exit, pipes still open
-    std::optional<Clock::time_point> abandonAt;     // after the group was killed, pipes still open
+    std::optional<Clock::time_point> abandonAt;     // after the job was ended, pipes still open
     bool timedOut = false;
     if (hasInput && request.input->empty()) input.write.reset();
+    auto endRemaining = [&](Clock::time_point now) {
+        control.write.reset();
+        abandonAt = now + request.terminationGrace;
+    };
 
     while (!exited || outputOpen || errorOpen) {
         auto now = Clock::now();
         if (!exited && !timedOut && now >= deadline) {
             timedOut = true;
-            ::kill(-child, SIGTERM);
+            ::kill(-keeper, SIGTERM);
             killAt = now + request.terminationGrace;
         }
         if (killAt && now >= *killAt) {
-            ::kill(-child, SIGKILL);
             killAt.reset();
-            abandonAt = now + request.terminationGrace;
+            endRemaining(now);
         }
         if (lingerUntil && now >= *lingerUntil) {
-            ::kill(-child, SIGKILL);
             outcome.descendantKilled = true;
             lingerUntil.reset();
-            abandonAt = now + request.terminationGrace;
+            endRemaining(now);
         }
-        // A descendant that left the group keeps the pipes open out of reach: stop waiting for it.
+        // Something that is not of the job (handed a pipe over a socket) keeps it open: stop waiting.
         if (exited && abandonAt && now >= *abandonAt) break;
 
         pollfd watched[4];
@@ -284,7 +473,7 @@ ChildOutcome runChild(const ChildRequest& request) {
         }
         if (!exited) {
             exitSlot = count;
-            watched[count++] = {exitWatch.get(), POLLIN, 0};
+            watched[count++] = {commandStatus.read.get(), POLLIN, 0};
         }
         std::optional<Clock::time_point> next;
         auto consider = [&](const std::optional<Clock::time_point>& when) {
@@ -299,9 +488,7 @@ ChildOutcome runChild(const ChildRequest& request) {
         if (ready < 0) {
             if (errno == EINTR) continue;
             int error = errno;
-            ::kill(-child, SIGKILL);
-            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            endJob();
             throwErrno(error);
         }
         if (inputSlot >= 0 && watched[inputSlot].revents != 0) {
@@ -316,36 +503,37 @@ ChildOutcome runChild(const ChildRequest& request) {
             }
         }
         if (outputSlot >= 0 && watched[outputSlot].revents != 0) {
-            outputOpen = drain(output.read.get(), outcome.output, request.outputLimit, outcome.outputExceeded);
+            outputOpen = drain(output.read.get(), keptOutput.bytes, request.outputLimit, outcome.outputExceeded);
         }
         if (errorSlot >= 0 && watched[errorSlot].revents != 0) {
-            errorOpen = drain(errorOutput.read.get(), outcome.errorOutput, request.errorLimit,
+            errorOpen = drain(errorOutput.read.get(), keptErrorOutput.bytes, request.errorLimit,
                               outcome.errorOutputExceeded);
         }
         if (exitSlot >= 0 && watched[exitSlot].revents != 0) {
-            // Left a zombie (WNOWAIT) until the end: while it is unreaped its number cannot name
-            // another process group, so the group kills below reach only its own descendants.
-            if (::waitid(P_PID, static_cast<id_t>(child), &status, WEXITED | WNOWAIT) == 0) {
-                exited = true;
-                if (input.write.valid()) outcome.inputRefused = true;
-                input.write.reset();
-                if ((outputOpen || errorOpen) && !abandonAt) lingerUntil = Clock::now() + request.lingeringGrace;
-            }
+            // The keeper writes the command's wait status once; its end without one means it was
+            // killed from outside, and the command with it (its parent-death signal).
+            ssize_t got = ::read(commandStatus.read.get(), &waitStatus, sizeof waitStatus);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got != static_cast<ssize_t>(sizeof waitStatus)) waitStatus = SIGKILL;
+            exited = true;
+            if (input.write.valid()) outcome.inputRefused = true;
+            input.write.reset();
+            if ((outputOpen || errorOpen) && !abandonAt) lingerUntil = Clock::now() + request.lingeringGrace;
         }
     }
-    // Nothing of the group outlives the call: a descendant without a pipe may still hold the
-    // environment it was given.
-    ::kill(-child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    // Nothing of the job outlives the call, in its group or out of it: a descendant without a pipe
+    // may still hold the environment it was given.
+    endJob();
+    outcome.output = keptOutput.handOver();
+    outcome.errorOutput = keptErrorOutput.handOver();
     if (timedOut) {
         outcome.ending = ChildOutcome::Ending::timedOut;
-    } else if (status.si_code == CLD_EXITED) {
+    } else if (WIFEXITED(waitStatus)) {
         outcome.ending = ChildOutcome::Ending::exited;
-        outcome.exitStatus = status.si_status;
+        outcome.exitStatus = WEXITSTATUS(waitStatus);
     } else {
         outcome.ending = ChildOutcome::Ending::signaled;
-        outcome.signal = status.si_status;
+        outcome.signal = WTERMSIG(waitStatus);
     }
     return outcome;
 }

@@ -16,11 +16,20 @@ namespace corvane::process {
 // The one way the programs start a child process. The caller opens the program once, examines
 // (and hashes) it through that descriptor, and hands the descriptor over: the file that was
 // checked is the file that runs, whatever happens to its path meanwhile. The child gets exactly
-// the descriptors named here (0, 1, 2 and the passed ones, everything else closed), runs in its
-// own process group under a deadline, and its output is kept only up to a bound while it is read.
+// the descriptors named here (0, 1, 2 and the passed ones, everything else closed), runs under a
+// deadline, and its output is kept only up to a bound while it is read.
 //
-// Thread contract: stateless; every call runs on the caller's thread and blocks it until the child
-// and every process of its group holding an output pipe are gone (or killed). No lock is held.
+// Each call forks a keeper first, which starts the child and is the child subreaper of all it
+// starts: a descendant that leaves the job's process group (setsid, a double fork) or loses its
+// parent becomes the keeper's child, reaped there, never the calling process's, so the caller's
+// own children and waits are untouched and every orphan is known to belong to this job. When the
+// call ends, the keeper kills and reaps every process left under it, in the group or out of it,
+// and nothing of the job outlives the call. The keeper gets SIGKILL when the calling thread ends,
+// and the child when the keeper does.
+//
+// Thread contract: stateless; every call runs on the caller's thread and blocks it until every
+// process of the job is gone (a descendant holding an output pipe is given the lingering grace
+// first). No lock is held.
 
 inline constexpr const char* kChildProcessErrorDomain = "NSPOSIXErrorDomain";
 
@@ -30,18 +39,21 @@ struct OpenedExecutable {
     struct stat status {};
 };
 
-// Opens `path` (O_RDONLY, O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC) and reads its status through the descriptor.
-// Throws "NSPOSIXErrorDomain" with the errno.
+// Names `path` without opening it (O_PATH, O_NOFOLLOW), requires a regular file there (a final link
+// is ELOOP, anything else EACCES: a FIFO or a device is never opened), then opens that same
+// file for reading (close-on-exec) through the first descriptor and reads its status. Throws
+// "NSPOSIXErrorDomain" with the errno.
 OpenedExecutable openExecutable(const std::string& path);
 
 // Every byte of the open file, read through the descriptor from offset 0, at most `maximumBytes`
 // (more throws EFBIG). Throws "NSPOSIXErrorDomain" with the errno.
 Bytes readWholeDescriptor(int fd, std::size_t maximumBytes);
 
-// When a hung child is stopped: SIGTERM to its group, and SIGKILL this long after.
+// When a hung child is stopped: SIGTERM to its group, and SIGKILL to everything of the job this
+// long after.
 inline constexpr std::chrono::milliseconds kChildTerminationGrace{2000};
-// Once the direct child has exited, a process it left behind (in its group) that still holds an
-// output pipe open is given this long to let go before the group is killed: a shell's background
+// Once the direct child has exited, a process it left behind that still holds an output pipe open
+// is given this long to let go before everything of the job is killed: a shell's background
 // job finishing its last write is normal, one holding the pipe for ever is not.
 inline constexpr std::chrono::milliseconds kLingeringDescendantGrace{1000};
 
@@ -62,7 +74,8 @@ struct ChildRequest {
     std::chrono::milliseconds deadline{0};
     std::chrono::milliseconds terminationGrace = kChildTerminationGrace;
     std::chrono::milliseconds lingeringGrace = kLingeringDescendantGrace;
-    // Bytes of standard output and standard error kept; the rest is read and dropped.
+    // Bytes of standard output and standard error kept (reserved up front, so the storage is never
+    // regrown and left behind); the rest is read and dropped.
     std::size_t outputLimit = 0;
     std::size_t errorLimit = 0;
 };
@@ -72,9 +85,10 @@ struct ChildOutcome {
     Ending ending = Ending::exited;
     int exitStatus = 0;   // exited
     int signal = 0;       // signaled
-    Bytes output;         // at most outputLimit bytes
+    // What the child printed may be a secret: wiped when the outcome goes.
+    SecretBytes output;   // at most outputLimit bytes
     bool outputExceeded = false;
-    Bytes errorOutput;    // at most errorLimit bytes
+    SecretBytes errorOutput;  // at most errorLimit bytes
     bool errorOutputExceeded = false;
     // The child ended (or closed its input) before it read all of its input: EPIPE.
     bool inputRefused = false;

@@ -1,31 +1,104 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
+#include <unicode/unorm2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane::text {
 
 namespace {
 
-icu::UnicodeString fromUtf8(std::string_view value) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+// UTF-16 text that may hold a secret: sized once (never grown, so no unwiped copy is left behind
+// by a reallocation) and wiped when it leaves scope.
+class WipedUnits {
+public:
+    explicit WipedUnits(std::size_t capacity) : units_(capacity) {}
+    WipedUnits(const WipedUnits&) = delete;
+    WipedUnits& operator=(const WipedUnits&) = delete;
+    ~WipedUnits() { secureWipe(units_.data(), units_.size() * sizeof(char16_t)); }
+
+    char16_t* data() { return units_.data(); }
+    const char16_t* data() const { return units_.data(); }
+    std::size_t capacity() const { return units_.size(); }
+
+private:
+    std::vector<char16_t> units_;
+};
+
+// UTF-8 decoded into UTF-16 (an ill-formed sequence as U+FFFD), with the UTF-8 offset of each
+// code unit and whether a canonical decomposition can reach across the start of each code point.
+struct DecodedText {
+    explicit DecodedText(std::size_t bytes) : units(bytes + 1), byteOffset(bytes + 1, 0) {}
+    WipedUnits units;                   // a UTF-8 byte gives at most one UTF-16 unit
+    std::size_t length = 0;
+    std::vector<std::size_t> byteOffset;  // per unit, plus one past the end
+    std::vector<std::size_t> codePointStarts;
+    std::vector<bool> boundaryBefore;     // per code point start
+};
+
+void decode(std::string_view value, const UNormalizer2* nfd, DecodedText& decoded) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    const auto size = static_cast<int32_t>(value.size());
+    int32_t i = 0;
+    while (i < size) {
+        const int32_t startByte = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0) c = 0xFFFD;
+        decoded.codePointStarts.push_back(decoded.length);
+        decoded.boundaryBefore.push_back(decoded.length == 0 || unorm2_hasBoundaryBefore(nfd, c));
+        int32_t written = 0;
+        char16_t pair[2];
+        U16_APPEND_UNSAFE(pair, written, c);
+        for (int32_t k = 0; k < written; ++k) {
+            decoded.units.data()[decoded.length] = pair[k];
+            decoded.byteOffset[decoded.length] = static_cast<std::size_t>(startByte);
+            ++decoded.length;
+        }
+        secureWipe(pair, sizeof pair);
+    }
+    decoded.byteOffset[decoded.length] = value.size();
 }
 
-std::string toUtf8(const icu::UnicodeString& value) {
-    std::string out;
-    value.toUTF8String(out);
-    return out;
+// The NFD form of `length` units into `out` from `at`; the number written, or -1 when it does not
+// fit (the caller gives room enough: four units per unit, the largest canonical expansion).
+int32_t normalizeInto(const UNormalizer2* nfd, const char16_t* source, int32_t length, WipedUnits& out,
+                      std::size_t at) {
+    if (length == 0) return 0;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t written = unorm2_normalize(nfd, source, length, out.data() + at,
+                                       static_cast<int32_t>(out.capacity() - at), &status);
+    return U_FAILURE(status) ? -1 : written;
 }
+
+// A canonical decomposition is at most this many times as long as its source in UTF-16.
+constexpr std::size_t kDecompositionExpansion = 4;
+
+struct Pattern {
+    explicit Pattern(std::size_t bytes)
+        : literal(bytes + 1), decomposed(kDecompositionExpansion * (bytes + 1)) {}
+    WipedUnits literal;
+    std::size_t literalLength = 0;
+    WipedUnits decomposed;
+    std::size_t decomposedLength = 0;
+};
+
+using Span = std::pair<std::size_t, std::size_t>;  // UTF-16 units [first, second)
 
 }  // namespace
 
 std::string graphemePrefix(std::string_view value, std::size_t count) {
-    icu::UnicodeString unicode = fromUtf8(value);
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || iterator == nullptr) return {};
@@ -36,64 +109,103 @@ std::string graphemePrefix(std::string_view value, std::size_t count) {
         if (boundary == icu::BreakIterator::DONE) return std::string(value);
         cut = boundary;
     }
-    return toUtf8(unicode.tempSubString(0, cut));
+    std::string out;
+    unicode.tempSubString(0, cut).toUTF8String(out);
+    return out;
 }
 
-std::string replacingCanonicalOccurrences(std::string_view value, std::string_view pattern,
-                                          std::string_view replacement) {
-    if (pattern.empty()) return std::string(value);
+std::string replacingCanonicalOccurrences(std::string_view value, const std::vector<std::string>& patterns,
+                                          std::string_view replacement, TextEnd end) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
     if (U_FAILURE(status)) return std::string(value);
-    const icu::UnicodeString text = fromUtf8(value);
-    const icu::UnicodeString literal = fromUtf8(pattern);
-    const icu::UnicodeString target = nfd->normalize(literal, status);
-    if (U_FAILURE(status)) return std::string(value);
+
+    DecodedText text(value.size());
+    decode(value, nfd, text);
+    const std::size_t length = text.length;
+    const char16_t* units = text.units.data();
 
     // The text cut where decomposition cannot reach across (before a starter that nothing before
     // it combines with): the decomposition of a run of whole pieces is the run of their
-    // decompositions, so a run canonically equivalent to the pattern is a run of whole pieces.
-    std::vector<int32_t> starts;
-    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
-        if (i == 0 || nfd->hasBoundaryBefore(text.char32At(i))) starts.push_back(i);
+    // decompositions, so a run canonically equivalent to a pattern is a run of whole pieces.
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < text.codePointStarts.size(); ++k) {
+        if (text.boundaryBefore[k]) starts.push_back(text.codePointStarts[k]);
     }
-    starts.push_back(text.length());
-    std::vector<icu::UnicodeString> pieces;
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-        pieces.push_back(nfd->normalize(text.tempSubString(starts[k], starts[k + 1] - starts[k]), status));
-        if (U_FAILURE(status)) return std::string(value);
+    starts.push_back(length);
+    const std::size_t pieceCount = starts.size() - 1;
+    WipedUnits decomposed(kDecompositionExpansion * (length + 1));
+    std::vector<std::size_t> decomposedStart{0};
+    for (std::size_t k = 0; k < pieceCount; ++k) {
+        int32_t written = normalizeInto(nfd, units + starts[k], static_cast<int32_t>(starts[k + 1] - starts[k]),
+                                        decomposed, decomposedStart.back());
+        if (written < 0) return std::string(value);
+        decomposedStart.push_back(decomposedStart.back() + static_cast<std::size_t>(written));
     }
 
-    // The end of a canonically equivalent run of pieces starting with piece k; -1 for none.
-    auto equivalentRunEnd = [&](std::size_t k) -> int32_t {
-        icu::UnicodeString run;
-        for (std::size_t j = k; j < pieces.size(); ++j) {
-            run += pieces[j];
-            if (run.length() > target.length() || target.compare(0, run.length(), run) != 0) return -1;
-            if (run.length() == target.length()) return starts[j + 1];
-        }
-        return -1;
-    };
-
-    const icu::UnicodeString replacementText = fromUtf8(replacement);
-    icu::UnicodeString out;
-    std::size_t piece = 0;
-    int32_t position = 0;
-    while (position < text.length()) {
-        while (piece < pieces.size() && starts[piece] < position) ++piece;
-        int32_t end = -1;
-        if (piece < pieces.size() && starts[piece] == position) end = equivalentRunEnd(piece);
-        if (end < 0 && text.compare(position, literal.length(), literal) == 0) end = position + literal.length();
-        if (end > position) {
-            out += replacementText;
-            position = end;
-            continue;
-        }
-        int32_t next = text.moveIndex32(position, 1);
-        out.append(text, position, next - position);
-        position = next;
+    std::vector<std::unique_ptr<Pattern>> searched;
+    for (const auto& source : patterns) {
+        if (source.empty()) continue;
+        DecodedText decodedPattern(source.size());
+        decode(source, nfd, decodedPattern);
+        auto pattern = std::make_unique<Pattern>(source.size());
+        std::copy_n(decodedPattern.units.data(), decodedPattern.length, pattern->literal.data());
+        pattern->literalLength = decodedPattern.length;
+        int32_t written = normalizeInto(nfd, pattern->literal.data(), static_cast<int32_t>(pattern->literalLength),
+                                        pattern->decomposed, 0);
+        if (written < 0) return std::string(value);
+        pattern->decomposedLength = static_cast<std::size_t>(written);
+        searched.push_back(std::move(pattern));
     }
-    return toUtf8(out);
+
+    const bool cut = end == TextEnd::cut;
+    std::vector<Span> spans;
+    for (const auto& pattern : searched) {
+        const char16_t* literal = pattern->literal.data();
+        const std::size_t literalLength = pattern->literalLength;
+        // The pattern's own spelling, at any character; after a cut, a tail that starts it.
+        for (std::size_t p : text.codePointStarts) {
+            const std::size_t available = std::min(literalLength, length - p);
+            if (available < literalLength && !cut) continue;
+            if (std::equal(literal, literal + available, units + p)) spans.emplace_back(p, p + available);
+        }
+        // A run of whole pieces canonically equivalent to the pattern; after a cut, a run reaching
+        // the end whose decomposition starts the pattern's.
+        const char16_t* target = pattern->decomposed.data();
+        const std::size_t targetLength = pattern->decomposedLength;
+        for (std::size_t k = 0; k < pieceCount; ++k) {
+            std::size_t matched = 0;
+            for (std::size_t j = k; j < pieceCount; ++j) {
+                const std::size_t pieceLength = decomposedStart[j + 1] - decomposedStart[j];
+                const char16_t* piece = decomposed.data() + decomposedStart[j];
+                if (matched + pieceLength > targetLength || !std::equal(piece, piece + pieceLength, target + matched)) {
+                    break;
+                }
+                matched += pieceLength;
+                if (matched == targetLength) {
+                    spans.emplace_back(starts[k], starts[j + 1]);
+                    break;
+                }
+                if (j + 1 == pieceCount && cut) spans.emplace_back(starts[k], length);
+            }
+        }
+    }
+
+    // Overlapping and touching occurrences become one span with one mark, so no part of any secret
+    // is left between marks and no mark is ever searched.
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    std::size_t written = 0;  // UTF-16 units of the text already copied or replaced
+    for (std::size_t s = 0; s < spans.size();) {
+        std::size_t first = spans[s].first;
+        std::size_t last = spans[s].second;
+        for (++s; s < spans.size() && spans[s].first <= last; ++s) last = std::max(last, spans[s].second);
+        out.append(value.substr(text.byteOffset[written], text.byteOffset[first] - text.byteOffset[written]));
+        out.append(replacement);
+        written = last;
+    }
+    out.append(value.substr(text.byteOffset[written]));
+    return out;
 }
 
 }  // namespace corvane::text

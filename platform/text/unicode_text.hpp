@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::text {
 
@@ -20,14 +21,21 @@ std::size_t graphemeCount(std::string_view value);
 // The first `count` extended grapheme clusters of the text (all of it when it has fewer).
 std::string graphemePrefix(std::string_view value, std::size_t count);
 
-// The text with every occurrence of `pattern` replaced by `replacement`, found left to right
-// without overlap, case-sensitively, a run of whole characters that is canonically equivalent to
-// the pattern (NFD-equal: "é" as one code point or as "e" and a combining accent) counting as an
-// occurrence. The pattern's own spelling counts wherever it stands, even inside a longer
-// character, so nothing written exactly as the pattern is ever left. Text outside the occurrences
-// is kept as it stands (not normalised). An empty pattern replaces nothing.
-std::string replacingCanonicalOccurrences(std::string_view value, std::string_view pattern,
-                                          std::string_view replacement);
+// Whether a text is all there is, or the start of a longer one that was cut.
+enum class TextEnd { whole, cut };
+
+// The text with every occurrence of any non-empty pattern replaced, all of them found in the text
+// as given (overlapping ones included) before anything is replaced, case-sensitively; occurrences
+// that overlap or touch make one span that gets one `replacement`, so no part of a pattern is left
+// between replacements and nothing is searched for in a replacement. A run of whole characters
+// that is canonically equivalent to a pattern (NFD-equal: "é" as one code point or as "e" and a
+// combining accent) is an occurrence; so is the pattern's own spelling wherever it stands, even
+// inside a longer character, so nothing written exactly as a pattern is ever left. When the text
+// was cut, a tail that begins a pattern (in either sense) is an occurrence too, since the rest of
+// the pattern may have followed. Text outside the occurrences is kept as it stands (not
+// normalised). The UTF-16 copies made on the way are wiped before they are freed.
+std::string replacingCanonicalOccurrences(std::string_view value, const std::vector<std::string>& patterns,
+                                          std::string_view replacement, TextEnd end = TextEnd::whole);
 
 // Letters, marks and numbers of any script (Unicode alphanumerics).
 bool isUnicodeAlphanumeric(char32_t codePoint);

@@ -128,7 +128,11 @@ Json ExactUseProofKit::authorize(const Json& payload, const std::string& jobID) 
               {"job_id", jobID},
               {"request_id", payload["request_id"]},
               {"delivery_action", payload["delivery_action"]},
-              {"destination_context_sha256", useSHA256(payload.value("destination_context", Json::object()))},
+              // As the signer binds it: a context that is not an object counts as {}.
+              {"destination_context_sha256",
+               useSHA256(payload.contains("destination_context") && payload["destination_context"].is_object()
+                             ? payload["destination_context"]
+                             : Json::object())},
               {"execution_destination_sha256", useSHA256(corvaneExactUseExecutionDestination(copy))},
               {"requester_runtime_digest", payload.value("requester_runtime_digest", Json(""))},
               {"package_uses", packageUses},

@@ -4,16 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <span>
 
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
+#include "actuator/exact_use/execution_internal.hpp"
+#include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/crypto/random.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
@@ -58,7 +65,9 @@ protected:
                                "9222\n/devtools/browser/kit\n");
         std::filesystem::copy_file(CORVANE_TEST_CHILD_PROBE_PATH, toolchain.file("corvane-node"));
         useExecutor("echo-result");
-        setExecutionLimitsForTesting(UseExecutionLimits{200ms, 400ms, 200ms, 200ms});
+        // A command gets long enough to start and end on a loaded machine; a hung one is stopped
+        // soon after.
+        setExecutionLimitsForTesting(UseExecutionLimits{200ms, 3s, 200ms, 200ms});
     }
     void TearDown() override {
         pinToolchainForTesting(std::nullopt);
@@ -237,19 +246,128 @@ TEST_F(ExactUseExecution, AGeneratedPasswordComesBackOnlySealed) {
     // Without a plan, or with an empty value, nothing is protected.
     EXPECT_FALSE(useExecute(browserJob("generate_password")).contains("protected_package"));
 
-    // A plan the protection would refuse costs nothing: it is refused before the grant is spent.
-    Json wrongVault = browserJob("generate_password", [&](Json& p) {
-        p["writeback_plan"] = plan;
-        p["writeback_plan"]["vault_id"] = "another_vault";
-    });
-    EXPECT_EQ(thrownError([&] { useExecute(wrongVault); }), "CorvaneExactUse#18");
-    EXPECT_EQ(grant(), GrantState::pending);
-    Json noRevision = browserJob("change_password", [&](Json& p) {
-        p["writeback_plan"] = plan;
-        p["writeback_plan"].erase("item_revision");
-    });
-    EXPECT_EQ(thrownError([&] { useExecute(noRevision); }), "CorvaneExactUse#17");
-    EXPECT_EQ(grant(), GrantState::pending);
+}
+
+TEST_F(ExactUseExecution, AWritebackTheProtectionWouldRefuseNeverStartsTheExecutor) {
+    // The executor would change the site's password: were it started, the grant would be spent and
+    // the generated value lost when the protection refuses afterwards.
+    useExecutor("print {\"runner_result\":{\"generated_password\":\"Gen-9f!x\"}}");
+    const Json plan{{"item_id", "item_kit"}, {"item_revision", 4}, {"vault_id", custody.state()["vault_id"]},
+                    {"vault_key_epoch", custody.epoch}, {"vault_key_certificate", custody.currentCertificate},
+                    {"wrapped_vault_key", custody.currentWrap}};
+    // Signed by the vault's signer, but not the certificate the Mac pinned (it lists no holder).
+    Json unsignedCopy = custody.currentCertificate;
+    unsignedCopy["holders"] = Json::array();
+    const Json otherCertificate = custody.certificates.sign(unsignedCopy);
+    Json forged = custody.currentCertificate;
+    forged["minimum_accepted_epoch"] = 0;
+    const struct {
+        const char* name;
+        std::function<void(Json&)> edit;
+        const char* expected;
+    } cases[] = {
+        {"another vault", [](Json& p) { p["writeback_plan"]["vault_id"] = "another_vault"; }, "CorvaneExactUse#18"},
+        {"no item revision", [](Json& p) { p["writeback_plan"].erase("item_revision"); }, "CorvaneExactUse#17"},
+        {"another epoch", [&](Json& p) { p["writeback_plan"]["vault_key_epoch"] = custody.epoch + 1; },
+         "CorvaneExactUse#18"},
+        {"another certificate of the pinned sequence",
+         [&](Json& p) { p["writeback_plan"]["vault_key_certificate"] = otherCertificate; }, "CorvaneExactUse#34"},
+        {"a certificate whose signature does not hold",
+         [&](Json& p) { p["writeback_plan"]["vault_key_certificate"] = forged; }, "CorvaneExactUse#35"},
+        {"a certificate chain that does not lead to the certificate",
+         [](Json& p) { p["writeback_plan"]["vault_key_certificate_chain"] = Json::array({Json::object()}); },
+         "CorvaneExactUse#34"},
+        {"a wrap that does not match the certificate",
+         [](Json& p) { p["writeback_plan"]["wrapped_vault_key"]["key_version"] = 2; }, "CorvaneExactUse#13"},
+        // The proof binds a context that is not an object as {}.
+        {"a destination context that is not an object",
+         [](Json& p) {
+             p["destination_context"] = "tab";
+             p["destination_context_hash"] = useSHA256(Json::object());
+         },
+         "CorvaneExactUse#17"},
+    };
+    for (const auto& c : cases) {
+        for (const char* action : {"generate_password", "change_password"}) {
+            Json job = browserJob(action, [&](Json& p) {
+                p["writeback_plan"] = plan;
+                p["field_name"] = "password";
+                c.edit(p);
+            });
+            EXPECT_EQ(thrownError([&] { useExecute(job); }), c.expected) << c.name << ", " << action;
+            EXPECT_EQ(grant(), GrantState::pending) << c.name << ", " << action << ": the executor ran";
+        }
+    }
+}
+
+TEST_F(ExactUseExecution, AnExpiryFarAheadStillGivesTheExecutorItsTime) {
+    // 9999-12-31: "never" as some senders spell it. The executor must run, not be stopped at once.
+    Json job = browserJob("capture_secret", [](Json& p) { p["expires_at_epoch_ms"] = std::int64_t{253402300799000}; });
+    EXPECT_EQ(useExecute(job)["authorized"], true);
+    EXPECT_EQ(grant(), GrantState::consumed);
+}
+
+// What the wipes report, per role: how many buffers, and whether each was all zeros by then.
+class WipedBuffers {
+public:
+    WipedBuffers() {
+        setWipedKeyObserverForTesting([this](std::string_view role, std::span<const std::uint8_t> buffer) {
+            ++seen[std::string(role)];
+            if (std::any_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b != 0; })) {
+                left.insert(std::string(role));
+            }
+        });
+    }
+    ~WipedBuffers() { setWipedKeyObserverForTesting(nullptr); }
+
+    std::map<std::string, int> seen;
+    std::set<std::string> left;
+};
+
+TEST_F(ExactUseExecution, EveryCopyOfASecretIsWipedOnEveryWayOut) {
+    const Json plan{{"item_id", "item_kit"}, {"item_revision", 4}, {"vault_id", custody.state()["vault_id"]},
+                    {"vault_key_epoch", custody.epoch}, {"vault_key_certificate", custody.currentCertificate},
+                    {"wrapped_vault_key", custody.currentWrap}};
+    const std::function<void(Json&)> withPlan = [&](Json& p) { p["writeback_plan"] = plan; };
+    const struct {
+        const char* name;
+        std::string executor;
+        std::function<Json()> job;
+        std::string expected;
+        std::set<std::string> roles;
+    } cases[] = {
+        {"a change with its value sealed", "print {\"runner_result\":{\"generated_password\":\"Gen-9f!x\"}}",
+         [&] { return browserJob("change_password", withPlan); }, "",
+         {"executor_input", "executor_output", "executor_result", "protection_request", "vault_key", "item_key"}},
+        // A login opens its package first: its keys are wiped there.
+        {"an executor that fails", "exit 1", [&] { return browserJob("login"); }, "CorvaneExactUse#27",
+         {"executor_input", "executor_output", "vault_key", "item_key"}},
+        {"output that is not a runner result", "print {\"other\":\"hunter2\"}", [&] { return browserJob("login"); },
+         "CorvaneExactUse#27", {"executor_input", "executor_output", "executor_result", "vault_key", "item_key"}},
+        {"a protection that fails after the executor ran",
+         "print {\"runner_result\":{\"generated_password\":\"Gen-9f!x\"}}",
+         [&] { return browserJob("generate_password", withPlan); }, "CorvaneExactUse#16",
+         {"executor_input", "executor_output", "executor_result", "protection_request", "vault_key"}},
+    };
+    for (const auto& c : cases) {
+        useExecutor(c.executor);
+        Json job = c.job();
+        WipedBuffers wiped;
+        // No random bytes for the new package: the protection fails once the executor is done.
+        crypto::setRandomSourceFailureForTesting(c.expected == "CorvaneExactUse#16");
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), c.expected) << c.name;
+        crypto::setRandomSourceFailureForTesting(false);
+        std::set<std::string> roles;
+        for (const auto& [role, count] : wiped.seen) roles.insert(role);
+        EXPECT_EQ(roles, c.roles) << c.name;
+        EXPECT_TRUE(wiped.left.empty()) << c.name << ": " << *wiped.left.begin();
+    }
+
+    WipedBuffers wiped;
+    const std::string tool = script("tool", "echo \"$DB_PASSWORD\"; echo \"$DB_PASSWORD\" >&2\n");
+    EXPECT_EQ(useExecute(runJob({tool}))["details"]["command_output"]["stdout"], "[REDACTED]\n");
+    EXPECT_EQ(wiped.seen["command_output"], 2) << "standard output and error";
+    EXPECT_TRUE(wiped.left.empty());
 }
 
 TEST_F(ExactUseExecution, ChecksThatNeedNoSecretLeaveTheGrantPending) {
@@ -323,9 +441,22 @@ TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) 
     EXPECT_EQ(details["command_output"]["stderr"], "[REDACTED]");
     EXPECT_EQ(details["command_output"]["secret_returned"], false);
 
+    // One secret inside another: the longer one is not partly shown.
+    Json nested = useExecute(runJob({probe(), "env", "DATABASE_URL"},
+                                    {{"url", "DATABASE_URL", "postgres://app:S3cret@db.internal/prod"},
+                                     {"password", "DB_PASSWORD", "S3cret"}}));
+    EXPECT_EQ(nested["details"]["command_output"]["stdout"], "[REDACTED]");
+
     // Two bindings of one variable: the later one wins, both are redacted.
     Json twice = useExecute(runJob({probe(), "env", "SHARED"}, {{"a", "SHARED", "first-value"}, {"b", "SHARED", "second-value"}}));
     EXPECT_EQ(twice["details"]["command_output"]["stdout"], "[REDACTED]");
+}
+
+TEST_F(ExactUseExecution, TheCommandRunsInTheBundlesWorkingDirectory) {
+    const std::string where = script("where", "pwd\n");
+    Json job = runJob({where}, {{"db", "DB", "s3cret-db"}}, [&](Json& p) { p["working_directory"] = toolchain.path(); });
+    EXPECT_EQ(useExecute(job)["details"]["command_output"]["stdout"],
+              std::filesystem::canonical(toolchain.path()).string() + "\n");
 }
 
 TEST_F(ExactUseExecution, TheCommandGetsOnlyItsStandardStreamsAndEmptyInput) {
@@ -345,6 +476,17 @@ TEST_F(ExactUseExecution, OutputIsRedactedThenCutAndLargeOutputCompletes) {
     Json cut = useExecute(runJob({straddle}, {{"k", "KEY", "LONGSECRET"}}));
     const std::string out = cut["details"]["command_output"]["stdout"];
     EXPECT_EQ(out, std::string(16380, 'y') + "[RED");
+
+    // One character of 1 MiB (a letter and combining accents) keeps the stream's kept bytes in
+    // one cluster; the secret after it is cut at the keep bound, three of its bytes kept.
+    const std::string cluster = script("cluster", "printf a; yes \"$(printf '\\314\\201')\" | head -n 524286 | tr -d '\\n'\n"
+                                                  "printf '%s' \"$KEY\"\n");
+    setExecutionLimitsForTesting(UseExecutionLimits{200ms, 60s, 200ms, 200ms});  // a megabyte through a pipeline
+    Json straddled = useExecute(runJob({cluster}, {{"k", "KEY", "tok-3xZ9"}}));
+    const std::string kept = straddled["details"]["command_output"]["stdout"];
+    ASSERT_GT(kept.size(), 10u);
+    EXPECT_EQ(kept.substr(kept.size() - 10), "[REDACTED]");
+    EXPECT_EQ(kept.find("tok"), std::string::npos);
 }
 
 TEST_F(ExactUseExecution, EndingsOfACommand) {
@@ -399,6 +541,20 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         EXPECT_EQ(thrownError([&] { useExecute(job); }), expected);
         EXPECT_EQ(grant(), GrantState::pending) << expected;
     }
+    // Where the bindings are read, a repeated binding name or a binding without its open request
+    // is refused whatever the proof's own checks let through.
+    const std::function<void(Json&)> bindingEdits[] = {
+        [](Json& p) { p["env_bindings"][1]["binding_name"] = p["env_bindings"][0]["binding_name"]; },
+        [](Json& p) { p["env_bindings"][1].erase("authorized_open_request"); },
+    };
+    for (const auto& edit : bindingEdits) {
+        Json payload = runJob({tool}, {{"db", "FIRST", "x"}, {"api", "SECOND", "y"}})["payload"];
+        edit(payload);
+        EXPECT_EQ(thrownError([&] { useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"]); }),
+                  "CorvaneExactUse#30");
+        EXPECT_EQ(grant(), GrantState::pending);
+    }
+
     // A value holding NUL is only known once opened: refused before the command runs.
     Json nul = runJob({probe(), "print", "ran"}, {{"db", "DB", std::string("a\0b", 3)}});
     EXPECT_EQ(thrownError([&] { useExecute(nul); }), "CorvaneExactUse#30");

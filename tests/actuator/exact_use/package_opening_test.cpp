@@ -22,8 +22,8 @@ using testing::thrownError;
 class WipedKeys {
 public:
     WipedKeys() {
-        setWipedKeyObserverForTesting([this](std::string_view role, const SecretBytes& key) {
-            seen.emplace_back(std::string(role), key.bytes());
+        setWipedKeyObserverForTesting([this](std::string_view role, std::span<const std::uint8_t> key) {
+            seen.emplace_back(std::string(role), Bytes(key.begin(), key.end()));
         });
     }
     ~WipedKeys() { setWipedKeyObserverForTesting(nullptr); }

@@ -96,8 +96,8 @@ TEST_F(WritebackProtection, SealsAPackageThatOpensWithThePackageReader) {
 TEST_F(WritebackProtection, EachProtectionDrawsItsOwnKeysAndWipesThem) {
     Json first = released(plan(), "   ");
     std::vector<std::string> wiped;
-    setWipedKeyObserverForTesting([&](std::string_view role, const SecretBytes& key) {
-        bool zeros = key.size() == 32 && std::all_of(key.bytes().begin(), key.bytes().end(), [](auto b) { return b == 0; });
+    setWipedKeyObserverForTesting([&](std::string_view role, std::span<const std::uint8_t> key) {
+        bool zeros = key.size() == 32 && std::all_of(key.begin(), key.end(), [](auto b) { return b == 0; });
         wiped.push_back(std::string(role) + (zeros ? " wiped" : " left"));
     });
     Json a = useProtectWriteback(first)["protected_package"];

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -24,7 +29,7 @@ void writeExecutable(const std::string& path, const std::string& content, mode_t
     ::chmod(path.c_str(), mode);
 }
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const SecretBytes& bytes) { return textOf(bytes.bytes()); }
 
 class ChildRunner : public ::testing::Test {
 protected:
@@ -69,6 +74,21 @@ TEST_F(ChildRunner, RunsTheFileItWasGivenNotWhatItsPathNamesLater) {
     const std::string link = directory.file("link");
     std::filesystem::create_symlink(CORVANE_TEST_CHILD_PROBE_PATH, link);
     EXPECT_EQ(testing::thrownError([&] { openExecutable(link); }), "NSPOSIXErrorDomain#" + std::to_string(ELOOP));
+}
+
+TEST_F(ChildRunner, OnlyARegularFileIsOpenedAsAProgram) {
+    // A FIFO opened for reading would wait for a writer or tell one that a reader came; a device
+    // open can act on the device. Neither is opened at all.
+    const std::string fifo = directory.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null"), directory.path()}) {
+        EXPECT_EQ(testing::thrownError([&] { openExecutable(path); }), "NSPOSIXErrorDomain#" + std::to_string(EACCES))
+            << path;
+    }
+    OpenedExecutable regular = openExecutable(probePath);
+    EXPECT_TRUE(S_ISREG(regular.status.st_mode));
+    EXPECT_EQ(::fcntl(regular.fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(::fcntl(regular.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST_F(ChildRunner, TheChildHoldsOnlyItsStandardStreamsAndThePassedDescriptors) {
@@ -150,6 +170,67 @@ TEST_F(ChildRunner, ADescendantHoldingThePipeAfterTheChildExitedIsKilled) {
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_TRUE(outcome.descendantKilled);
     EXPECT_EQ(text(outcome.output), "child done");
+}
+
+// The pid a probe wrote to the file.
+pid_t writtenPid(const std::string& path) {
+    pid_t pid = 0;
+    std::ifstream(path) >> pid;
+    return pid;
+}
+
+// Waits (at most `bound`) for the end of a process of the caller's own: true when it ended.
+bool endsWithin(pid_t pid, std::chrono::milliseconds bound) {
+    UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!watch.valid()) return errno == ESRCH;
+    pollfd ended{watch.get(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(bound.count())) == 1;
+}
+
+TEST_F(ChildRunner, ADaemonTheCommandLeavesBehindEndsWithTheJobAndIsReaped) {
+    const std::string pidFile = directory.file("daemon.pid");
+    ChildOutcome outcome = run({"daemon", pidFile});
+    EXPECT_EQ(outcome.ending, Ending::exited);
+    EXPECT_EQ(text(outcome.output), "daemon started");
+    const pid_t daemon = writtenPid(pidFile);
+    ASSERT_GT(daemon, 0);
+    // Gone entirely, not a zombie: the job's keeper reaped it, and nothing was handed to us.
+    EXPECT_EQ(::kill(daemon, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ChildRunner, TheCommandDiesWithTheProcessThatStartedItOrWithItsKeeper) {
+    // This test process takes the orphans, so it can see how they ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const bool killKeeper : {false, true}) {
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            ::close(started[0]);
+            run({"pid-then-hang"}, [&](ChildRequest& r) { r.passedDescriptors = {started[1]}; });
+            ::_exit(0);
+        }
+        ::close(started[1]);
+        char written[64] = {};
+        ASSERT_GT(::read(started[0], written, sizeof written - 1), 0);
+        ::close(started[0]);
+        char* rest = nullptr;
+        const pid_t command = static_cast<pid_t>(std::strtol(written, &rest, 10));
+        const pid_t keeper = static_cast<pid_t>(std::strtol(rest, nullptr, 10));
+        ASSERT_GT(command, 0);
+        ::kill(killKeeper ? keeper : starter, SIGKILL);
+        const bool ended = endsWithin(command, 10s);
+        EXPECT_TRUE(ended) << "the command outlived its " << (killKeeper ? "keeper" : "starter");
+        if (!ended) ::kill(command, SIGKILL);
+        // Reaped here or by its keeper: either way it is gone.
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
+        EXPECT_EQ(::kill(command, 0), -1);
+    }
 }
 
 TEST_F(ChildRunner, LaunchFailuresThrowAndLeaveNothingRunning) {

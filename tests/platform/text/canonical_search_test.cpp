@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane::text {
@@ -10,24 +13,55 @@ constexpr const char* kMark = "[R]";
 TEST(CanonicalOccurrences, ReplacesEveryOccurrenceInEitherSpelling) {
     const struct {
         const char* text;
-        const char* pattern;
+        std::vector<std::string> patterns;
         const char* expected;
     } cases[] = {
-        {"a s3cret b s3cret", "s3cret", "a [R] b [R]"},
-        {"aaaa", "aa", "[R][R]"},                                     // left to right, no overlap
-        {"aaa", "aa", "[R]a"},
-        {"S3CRET s3cret", "s3cret", "S3CRET [R]"},                    // case-sensitive
-        {"caf\u00e9 and cafe\u0301", "caf\u00e9", "[R] and [R]"},     // composed pattern
-        {"caf\u00e9 and cafe\u0301", "cafe\u0301", "[R] and [R]"},    // decomposed pattern
-        {"a\u0323\u0301 x", "a\u0301\u0323", "[R] x"},                 // marks in another order
-        {"cafe\u0301s", "cafe", "[R]\u0301s"},                         // the literal spelling always goes
-        {"caf\u00e9", "cafe", "caf\u00e9"},                            // a part of one character is not it
-        {"\ufb01x", "fix", "\ufb01x"},                                  // compatibility is not equivalence
-        {"keep \u00e9 here", "zz", "keep \u00e9 here"},                 // the rest is not normalised
-        {"no match", "", "no match"},
+        {"a s3cret b s3cret", {"s3cret"}, "a [R] b [R]"},
+        {"aaaa", {"aa"}, "[R]"},                                        // overlapping occurrences merge
+        {"aaa", {"aa"}, "[R]"},
+        {"ab ab", {"ab"}, "[R] [R]"},
+        {"abab", {"ab"}, "[R]"},                                        // touching ones too
+        {"S3CRET s3cret", {"s3cret"}, "S3CRET [R]"},                    // case-sensitive
+        {"caf\u00e9 and cafe\u0301", {"caf\u00e9"}, "[R] and [R]"},     // composed pattern
+        {"caf\u00e9 and cafe\u0301", {"cafe\u0301"}, "[R] and [R]"},    // decomposed pattern
+        {"a\u0323\u0301 x", {"a\u0301\u0323"}, "[R] x"},                 // marks in another order
+        {"cafe\u0301s", {"cafe"}, "[R]\u0301s"},                         // the literal spelling always goes
+        {"caf\u00e9", {"cafe"}, "caf\u00e9"},                            // a part of one character is not it
+        {"\ufb01x", {"fix"}, "\ufb01x"},                                  // compatibility is not equivalence
+        {"keep \u00e9 here", {"zz"}, "keep \u00e9 here"},                 // the rest is not normalised
+        {"no match", {""}, "no match"},
+        {"no match", {}, "no match"},
+        // One pattern inside, around or across another: found in the original, one mark per span.
+        {"postgres://app:S3cret@db", {"S3cret", "postgres://app:S3cret@db"}, "[R]"},
+        {"Summer2024!", {"2024", "Summer2024!"}, "[R]"},
+        {"xabcdex", {"abc", "cde"}, "x[R]x"},
+        {"x\U0001F511yz", {"\U0001F511y", "yz"}, "x[R]"},
+        // A pattern that is part of the replacement is never looked for in one.
+        {"[R] R", {"R"}, "[[R]] [R]"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(replacingCanonicalOccurrences(c.text, c.pattern, kMark), c.expected) << c.text << " / " << c.pattern;
+        EXPECT_EQ(replacingCanonicalOccurrences(c.text, c.patterns, kMark), c.expected) << c.text;
+    }
+}
+
+TEST(CanonicalOccurrences, ACutTextLosesATailThatBeginsAPattern) {
+    const struct {
+        const char* text;
+        std::vector<std::string> patterns;
+        const char* whole;
+        const char* cut;
+    } cases[] = {
+        {"id=s3c", {"s3cret"}, "id=s3c", "id=[R]"},
+        {"id=s3cret s", {"s3cret"}, "id=[R] s", "id=[R] [R]"},
+        {"id=caf", {"caf\u00e9!"}, "id=caf", "id=[R]"},
+        {"id=cafe", {"caf\u00e9!"}, "id=cafe", "id=[R]"},              // cut inside the character
+        {"id=cafe\u0301", {"caf\u00e9!"}, "id=cafe\u0301", "id=[R]"},  // canonically a start
+        {"id=cab", {"caf\u00e9!"}, "id=cab", "id=cab"},
+        {"", {"s3cret"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replacingCanonicalOccurrences(c.text, c.patterns, kMark), c.whole) << c.text;
+        EXPECT_EQ(replacingCanonicalOccurrences(c.text, c.patterns, kMark, TextEnd::cut), c.cut) << c.text;
     }
 }
 

@@ -3,6 +3,7 @@
 // runtime gets its executor), the first line of that file after "// " names it instead, so a copy
 // of this program stands in for the Node runtime and the script for the executor.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -118,6 +119,35 @@ int run(const std::string& mode, const std::string& rest) {
         }
         writeAll(1, "child done");
         return 0;
+    }
+    if (mode == "daemon") {
+        // Leaves a daemon the classic way: a fork that starts its own session, forks again and lets
+        // its parent go, so the daemon is in no group of the job and has no parent of it. The
+        // daemon writes its pid to the file named, lets go of the streams and waits for ever; the
+        // child exits once the pid is written.
+        int ready[2];
+        if (::pipe(ready) != 0) return 9;
+        if (::fork() == 0) {
+            ::setsid();
+            if (::fork() != 0) ::_exit(0);
+            std::ofstream(rest) << ::getpid();
+            int nothing = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(nothing, fd);
+            ::close(ready[0]);
+            ::close(ready[1]);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char none = 0;
+        while (::read(ready[0], &none, 1) < 0 && errno == EINTR) {
+        }
+        writeAll(1, "daemon started");
+        return 0;
+    }
+    if (mode == "pid-then-hang") {
+        // Its pid and its parent's on descriptor 3 (passed to it), then nothing more.
+        writeAll(3, std::to_string(::getpid()) + " " + std::to_string(::getppid()));
+        for (;;) ::pause();
     }
     std::cerr << "child probe: unknown mode " << mode << "\n";
     return 64;
