@@ -179,6 +179,23 @@ std::optional<VerifiedOutsideTheLock> confirmedOutsideTheLock(const LocalAuthent
     return std::nullopt;
 }
 
+// The reading of the request this thread is in (see RequesterLifecycleRequestScope).
+struct RequestReading {
+    int depth = 0;
+    std::optional<VerifiedOutsideTheLock> reading;
+};
+thread_local RequestReading requestReading;
+
+// A confirmed reading, from the request's own when it has one; none when the locked load must
+// decide. Only loads without an authentication context share a request's reading.
+std::optional<VerifiedOutsideTheLock> confirmedReading(const LocalAuthenticationContextRef& authenticationContext) {
+    const bool shared = !authenticationContext && requestReading.depth > 0;
+    if (shared && requestReading.reading) return requestReading.reading;
+    std::optional<VerifiedOutsideTheLock> confirmed = confirmedOutsideTheLock(authenticationContext);
+    if (shared && confirmed) requestReading.reading = confirmed;
+    return confirmed;
+}
+
 #ifdef CORVANE_TESTING
 std::function<void()>& lifecycleVerificationHook() {
     static std::function<void()> hook;
@@ -305,6 +322,7 @@ Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& a
 
 void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
                                          const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
+    requestReading.reading.reset();
     std::string state = textField(record, "state");
     if (state == kRequesterLifecycleStateVacant) {
         storeVacantRecord(record, authenticationContext);
@@ -319,8 +337,14 @@ void storeRequesterLifecycleRecordAtomically(const Json& record, const LocalAuth
     withRequesterLifecycleWriteLock([&] { storeRequesterLifecycleRecordLocked(record, authenticationContext, expecting); });
 }
 
+RequesterLifecycleRequestScope::RequesterLifecycleRequestScope() { ++requestReading.depth; }
+
+RequesterLifecycleRequestScope::~RequesterLifecycleRequestScope() {
+    if (--requestReading.depth == 0) requestReading.reading.reset();
+}
+
 Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext) {
-    if (auto confirmed = confirmedOutsideTheLock(authenticationContext)) return std::move(confirmed->record);
+    if (auto confirmed = confirmedReading(authenticationContext)) return std::move(confirmed->record);
     // A vacant record, a refusal, or a record that kept changing: read and checked under the lock.
     std::lock_guard processLock(requesterLifecycleLock());
     return loadRequesterLifecycleRecordUnlocked(authenticationContext);
@@ -359,7 +383,7 @@ Json updateRequesterLifecycleRecordAtomically(const std::function<bool(Json&)>& 
 
 Json requesterLifecycleAuthorityBinding() {
     std::optional<Json> highWater;
-    if (auto confirmed = confirmedOutsideTheLock(nullptr)) {
+    if (auto confirmed = confirmedReading(nullptr)) {
         if (textField(confirmed->record, "state") != kRequesterLifecycleStateActive) throw requesterLifecycleAuthenticationError();
         highWater = requesterLifecycleHighWaterFrom(*confirmed->highWater);
     } else {

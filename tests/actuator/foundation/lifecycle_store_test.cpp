@@ -175,6 +175,32 @@ TEST_F(LifecycleStore, ARecordChangedAfterItsVerificationIsReadAgain) {
     }
 }
 
+// One request reads and verifies the record once, whatever number of its checks load it; a store it
+// makes is seen by its next load, and the next request reads afresh.
+TEST_F(LifecycleStore, OneRequestReadsTheRecordOnce) {
+    storeRequesterLifecycleRecordAtomically(record("active", "first"));
+    int verifications = 0;
+    setLifecycleVerificationHookForTesting([&] { ++verifications; });
+    {
+        RequesterLifecycleRequestScope request;
+        EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "first");
+        EXPECT_EQ(requesterLifecycleAuthorityBinding()["profile_store_generation"], 1);
+        {
+            RequesterLifecycleRequestScope nested;
+            EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "first");
+        }
+        EXPECT_EQ(verifications, 1);
+
+        storeRequesterLifecycleRecordAtomically(record("active", "second"));
+        EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "second");
+        EXPECT_EQ(requesterLifecycleAuthorityBinding()["profile_store_generation"], 2);
+        EXPECT_EQ(verifications, 2);
+    }
+    EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "second");
+    EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "second");
+    EXPECT_EQ(verifications, 4);
+}
+
 TEST_F(LifecycleStore, AVacantStoreDeletesTheHighWaterAndTheNextChainStartsAtOne) {
     storeRequesterLifecycleRecordAtomically(record("setup_pending"));
     storeRequesterLifecycleRecordAtomically(record("active"));
