@@ -174,7 +174,11 @@ std::optional<VerifiedOutsideTheLock> confirmedOutsideTheLock(const LocalAuthent
         // Every store in this process holds the lock throughout and leaves a high water of its own
         // (generations only rise, and each names its envelope by digest), so an unchanged high
         // water proves that the envelope verified is the current one.
-        if (storedHighWaterBytes(authenticationContext) == verified->highWater) return verified;
+        try {
+            if (storedHighWaterBytes(authenticationContext) == verified->highWater) return verified;
+        } catch (const CorvaneError&) {
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
