@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "actuator/foundation/record_utilities.hpp"
+#include "bench/enrolled_machine.hpp"
 #include "bench/process_figures.hpp"
 #include "tests/support/agent_requests.hpp"
 #include "tests/support/browser_action_kit.hpp"
@@ -124,17 +125,7 @@ int run(int requests) {
                                 {"safe_metadata", {{"site", "login.example.test"}}}});
     machine.core().control("POST", "/_dev/vault/items",
                            Json{{"item_id", "item-token"}, {"field_name", "api_token"}, {"value", "bench-api-token"}});
-    if (!machine.startService()) {
-        std::fprintf(stderr, "the actuator service did not start:\n%s\n", machine.serviceErrors().c_str());
-        return 1;
-    }
-    const testing::ProgramResult enrollment = machine.enroll();
-    if (enrollment.exitStatus != 0) {
-        std::fprintf(stderr, "enrollment failed:\n%s\n", enrollment.standardError.c_str());
-        return 1;
-    }
-    machine.core().control("POST", "/_dev/pairing",
-                           Json{{"decision", "approve"}, {"vault_id", "vault_development"}, {"local_channel_actor_id", kActor}});
+    if (!bench::startEnrolledMachine(machine, kActor)) return 1;
     machine.core().control("POST", "/_dev/browser/approval", Json{{"approve", true}});
 
     const std::unique_ptr<testing::AgentSession> agent = machine.agentSession();

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/enrolled_machine.hpp"
 #include "bench/process_figures.hpp"
 #include "tests/support/agent_requests.hpp"
 #include "tests/support/end_to_end_machine.hpp"
@@ -120,17 +121,7 @@ int run(std::chrono::seconds perLevel, int stormControllers) {
     ::signal(SIGPIPE, SIG_IGN);
     testing::EndToEndMachine machine(testing::EndToEndPrograms{
         CORVANE_ACTUATOR_PATH, CORVANE_BROWSER_WORKER_PATH, CORVANE_DEVELOPMENT_ADMINISTRATOR_PATH});
-    if (!machine.startService()) {
-        std::fprintf(stderr, "the actuator service did not start:\n%s\n", machine.serviceErrors().c_str());
-        return 1;
-    }
-    const testing::ProgramResult enrollment = machine.enroll();
-    if (enrollment.exitStatus != 0) {
-        std::fprintf(stderr, "enrollment failed:\n%s\n", enrollment.standardError.c_str());
-        return 1;
-    }
-    machine.core().control("POST", "/_dev/pairing",
-                           Json{{"decision", "approve"}, {"vault_id", "vault_development"}, {"local_channel_actor_id", kActor}});
+    if (!bench::startEnrolledMachine(machine, kActor)) return 1;
     machine.agent({testing::agentRequestLine("POST", "/v1/machine-seed/requester-apps/connect",
                                              Json{{"requested_display_name", "Load agent"}}, kProfile, "")});
 
