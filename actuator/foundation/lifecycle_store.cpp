@@ -158,9 +158,6 @@ std::optional<VerifiedOutsideTheLock> verifiedOutsideTheLock(const LocalAuthenti
     }
 }
 
-#ifdef CORVANE_TESTING
-std::function<void()>& lifecycleVerificationHook();
-#endif
 void afterVerificationOutsideTheLock();
 
 // A signed record verified outside the lock and confirmed under it as still the stored one; none
@@ -201,16 +198,19 @@ std::optional<VerifiedOutsideTheLock> confirmedReading(const LocalAuthentication
 }
 
 #ifdef CORVANE_TESTING
-std::function<void()>& lifecycleVerificationHook() {
-    static std::function<void()> hook;
-    return hook;
-}
+std::mutex verificationHookLock;
+std::function<void()> verificationHook;
 #endif
 
 // Between the verification and its confirmation: a test's store, in a test build only.
 void afterVerificationOutsideTheLock() {
 #ifdef CORVANE_TESTING
-    if (lifecycleVerificationHook()) lifecycleVerificationHook()();
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(verificationHookLock);
+        hook = verificationHook;
+    }
+    if (hook) hook();
 #endif
 }
 
@@ -413,7 +413,10 @@ RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation() {
 }
 
 #ifdef CORVANE_TESTING
-void setLifecycleVerificationHookForTesting(std::function<void()> hook) { lifecycleVerificationHook() = std::move(hook); }
+void setLifecycleVerificationHookForTesting(std::function<void()> hook) {
+    std::lock_guard guard(verificationHookLock);
+    verificationHook = std::move(hook);
+}
 #endif
 
 }  // namespace corvane
