@@ -171,11 +171,13 @@ std::optional<VerifiedOutsideTheLock> confirmedOutsideTheLock(const LocalAuthent
         // Every store in this process holds the lock throughout and leaves a high water of its own
         // (generations only rise, and each names its envelope by digest), so an unchanged high
         // water proves that the envelope verified is the current one.
-        try {
-            if (storedHighWaterBytes(authenticationContext) == verified->highWater) return verified;
-        } catch (const CorvaneError&) {
-            return std::nullopt;
-        }
+        // Read straight from the store: these bytes are only compared, never handed on, so the
+        // custody guard the verified reading passed needs no second run.
+        Bytes current;
+        const OSStatus status = keychain::copyItemData(
+            keychainQuery(requesterLifecycleHighWaterKeyReference, authenticationContext), current);
+        if (status == keychain::errSecSuccess && verified->highWater == current) return verified;
+        if (status != keychain::errSecSuccess && status != keychain::errSecItemNotFound) return std::nullopt;
     }
     return std::nullopt;
 }
