@@ -1,7 +1,7 @@
 // The system's main job, measured end to end: one machine as the run command makes it (the three
 // programs as a development distribution ships them, the development core on loopback, enrolled
 // through the lifecycle client), then an agent's run bundles and login fills, one after another.
-// For each kind it prints the actuator's processor time per request (user and system, read from
+// For each kind (a relayed core request too) it prints the actuator's processor time per request (user and system, read from
 // /proc before and after the run) and the wall time from the agent's line to its reply.
 //
 //   build-bench/bench/corvane_end_to_end_bench [requests]
@@ -26,12 +26,17 @@
 #include <vector>
 
 #include "actuator/foundation/record_utilities.hpp"
+#include "bench/enrolled_machine.hpp"
+#include "bench/process_figures.hpp"
 #include "tests/support/agent_requests.hpp"
 #include "tests/support/browser_action_kit.hpp"
 #include "tests/support/end_to_end_machine.hpp"
 
 namespace corvane {
 namespace {
+
+using bench::percentile;
+using bench::processorMilliseconds;
 
 // Requests of each kind when none is named: enough for stable medians, short enough to run often.
 constexpr int kDefaultRequests = 50;
@@ -45,28 +50,6 @@ constexpr useconds_t kParkSettleMicroseconds = 100000;
 
 Json mcpRequest(const std::string& method, const std::string& path, const Json& payload, const std::string& actor = kActor) {
     return testing::agentRequestLine(method, path, payload, kProfile, actor);
-}
-
-// User plus system time of a process so far, in milliseconds.
-double processorMilliseconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) user = std::stoull(field);
-        if (index == 15) {
-            system = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
 // `perf record` on one process while it lives; the share of its samples in ML-DSA signing.
@@ -142,22 +125,22 @@ int run(int requests) {
                                 {"safe_metadata", {{"site", "login.example.test"}}}});
     machine.core().control("POST", "/_dev/vault/items",
                            Json{{"item_id", "item-token"}, {"field_name", "api_token"}, {"value", "bench-api-token"}});
-    if (!machine.startService()) {
-        std::fprintf(stderr, "the actuator service did not start:\n%s\n", machine.serviceErrors().c_str());
-        return 1;
-    }
-    const testing::ProgramResult enrollment = machine.enroll();
-    if (enrollment.exitStatus != 0) {
-        std::fprintf(stderr, "enrollment failed:\n%s\n", enrollment.standardError.c_str());
-        return 1;
-    }
-    machine.core().control("POST", "/_dev/pairing",
-                           Json{{"decision", "approve"}, {"vault_id", "vault_development"}, {"local_channel_actor_id", kActor}});
+    if (!bench::startEnrolledMachine(machine, kActor)) return 1;
     machine.core().control("POST", "/_dev/browser/approval", Json{{"approve", true}});
 
     const std::unique_ptr<testing::AgentSession> agent = machine.agentSession();
     agent->ask(mcpRequest("POST", "/v1/machine-seed/requester-apps/connect",
                           Json{{"requested_display_name", "Benchmark agent"}}, ""));
+
+    // A relayed core request: the agent's line through the controller and the actuator to the core
+    // and back, with every check the relay makes.
+    bool failed = false;
+    const Figures relays = measure(machine, requests, "relay", [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const Json reply = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/services", nullptr)));
+        if (reply["authorized"] != true) failed = true;
+        return millisecondsSince(start);
+    });
 
     const Json runBundle{
         {"delivery_target_id", "this-machine"},
@@ -166,7 +149,6 @@ int run(int requests) {
         {"command_descriptor", testing::simpleCommandDescriptor({"/bin/sh", "-c", "printf 'token=%s\\n' \"$API_TOKEN\""})},
         {"bindings",
          {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"}, {"env_var", "API_TOKEN"}}}}};
-    bool failed = false;
     const Figures bundles = measure(machine, requests, "run-bundle", [&] {
         const auto start = std::chrono::steady_clock::now();
         const Json queued = readJSONOrThrow(agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", runBundle)));
@@ -202,6 +184,7 @@ int run(int requests) {
     agent->finish();
     browser->closeInput();
 
+    print("relay", relays, requests);
     print("run bundle", bundles, requests);
     print("login fill", fills, requests);
     if (failed) std::fprintf(stderr, "some requests did not end as delivered\n");

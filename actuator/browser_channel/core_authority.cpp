@@ -9,6 +9,7 @@
 #include "actuator/core_channel/profile_installation.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
@@ -113,6 +114,9 @@ Json RequesterCoreAuthority::relay(const Json& intent, const std::string& method
         {"local_channel_actor_id", intent.at("local_channel_actor_id")},
     };
     try {
+        // A relay waits for nothing but the core's answer, after its checks: they share one
+        // reading of the lifecycle record.
+        RequesterLifecycleRequestScope oneReading;
         return withSession([&](RequesterMachineSession& session) {
             return requesterRuntimeCoreRequest(request, configPath_, peer_, session, services_);
         });

@@ -4,6 +4,7 @@
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/global_executor.hpp"
@@ -128,6 +129,9 @@ Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& 
 void DeliveryJobPoller::tick() {
     Json reply;
     try {
+        // The poll's checks share one reading of the lifecycle record; the job it may bring runs
+        // outside it, as its execution waits on other processes.
+        RequesterLifecycleRequestScope oneReading;
         reply = coreRequest("GET", std::string(kind_.nextJobPath), Json{{"timeout_ms", kDeliveryJobNextTimeoutMillis}},
                             nullptr);
     } catch (...) {

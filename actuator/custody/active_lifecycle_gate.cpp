@@ -1,7 +1,9 @@
 #include "actuator/custody/active_lifecycle_gate.hpp"
 
+#include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
@@ -13,9 +15,9 @@ Json activeRequesterLifecycle() {
         Json record = loadRequesterLifecycleRecord(nullptr);
         if (!requesterActiveLifecycleRecordIsWellFormed(record)) throw requesterLifecycleAuthenticationError();
         if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
-        // The second load inside may meet a newer record; the key comparison below still ties the
-        // key to the record this call returns.
-        Bytes representation = requesterCustodyRepresentation(RequesterSecureEnclaveRole::machineIdentity);
+        // The key custody holds for the active record just loaded (the only key it holds); the
+        // comparison below ties it to that record.
+        Bytes representation = loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr);
         auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
         secureWipe(representation);
         if (standardBase64Encode(key.publicKey()) != textField(record, "machine_identity_public_key")) {

@@ -118,6 +118,104 @@ void storeSignedRecord(const Json& record, const std::string& state,
     recordRequesterCustodyMarker();
 }
 
+// A load verifies the envelope's signature without the process lifecycle lock, then confirms
+// under it that the high water is still the one verified against. When a store came between, it
+// starts again; after this many changed attempts the load is done under the lock throughout, so a
+// stream of stores can slow a load but never starve it. Two is enough for one store racing a load.
+constexpr int kLifecycleLoadUnlockedAttempts = 3;
+
+// The high water item's bytes as stored, none when it does not exist.
+std::optional<Bytes> storedHighWaterBytes(const LocalAuthenticationContextRef& authenticationContext) {
+    try {
+        return loadKeyRepresentation(requesterLifecycleHighWaterKeyReference, authenticationContext);
+    } catch (const CorvaneError& error) {
+        if (isNotFound(error)) return std::nullopt;
+        throw;
+    }
+}
+
+struct VerifiedOutsideTheLock {
+    Json record;
+    std::optional<Bytes> highWater;
+};
+
+// The payload of the stored envelope, verified against the high water read first, with that high
+// water's bytes. None for anything but a signed record that verifies (a vacant record, a refusal,
+// a store caught halfway): the locked load decides those as it always did.
+std::optional<VerifiedOutsideTheLock> verifiedOutsideTheLock(const LocalAuthenticationContextRef& authenticationContext) {
+    try {
+        // The high water first: a store writes it before its envelope, so an envelope read after
+        // it is at least as new, and a mismatch is refused (then decided under the lock).
+        std::optional<Bytes> highWaterBytes = storedHighWaterBytes(authenticationContext);
+        if (!highWaterBytes) return std::nullopt;
+        Json stored = parseStoredJSON(loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext));
+        if (!stored.is_object() || textField(stored, "state") == kRequesterLifecycleStateVacant) return std::nullopt;
+        if (!secure_enclave::platformCustodyAvailable()) return std::nullopt;
+        Json payload = verifiedRequesterLifecycleEnvelopeUnder(stored, requesterLifecycleHighWaterFrom(*highWaterBytes));
+        return VerifiedOutsideTheLock{std::move(payload), std::move(highWaterBytes)};
+    } catch (const CorvaneError&) {
+        return std::nullopt;
+    }
+}
+
+void afterVerificationOutsideTheLock();
+
+// A signed record verified outside the lock and confirmed under it as still the stored one; none
+// when the locked load must decide.
+std::optional<VerifiedOutsideTheLock> confirmedOutsideTheLock(const LocalAuthenticationContextRef& authenticationContext) {
+    for (int attempt = 0; attempt < kLifecycleLoadUnlockedAttempts; ++attempt) {
+        std::optional<VerifiedOutsideTheLock> verified = verifiedOutsideTheLock(authenticationContext);
+        if (!verified) return std::nullopt;
+        afterVerificationOutsideTheLock();
+        std::lock_guard processLock(requesterLifecycleLock());
+        // Every store in this process holds the lock throughout and leaves a high water of its own
+        // (generations only rise, and each names its envelope by digest), so an unchanged high
+        // water proves that the envelope verified is the current one.
+        // Read straight from the store: these bytes are only compared, never handed on, so the
+        // custody guard the verified reading passed needs no second run.
+        Bytes current;
+        const OSStatus status = keychain::copyItemData(
+            keychainQuery(requesterLifecycleHighWaterKeyReference, authenticationContext), current);
+        if (status == keychain::errSecSuccess && verified->highWater == current) return verified;
+        if (status != keychain::errSecSuccess && status != keychain::errSecItemNotFound) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The reading of the request this thread is in (see RequesterLifecycleRequestScope).
+struct RequestReading {
+    int depth = 0;
+    std::optional<VerifiedOutsideTheLock> reading;
+};
+thread_local RequestReading requestReading;
+
+// A confirmed reading, from the request's own when it has one; none when the locked load must
+// decide. Only loads without an authentication context share a request's reading.
+std::optional<VerifiedOutsideTheLock> confirmedReading(const LocalAuthenticationContextRef& authenticationContext) {
+    const bool shared = !authenticationContext && requestReading.depth > 0;
+    if (shared && requestReading.reading) return requestReading.reading;
+    std::optional<VerifiedOutsideTheLock> confirmed = confirmedOutsideTheLock(authenticationContext);
+    if (shared && confirmed) requestReading.reading = confirmed;
+    return confirmed;
+}
+
+#ifdef CORVANE_TESTING
+std::mutex verificationHookLock;
+std::function<void()> verificationHook;
+#endif
+
+// Between the verification and its confirmation: a test's store, in a test build only.
+void afterVerificationOutsideTheLock() {
+#ifdef CORVANE_TESTING
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(verificationHookLock);
+        hook = verificationHook;
+    }
+    if (hook) hook();
+#endif
+}
+
 }  // namespace
 
 std::string requesterLifecycleWriteLockPath() {
@@ -134,6 +232,10 @@ std::optional<Json> requesterLifecycleHighWater(const LocalAuthenticationContext
         if (isNotFound(error)) return std::nullopt;
         throw;
     }
+    return requesterLifecycleHighWaterFrom(stored);
+}
+
+Json requesterLifecycleHighWaterFrom(const Bytes& stored) {
     Json highWater = parseStoredJSON(stored);
     if (!hasExactlyKeys(highWater, {"type", "version", "generation", "record_sha256"}) ||
         textField(highWater, "type") != kRequesterLifecycleHighWaterType || intField(highWater, "version") != 1 ||
@@ -172,6 +274,10 @@ Json signedRequesterLifecycleEnvelope(const Json& record, std::int64_t generatio
 }
 
 Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthenticationContextRef& authenticationContext) {
+    return verifiedRequesterLifecycleEnvelopeUnder(envelope, requesterLifecycleHighWater(authenticationContext));
+}
+
+Json verifiedRequesterLifecycleEnvelopeUnder(const Json& envelope, const std::optional<Json>& highWater) {
     if (!hasExactlyKeys(envelope, {"type", "version", "purpose", "generation", "previous_record_sha256",
                                    "machine_key_fingerprint", "payload", "machine_signature"})) {
         throw requesterLifecycleAuthenticationError();
@@ -200,7 +306,6 @@ Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthent
 
     // Only the envelope the high water names is current: an older or foreign one is refused here,
     // before its signature is looked at.
-    std::optional<Json> highWater = requesterLifecycleHighWater(authenticationContext);
     if (!highWater || intField(*highWater, "generation") != generation ||
         textField(*highWater, "record_sha256") != requesterLifecycleEnvelopeHash(envelope)) {
         throw requesterLifecycleAuthenticationError();
@@ -223,6 +328,7 @@ Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& a
 
 void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
                                          const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
+    requestReading.reading.reset();
     std::string state = textField(record, "state");
     if (state == kRequesterLifecycleStateVacant) {
         storeVacantRecord(record, authenticationContext);
@@ -237,7 +343,15 @@ void storeRequesterLifecycleRecordAtomically(const Json& record, const LocalAuth
     withRequesterLifecycleWriteLock([&] { storeRequesterLifecycleRecordLocked(record, authenticationContext, expecting); });
 }
 
+RequesterLifecycleRequestScope::RequesterLifecycleRequestScope() { ++requestReading.depth; }
+
+RequesterLifecycleRequestScope::~RequesterLifecycleRequestScope() {
+    if (--requestReading.depth == 0) requestReading.reading.reset();
+}
+
 Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext) {
+    if (auto confirmed = confirmedReading(authenticationContext)) return std::move(confirmed->record);
+    // A vacant record, a refusal, or a record that kept changing: read and checked under the lock.
     std::lock_guard processLock(requesterLifecycleLock());
     return loadRequesterLifecycleRecordUnlocked(authenticationContext);
 }
@@ -274,10 +388,16 @@ Json updateRequesterLifecycleRecordAtomically(const std::function<bool(Json&)>& 
 }
 
 Json requesterLifecycleAuthorityBinding() {
-    std::lock_guard processLock(requesterLifecycleLock());
-    Json record = loadRequesterLifecycleRecordUnlocked(nullptr);
-    if (textField(record, "state") != kRequesterLifecycleStateActive) throw requesterLifecycleAuthenticationError();
-    std::optional<Json> highWater = requesterLifecycleHighWater(nullptr);
+    std::optional<Json> highWater;
+    if (auto confirmed = confirmedReading(nullptr)) {
+        if (textField(confirmed->record, "state") != kRequesterLifecycleStateActive) throw requesterLifecycleAuthenticationError();
+        highWater = requesterLifecycleHighWaterFrom(*confirmed->highWater);
+    } else {
+        std::lock_guard processLock(requesterLifecycleLock());
+        Json record = loadRequesterLifecycleRecordUnlocked(nullptr);
+        if (textField(record, "state") != kRequesterLifecycleStateActive) throw requesterLifecycleAuthenticationError();
+        highWater = requesterLifecycleHighWater(nullptr);
+    }
     if (!highWater) throw requesterLifecycleAuthenticationError();
     return Json{
         {"profile_store_generation", intField(*highWater, "generation").value_or(0)},
@@ -293,5 +413,12 @@ RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation() {
     if (!generation || text::graphemeCount(digest) != kDigestTextLength) throw RequesterLifecycleWriteConflict();
     return RequesterLifecycleWriteExpectation{*generation, digest};
 }
+
+#ifdef CORVANE_TESTING
+void setLifecycleVerificationHookForTesting(std::function<void()> hook) {
+    std::lock_guard guard(verificationHookLock);
+    verificationHook = std::move(hook);
+}
+#endif
 
 }  // namespace corvane

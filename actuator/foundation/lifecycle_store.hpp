@@ -65,6 +65,20 @@ struct RequesterLifecycleRecordReading {
 };
 RequesterLifecycleRecordReading loadRequesterLifecycleRecordWithWriteExpectation();
 
+// One request's view of the record. For the scope's life, the loads on this thread that pass no
+// authentication context (and the authority binding) answer the record the first of them read and
+// verified, with its high water: one load per request, still a fresh one for every request. A
+// store on this thread drops the reading, so the request's next load reads again; a nested scope
+// shares the outer one's reading. Only for a request that does not wait (on a browser, a child
+// process or a person): checks made after such a wait must see what changed meanwhile.
+class RequesterLifecycleRequestScope {
+public:
+    RequesterLifecycleRequestScope();
+    ~RequesterLifecycleRequestScope();
+    RequesterLifecycleRequestScope(const RequesterLifecycleRequestScope&) = delete;
+    RequesterLifecycleRequestScope& operator=(const RequesterLifecycleRequestScope&) = delete;
+};
+
 // Reads the current record and, when `change` returns true, stores what it made of it, under both
 // locks throughout, so that no other store falls between the read and the write. Returns the record
 // as it stands afterwards. Errors of the load, of `change` and of the store pass through; nothing is

@@ -6,6 +6,7 @@
 // lock as well.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,11 +19,23 @@ void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenti
                                          const std::optional<RequesterLifecycleWriteExpectation>& expecting);
 Json signedRequesterLifecycleEnvelope(const Json& record, std::int64_t generation,
                                       const std::string& previousRecordSHA256);
+// Verifies against the stored high water, which it reads.
 Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthenticationContextRef& authenticationContext);
+// Verifies against the given high water (none: refused).
+Json verifiedRequesterLifecycleEnvelopeUnder(const Json& envelope, const std::optional<Json>& highWater);
 std::optional<Json> requesterLifecycleHighWater(const LocalAuthenticationContextRef& authenticationContext);
+// The high water parsed and checked from the item's bytes; refused as the stored one is.
+Json requesterLifecycleHighWaterFrom(const Bytes& stored);
 std::string requesterLifecycleEnvelopeHash(const Json& envelope);
 
 // <application support>/.requester-lifecycle-write.lock
 std::string requesterLifecycleWriteLockPath();
+
+#ifdef CORVANE_TESTING
+// Runs in every load after the envelope was verified outside the process lifecycle lock and
+// before the lock is taken to confirm it; empty to remove. A test stores from it to show that the
+// load then answers the newer record.
+void setLifecycleVerificationHookForTesting(std::function<void()> hook);
+#endif
 
 }  // namespace corvane

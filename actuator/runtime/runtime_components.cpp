@@ -51,6 +51,16 @@ bool verifiedIdentityOf(const std::optional<Json>& identity, const std::string& 
 struct MeasuredComponent {
     Json entry;
     std::string path;
+    // The extension manifest's bytes, which the extension check and the record carry; empty for
+    // every other component, which is only hashed.
+    Bytes bytes;
+};
+
+// One reading of a component: its digest and size from bytes streamed through the reader's chunk,
+// and the bytes themselves only for the small file that is kept whole.
+struct ComponentReading {
+    std::string sha256;
+    RequesterPathSnapshot snapshot;
     Bytes bytes;
 };
 
@@ -87,24 +97,34 @@ private:
         requireRuntime(size >= 0);
 
         const std::string path = standardizedFilePath(verified_.buildDirectory + "/" + name);
-        RequesterStableFile first = read(path, name, kind->maximumBytes);
+        ComponentReading first = read(path, name, kind->maximumBytes);
         if (isSigned) checkSignedComponent(entry, *kind, path, first);
         requireRuntime(standardizedParentPath(path) == verified_.buildDirectory && lastPathComponent(path) == name);
         requireRuntime(resolvedFilePath(path) == path);
-        requireRuntime(size == static_cast<std::int64_t>(first.data.size()));
-        requireRuntime(sha256Hex(first.data) == sha256);
+        // The reader proved that it read exactly the size it saw at open.
+        requireRuntime(size == first.snapshot.size);
+        requireRuntime(first.sha256 == sha256);
         Json kept = entry;
         kept["path"] = path;
         projections_.push_back(entry);
-        measured_.emplace(name, MeasuredComponent{std::move(kept), path, std::move(first.data)});
+        measured_.emplace(name, MeasuredComponent{std::move(kept), path, std::move(first.bytes)});
     }
 
-    static RequesterStableFile read(const std::string& path, const std::string& name, std::int64_t maximumBytes) {
-        return requesterReadStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
+    // Executables (the Node runtime among them, near 100 MB) are hashed chunk by chunk, never held:
+    // a measurement's memory stays at one chunk whatever the build holds.
+    static ComponentReading read(const std::string& path, const std::string& name, std::int64_t maximumBytes) {
+        if (name == requesterChromeExtensionManifest) {
+            RequesterStableFile whole = requesterReadStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
+            std::string digest = sha256Hex(whole.data);
+            return ComponentReading{std::move(digest), std::move(whole.snapshot), std::move(whole.data)};
+        }
+        RequesterStableFileDigest digest =
+            requesterDigestStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
+        return ComponentReading{std::move(digest.sha256), std::move(digest.snapshot), {}};
     }
 
     void checkSignedComponent(const Json& entry, const RequesterRuntimeComponent& kind, const std::string& path,
-                              const RequesterStableFile& first) {
+                              const ComponentReading& first) {
         const std::string identifier = kind.identifier(verified_.channel);
         requireRuntime(isExecutableByUser(path));
         std::optional<Json> identity = signingIdentity(path);
@@ -115,8 +135,9 @@ private:
         checkSignedEntry(entry, identifier);
         requireRuntime(
             designatedRequirementNamesIdentifierAndAnchor(textField(*identity, "designated_requirement"), identifier));
-        RequesterStableFile second = read(path, std::string(kind.name), kind.maximumBytes);
-        requireRuntime(second.data == first.data && second.snapshot.matches(first.snapshot));
+        ComponentReading second = read(path, std::string(kind.name), kind.maximumBytes);
+        requireRuntime(second.sha256 == first.sha256 && second.bytes == first.bytes &&
+                       second.snapshot.matches(first.snapshot));
     }
 
     void checkSignedEntry(const Json& entry, const std::string& identifier) const {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <limits>
+#include <semaphore>
 #include <set>
 #include <string>
 
@@ -24,6 +25,27 @@ namespace {
 
 constexpr std::int64_t kNoTimeCutoff = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint16_t kExecuteBits = 0111;
+// Measurements running at once in this process. Each connection of a controller measures the
+// build, and any process of the user can open connections: two keep a second admission from
+// queueing behind a first while bounding the hashing (and its buffers) however many arrive; the
+// others wait for a turn on their own connection's thread.
+constexpr std::ptrdiff_t kRequesterConcurrentRuntimeMeasurements = 2;
+
+std::counting_semaphore<kRequesterConcurrentRuntimeMeasurements>& measurementTurns() {
+    // Never destroyed: a connection's thread may still measure while the process exits.
+    static auto* turns = new std::counting_semaphore<kRequesterConcurrentRuntimeMeasurements>(
+        kRequesterConcurrentRuntimeMeasurements);
+    return *turns;
+}
+
+// Holds one of the turns for as long as it lives.
+class MeasurementTurn {
+public:
+    MeasurementTurn() { measurementTurns().acquire(); }
+    ~MeasurementTurn() { measurementTurns().release(); }
+    MeasurementTurn(const MeasurementTurn&) = delete;
+    MeasurementTurn& operator=(const MeasurementTurn&) = delete;
+};
 
 const std::set<std::string> kReceiptKeys{
     "schema",  "product",         "release_sequence",        "version",       "build",
@@ -101,6 +123,7 @@ std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) 
 
 Json requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
                                        const RequesterRuntimeMeasurementAuthority& authority) {
+    MeasurementTurn turn;
     RequesterVerifiedReceipt verified;
     verified.buildDirectory = standardizedFilePath(buildDirectory);
 

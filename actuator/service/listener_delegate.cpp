@@ -55,6 +55,10 @@ CorvaneRequesterActuatorListenerDelegate::CorvaneRequesterActuatorListenerDelega
                                                                                    RequesterPeerChecks checks)
     : configPath_(normalizedConfigPath(configPath)), factories_(std::move(factories)), checks_(std::move(checks)) {}
 
+void CorvaneRequesterActuatorListenerDelegate::connectionRefusedOverLimit(const xpc::PeerProcess&) {
+    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_connection_limit");
+}
+
 bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::ServerConnection& connection) {
     const xpc::PeerProcess& peerProcess = connection.peer();
     const std::int32_t pid = peerProcess.pid();

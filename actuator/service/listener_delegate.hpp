@@ -90,6 +90,8 @@ public:
                                                       RequesterPeerChecks checks = RequesterPeerChecks::system());
 
     bool shouldAcceptNewConnection(xpc::ServerConnection& connection) override;
+    // The diagnostic line of a peer refused for its user's connection count.
+    void connectionRefusedOverLimit(const xpc::PeerProcess& peer) override;
 
     const std::string& configPath() const { return configPath_; }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "common/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
@@ -25,6 +27,9 @@ constexpr const char* kDeviceKeyName = ".enclave-key";
 constexpr const char* kEnclaveKeyInfo = "corvane-software-secure-enclave-key-v1";
 // The machine identifier is 32 hex digits and a newline; anything much longer is not one.
 constexpr std::size_t kMachineIdentifierLimit = 256;
+// Derived keys kept at once: a process uses two device key files (the enclave's and the
+// keychain's); more only appear when tests switch homes, and then the oldest are simply dropped.
+constexpr std::size_t kDerivedKeyCacheEntries = 8;
 
 #ifdef CORVANE_TESTING
 std::mutex overrideLock;
@@ -72,13 +77,7 @@ bool writeExactly(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-std::string machineIdentifier() {
-#ifdef CORVANE_TESTING
-    {
-        std::lock_guard<std::mutex> guard(overrideLock);
-        if (machineIdentifierOverride) return *machineIdentifierOverride;
-    }
-#endif
+std::string readMachineIdentifier() {
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) continue;
@@ -92,8 +91,63 @@ std::string machineIdentifier() {
     fail("the machine identifier cannot be read");
 }
 
-// Present: its 32 bytes. Absent: none. Anything else unsafe or unreadable throws.
-std::optional<SecretBytes> readDeviceKey(const std::string& path) {
+// Read once per process: the identifier is set when the system is installed and does not change
+// under a running program. A failed read is not remembered, so the next call tries again.
+std::string machineIdentifier() {
+#ifdef CORVANE_TESTING
+    {
+        std::lock_guard<std::mutex> guard(overrideLock);
+        if (machineIdentifierOverride) return *machineIdentifierOverride;
+    }
+#endif
+    // Never destroyed: pool threads may still derive keys while the process exits.
+    static std::mutex readLock;
+    static auto* read = new std::optional<std::string>();
+    std::lock_guard<std::mutex> guard(readLock);
+    if (!*read) *read = readMachineIdentifier();
+    return **read;
+}
+
+// What a device key file was when its key was derived: a write in place changes the change time,
+// which no unprivileged process can set back, and a replacement changes the inode.
+struct DeviceKeyFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    static DeviceKeyFileIdentity of(const struct stat& status) {
+        auto nanoseconds = [](const timespec& time) {
+            return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+        };
+        return DeviceKeyFileIdentity{status.st_dev,   status.st_ino,
+                                     status.st_size,  status.st_mode,
+                                     status.st_uid,   nanoseconds(status.st_mtim),
+                                     nanoseconds(status.st_ctim)};
+    }
+    auto tied() const { return std::tie(device, inode, size, mode, owner, modifiedNanoseconds, changedNanoseconds); }
+    bool operator==(const DeviceKeyFileIdentity& other) const { return tied() == other.tied(); }
+};
+
+// Keys derived so far, by file path, HKDF info and machine identifier, each with the identity of
+// the file it came from. A key answers only while a fresh lstat of its path shows the same file.
+struct DerivedKey {
+    DeviceKeyFileIdentity identity;
+    SecretBytes key;
+};
+std::mutex derivedKeysLock;
+std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>& derivedKeys() {
+    // Never destroyed, like the identifier above.
+    static auto* keys = new std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>();
+    return *keys;
+}
+
+// Present: its 32 bytes and the identity of the file they were read from. Absent: none. Anything
+// else unsafe or unreadable throws.
+std::optional<SecretBytes> readDeviceKey(const std::string& path, DeviceKeyFileIdentity* identity = nullptr) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -106,6 +160,7 @@ std::optional<SecretBytes> readDeviceKey(const std::string& path) {
     if (status.st_size != static_cast<off_t>(kDeviceKeyBytes)) fail("the device key has the wrong size");
     SecretBytes key(kDeviceKeyBytes);
     if (!readExactly(fd.get(), key.data(), key.size())) fail("the device key cannot be read");
+    if (identity != nullptr) *identity = DeviceKeyFileIdentity::of(status);
     return key;
 }
 
@@ -143,13 +198,32 @@ SecretBytes loadMachineBoundKey(const std::string& fileName, std::string_view in
     std::string directory = keychain::keychainDirectory();
     if (!keychain::prepareKeychainDirectory()) fail("the keychain directory cannot be made or is not private");
     std::string path = paths::joinPath(directory, fileName);
-    std::optional<SecretBytes> deviceKey = readDeviceKey(path);
+    const std::string identifier = machineIdentifier();
+    auto cacheKey = std::make_tuple(path, std::string(info), identifier);
+
+    // The file's checks are facts of its metadata, so a file that lstat shows unchanged since its
+    // key was derived passes them as it did then.
+    struct stat current {};
+    if (lstat(path.c_str(), &current) == 0) {
+        std::lock_guard<std::mutex> guard(derivedKeysLock);
+        auto found = derivedKeys().find(cacheKey);
+        if (found != derivedKeys().end() && found->second.identity == DeviceKeyFileIdentity::of(current)) {
+            return found->second.key;
+        }
+    }
+
+    DeviceKeyFileIdentity identity;
+    std::optional<SecretBytes> deviceKey = readDeviceKey(path, &identity);
     if (!deviceKey) {
         createDeviceKey(directory, path);
-        deviceKey = readDeviceKey(path);
+        deviceKey = readDeviceKey(path, &identity);
         if (!deviceKey) fail("the device key vanished after it was created");
     }
-    return crypto::hkdfSha256(deviceKey->bytes(), bytesOf(machineIdentifier()), bytesOf(info), 32);
+    SecretBytes derived = crypto::hkdfSha256(deviceKey->bytes(), bytesOf(identifier), bytesOf(info), 32);
+    std::lock_guard<std::mutex> guard(derivedKeysLock);
+    if (derivedKeys().size() >= kDerivedKeyCacheEntries && !derivedKeys().contains(cacheKey)) derivedKeys().clear();
+    derivedKeys().insert_or_assign(cacheKey, DerivedKey{identity, derived});
+    return derived;
 }
 
 SecretBytes loadEnclaveKey() { return loadMachineBoundKey(kDeviceKeyName, kEnclaveKeyInfo); }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -111,6 +112,18 @@ void Listener::Impl::startConnection(UniqueFd connectionSocket) {
     std::optional<PeerProcess> peer = PeerProcess::ofSocket(connectionSocket.get());
     // Another user's process (root included) is refused here, before the delegate sees it.
     if (!peer || peer->uid() != geteuid()) return;
+    // Only this loop adds connections, so the count can only fall before the insert below.
+    std::size_t held = 0;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        held = static_cast<std::size_t>(std::count_if(state->connections.begin(), state->connections.end(),
+                                                      [&](const auto& other) { return other->peer().uid() == peer->uid(); }));
+    }
+    if (held >= kMaximumConnectionsPerPeerUser) {
+        connectionSocket.reset();
+        delegate->connectionRefusedOverLimit(*peer);
+        return;
+    }
     auto connection = std::make_shared<ServerConnection>(std::move(connectionSocket), std::move(*peer), state);
     {
         std::lock_guard<std::mutex> guard(state->mutex);

@@ -15,7 +15,16 @@ class ListenerDelegate {
 public:
     virtual ~ListenerDelegate() = default;
     virtual bool shouldAcceptNewConnection(ServerConnection& connection) = 0;
+    // Told on the accept loop's thread when a connection is closed unread because its peer's user
+    // already holds kMaximumConnectionsPerPeerUser; says so where the service keeps its diagnostics.
+    virtual void connectionRefusedOverLimit(const PeerProcess& peer) { (void)peer; }
 };
+
+// Connections one user's processes may hold open (or have being decided on) at once; more are
+// closed unread. Each holds a thread and may wait for a measurement of the runtime, and any process
+// of the user can open them, so their number is bounded; an agent host's controllers and browser
+// workers hold one each, far below it.
+inline constexpr std::size_t kMaximumConnectionsPerPeerUser = 256;
 
 // One service socket. Accepts connections, refuses peers of another user before the delegate sees
 // them, pins each peer's process, and runs each connection on its own threads.

@@ -55,6 +55,9 @@ public:
     // One control request; the reply object.
     Json control(const std::string& method, const std::string& path, const Json& body = nullptr);
 
+    // The core's process, for a benchmark that reads its processor time.
+    pid_t pid() const { return pid_; }
+
 private:
     void stop();
 

@@ -36,6 +36,7 @@ struct ToyState {
     std::atomic<int> invalidations{0};
     std::atomic<int> invalidationsOffExecutor{0};
     std::atomic<int> delegateCalls{0};
+    std::atomic<int> refusedOverLimit{0};
     std::atomic<bool> refuseEveryone{false};
     dispatch::Latch release{1};
     dispatch::Latch signal{1};
@@ -50,6 +51,7 @@ class ToyDelegate final : public ListenerDelegate {
 public:
     explicit ToyDelegate(std::shared_ptr<ToyState> state) : state_(std::move(state)) {}
     bool shouldAcceptNewConnection(ServerConnection& connection) override;
+    void connectionRefusedOverLimit(const PeerProcess&) override { ++state_->refusedOverLimit; }
 
 private:
     std::shared_ptr<ToyState> state_;

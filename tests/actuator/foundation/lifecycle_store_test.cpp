@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
@@ -64,6 +66,7 @@ class LifecycleStore : public ::testing::Test {
 protected:
     void SetUp() override { installMachineKey(); }
     void TearDown() override {
+        setLifecycleVerificationHookForTesting({});
         keychain::clearKeychainStatusInjectionsForTesting();
         secure_enclave::setUnavailableForTesting(false);
     }
@@ -130,6 +133,72 @@ TEST_F(LifecycleStore, SignedStoresChainTheirGenerations) {
     EXPECT_EQ(requesterLifecycleAuthorityBinding(),
               (Json{{"profile_store_generation", 3}, {"profile_store_sha256", requesterLifecycleEnvelopeHash(third)}}));
     EXPECT_EQ(loadKeyRepresentation(requesterLifecycleKeyReference, nullptr), canonicalJSONData(third));
+}
+
+// A load verifies the envelope outside the process lock and confirms under it that the high water
+// is still the one it verified against. A store landing in between makes it verify again: it
+// answers the newer record, never the one verified first; a record that changes after every
+// verification is finally read under the lock, still the newest.
+TEST_F(LifecycleStore, ARecordChangedAfterItsVerificationIsReadAgain) {
+    struct Reader {
+        const char* name;
+        std::function<std::string()> noteOfTheAnswer;
+    };
+    const std::vector<Reader> readers{
+        {"load", [] { return textField(loadRequesterLifecycleRecord(), "note"); }},
+        {"authority binding",
+         [] {
+             // The binding names the envelope it stood on; its note is the answer's.
+             Json binding = requesterLifecycleAuthorityBinding();
+             Json envelope = storedJSON(requesterLifecycleKeyReference);
+             EXPECT_EQ(binding["profile_store_sha256"], requesterLifecycleEnvelopeHash(envelope));
+             return textField(envelope["payload"], "note");
+         }},
+    };
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        storeRequesterLifecycleRecordAtomically(record("active", "older"));
+        int verifications = 0;
+        setLifecycleVerificationHookForTesting([&] {
+            if (verifications++ == 0) storeRequesterLifecycleRecordAtomically(record("active", "newer"));
+        });
+        EXPECT_EQ(reader.noteOfTheAnswer(), "newer");
+        EXPECT_EQ(verifications, 2);
+
+        int stores = 0;
+        setLifecycleVerificationHookForTesting(
+            [&] { storeRequesterLifecycleRecordAtomically(record("active", "store " + std::to_string(++stores))); });
+        const std::string answered = reader.noteOfTheAnswer();
+        setLifecycleVerificationHookForTesting({});
+        EXPECT_GT(stores, 1);
+        EXPECT_EQ(answered, "store " + std::to_string(stores));
+    }
+}
+
+// One request reads and verifies the record once, whatever number of its checks load it; a store it
+// makes is seen by its next load, and the next request reads afresh.
+TEST_F(LifecycleStore, OneRequestReadsTheRecordOnce) {
+    storeRequesterLifecycleRecordAtomically(record("active", "first"));
+    int verifications = 0;
+    setLifecycleVerificationHookForTesting([&] { ++verifications; });
+    {
+        RequesterLifecycleRequestScope request;
+        EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "first");
+        EXPECT_EQ(requesterLifecycleAuthorityBinding()["profile_store_generation"], 1);
+        {
+            RequesterLifecycleRequestScope nested;
+            EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "first");
+        }
+        EXPECT_EQ(verifications, 1);
+
+        storeRequesterLifecycleRecordAtomically(record("active", "second"));
+        EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "second");
+        EXPECT_EQ(requesterLifecycleAuthorityBinding()["profile_store_generation"], 2);
+        EXPECT_EQ(verifications, 2);
+    }
+    EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "second");
+    EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "second");
+    EXPECT_EQ(verifications, 4);
 }
 
 TEST_F(LifecycleStore, AVacantStoreDeletesTheHighWaterAndTheNextChainStartsAtOne) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/clock/manual_clock.hpp"
 #include "platform/process/process_info.hpp"
@@ -278,6 +279,32 @@ TEST_F(ListenerAcceptance, ARefusedClientIsNeverAcceptedAndStaysInvalid) {
     EXPECT_TRUE(second.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
     EXPECT_EQ(state_->delegateCalls, 1);
     EXPECT_EQ(state_->invalidations, 0);
+}
+
+// One user's connections beyond the cap are closed unread, before the delegate sees them, and the
+// service says so; once a held one ends, the next connection is accepted again.
+TEST_F(ListenerAcceptance, ConnectionsOfOneUserBeyondTheCapAreClosedUnread) {
+    const std::string path = serviceSocketPath(kToyServiceName);
+    std::vector<UniqueFd> held;
+    for (std::size_t index = 0; index < kMaximumConnectionsPerPeerUser; ++index) {
+        held.push_back(connectRaw(path));
+        ASSERT_TRUE(held.back().valid());
+    }
+    ASSERT_TRUE(eventually([&] { return state_->delegateCalls == static_cast<int>(kMaximumConnectionsPerPeerUser); }));
+
+    UniqueFd refused = connectRaw(path);
+    ASSERT_TRUE(refused.valid());
+    char byte = 0;
+    EXPECT_EQ(read(refused.get(), &byte, 1), 0);
+    EXPECT_EQ(state_->refusedOverLimit, 1);
+    EXPECT_EQ(state_->delegateCalls, static_cast<int>(kMaximumConnectionsPerPeerUser));
+
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return listener_->connectionCount() < kMaximumConnectionsPerPeerUser; }));
+    UniqueFd admitted = connectRaw(path);
+    ASSERT_TRUE(admitted.valid());
+    EXPECT_TRUE(eventually([&] { return state_->delegateCalls == static_cast<int>(kMaximumConnectionsPerPeerUser) + 1; }));
+    EXPECT_EQ(state_->refusedOverLimit, 1);
 }
 
 TEST_F(ListenerAcceptance, NothingListeningFailsTheCallsNotTheConstruction) {
