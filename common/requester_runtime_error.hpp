@@ -15,7 +15,8 @@ enum class RequesterRuntimeErrorCode : std::int64_t {
     frameLengthInvalid = 2,      // a frame announced 0 bytes or more than the frame limit
     frameJSONInvalid = 3,        // no body after the header, or a body that is not a JSON object
     frameTooLarge = 4,           // a frame to write is longer than the frame limit
-    requestURLInvalid = 60,      // the request URL cannot be formed from base URL and path
+    requestURLInvalid = 60,      // the request URL cannot be formed from base URL and path, or a
+                                 // header value holds a control character
     requestQueryInvalid = 61,    // the request URL cannot be formed with its query
     transportFailed = 62,        // no active lifecycle; time-out, transport failure, unusable 2xx reply
     coreRequestMalformed = 63,   // a core request record of the wrong shape

@@ -43,7 +43,7 @@ std::optional<TakenDeliveryJob> takenJob(const Json& reply, const DeliveryJobKin
     if (destination == nullptr || textField(*destination, kind.destinationKey) != kind.destinationValue) {
         return std::nullopt;
     }
-    const std::optional<std::int64_t> expiresAt = intField(*job, "expires_at_epoch_ms");
+    const std::optional<std::int64_t> expiresAt = integerField(*job, "expires_at_epoch_ms");
     if (!expiresAt || currentClock().wallMilliseconds() >= *expiresAt) return std::nullopt;
     std::string jobID = textField(*job, "job_id");
     if (!validJobIdentifier(jobID)) return std::nullopt;

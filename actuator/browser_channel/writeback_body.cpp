@@ -72,13 +72,15 @@ Json browserActuatorFinalizeWritebackBody(const Json& protectedPackage, const Js
     const Json& wrap = memberOrNull(protectedPackage, "wrapped_item_key");
     require(wrap.is_object());
     require(text(wrap, "vault_id") == vaultID);
-    require(intField(wrap, "vault_key_epoch") == vaultKeyEpoch);
+    // The package travels on as it is, beside a proof that states these numbers: each must be the
+    // very integer, not a number or boolean that merely reads as it.
+    require(integerField(wrap, "vault_key_epoch") == vaultKeyEpoch);
     require(text(wrap, "algorithm") == requesterWrappedItemKeyAlgorithm);
     require(text(protectedPackage, "vault_id") == vaultID);
     require(text(protectedPackage, "algorithm") == requesterBlindPackageAlgorithm);
     require(text(protectedPackage, "item_id") == itemID);
     require(text(protectedPackage, "field_name") == fieldName);
-    require(intField(protectedPackage, "item_revision") == revision);
+    require(integerField(protectedPackage, "item_revision") == revision);
 
     const std::string fingerprint = sha256Hex(*machinePublicKey);
     ProtectedItemRevision written;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,21 @@ CorvaneError statusError(long status, const std::string& replyBytes, const HTTPH
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+// A header value goes into a header line as it is: a control character (a line break above all)
+// would end the line and start headers nobody set.
+bool headerValueAllowed(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// libcurl sends a request once more on a fresh connection when a reused one turns out dead before
+// any answer. That is sound only for a request that changes nothing: the core may have received
+// and recorded the first one, and refuses the replayed proof of the second. Every other request
+// therefore takes a fresh connection, on which libcurl never sends twice; a failure is reported.
+bool mayTravelOnAReusedConnection(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
 void appendHeader(HeaderList& list, const std::string& line) {
     curl_slist* extended = curl_slist_append(list.get(), line.c_str());
     if (extended == nullptr) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
@@ -167,7 +183,10 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
         std::erase_if(merged, [&](const auto& entry) { return equalsIgnoringCase(entry.first, name); });
         merged[name] = value;
     }
-    for (const auto& [name, value] : merged) appendHeader(headerList, name + ": " + value);
+    for (const auto& [name, value] : merged) {
+        if (!headerValueAllowed(value)) throw runtimeError(RequesterRuntimeErrorCode::requestURLInvalid);
+        appendHeader(headerList, name + ": " + value);
+    }
     if (body) appendHeader(headerList, "Content-Type: application/json");
     // No "100-continue" round trip before a body.
     appendHeader(headerList, "Expect:");
@@ -190,6 +209,7 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
     const std::optional<std::string> anchor = trustAnchor();
     if (anchor) curl_easy_setopt(handle, CURLOPT_CAINFO, anchor->c_str());
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!mayTravelOnAReusedConnection(method)) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     if (body) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bodyText.data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size()));

@@ -18,17 +18,21 @@ std::int64_t nowMillis() { return currentClock().wallMilliseconds(); }
 
 }  // namespace
 
-bool RequesterInstalledAuthorizations::contains(const std::string& authorizationSHA256, std::int64_t now) {
-    std::lock_guard guard(lock_);
-    dropExpired(now);
-    return expiries_.contains(authorizationSHA256);
+InstalledAuthorizationKey installedAuthorizationKey(const Json& profile) {
+    return InstalledAuthorizationKey{textField(profile, "authorization_nonce"), textField(profile, "operation_hash")};
 }
 
-void RequesterInstalledAuthorizations::insert(const std::string& authorizationSHA256, std::int64_t expiresAtMillis,
+bool RequesterInstalledAuthorizations::contains(const InstalledAuthorizationKey& key, std::int64_t now) {
+    std::lock_guard guard(lock_);
+    dropExpired(now);
+    return expiries_.contains(key);
+}
+
+void RequesterInstalledAuthorizations::insert(const InstalledAuthorizationKey& key, std::int64_t expiresAtMillis,
                                               std::int64_t now) {
     std::lock_guard guard(lock_);
     dropExpired(now);
-    if (expiresAtMillis > now) expiries_[authorizationSHA256] = expiresAtMillis;
+    if (expiresAtMillis > now) expiries_[key] = expiresAtMillis;
 }
 
 void RequesterInstalledAuthorizations::dropExpired(std::int64_t now) {
@@ -49,7 +53,7 @@ Json verifyRequesterProfileEnrollment(const Json& authorization, const Json& pee
     if (!observed) throw requesterLifecycleAuthenticationError();
     const std::int64_t now = nowMillis();
     auto [updated, profile] = lifecycleInstallingApprovedRequesterProfile(authorization, lifecycle, *observed, now);
-    if (requesterInstalledAuthorizations().contains(textField(profile, "authorization_sha256"), now)) {
+    if (requesterInstalledAuthorizations().contains(installedAuthorizationKey(profile), now)) {
         throw requesterLifecycleAuthenticationError();
     }
     return Json{{"authorized", true}, {"updated_lifecycle", std::move(updated)}, {"profile", std::move(profile)}};
@@ -79,7 +83,7 @@ Json installApprovedRequesterProfile(const Json& authorization, const Json& peer
             if (attempt >= kRequesterProfileInstallAttempts) throw;
             continue;
         }
-        requesterInstalledAuthorizations().insert(textField(profile, "authorization_sha256"),
+        requesterInstalledAuthorizations().insert(installedAuthorizationKey(profile),
                                                   intField(authorization, "expires_at_epoch_ms").value_or(0), nowMillis());
         return profile;
     }

@@ -17,21 +17,34 @@ namespace corvane {
 // always suffice unless something rewrites the record continuously, which is then refused.
 inline constexpr int kRequesterProfileInstallAttempts = 4;
 
-// The digests of the authorizations this process installed, each until its authorization expires.
-// A newer authorization for the same profile removes the older entry from the lifecycle record, so
-// only this set refuses the older one replayed within its hour.
+// What the authorizer signed, as far as a replay is concerned: the authorization's nonce with the
+// hash of the operation it approves, both trimmed. The digest of the authorization as received
+// would not do: the signature text is trimmed before it is decoded, and ECDSA accepts (r, n-s) as
+// well as (r, s), so one signed authorization has many spellings.
+struct InstalledAuthorizationKey {
+    std::string nonce;
+    std::string operationHash;
+    auto operator<=>(const InstalledAuthorizationKey&) const = default;
+};
+
+// The key of an approved profile record made from an authorization.
+InstalledAuthorizationKey installedAuthorizationKey(const Json& profile);
+
+// The authorizations this process installed, each until it expires. A newer authorization for
+// the same profile removes the older entry from the lifecycle record, so only this set refuses the
+// older one replayed within its hour.
 // Thread contract: one lock guards the map; every method may be called from any thread.
 class RequesterInstalledAuthorizations {
 public:
-    bool contains(const std::string& authorizationSHA256, std::int64_t nowMillis);
-    // Remembers the digest until `expiresAtMillis`; entries whose time has passed are dropped, so
-    // the set holds at most the authorizations of the last hour.
-    void insert(const std::string& authorizationSHA256, std::int64_t expiresAtMillis, std::int64_t nowMillis);
+    bool contains(const InstalledAuthorizationKey& key, std::int64_t nowMillis);
+    // Remembers the key until `expiresAtMillis`; entries whose time has passed are dropped, so the
+    // set holds at most the authorizations of the last hour.
+    void insert(const InstalledAuthorizationKey& key, std::int64_t expiresAtMillis, std::int64_t nowMillis);
 
 private:
     void dropExpired(std::int64_t nowMillis);
     std::mutex lock_;
-    std::map<std::string, std::int64_t> expiries_;
+    std::map<InstalledAuthorizationKey, std::int64_t> expiries_;
 };
 
 // The process-wide set.

@@ -57,6 +57,12 @@ std::optional<std::int64_t> intField(const Json& object, std::string_view key) {
     return it == object.end() ? std::nullopt : intValue(&*it);
 }
 
+std::optional<std::int64_t> integerField(const Json& object, std::string_view key) {
+    const Json* value = memberIfPresent(object, key);
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    return intValue(value);
+}
+
 std::set<std::string> keysOf(const Json& object) {
     std::set<std::string> keys;
     if (!object.is_object()) return keys;

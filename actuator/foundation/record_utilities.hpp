@@ -23,6 +23,10 @@ std::string textField(const Json& object, std::string_view key);
 // object, an absent key, a non-finite number or one outside the 64-bit range gives none.
 std::optional<std::int64_t> intValue(const Json* value);
 std::optional<std::int64_t> intField(const Json& object, std::string_view key);
+// Strict: the member only when it is a JSON integer within the 64-bit range; a number with a
+// fraction point (4.0 included) or a boolean gives none. For a value that travels on beside what
+// was read from it, where a lenient reading would say one number and the value another.
+std::optional<std::int64_t> integerField(const Json& object, std::string_view key);
 
 // The key set of an object (empty for anything else), for the exact-key-set checks of records.
 std::set<std::string> keysOf(const Json& object);

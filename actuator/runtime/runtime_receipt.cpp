@@ -115,11 +115,7 @@ std::set<std::string> jsonObjectKeys(const Json& object) {
 
 std::size_t runtimeTextLength(const std::string& text) { return text::graphemeCount(text); }
 
-std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) {
-    const Json* value = memberIfPresent(object, key);
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    return intField(object, key);
-}
+std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) { return integerField(object, key); }
 
 Json requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
                                        const RequesterRuntimeMeasurementAuthority& authority) {

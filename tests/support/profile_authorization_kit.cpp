@@ -1,5 +1,14 @@
 #include "tests/support/profile_authorization_kit.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -85,6 +94,34 @@ Json ProfileAuthorizationKit::sign(const Json& fields) const {
     Json authorization = fields;
     authorization["signature"] = standardBase64Encode(authorizer.signDer(canonicalJSONData(fields)));
     return authorization;
+}
+
+std::string ProfileAuthorizationKit::withTheOtherS(const std::string& signature) {
+    const std::optional<Bytes> der = standardBase64Decode(signature);
+    if (!der) throw std::invalid_argument("not base64");
+    const unsigned char* cursor = der->data();
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(
+        d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der->size())), &ECDSA_SIG_free);
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
+                                                             &EC_GROUP_free);
+    if (!parsed || !group) throw std::invalid_argument("not a P-256 DER signature");
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(parsed.get(), &r, &s);
+    BIGNUM* otherS = BN_new();
+    BIGNUM* sameR = BN_dup(r);
+    if (otherS == nullptr || sameR == nullptr || BN_sub(otherS, EC_GROUP_get0_order(group.get()), s) != 1 ||
+        ECDSA_SIG_set0(parsed.get(), sameR, otherS) != 1) {
+        BN_free(otherS);
+        BN_free(sameR);
+        throw std::runtime_error("OpenSSL failed");
+    }
+    unsigned char* encoded = nullptr;
+    const int length = i2d_ECDSA_SIG(parsed.get(), &encoded);
+    if (length <= 0) throw std::runtime_error("OpenSSL failed");
+    const Bytes reencoded(encoded, encoded + length);
+    OPENSSL_free(encoded);
+    return standardBase64Encode(reencoded);
 }
 
 }  // namespace corvane::testing

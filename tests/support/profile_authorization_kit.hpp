@@ -37,6 +37,8 @@ public:
     // The fields with "signature": the authorizer's DER signature over their canonical JSON, in
     // standard base64.
     Json sign(const Json& fields) const;
+    // The same signature spelled with the other s of the curve order, (r, n-s): it verifies too.
+    static std::string withTheOtherS(const std::string& signature);
 };
 
 }  // namespace corvane::testing

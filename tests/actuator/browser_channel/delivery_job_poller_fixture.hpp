@@ -60,7 +60,7 @@ protected:
         EXPECT_TRUE(job.is_object()) << outcomes();
         return job;
     }
-    void queue(const char* kind, const Json& payload, const std::string& jobID, std::int64_t expiresAt) {
+    void queue(const char* kind, const Json& payload, const std::string& jobID, const Json& expiresAt) {
         core.control("POST", "/_dev/delivery-jobs",
                      Json{{"capability", kind}, {"payload", payload}, {"job_id", jobID}, {"expires_at_epoch_ms", expiresAt}});
     }

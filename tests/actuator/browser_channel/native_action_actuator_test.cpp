@@ -123,13 +123,14 @@ TEST_F(NativeActionPoller, AJobItTakesNotIsNeitherExecutedNorAcknowledged) {
         const char* name;
         Json payload;
         std::string jobID;
-        std::int64_t expiresAt;
+        Json expiresAt;
     };
     const std::vector<Case> cases{
         {"dot in the id", payload, "job.1", expiry},
         {"slash in the id", payload, "job/1", expiry},
         {"space in the id", payload, "job 1", expiry},
         {"expiring this millisecond", payload, "job_1", clock.nowMilliseconds()},
+        {"an expiry with a fraction", payload, "job_5", static_cast<double>(expiry) + 0.5},
         {"browser runner", browserAction, "job_2", expiry},
         {"other target", otherTarget, "job_3", expiry},
         {"no destination", noTarget, "job_4", expiry},

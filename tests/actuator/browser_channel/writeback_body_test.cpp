@@ -165,6 +165,9 @@ TEST_F(WritebackBody, EveryCheckThatDoesNotHoldRefusesBeforeAnythingIsSigned) {
          kRefused},
         {"wrap without epoch", [](Json& k, Json&, Json&) { k["wrapped_item_key"].erase("vault_key_epoch"); }, kRefused},
         {"wrap of another epoch", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 2; }, kRefused},
+        {"wrap epoch with a fraction", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 1.9; }, kRefused},
+        {"wrap epoch written as a real", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 1.0; }, kRefused},
+        {"wrap epoch true", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = true; }, kRefused},
         {"wrap naming the package algorithm",
          [](Json& k, Json&, Json&) { k["wrapped_item_key"]["algorithm"] = requesterBlindPackageAlgorithm; }, kRefused},
         {"package of another vault", [](Json& k, Json&, Json&) { k["vault_id"] = "vault_other"; }, kRefused},
@@ -174,6 +177,9 @@ TEST_F(WritebackBody, EveryCheckThatDoesNotHoldRefusesBeforeAnythingIsSigned) {
         {"package of another field", [](Json& k, Json&, Json&) { k["field_name"] = "username"; }, kRefused},
         {"package without revision", [](Json& k, Json&, Json&) { k.erase("item_revision"); }, kRefused},
         {"package one revision on", [](Json& k, Json&, Json&) { k["item_revision"] = 5; }, kRefused},
+        {"package revision with a fraction", [](Json& k, Json&, Json&) { k["item_revision"] = 4.9; }, kRefused},
+        {"package revision true", [](Json& k, Json&, Json& plan) { k["item_revision"] = true; plan["item_revision"] = 1; },
+         kRefused},
     };
     for (const Case& c : cases) {
         Json changedPackage = package;

@@ -118,6 +118,22 @@ TEST_F(CoreRequest, ExchangeRepliesWithoutTokenOrExpiryAre67AndAPastExpiryIsKept
     EXPECT_GT(session.expiresAtEpochMs, clock.nowMilliseconds());
 }
 
+TEST_F(CoreRequest, ALineBreakInTheTenantOrTheSessionTokenNeverReachesAHeaderLine) {
+    // The session reply's token goes into the Authorization line of the next request.
+    core.script({{"path", "/v1/machine-seed/session-exchange"}, {"status", 200},
+                 {"body", {{"access_token", "t\r\nX-Injected: 1"}, {"expires_at_epoch_ms", clock.nowMilliseconds() + 600000}}}});
+    EXPECT_EQ(thrownError([&] { send(kServices); }), "CorvaneRequesterRuntime#60");
+    EXPECT_TRUE(received("/v1/services").empty());
+
+    // The configured tenant binds to the record's once trimmed, but goes into its line as written.
+    session = RequesterMachineSession{};
+    writeConfiguration(Json{{"base_url", core.url()}, {"seeded_machine_id", kSeededMachineId},
+                            {"hosted_tenant_id", std::string(kTenant) + "\r\n"}});
+    const std::size_t before = core.journal().size();
+    EXPECT_EQ(thrownError([&] { send(kServices); }), "CorvaneRequesterRuntime#60");
+    EXPECT_EQ(core.journal().size(), before);
+}
+
 TEST_F(CoreRequest, TheCoreVerifiesEveryProofAgainstWhatItReceived) {
     const Json requests[] = {
         {{"capability", "mcp"}, {"method", "get"}, {"path", "/v1/vault/protected-items"},

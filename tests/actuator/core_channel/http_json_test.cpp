@@ -134,6 +134,72 @@ TEST_F(HTTPJSONAgainstCore, ConnectionsAreReused) {
     EXPECT_EQ(journal[0]["client_port"], journal[1]["client_port"]);
 }
 
+TEST_F(HTTPJSONAgainstCore, ARequestThatChangesSomethingIsSentOnceOnAFreshConnection) {
+    for (const std::string method : {"POST", "PATCH", "DELETE"}) {
+        const std::string path = "/v1/once-" + method;
+        thrownError([&] { get("/v1/warm"); });
+        const Json warm = lastReceived();
+        // The core receives the request, then its connection dies before any answer; a second
+        // sending would be answered.
+        core.script({{"path", path}, {"drop", true}});
+        core.script({{"path", path}, {"status", 200}, {"body", Json::object()}});
+        EXPECT_EQ(thrownError([&] {
+                      requesterRuntimeHTTPJSON(core.url(), method, path, Json::object(), Json::object(), {});
+                  }),
+                  "CorvaneRequesterRuntime#62")
+            << method;
+        const Json sent = lastReceived();
+        EXPECT_EQ(sent["path"], path) << method << ": sent once";
+        EXPECT_NE(sent["client_port"], warm["client_port"]) << method << ": not on the cached connection";
+    }
+}
+
+TEST_F(HTTPJSONAgainstCore, HeaderValuesWithControlCharactersAreRefusedBeforeAnythingIsSent) {
+    const std::string values[] = {"t\r\nX-Injected: 1", "t\nX-Injected: 1", "t\r", "t\r\n", std::string("t\0u", 3),
+                                  "t\x7f", "t\tu", "\x1b[0m"};
+    for (const std::string& value : values) {
+        for (const char* name : {"Authorization", "X-Corvane-Tenant-ID"}) {
+            EXPECT_EQ(thrownError([&] { get("/v1/h", {{name, value}}); }), "CorvaneRequesterRuntime#60") << name;
+        }
+    }
+    EXPECT_TRUE(core.journal().empty());
+    thrownError([&] { get("/v1/h", {{"X-Corvane-Tenant-ID", " tenant 1:/;=\"x\" "}}); });
+    EXPECT_EQ(lastReceived()["headers"]["x-corvane-tenant-id"], "tenant 1:/;=\"x\"");
+}
+
+// The core over TLS under its throw-away CA, whose server certificate names 127.0.0.1 and
+// localhost.
+class HTTPJSONOverHTTPS : public ::testing::Test {
+protected:
+    ~HTTPJSONOverHTTPS() override { setRequesterRuntimeTrustAnchorForTesting(std::nullopt); }
+
+    std::string get(const std::string& host) {
+        const std::string url = core.url();
+        const std::string base = "https://" + host + url.substr(url.rfind(':'));
+        core.script({{"path", "/v1/tls"}, {"status", 200}, {"body", {{"ok", true}}}});
+        return thrownError([&] { requesterRuntimeHTTPJSON(base, "GET", "/v1/tls", Json::object(), std::nullopt, {}); });
+    }
+
+    testing::DevelopmentCore core{true};
+};
+
+TEST_F(HTTPJSONOverHTTPS, OnlyACertificateOfTheTrustedAuthorityForTheHostNamed) {
+    // The untrusted cases come first, while no verified connection could be reused.
+    const testing::DevelopmentCore otherCore(true);
+    setRequesterRuntimeTrustAnchorForTesting(otherCore.caPath());
+    EXPECT_EQ(get("127.0.0.1"), "CorvaneRequesterRuntime#62") << "another authority";
+    setRequesterRuntimeTrustAnchorForTesting(std::nullopt);
+    EXPECT_EQ(get("127.0.0.1"), "CorvaneRequesterRuntime#62") << "the system's authorities";
+    setRequesterRuntimeTrustAnchorForTesting(core.caPath());
+    // libcurl resolves every name under "localhost" to loopback itself.
+    EXPECT_EQ(get("core.localhost"), "CorvaneRequesterRuntime#62") << "a name the certificate does not hold";
+    EXPECT_TRUE(core.journal().empty());
+
+    EXPECT_EQ(get("127.0.0.1"), "");
+    EXPECT_EQ(get("localhost"), "");
+    EXPECT_EQ(core.journal().size(), 2u);
+}
+
 TEST(HTTPJSON, PlainHTTPOnlyToLoopbackAndNoCredentialsInTheURL) {
     for (const char* base : {"http://example.com", "http://127.0.0.2:1", "ftp://127.0.0.1", "not a url",
                              "https://user:pass@core.test", "https://"}) {

@@ -12,6 +12,7 @@
 #include "actuator/exact_use/execution_destination.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/extension_admission.hpp"
@@ -50,14 +51,16 @@ protected:
                                "9222\n/devtools/browser/kit\n");
     }
 
-    // Registers the request for `binding` and gives the core's payload for it, with `delivery`.
-    Json delivery(const Json& binding, const Json& fields) {
+    // Registers the request for `binding` (its proof changed by `requestChanges`) and gives the
+    // core's payload for it, with `delivery`.
+    Json delivery(const Json& binding, const Json& fields, const Json& requestChanges = Json::object()) {
         grants->requestBinding = binding;
-        request = grants->registerRequest(randomNonceHex(),
-                                          Json{{"seeded_machine_id", grants->lifecycle["seeded_machine_id"]},
-                                               {"machine_key_fingerprint", machineKeyFingerprint(grants->lifecycle)},
-                                               {"requester_profile_id", "profile_1"},
-                                               {"requester_actor_id", "actor_1"}});
+        Json named{{"seeded_machine_id", grants->lifecycle["seeded_machine_id"]},
+                   {"machine_key_fingerprint", machineKeyFingerprint(grants->lifecycle)},
+                   {"requester_profile_id", "profile_1"},
+                   {"requester_actor_id", "actor_1"}};
+        named.update(requestChanges);
+        request = grants->registerRequest(randomNonceHex(), named);
         Json destination = fields.value("destination_context", Json::object());
         Json payload{{"native_machine_request_proof", request},
                      {"native_machine_request_proof_sha256", RequesterExactUseGrantLedger::proofDigest(request)},
@@ -71,13 +74,35 @@ protected:
         return payload;
     }
 
-    Json inAppGeneration() {
+    Json inAppGeneration(const Json& requestChanges = Json::object()) {
         return delivery(Json{{"path", "/v1/vault/secret-actions/browser-password"},
                              {"body", {{"action", "generate_password"}, {"browser_context", {{"top_level_origin", kInAppOrigin}}}}}},
                         Json{{"delivery_action", "browser_secret_runner"},
                              {"browser_action", "generate_password"},
                              {"expected_context", {{"driver", "codex_in_app_browser"}, {"top_level_origin", kInAppOrigin}}},
-                             {"target_metadata", {{"browser_actuator_capability", "codex_in_app_browser"}}}});
+                             {"target_metadata", {{"browser_actuator_capability", "codex_in_app_browser"}}}},
+                        requestChanges);
+    }
+
+    // An in-app delivery of `action` with the current password of an item for the page's site,
+    // its package sources at the top level of the payload.
+    Json inAppWithCurrentPassword(const std::string& action) {
+        testing::ProtectedPackageSpec spec;
+        spec.packageID = "pkg_current";
+        const Json package = testing::sealProtectedPackage(spec, custody);
+        Json revision = testing::revisionPayloadFor(package, custody, testing::RevisionWriter::authorizerDevice);
+        revision["safe_metadata"] = Json{{"site", kInAppOrigin}};
+        Json fields = testing::packageUseSources(package, revision, testing::signRevisionProof(revision, custody), custody);
+        fields.update(Json{{"delivery_action", "browser_secret_runner"},
+                           {"browser_action", action},
+                           {"item_id", spec.itemID},
+                           {"item_revision", spec.itemRevision},
+                           {"field_name", spec.fieldName},
+                           {"expected_context", {{"driver", "codex_in_app_browser"}, {"top_level_origin", kInAppOrigin}}},
+                           {"target_metadata", {{"browser_actuator_capability", "codex_in_app_browser"}}}});
+        return delivery(Json{{"path", "/v1/vault/secret-actions/browser-password"},
+                             {"body", {{"action", action}, {"browser_context", {{"top_level_origin", kInAppOrigin}}}}}},
+                        fields);
     }
 
     Json workerGeneration() {
@@ -229,6 +254,66 @@ TEST_F(NativeExactUseProof, RefusesADeliveryThatDoesNotAnswerAPendingRequest) {
     ASSERT_TRUE(requesterExactUseGrantLedger().consume(grant, std::nullopt));
     EXPECT_EQ(refusal(consumed), kRefused) << "a grant already consumed";
     EXPECT_EQ(refusal(fresh), "") << "the earlier refusals left it pending";
+}
+
+TEST_F(NativeExactUseProof, ALoginOrAPasswordChangeMayOpenTheCurrentPasswordAndNothingElse) {
+    for (const std::string action : {"login", "change_password"}) {
+        const Json payload = inAppWithCurrentPassword(action);
+        const Json authorized = helperAuthorizedExactUsePayload(payload, "job_1", nullptr);
+        const Json& proof = authorized["exact_use_proof"];
+        EXPECT_EQ(proof["package_uses"], Json::array({nativeExactPackageUse(payload, "current_password")})) << action;
+        EXPECT_EQ(proof["package_uses"][0]["package_id"], "pkg_current") << action;
+        EXPECT_EQ(proof["package_uses"][0]["vault_id"], custody.certificates.vaultID) << action;
+        const Json& open = authorized["authorized_open_request"];
+        EXPECT_EQ(open.size(), 11U) << action;
+        EXPECT_EQ(open["binding_name"], "current_password") << action;
+        EXPECT_EQ(open["package"], payload["secret_package"]) << action;
+        EXPECT_EQ(open["revision_proof"], payload["revision_proof"]) << action;
+        EXPECT_EQ(open["exact_use_proof"], proof) << action;
+        EXPECT_EQ(open["exact_use_proof_sha256"], authorized["exact_use_proof_sha256"]) << action;
+        EXPECT_EQ(verified(authorized), "") << action;
+    }
+
+    // The same delivery answering a request for a generated password opens nothing.
+    Json asked = inAppWithCurrentPassword("login");
+    asked["browser_action"] = "generate_password";
+    EXPECT_EQ(refusal(asked), kRefused) << "not the action that was asked for";
+}
+
+TEST_F(NativeExactUseProof, TheRequestMustStillMatchTheActiveRecordAndItsProfileStore) {
+    const std::vector<std::pair<const char*, Json>> changes{
+        {"another seeded machine", {{"seeded_machine_id", "seeded-machine-other"}}},
+        {"another machine key", {{"machine_key_fingerprint", std::string(64, 'f')}}},
+        {"another profile store generation", {{"profile_store_generation", grants->authority["profile_store_generation"].get<std::int64_t>() + 1}}},
+        {"another profile store digest", {{"profile_store_sha256", std::string(64, 'e')}}},
+    };
+    for (const auto& [name, change] : changes) EXPECT_EQ(refusal(inAppGeneration(change)), kRefused) << name;
+
+    // A profile approved between the request and its delivery changes the profile store the
+    // request named.
+    const Json asked = inAppGeneration();
+    Json changed = grants->lifecycle;
+    changed["approved_profiles"].push_back(Json{{"client_profile_id", "profile_2"}, {"local_channel_actor_id", "actor_2"},
+                                                {"status", "active"}});
+    storeRequesterLifecycleRecordAtomically(changed);
+    EXPECT_EQ(refusal(asked), kRefused) << "a profile installed meanwhile";
+
+    // A request made under the store as it is now is served.
+    grants.emplace(changed);
+    EXPECT_EQ(refusal(inAppGeneration()), "");
+}
+
+TEST_F(NativeExactUseProof, TheProofExpiresWithThePendingRequestAtTheLatest) {
+    const std::int64_t requestedAt = clock.nowMilliseconds();
+    Json payload = inAppGeneration();
+    clock->advanceMilliseconds(setupLifecyclePendingMaxAgeMillis - 10000);
+    payload["expires_at_epoch_ms"] = clock.nowMilliseconds() + 60000;
+    const Json proof = helperAuthorizedExactUsePayload(payload, "job_1", nullptr)["exact_use_proof"];
+    EXPECT_EQ(proof["pending_expires_at_epoch_ms"], requestedAt + setupLifecyclePendingMaxAgeMillis);
+    EXPECT_EQ(proof["expires_at_epoch_ms"], requestedAt + setupLifecyclePendingMaxAgeMillis);
+
+    clock->advanceMilliseconds(10000);
+    EXPECT_EQ(refusal(payload), kRefused) << "the pending request has expired";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "actuator/core_channel/caller_chain.hpp"
 #include "actuator/core_channel/peer_identity.hpp"
+#include "actuator/core_channel/profile_authorization.hpp"
 #include "actuator/core_channel/profile_installation.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
@@ -48,7 +49,7 @@ TEST_F(ProfileInstallation, VerifyingStoresNothingAndInstallingStoresTheProfile)
     EXPECT_EQ(activeRequesterLifecycle()["approved_profiles"], Json::array({profile}));
 }
 
-TEST_F(ProfileInstallation, ASupersededAuthorizationReplayedWithinItsHourIsRefused) {
+TEST_F(ProfileInstallation, ASupersededAuthorizationReplayedWithinItsHourIsRefusedHoweverItsSignatureIsSpelled) {
     const Json first = authorization("profile-1", "actor-1");
     installApprovedRequesterProfile(first, peer_);
     EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(first, peer_); }), kRefused);
@@ -59,8 +60,28 @@ TEST_F(ProfileInstallation, ASupersededAuthorizationReplayedWithinItsHourIsRefus
     const Json renewed = installApprovedRequesterProfile(renewal, peer_);
     const Json afterRenewal = activeRequesterLifecycle();
     EXPECT_EQ(afterRenewal["approved_profiles"], Json::array({renewed}));
-    EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(first, peer_); }), kRefused);
-    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(first, peer_); }), kRefused);
+
+    // The signature is trimmed before it is decoded and ECDSA verifies (r, n-s) as well as (r, s):
+    // each spelling still verifies, and each is the same signed authorization.
+    const std::string signature = first["signature"].get<std::string>();
+    const struct {
+        const char* name;
+        std::string signature;
+    } spellings[] = {
+        {"as received", signature},
+        {"a blank after the signature", signature + " "},
+        {"the other s", testing::ProfileAuthorizationKit::withTheOtherS(signature)},
+    };
+    for (const auto& spelling : spellings) {
+        Json replayed = first;
+        replayed["signature"] = spelling.signature;
+        ASSERT_EQ(testing::thrownError([&] { verifiedRequesterProfileAuthorization(replayed, stored_, guard_); }), "")
+            << spelling.name;
+        EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(replayed, peer_); }), kRefused)
+            << spelling.name;
+        EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(replayed, peer_); }), kRefused)
+            << spelling.name;
+    }
     EXPECT_EQ(activeRequesterLifecycle(), afterRenewal);
 }
 
@@ -113,11 +134,14 @@ TEST_F(ProfileInstallation, AConcurrentLifecycleWriteIsKept) {
 
 TEST(InstalledAuthorizations, RememberEachUntilItExpires) {
     RequesterInstalledAuthorizations installed;
-    installed.insert("a", 2000, 1000);
-    installed.insert("b", 1000, 1000);
-    EXPECT_TRUE(installed.contains("a", 1999));
-    EXPECT_FALSE(installed.contains("b", 1000));
-    EXPECT_FALSE(installed.contains("a", 2000));
+    const InstalledAuthorizationKey a{"nonce-a", "operation-1"};
+    const InstalledAuthorizationKey b{"nonce-b", "operation-1"};
+    installed.insert(a, 2000, 1000);
+    installed.insert(b, 1000, 1000);
+    EXPECT_TRUE(installed.contains(a, 1999));
+    EXPECT_FALSE(installed.contains(InstalledAuthorizationKey{"nonce-a", "operation-2"}, 1999));
+    EXPECT_FALSE(installed.contains(b, 1000));
+    EXPECT_FALSE(installed.contains(a, 2000));
 }
 
 }  // namespace
