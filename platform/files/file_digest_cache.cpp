@@ -61,7 +61,7 @@ std::int64_t fileDigestReadingStart() {
     // The clock the kernel stamps file times from: a time stamped after this reading is later than it.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return nanoseconds(now);
+    return nanoseconds(now).value_or(0);  // a present that does not fit lets nothing settle
 }
 
 void rememberFileDigest(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted,
