@@ -51,6 +51,7 @@ Json callerGuardRecord(std::int64_t uid, const std::string& profileId, const Pro
     if (auto signing = signingIdentityOfFile(facts.resolved, facts.file)) {
         guard["stable_macos_signing_identity"] = *signing;
     }
+    if (auto sha256 = fileContentSHA256(facts.resolved, facts.file)) guard["stable_executable_sha256"] = *sha256;
     if (auto entryPoint = appBundleSigningIdentity(facts.resolved)) {
         guard["stable_macos_entry_point_app_identity"] = *entryPoint;
     }

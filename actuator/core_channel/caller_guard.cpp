@@ -121,6 +121,12 @@ bool strongExecutableGuardMatches(const Json& expected, const Json& observed) {
             *expectedDevice != *observedDevice || *expectedInode != *observedInode) {
             return false;
         }
+        // The very file also means the very bytes: a file rewritten in place keeps its device
+        // and inode. A guard recorded without a digest is compared as it was recorded.
+        const std::string expectedDigest = textField(expected, "stable_executable_sha256");
+        if (!expectedDigest.empty() && expectedDigest != textField(observed, "stable_executable_sha256")) {
+            return false;
+        }
     }
     if (expectedIdentity || observedIdentity) return identitiesMatch;
     return true;

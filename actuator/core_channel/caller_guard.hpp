@@ -8,7 +8,8 @@
 namespace corvane {
 
 // The caller guard: the recorded identity of a local caller's executable (path, resolved path,
-// device and inode, static signing identity, enclosing application's identity, argument digest),
+// device and inode, content digest, static signing identity, enclosing application's identity,
+// argument digest),
 // pinned to the local user account and one requester profile. A bridge identity record names an
 // intermediate process of the system with five of those keys. This header compares records; the
 // walk that observes them is in caller_chain.hpp. Pure functions, no state, no lock: callable from
@@ -32,8 +33,9 @@ bool signingIdentityMatches(const Json& expected, const Json& observed);
 bool signingAnchorIsUpdateStable(const Json& identity);
 
 // The same executable: the expected resolved path, resolved again now, is the observed one; then
-// either both signing identities are update-stable and match, or device and inode are equal; and a
-// signing identity on either side needs a matching one on the other.
+// either both signing identities are update-stable and match, or device and inode are equal and,
+// when the expected record holds the executable's content digest ("stable_executable_sha256"),
+// so is the digest; and a signing identity on either side needs a matching one on the other.
 bool strongExecutableGuardMatches(const Json& expected, const Json& observed);
 
 // Whether an observed guard satisfies an expected (stored or authorized) one, field by field,

@@ -1,5 +1,6 @@
 #include "actuator/foundation/signing_identity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/code_signing/code_signature.hpp"
+#include "platform/code_signing/descriptor_reads.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane {
 namespace {
@@ -114,6 +117,24 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
     }
     // dev_t is unsigned on Linux, so the widening keeps every device number as it is.
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<std::string> fileContentSHA256(const std::string& path, const FileIdentity& expected) {
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    // O_NONBLOCK and O_NOCTTY: a FIFO or terminal at the path must neither hang nor attach.
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} != expected) {
+        return std::nullopt;
+    }
+    const auto digest = codesign::rememberedHashPrefix(file.get(), static_cast<std::uint64_t>(status.st_size));
+    if (!digest) {
+        return std::nullopt;
+    }
+    return hexEncode(digest->data(), digest->size());
 }
 
 std::optional<std::string> macOSAppBundleRoot(const std::string& path) {

@@ -32,6 +32,11 @@ std::optional<Json> signingIdentityOfFile(const std::string& path, const FileIde
 // "identifier" and "team_identifier" (both always present, possibly empty) and "cdhash".
 std::optional<Json> runningSigningIdentity(std::int32_t pid);
 
+// The lowercase hexadecimal SHA-256 of the regular file a path names (links followed), hashed
+// through the descriptor opened, which must be the file `expected` names, and remembered per
+// version of the file; none when it cannot be opened or read, or is another file.
+std::optional<std::string> fileContentSHA256(const std::string& path, const FileIdentity& expected);
+
 // Whether a designated requirement names `identifier` and the maker's anchor ("anchor apple
 // generic"): the two clauses that tie a signature to this system's own signed builds.
 bool designatedRequirementNamesIdentifierAndAnchor(const std::string& requirement, const std::string& identifier);

@@ -12,6 +12,7 @@
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/files/file_digest_cache.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane {
@@ -25,12 +26,15 @@ bool acceptable(const struct stat& info, const std::set<std::uint32_t>& owners, 
 }
 
 // Opens the file, checks it, hands every chunk read to `consume` and proves afterwards that the
-// file did not change while it was read. Gives the snapshot taken at open.
+// file did not change while it was read. Gives the snapshot taken at open. When `alreadyKnown`
+// says that what the bytes would give is known for the file as opened, they are not read; every
+// check before and after still runs.
 RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const std::string& relativePath,
                                                   const std::set<std::uint32_t>& owners, std::int64_t beforeEpochNanoseconds,
                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
                                                   const RequesterExtensionVerificationHooks& hooks,
-                                                  const std::function<void(const std::uint8_t*, std::size_t)>& consume) {
+                                                  const std::function<void(const std::uint8_t*, std::size_t)>& consume,
+                                                  const std::function<bool(const struct stat&)>& alreadyKnown = {}) {
     std::string canonical = requesterCanonicalAbsolutePath(path);
 
     // O_NONBLOCK and O_NOCTTY: a FIFO or terminal planted at the path must not hang the actuator in
@@ -56,7 +60,9 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
 
     std::int64_t total = 0;
     Bytes chunk(kRequesterStableReadChunkBytes);
-    while (true) {
+    const bool known = alreadyKnown && alreadyKnown(info);
+    if (known) total = snapshot->size;
+    while (!known) {
         ssize_t count = read(file.get(), chunk.data(), chunk.size());
         if (count > 0) {
             total += count;
@@ -78,6 +84,39 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
     return std::move(*snapshot);
 }
 
+// The stable reading's digest. The bytes are hashed only when the version of the file opened has
+// no digest remembered (platform/files/file_digest_cache.hpp); the checks at open and after the
+// reading run either way, and the proof that the file did not change covers every field of the
+// version, so the digest of a completed reading is remembered under the version opened.
+RequesterStableFileDigest digestStableRegularFile(const std::string& path, const std::string& relativePath,
+                                                  const std::set<std::uint32_t>& owners,
+                                                  std::int64_t beforeEpochNanoseconds, std::int64_t maximumBytes,
+                                                  std::uint16_t rejectedWritableBits,
+                                                  const RequesterExtensionVerificationHooks& hooks) {
+    const std::int64_t started = files::fileDigestReadingStart();
+    std::optional<files::FileVersion> opened;
+    std::optional<crypto::Sha256Digest> known;
+    crypto::Sha256Hasher hasher;
+    RequesterPathSnapshot snapshot = readStableRegularFileChunks(
+        path, relativePath, owners, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
+        [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); },
+        [&](const struct stat& info) {
+            opened = files::FileVersion::of(info);
+            if (opened) known = files::knownFileDigest(*opened, static_cast<std::uint64_t>(info.st_size));
+            return known.has_value();
+        });
+    crypto::Sha256Digest digest{};
+    if (known) {
+        digest = *known;
+    } else {
+        digest = hasher.finish();
+        if (opened) {
+            files::rememberFileDigest(*opened, *opened, started, static_cast<std::uint64_t>(snapshot.size), digest);
+        }
+    }
+    return RequesterStableFileDigest{hexEncode(digest.data(), digest.size()), std::move(snapshot)};
+}
+
 }  // namespace
 
 RequesterStableFile requesterReadStableRegularFile(const std::string& path, const std::string& relativePath,
@@ -97,22 +136,15 @@ RequesterStableFileDigest requesterDigestStableRegularFile(const std::string& pa
                                                            std::int64_t maximumBytes,
                                                            std::uint16_t rejectedWritableBits,
                                                            const RequesterExtensionVerificationHooks& hooks) {
-    crypto::Sha256Hasher hasher;
-    RequesterPathSnapshot snapshot = readStableRegularFileChunks(
-        path, relativePath, {expectedOwner}, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
-        [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); });
-    crypto::Sha256Digest digest = hasher.finish();
-    return RequesterStableFileDigest{hexEncode(digest.data(), digest.size()), std::move(snapshot)};
+    return digestStableRegularFile(path, relativePath, {expectedOwner}, beforeEpochNanoseconds, maximumBytes,
+                                   rejectedWritableBits, hooks);
 }
 
 std::string requesterStableRegularFileSHA256(const std::string& path, const std::set<std::uint32_t>& acceptedOwners,
                                              std::int64_t maximumBytes) {
-    crypto::Sha256Hasher hasher;
-    readStableRegularFileChunks(path, path, acceptedOwners, std::numeric_limits<std::int64_t>::max(), maximumBytes,
-                                kRequesterStableReadDefaultRejectedBits, {},
-                                [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); });
-    const crypto::Sha256Digest digest = hasher.finish();
-    return hexEncode(digest.data(), digest.size());
+    return digestStableRegularFile(path, path, acceptedOwners, std::numeric_limits<std::int64_t>::max(), maximumBytes,
+                                   kRequesterStableReadDefaultRejectedBits, {})
+        .sha256;
 }
 
 }  // namespace corvane

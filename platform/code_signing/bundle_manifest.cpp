@@ -94,7 +94,8 @@ private:
         if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
             return false;
         }
-        const auto digest = hashPrefix(file.get(), static_cast<std::uint64_t>(opened.st_size));
+        const auto length = static_cast<std::uint64_t>(opened.st_size);
+        const auto digest = rememberedHashPrefix(file.get(), length);
         if (!digest) {
             return false;
         }

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+#include "platform/bounded_cache.hpp"
+#include "platform/crypto/digest.hpp"
+
 namespace corvane::codesign {
 namespace {
 
@@ -18,7 +21,6 @@ struct Deleter {
     void operator()(T* p) const { Free(p); }
 };
 using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using StoreContext = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
@@ -101,14 +103,37 @@ Bytes certificateP256PublicKey(const Bytes& der) {
     return certificate ? p256Point(X509_get0_pubkey(certificate.get())) : Bytes();
 }
 
-std::optional<VerifiedChain> verifyCertificateChain(const std::vector<Bytes>& certificates, const Bytes& anchor) {
-    if (certificates.empty()) {
-        return std::nullopt;
-    }
-    auto anchorCertificate = parseDerOrPem(anchor);
+namespace {
+
+// Distinct anchors a process verifies against: the compiled-in one (tests add a few of their own).
+constexpr std::size_t kAnchorStoreCacheEntries = 4;
+// Distinct signer chains one actuator meets: the maker's few leaves under its intermediates, the
+// callers' and bridges' signers. An entry is a key point and a few names.
+constexpr std::size_t kVerifiedChainCacheEntries = 64;
+
+// The anchor parsed once into a store of its own; an X509_STORE is safe for concurrent
+// verifications (each has its own context).
+using SharedStore = std::shared_ptr<X509_STORE>;
+
+SharedStore anchorStore(const Bytes& anchor) {
+    static BoundedCache<crypto::Sha256Digest, SharedStore> stores(kAnchorStoreCacheEntries);
+    return stores
+        .findOrCompute(crypto::sha256(anchor),
+                       [&]() -> std::optional<SharedStore> {
+                           auto certificate = parseDerOrPem(anchor);
+                           SharedStore store(X509_STORE_new(), X509_STORE_free);
+                           if (!certificate || !store || X509_STORE_add_cert(store.get(), certificate.get()) != 1) {
+                               return std::nullopt;
+                           }
+                           return store;
+                       })
+        .value_or(nullptr);
+}
+
+std::optional<VerifiedChain> verifyUncached(const std::vector<Bytes>& certificates, X509_STORE* store) {
     auto leaf = parseDer(certificates.front());
     CertificateStack untrusted(sk_X509_new_null());
-    if (!anchorCertificate || !leaf || !untrusted) {
+    if (!leaf || !untrusted) {
         return std::nullopt;
     }
     for (std::size_t i = 1; i < certificates.size(); ++i) {
@@ -118,10 +143,8 @@ std::optional<VerifiedChain> verifyCertificateChain(const std::vector<Bytes>& ce
         }
         certificate.release();
     }
-    Store store(X509_STORE_new());
     StoreContext context(X509_STORE_CTX_new());
-    if (!store || !context || X509_STORE_add_cert(store.get(), anchorCertificate.get()) != 1 ||
-        X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1) {
+    if (!context || X509_STORE_CTX_init(context.get(), store, leaf.get(), untrusted.get()) != 1) {
         return std::nullopt;
     }
     X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_NO_CHECK_TIME);
@@ -136,6 +159,33 @@ std::optional<VerifiedChain> verifyCertificateChain(const std::vector<Bytes>& ce
         verified.summaries.push_back(namesOf(sk_X509_value(chain, i)).commonName);
     }
     return verified;
+}
+
+// The chain and the anchor, each certificate framed by its length so no two lists digest alike.
+crypto::Sha256Digest chainKey(const std::vector<Bytes>& certificates, const Bytes& anchor) {
+    crypto::Sha256Hasher hasher;
+    auto framed = [&hasher](const Bytes& bytes) {
+        hasher.updateLength(bytes.size());
+        hasher.update(bytes.data(), bytes.size());
+    };
+    framed(anchor);
+    for (const Bytes& certificate : certificates) framed(certificate);
+    return hasher.finish();
+}
+
+}  // namespace
+
+std::optional<VerifiedChain> verifyCertificateChain(const std::vector<Bytes>& certificates, const Bytes& anchor) {
+    if (certificates.empty()) {
+        return std::nullopt;
+    }
+    // A verified chain's facts are a function of its bytes and the anchor's (validity dates are
+    // not checked), so they are kept; a chain that fails is examined again each time.
+    static BoundedCache<crypto::Sha256Digest, VerifiedChain> verified(kVerifiedChainCacheEntries);
+    return verified.findOrCompute(chainKey(certificates, anchor), [&]() -> std::optional<VerifiedChain> {
+        const SharedStore store = anchorStore(anchor);
+        return store ? verifyUncached(certificates, store.get()) : std::nullopt;
+    });
 }
 
 }  // namespace corvane::codesign

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "common/corvane_error.hpp"
+#include "platform/bounded_cache.hpp"
 #include "platform/code_signing/anchor.hpp"
 #include "platform/code_signing/bundle_manifest.hpp"
 #include "platform/code_signing/certificate_chain.hpp"
@@ -20,6 +20,11 @@
 
 namespace corvane::codesign {
 namespace {
+
+// Distinct signatures one actuator meets: its own programs, the runtime's, the callers' and their
+// bridges, each at a version or two. A blob is at most kMaximumBlobBytes but is not kept; an entry
+// is the small SigningInformation.
+constexpr std::size_t kSignatureEvaluationCacheEntries = 256;
 
 // The signature as written, before any check.
 struct Blob {
@@ -126,47 +131,8 @@ struct SignedCode {
     Content content;
 };
 
-// The content digest of this process's own executable, computed once. The kernel refuses to open
-// a file for writing while any process executes it (ETXTBSY), and an exec fails while a writer
-// holds it open, so the bytes behind /proc/self/exe cannot change while this process runs; a
-// replacement by rename leaves the running inode as it was. Every other file is hashed anew.
-class OwnExecutableDigest {
-public:
-    std::optional<crypto::Sha256Digest> digest(int fd, const struct stat& file, std::uint64_t contentLength) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (entry_ && entry_->device == file.st_dev && entry_->inode == file.st_ino &&
-                entry_->contentLength == contentLength) {
-                return entry_->sha256;
-            }
-        }
-        // Hashed outside the lock: two first callers both hash, and both get the same answer.
-        auto hashed = hashPrefix(fd, contentLength);
-        if (hashed) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            entry_ = Entry{file.st_dev, file.st_ino, contentLength, *hashed};
-        }
-        return hashed;
-    }
-
-private:
-    struct Entry {
-        dev_t device;
-        ino_t inode;
-        std::uint64_t contentLength;
-        crypto::Sha256Digest sha256;
-    };
-    std::mutex mutex_;
-    std::optional<Entry> entry_;
-};
-
-OwnExecutableDigest& ownExecutableDigest() {
-    static OwnExecutableDigest cache;
-    return cache;
-}
-
 // Reads the trailer and blob of a signed regular file, and hashes its content.
-std::optional<SignedCode> readSignedFile(int fd, bool ownExecutable, ValidityStatus& status) {
+std::optional<SignedCode> readSignedFile(int fd, ValidityStatus& status) {
     struct stat file {};
     if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(kTrailerBytes)) {
         status = ValidityStatus::unsigned_;
@@ -188,8 +154,7 @@ std::optional<SignedCode> readSignedFile(int fd, bool ownExecutable, ValiditySta
         return std::nullopt;
     }
     auto blob = readExactly(fd, layout->contentLength, static_cast<std::size_t>(layout->blobLength));
-    auto digest = ownExecutable ? ownExecutableDigest().digest(fd, file, layout->contentLength)
-                                : hashPrefix(fd, layout->contentLength);
+    auto digest = rememberedHashPrefix(fd, layout->contentLength);
     if (!blob || !digest) {
         return std::nullopt;
     }
@@ -223,19 +188,15 @@ std::optional<SignedCode> readSignedBundle(int directoryFd, ValidityStatus& stat
     return SignedCode{std::move(*blob), Content{manifest->size(), crypto::sha256(*manifest)}};
 }
 
-Evaluation evaluate(const StaticCode& code) {
-    ValidityStatus status = ValidityStatus::invalid;
-    auto signedCode = code.isBundle() ? readSignedBundle(code.descriptor(), status)
-                                      : readSignedFile(code.descriptor(), code.isOwnExecutable(), status);
-    if (!signedCode) {
-        return failed(status);
-    }
-    auto blob = parseBlob(signedCode->blob);
+// Every check of a signature once its bytes are read: a pure function of the blob and the content
+// it describes (the anchor is compiled in).
+Evaluation evaluateSigned(const SignedCode& signedCode) {
+    auto blob = parseBlob(signedCode.blob);
     if (!blob) {
         return failed(ValidityStatus::invalid);
     }
     const Json& directory = blob->codeDirectory;
-    const Content& content = signedCode->content;
+    const Content& content = signedCode.content;
     if (directory["content_length"].get<std::uint64_t>() != content.length ||
         directory["content_sha256"].get<std::string>() != hexEncode(content.sha256.data(), content.sha256.size())) {
         return failed(ValidityStatus::invalid);
@@ -279,6 +240,63 @@ Evaluation evaluate(const StaticCode& code) {
         information.designatedRequirement = requirement->text();
     }
     return Evaluation{ValidityStatus::valid, std::move(information), anchored};
+}
+
+// What a signature's checks concluded, by the digest of the blob and the content it describes:
+// the same bytes always give the same answer, so this memory can never be stale.
+BoundedCache<crypto::Sha256Digest, Evaluation>& evaluations() {
+    static BoundedCache<crypto::Sha256Digest, Evaluation> cache(kSignatureEvaluationCacheEntries);
+    return cache;
+}
+
+Evaluation evaluateSignedOnce(const SignedCode& signedCode) {
+    crypto::Sha256Hasher hasher;
+    hasher.updateLength(signedCode.blob.size());
+    hasher.update(signedCode.blob.data(), signedCode.blob.size());
+    hasher.updateLength(signedCode.content.length);
+    hasher.update(signedCode.content.sha256.data(), signedCode.content.sha256.size());
+    const crypto::Sha256Digest key = hasher.finish();
+    return *evaluations().findOrCompute(key, [&] { return std::optional<Evaluation>(evaluateSigned(signedCode)); });
+}
+
+Evaluation evaluateUncached(const StaticCode& code) {
+    ValidityStatus status = ValidityStatus::invalid;
+    auto signedCode = code.isBundle() ? readSignedBundle(code.descriptor(), status)
+                                      : readSignedFile(code.descriptor(), status);
+    if (!signedCode) {
+        return failed(status);
+    }
+    return evaluateSignedOnce(*signedCode);
+}
+
+// This process's own executable is evaluated once. The kernel refuses to open a file for writing
+// while any process executes it (ETXTBSY), and an exec fails while a writer holds it open, so the
+// bytes behind /proc/self/exe cannot change while this process runs; a replacement by rename
+// leaves the running inode as it was. Keyed by device and inode all the same.
+BoundedCache<std::pair<std::uint64_t, std::uint64_t>, Evaluation>& ownExecutableEvaluation() {
+    static BoundedCache<std::pair<std::uint64_t, std::uint64_t>, Evaluation> cache(1);
+    return cache;
+}
+
+Evaluation evaluate(const StaticCode& code) {
+    if (!code.isOwnExecutable()) {
+        return evaluateUncached(code);
+    }
+    struct stat file {};
+    if (::fstat(code.descriptor(), &file) != 0) {
+        return evaluateUncached(code);
+    }
+    const std::pair<std::uint64_t, std::uint64_t> key{static_cast<std::uint64_t>(file.st_dev),
+                                                      static_cast<std::uint64_t>(file.st_ino)};
+    if (auto known = ownExecutableEvaluation().find(key)) {
+        return *known;
+    }
+    // Only a valid answer is kept: a failed read is not a fact about the file.
+    Evaluation evaluation = evaluateUncached(code);
+    if (evaluation.status == ValidityStatus::valid) {
+        ownExecutableEvaluation().insert(key, evaluation);
+    }
+    return evaluation;
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ enum class ValidityStatus {
 };
 
 // A file or bundle opened once; every check re-reads it through the kept descriptor, so a path
-// replaced after opening does not change what is examined. Only the content digest of this
-// process's own executable is kept, its bytes being fixed while it runs (code_signature.cpp).
+// replaced after opening does not change what is examined. What the checks find is remembered
+// only where it cannot be stale: a file's content digest per file version
+// (platform/files/file_digest_cache.hpp), the verdict on a signature per digest of its blob and
+// content, and this process's own executable, whose bytes are fixed while it runs, once.
 class StaticCode {
 public:
     // Opens the path (symbolic links followed): a regular file or a directory; none otherwise.

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/files/file_digest_cache.hpp"
+
 namespace corvane::codesign {
 namespace {
 
@@ -48,6 +50,10 @@ std::optional<crypto::Sha256Digest> hashPrefix(int fd, std::uint64_t length) {
         offset += size;
     }
     return hasher.finish();
+}
+
+std::optional<crypto::Sha256Digest> rememberedHashPrefix(int fd, std::uint64_t length) {
+    return files::rememberedFileDigest(fd, length, [fd, length] { return hashPrefix(fd, length); });
 }
 
 }  // namespace corvane::codesign

@@ -16,4 +16,7 @@ std::optional<Bytes> readExactly(int fd, std::uint64_t offset, std::size_t size)
 // SHA-256 of the first `length` bytes; none on any error or a short file.
 std::optional<crypto::Sha256Digest> hashPrefix(int fd, std::uint64_t length);
 
+// The same, remembered per version of the file (platform/files/file_digest_cache.hpp).
+std::optional<crypto::Sha256Digest> rememberedHashPrefix(int fd, std::uint64_t length);
+
 }  // namespace corvane::codesign

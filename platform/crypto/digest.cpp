@@ -48,6 +48,12 @@ void Sha256Hasher::update(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+void Sha256Hasher::updateLength(std::uint64_t length) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    update(bytes, sizeof bytes);
+}
+
 Sha256Digest Sha256Hasher::finish() {
     Sha256Digest out{};
     unsigned int length = 0;

@@ -24,6 +24,9 @@ public:
     void update(std::string_view text) {
         update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
+    // Eight bytes, least significant first: frames a length so that no two lists of parts hash
+    // alike.
+    void updateLength(std::uint64_t length);
     Sha256Digest finish();
 
 private:

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/bounded_cache.hpp"
 #include "platform/crypto/crypto_error.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/lattice_common.hpp"
 #include "platform/crypto/lattice_sampling.hpp"
@@ -714,8 +716,22 @@ bool MlDsa65VerifyingKey::verify(const Bytes& message, const Bytes& signature, c
     return std::memcmp(expected.data(), commitment, kCommitmentHashBytes) == 0;
 }
 
+namespace {
+
+// Distinct machine keys one process verifies: its own, and a few of earlier enrollments. An entry
+// (the expanded matrix and t1) takes about 37 KB.
+constexpr std::size_t kVerifyingKeyCacheEntries = 16;
+
+}  // namespace
+
 bool mlDsa65Verify(const Bytes& publicKey, const Bytes& message, const Bytes& signature, const Bytes& context) {
-    return MlDsa65VerifyingKey(publicKey).verify(message, signature, context);
+    // A key of the wrong length throws from the constructor, and is not kept. Expanding a key (the matrix from rho, t1 into the NTT domain) costs as much as a
+    // verification; a key is expanded once and kept by the digest of its bytes.
+    using SharedKey = std::shared_ptr<const MlDsa65VerifyingKey>;
+    static BoundedCache<Sha256Digest, SharedKey> keys(kVerifyingKeyCacheEntries);
+    const SharedKey key = *keys.findOrCompute(
+        sha256(publicKey), [&] { return std::optional<SharedKey>(std::make_shared<const MlDsa65VerifyingKey>(publicKey)); });
+    return key->verify(message, signature, context);
 }
 
 }  // namespace corvane::crypto

@@ -69,7 +69,8 @@ private:
 };
 
 // A public key decoded and expanded once (the matrix, t1 in the NTT domain, tr), for a key that
-// verifies repeatedly. Same checks, results and thread contract as mlDsa65Verify.
+// verifies repeatedly. Same checks, results and thread contract as mlDsa65Verify, which keeps one
+// for each of the last few keys it was given (by the digest of their bytes).
 class MlDsa65VerifyingKey {
 public:
     explicit MlDsa65VerifyingKey(const Bytes& publicKey);

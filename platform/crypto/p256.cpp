@@ -7,6 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
+#include <array>
+
+#include "platform/bounded_cache.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/openssl_handle.hpp"
 
@@ -36,7 +40,7 @@ PKey keyFromData(OSSL_PARAM* params, int selection) {
     return PKey(key);
 }
 
-PKey publicKeyFromX963(const Bytes& point) {
+PKey decodePublicKey(const Bytes& point) {
     if (point.size() != kP256PublicKeyBytes || point[0] != 0x04) {
         throwCryptoError(CryptoErrorCode::malformedKey, "P-256 public key is not a 65-byte X9.63 point");
     }
@@ -56,6 +60,26 @@ PKey publicKeyFromX963(const Bytes& point) {
     PKey key = params ? keyFromData(params.get(), EVP_PKEY_PUBLIC_KEY) : PKey();
     if (key == nullptr) throwCryptoError(CryptoErrorCode::malformedKey, "P-256 public key is malformed");
     return key;
+}
+
+// Distinct verifying keys one actuator meets: the maker's, the core's signers, the device and
+// vault keys of one enrollment, a few dozen at most. An entry is one OpenSSL key object.
+constexpr std::size_t kPublicKeyCacheEntries = 64;
+
+using SharedKey = std::shared_ptr<EVP_PKEY>;
+using PointBytes = std::array<std::uint8_t, kP256PublicKeyBytes>;
+
+// A point decoded once: decoding (the curve check and OpenSSL's key import) costs more than the
+// verification itself. Keyed by the point's own bytes; a malformed point throws and is not kept.
+// A key object is only read by verification, which OpenSSL allows from several threads at once.
+SharedKey publicKeyFromX963(const Bytes& point) {
+    if (point.size() != kP256PublicKeyBytes) {
+        decodePublicKey(point);  // throws the malformed-key error
+    }
+    static BoundedCache<PointBytes, SharedKey> keys(kPublicKeyCacheEntries);
+    PointBytes bytes{};
+    std::copy(point.begin(), point.end(), bytes.begin());
+    return *keys.findOrCompute(bytes, [&] { return std::optional<SharedKey>(SharedKey(decodePublicKey(point).release(), EVP_PKEY_free)); });
 }
 
 // Strict DER: the bytes must parse as an ECDSA signature and re-encode to themselves.
@@ -169,7 +193,7 @@ void p256CheckPublicKey(const Bytes& publicKeyX963) { publicKeyFromX963(publicKe
 void p256CheckDerSignature(const Bytes& derSignature) { requireStrictDer(derSignature); }
 
 bool p256VerifyDer(const Bytes& publicKeyX963, const Bytes& message, const Bytes& derSignature) {
-    PKey key = publicKeyFromX963(publicKeyX963);
+    const SharedKey key = publicKeyFromX963(publicKeyX963);
     requireStrictDer(derSignature);
     MdContext context(EVP_MD_CTX_new());
     if (context == nullptr || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {

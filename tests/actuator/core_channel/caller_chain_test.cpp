@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "actuator/foundation/signing_identity.hpp"
 #include "tests/support/exec_on_demand.hpp"
 #include "tests/support/process_chain.hpp"
+#include "tests/support/remembered_digests.hpp"
 #include "tests/support/skip_when_root.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
@@ -73,6 +75,7 @@ TEST_F(CallerChain, TheGuardDescribesTheCallerProcess) {
     EXPECT_EQ(guard->at("command_sha256"), processArgumentDigest({agent_, "--serve", "stdio"}));
     EXPECT_EQ(guard->at("stable_executable_device").get<std::uint64_t>(), file.device);
     EXPECT_EQ(guard->at("stable_executable_inode").get<std::uint64_t>(), file.inode);
+    EXPECT_EQ(guard->at("stable_executable_sha256"), sha256Hex(std::string_view(testing::readTextFile(agent_))));
     EXPECT_FALSE(guard->contains("stable_macos_signing_identity"));
     EXPECT_FALSE(guard->contains("trusted_corvane_bridge_identities"));
     EXPECT_TRUE(callerGuardAdmits(*guard, *guard));
@@ -261,6 +264,33 @@ TEST_F(CallerChain, AnUpdateStableExecutableReplacedAtItsPathIsStillAdmitted) {
     EXPECT_NE(unsignedAfter.at("stable_executable_inode"), unsignedBefore.at("stable_executable_inode"));
     EXPECT_TRUE(callerGuardAdmits(signedBefore, signedAfter));
     EXPECT_FALSE(callerGuardAdmits(unsignedBefore, unsignedAfter));
+}
+
+TEST_F(CallerChain, AnUnsignedCallerRewrittenInPlaceIsRefused) {
+    testing::RememberedDigests remembered;
+    const std::string agent = place("rewritten-agent");
+    auto observe = [&] {
+        ProcessChain chain({link(agent)});
+        return *observedCallerGuard(peerOf(chain.peer()), "p");
+    };
+    testing::RememberedDigests::letSettle(agent);
+    const Json approved = observe();
+    ASSERT_TRUE(callerGuardAdmits(approved, observe()));
+
+    // Other bytes written into the same file (same device and inode); the program still runs.
+    const std::string original = testing::readTextFile(agent);
+    {
+        const int fd = ::open(agent.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string rewritten = original + "rewritten";
+        ASSERT_EQ(::write(fd, rewritten.data(), rewritten.size()), static_cast<ssize_t>(rewritten.size()));
+        ::close(fd);
+    }
+    const Json rewritten = observe();
+    EXPECT_EQ(rewritten.at("stable_executable_inode"), approved.at("stable_executable_inode"));
+    EXPECT_EQ(rewritten.at("stable_executable_device"), approved.at("stable_executable_device"));
+    EXPECT_NE(rewritten.at("stable_executable_sha256"), approved.at("stable_executable_sha256"));
+    EXPECT_FALSE(callerGuardAdmits(approved, rewritten));
 }
 
 TEST_F(CallerChain, AnExecutableInsideASignedApplicationRecordsItsEntryPoint) {

@@ -120,6 +120,9 @@ protected:
                     {"designated_requirement", "anchor apple generic"}};
     }
 
+    static constexpr const char* kDigestA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    static constexpr const char* kDigestB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
     testing::TemporaryDirectory directory_;
     std::string path_ = resolvedFilePath(directory_.path()) + "/agent";
     std::string link_ = directory_.file("agent-link");
@@ -178,6 +181,23 @@ TEST_F(GuardComparison, FieldsAreComparedOnlyWhereTheExpectedGuardSetsThem) {
              o["stable_macos_signing_identity"] = stableIdentity("TEAM2");
          },
          false},
+        {"same file, same content", [](Json& e, Json& o) { e["stable_executable_sha256"] = o["stable_executable_sha256"] = kDigestA; }, true},
+        {"same file, other content",
+         [](Json& e, Json& o) {
+             e["stable_executable_sha256"] = kDigestA;
+             o["stable_executable_sha256"] = kDigestB;
+         },
+         false},
+        {"same file, content unreadable now", [](Json& e, Json&) { e["stable_executable_sha256"] = kDigestA; }, false},
+        {"content recorded before digests were", [](Json&, Json& o) { o["stable_executable_sha256"] = kDigestB; }, true},
+        {"update-stable identities, new file and content",
+         [](Json& e, Json& o) {
+             e["stable_macos_signing_identity"] = o["stable_macos_signing_identity"] = stableIdentity();
+             o["stable_executable_inode"] = 1;
+             e["stable_executable_sha256"] = kDigestA;
+             o["stable_executable_sha256"] = kDigestB;
+         },
+         true},
     };
     for (const auto& item : cases) {
         Json expected = guard();

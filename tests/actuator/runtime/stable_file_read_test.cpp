@@ -11,6 +11,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
 #include "tests/actuator/runtime/admission_refusal.hpp"
+#include "tests/support/remembered_digests.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -199,6 +200,35 @@ TEST_F(StableRead, HashingReadsInChunksWithTheSameChecks) {
     EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner() + 1}); }),
               "file_metadata_rejected");
     EXPECT_EQ(requesterStableRegularFileSHA256(path, {currentOwner() + 1, currentOwner()}), sha256Hex(content));
+}
+
+// The digest of a file read unchanged is remembered for that version of the file; the checks at
+// open and after the reading still run each time, and a change makes the next reading hash again.
+TEST_F(StableRead, ARememberedDigestStillPassesEveryCheckAndGivesWayToAChange) {
+    testing::RememberedDigests remembered;
+    auto digest = [&](const RequesterExtensionVerificationHooks& hooks = {}) {
+        return requesterDigestStableRegularFile(path, "component.bin", currentOwner(), kNoCutoff, 64, 0022, hooks).sha256;
+    };
+    testing::writeTextFile(path, "0123456789", 0600);
+    testing::RememberedDigests::letSettle(path);
+    ASSERT_EQ(digest(), sha256Hex(std::string_view("0123456789")));
+    const std::uint64_t hashed = testing::RememberedDigests::hashed();
+    ASSERT_EQ(digest(), sha256Hex(std::string_view("0123456789")));
+    ASSERT_EQ(testing::RememberedDigests::hashed(), hashed) << "the digest was not remembered";
+
+    // Answered from memory, the reading is still proven unchanged and still refused as before.
+    RequesterExtensionVerificationHooks renaming{{}, [&](const std::string&) {
+                                                     testing::writeTextFile(directory.file("new"), "0123456789");
+                                                     ASSERT_EQ(rename(directory.file("new").c_str(), path.c_str()), 0);
+                                                 }};
+    EXPECT_EQ(admissionRefusal([&] { digest(renaming); }), "file_changed_during_read");
+    EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner()}, 4); }),
+              "file_metadata_rejected");
+
+    // The same file (same inode) rewritten with other bytes of the same length.
+    testing::writeTextFile(path, "9876543210", 0600);
+    EXPECT_EQ(digest(), sha256Hex(std::string_view("9876543210")));
+    EXPECT_EQ(requesterStableRegularFileSHA256(path, {currentOwner()}), sha256Hex(std::string_view("9876543210")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/code_signing/anchor.hpp"
 #include "platform/code_signing/certificate_chain.hpp"
 #include "platform/code_signing/code_signature.hpp"
+#include "tests/support/remembered_digests.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -226,6 +227,74 @@ TEST_F(CodeSignatureTest, ABundleIsSealedOverEveryFileAndLink) {
     // A FIFO cannot be sealed: the bundle is invalid rather than the reader stuck.
     ASSERT_EQ(::mkfifo((bundle + "/Contents/pipe").c_str(), 0600), 0);
     EXPECT_EQ(validityAt(bundle), ValidityStatus::invalid);
+}
+
+// A signed file's digest is remembered per version of the file; every change below gives the file
+// other bytes while keeping whatever it can of its old metadata, and the next check must hash
+// anew and find what the bytes now say.
+TEST_F(CodeSignatureTest, ARememberedDigestNeverOutlivesAChangeToTheFile) {
+    testing::RememberedDigests remembered;
+    auto setTimes = [](const std::string& path, const struct stat& from) {
+        const struct timespec times[2] = {from.st_atim, from.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    auto statusOf = [](const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return status;
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        ValidityStatus expected;
+    } cases[] = {
+        {"rewritten in place", [](const std::string& p) { flipByte(p, 100); }, ValidityStatus::invalid},
+        {"replaced by rename, times kept",
+         [&](const std::string& p) {
+             const struct stat before = statusOf(p);
+             const std::string copy = p + ".new";
+             testing::copyFile(p, copy);
+             flipByte(copy, 100);
+             setTimes(copy, before);
+             ASSERT_EQ(::rename(copy.c_str(), p.c_str()), 0);
+         },
+         ValidityStatus::invalid},
+        {"mode changed", [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0700), 0); }, ValidityStatus::valid},
+        {"truncated and regrown, modification time set back",
+         [&](const std::string& p) {
+             const struct stat before = statusOf(p);
+             std::string bytes = fileBytes(p);
+             bytes[100] = static_cast<char>(bytes[100] ^ 0x01);
+             ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+             ::close(fd);
+             setTimes(p, before);
+         },
+         ValidityStatus::invalid},
+        {"rewritten in place, modification time set back",
+         [&](const std::string& p) {
+             const struct stat before = statusOf(p);
+             flipByte(p, 100);
+             setTimes(p, before);
+         },
+         ValidityStatus::invalid},
+    };
+    for (const auto& item : cases) {
+        const std::string path = program(item.name);
+        signForTest(path, kIdentifier, &TestPki::shared().developerIdApplication());
+        testing::RememberedDigests::letSettle(path);
+        ASSERT_EQ(validityAt(path), ValidityStatus::valid) << item.name;
+        const std::uint64_t hashed = testing::RememberedDigests::hashed();
+        ASSERT_EQ(validityAt(path), ValidityStatus::valid) << item.name;
+        ASSERT_EQ(testing::RememberedDigests::hashed(), hashed) << item.name << ": the digest was not remembered";
+
+        item.change(path);
+        EXPECT_EQ(validityAt(path), item.expected) << item.name;
+        EXPECT_EQ(testing::RememberedDigests::hashed(), hashed + 1) << item.name;
+        EXPECT_EQ(informationAt(path).has_value(), item.expected == ValidityStatus::valid) << item.name;
+    }
 }
 
 TEST_F(CodeSignatureTest, ADirectoryWithoutSignatureIsUnsigned) {

@@ -1,0 +1,99 @@
+#include "platform/files/file_digest_cache.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/bounded_cache.hpp"
+
+namespace corvane::files {
+namespace {
+
+struct Key {
+    FileVersion version;
+    std::uint64_t length = 0;
+    auto operator<=>(const Key&) const = default;
+};
+
+BoundedCache<Key, crypto::Sha256Digest>& cache() {
+    static BoundedCache<Key, crypto::Sha256Digest> digests(kFileDigestCacheEntries);
+    return digests;
+}
+
+std::atomic<std::int64_t> settleNanoseconds{kFileDigestSettleNanoseconds};
+std::atomic<std::uint64_t> hashedCount{0};
+std::atomic<std::uint64_t> answeredCount{0};
+
+// None for a time a signed 64-bit count of nanoseconds cannot hold (a file may carry any time).
+std::optional<std::int64_t> nanoseconds(const struct timespec& time) {
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(time.tv_sec), 1'000'000'000, &result) ||
+        __builtin_add_overflow(result, static_cast<std::int64_t>(time.tv_nsec), &result)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::optional<FileVersion> versionOf(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    return FileVersion::of(status);
+}
+
+}  // namespace
+
+std::optional<FileVersion> FileVersion::of(const struct stat& status) {
+    const auto modified = nanoseconds(status.st_mtim);
+    const auto changed = nanoseconds(status.st_ctim);
+    if (!modified || !changed) return std::nullopt;
+    return FileVersion{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                       static_cast<std::int64_t>(status.st_size), *modified, *changed};
+}
+
+std::optional<crypto::Sha256Digest> knownFileDigest(const FileVersion& version, std::uint64_t length) {
+    auto known = cache().find(Key{version, length});
+    if (known) answeredCount.fetch_add(1, std::memory_order_relaxed);
+    return known;
+}
+
+std::int64_t fileDigestReadingStart() {
+    // The clock the kernel stamps file times from: a time stamped after this reading is later than it.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now).value_or(0);  // a present that does not fit lets nothing settle
+}
+
+void rememberFileDigest(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted,
+                        std::uint64_t length, const crypto::Sha256Digest& digest) {
+    hashedCount.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t latest = std::max(before.modifiedNanoseconds, before.changedNanoseconds);
+    // Times after the reading started (a clock set back, a future time stamp) never settle.
+    const std::int64_t settle = settleNanoseconds.load(std::memory_order_relaxed);
+    if (before != after || latest >= readingStarted - settle) return;
+    cache().insert(Key{before, length}, digest);
+}
+
+std::optional<crypto::Sha256Digest> rememberedFileDigest(
+    int fd, std::uint64_t length, const std::function<std::optional<crypto::Sha256Digest>()>& hash) {
+    const std::int64_t started = fileDigestReadingStart();
+    const std::optional<FileVersion> before = versionOf(fd);
+    if (!before) return hash();
+    if (auto known = knownFileDigest(*before, length)) return known;
+    std::optional<crypto::Sha256Digest> digest = hash();
+    const std::optional<FileVersion> after = versionOf(fd);
+    if (digest && after) rememberFileDigest(*before, *after, started, length, *digest);
+    return digest;
+}
+
+#ifdef CORVANE_TESTING
+FileDigestCacheCounts fileDigestCacheCounts() {
+    return FileDigestCacheCounts{hashedCount.load(), answeredCount.load()};
+}
+
+void setFileDigestSettleNanosecondsForTesting(std::optional<std::int64_t> nanoseconds) {
+    settleNanoseconds.store(nanoseconds.value_or(kFileDigestSettleNanoseconds));
+}
+#endif
+
+}  // namespace corvane::files
