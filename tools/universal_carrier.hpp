@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "actuator/runtime/mach_o_format.hpp"
+#include "platform/code_signing/mach_o_format.hpp"
 #include "platform/bytes.hpp"
 
 // A writer of universal (fat) Mach-O files of 64-bit thin images, as much of the published layouts
@@ -14,7 +14,7 @@
 // the same description to make carriers the parser must refuse.
 namespace corvane::tools {
 
-// The image values, named once with the reader (actuator/runtime/mach_o_format.hpp).
+// The image values, named once with the reader (platform/code_signing/mach_o_format.hpp).
 using mach_o::kCpuSubtypeArm64All;
 using mach_o::kCpuSubtypeX86_64All;
 using mach_o::kCpuTypeArm64;

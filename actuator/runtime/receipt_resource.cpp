@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "actuator/foundation/refusals.hpp"
-#include "actuator/runtime/mach_o_format.hpp"
+#include "platform/code_signing/mach_o_format.hpp"
 #include "actuator/runtime/receipt_carrier.hpp"
 #include "platform/text/unicode_text.hpp"
 
