@@ -115,18 +115,18 @@ Json exactUseCustodyStatus() {
                 {"key_version", 1}};
 }
 
-Json resetExactUseCustody() {
+ExactUseReset resetExactUseCustody() {
     try {
         bool removed = false;
         withExactUseStateLocked([&] { removed = useVacateCustody(loadUseState()); });
-        return Json{{"authorized", true}, {"custody_removed", true}, {"role_removed", removed}};
+        return ExactUseReset{.authorized = true, .custodyRemoved = true, .roleRemoved = removed};
     } catch (const CorvaneError& error) {
         corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized,
                           "exact_use_reset_" + error.domain() + "#" + std::to_string(error.code()));
-        return Json{{"authorized", false}, {"custody_removed", false}};
+        return ExactUseReset{};
     } catch (const std::exception&) {
         corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized, "exact_use_reset_CorvaneUnexpected#0");
-        return Json{{"authorized", false}, {"custody_removed", false}};
+        return ExactUseReset{};
     }
 }
 

@@ -39,8 +39,18 @@ bool useDiscardUnreadableState();
 // {authorized true, custody_state "verified", …} for an active state, else
 // {authorized false, custody_state "unavailable"}. Never throws.
 Json exactUseCustodyStatus();
-// Vacates custody; {authorized, custody_removed, role_removed}. Logs and answers false on failure.
-Json resetExactUseCustody();
+// What a reset of exact-use custody did: authorized and custodyRemoved together on success, with
+// roleRemoved when there was a key to remove; all false on failure.
+struct ExactUseReset {
+    bool authorized = false;
+    bool custodyRemoved = false;
+    bool roleRemoved = false;
+
+    bool operator==(const ExactUseReset&) const = default;
+};
+
+// Vacates custody. Logs and answers all false on failure; never throws.
+ExactUseReset resetExactUseCustody();
 
 // The process-wide lock of the exact-use state. Every load-change-save sequence holds it together
 // with the file lock through withExactUseStateLocked; nothing that holds it calls a locking

@@ -82,13 +82,9 @@ RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
     // A state that does not load is deleted unread: whatever key it held goes with it.
     bool useStateDiscarded = stage(RequesterResetFailure::exactUseReset, [] { return useDiscardUnreadableState(); });
     if (useStateDiscarded) pinsPreserved = false;
-    Json exactUse = stage(RequesterResetFailure::exactUseReset, [] { return resetExactUseCustody(); });
-    auto isTrue = [&](const char* key) {
-        auto it = exactUse.find(key);
-        return it != exactUse.end() && it->is_boolean() && it->get<bool>();
-    };
-    if (!isTrue("authorized") || !isTrue("custody_removed")) throw requesterResetError(RequesterResetFailure::exactUseReset);
-    std::int64_t rolesRemoved = isTrue("role_removed") || useStateDiscarded ? 1 : 0;
+    ExactUseReset exactUse = stage(RequesterResetFailure::exactUseReset, [] { return resetExactUseCustody(); });
+    if (!exactUse.authorized || !exactUse.custodyRemoved) throw requesterResetError(RequesterResetFailure::exactUseReset);
+    std::int64_t rolesRemoved = exactUse.roleRemoved || useStateDiscarded ? 1 : 0;
 
     OSStatus deleted = keychain::deleteItem(keychainQuery(requesterMachineIdentityKeyReference, context));
     if (deleted != 0 && deleted != kItemNotFound) throw requesterResetError(RequesterResetFailure::machineIdentityCleanup);

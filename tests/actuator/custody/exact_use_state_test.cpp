@@ -78,27 +78,27 @@ TEST_F(ExactUseState, StatusIsVerifiedOnlyForAnActiveState) {
 }
 
 TEST_F(ExactUseState, ResetKeepsPinsInAVacantStateAndClaimsOnlyKeysThatExisted) {
-    EXPECT_EQ(resetExactUseCustody(), (Json{{"authorized", true}, {"custody_removed", true}, {"role_removed", false}}));
+    EXPECT_EQ(resetExactUseCustody(), (ExactUseReset{true, true, false}));
     EXPECT_FALSE(itemExists());
 
     saveUseState(activeState(true));
-    EXPECT_EQ(resetExactUseCustody(), (Json{{"authorized", true}, {"custody_removed", true}, {"role_removed", true}}));
+    EXPECT_EQ(resetExactUseCustody(), (ExactUseReset{true, true, true}));
     EXPECT_EQ(loadUseState(), (Json{{"version", 1}, {"state", "vacant"}, {"vault_id", "vault_a"}, {"vault_pins", kPins}}));
     // The vacant state holds no key: erasing it again removes none.
-    EXPECT_EQ(resetExactUseCustody(), (Json{{"authorized", true}, {"custody_removed", true}, {"role_removed", false}}));
+    EXPECT_EQ(resetExactUseCustody(), (ExactUseReset{true, true, false}));
     EXPECT_EQ(loadUseState()->size(), 4u);
 
     saveUseState(activeState(false));
-    EXPECT_EQ(resetExactUseCustody()["role_removed"], true);
+    EXPECT_EQ(resetExactUseCustody().roleRemoved, true);
     EXPECT_FALSE(itemExists());
-    EXPECT_EQ(resetExactUseCustody(), (Json{{"authorized", true}, {"custody_removed", true}, {"role_removed", false}}));
+    EXPECT_EQ(resetExactUseCustody(), (ExactUseReset{true, true, false}));
 }
 
 TEST_F(ExactUseState, AFailedResetIsLoggedWithTheErrorAndAnsweredFalse) {
     saveUseState(activeState(false));
     testing::LogCapture capture;
     keychain::injectKeychainStatusForTesting(keychain::KeychainOperation::remove, "", keychain::errSecIO);
-    EXPECT_EQ(resetExactUseCustody(), (Json{{"authorized", false}, {"custody_removed", false}}));
+    EXPECT_EQ(resetExactUseCustody(), ExactUseReset{});
     keychain::clearKeychainStatusInjectionsForTesting();
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"stage=machine_setup_not_authorized check=exact_use_reset_NSOSStatusErrorDomain#-36"}));
