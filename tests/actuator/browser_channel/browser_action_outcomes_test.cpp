@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/actuator/browser_channel/browser_action_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace corvane {
