@@ -179,8 +179,7 @@ TEST(InstalledByRoot, TheSystemsOwnProgramsAreAndTheUsersCopiesAreNot) {
     if (testing::runningAsRoot()) return;
     testing::TemporaryDirectory directory;
     const std::string copy = directory.file("chromium");
-    testing::writeTextFile(copy, "#!/bin/sh
-", 0755);
+    testing::writeTextFile(copy, "#!/bin/sh\n", 0755);
     EXPECT_FALSE(requesterPathInstalledByRoot(*requesterPOSIXRealPath(copy)));
 }
 
@@ -192,8 +191,7 @@ TEST(InstalledByRoot, ARootFileIsInstalledOnlyWhereNobodyElseCanWrite) {
     const std::string directory = pattern;
     ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
     const std::string browser = directory + "/chromium";
-    testing::writeTextFile(browser, "#!/bin/sh
-", 0755);
+    testing::writeTextFile(browser, "#!/bin/sh\n", 0755);
     EXPECT_TRUE(requesterPathInstalledByRoot(browser));
 
     struct Case {
