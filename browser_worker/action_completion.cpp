@@ -5,12 +5,17 @@
 #include "browser_worker/field_readers.hpp"
 #include "browser_worker/parked_action.hpp"
 #include "common/failure_stage.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/dispatch/global_executor.hpp"
 #include "platform/dispatch/timer.hpp"
 
 namespace corvane::browser_worker {
 
 namespace {
+
+// A writeback is two actuator calls, protecting the value and storing it, each waiting for its
+// reply at most the connection's reply wait: together they bound how long the worker's end waits.
+constexpr std::int64_t kWritebackActuatorCalls = 2;
 
 bool isSuccessStage(const std::string& stage) {
     return stage == "delivered" || stage == "completed" || stage == "nothing_to_capture";
@@ -85,6 +90,8 @@ void finishBrowserAction(const Json& message, const BrowserWorkerContext& contex
     if (stage == "completed" &&
         (browserAction == "generate_password" || browserAction == "change_password" || browserAction == "capture_secret")) {
         try {
+            const auto writing = context.writeback->begin(
+                steadyDeadlineAfterMilliseconds(kWritebackActuatorCalls * context.actuator.replyWaitMilliseconds()));
             context.actuator.store(actionID, generated, destination, entry->observed, entry->job);
         } catch (...) {
             corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "protect_writeback_rejected");

@@ -86,9 +86,17 @@ int runBrowserWorker(const std::string& origin) {
     std::unique_ptr<BrowserActuatorConnection> actuator =
         BrowserActuatorConnection::toActuator(limits.actuatorReplyWaitMilliseconds);
     CorvaneBrowserActionSlot slot;
-    // The browser closing its end of the pipe is the clean end of the conversation.
-    NativeMessageOutput output(STDOUT_FILENO, [] { std::_Exit(kExitClean); });
-    BrowserWorkerContext context{*actuator, slot, output, actions, limits};
+    auto writeback = std::make_shared<WritebackInProgress>();
+    // The browser closing its end of the pipe is the clean end of the conversation, once a value
+    // being written back has reached the vault (or its calls' deadlines have passed).
+    NativeMessageOutput output(STDOUT_FILENO, [writeback] {
+        if (writeback->running()) {
+            corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered, "worker_exit_awaits_writeback");
+            writeback->awaitEnd();
+        }
+        std::_Exit(kExitClean);
+    });
+    BrowserWorkerContext context{*actuator, slot, output, actions, limits, writeback};
     const int status = runMessageLoop(STDIN_FILENO, context);
     // At once: a live action, an open park and queued work are dropped, not waited for.
     std::_Exit(status);

@@ -2,6 +2,7 @@
 // result to the core; observations the extension makes afterwards add page facts to an outcome
 // that is being held for them.
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <set>
@@ -50,10 +51,11 @@ RequesterBrowserPageResult pageFacts(const Json& request, std::string_view botCh
 
 }  // namespace
 
-bool CorvaneBrowserActuator::holdsJob(const std::string& jobID) {
+bool CorvaneBrowserActuator::deliveredJob(const std::string& jobID) {
     if (claimCache_.get(jobID)) return true;
     std::lock_guard<std::mutex> guard(browserLock_);
-    return inFlight_ && inFlight_->id == jobID;
+    return (inFlight_ && inFlight_->id == jobID) ||
+           std::find(deliveredJobs_.begin(), deliveredJobs_.end(), jobID) != deliveredJobs_.end();
 }
 
 void CorvaneBrowserActuator::acknowledgeBrowserAction(const Json& request, RequesterBrowserReply reply) {
@@ -65,8 +67,9 @@ void CorvaneBrowserActuator::acknowledgeBrowserAction(const Json& request, Reque
         reply(browserActuatorRefusal("result_message_shape_rejected"));
         return;
     }
-    // Only a job this channel holds is reported under its identity.
-    if (!holdsJob(jobID)) {
+    // Only a job this channel delivered is reported under its identity; one whose wait has ended
+    // or whose claim has expired still is, so that the core hears how it went.
+    if (!deliveredJob(jobID)) {
         reply(browserActuatorRefusal("result_job_not_held"));
         return;
     }

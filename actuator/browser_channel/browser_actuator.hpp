@@ -18,12 +18,13 @@
 //   copied out under it, a core request runs on the copies with the lock released, and what the
 //   request changed is written back under it.
 // - `browserLock_` guards the action slots: the parked reply, the action in flight, the resolved
-//   stages and page facts, the waiters' latches and the park refusal count.
+//   stages and page facts, the waiters' latches, the delivered job ids and the park refusal count.
 // Neither is held across a core request, a reply, a log line, a latch wait or a call out of the
 // service, and neither is taken under the other. The contexts table and the claim cache have
 // their own locks. The fields set by the constructor never change.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,11 +64,18 @@ inline constexpr std::int64_t kParkRefusalLogWindowNanoseconds = 5'000'000'000;
 // Resolved outcomes kept for their waiters: one action is in flight per channel, so a handful
 // covers every waiter still to collect; only entries no waiter will collect are dropped past it.
 inline constexpr std::size_t kResolvedBrowserStagesLimit = 8;
+// Job ids a channel remembers having delivered, so that an acknowledgement arriving after the
+// outcome wait gave up and after the claim expired is still reported to the core. One action is in
+// flight at a time and each is waited for at most 40 s, so 64 ids span over 40 minutes of
+// back-to-back deliveries, far longer than any acknowledgement can be late.
+inline constexpr std::size_t kDeliveredBrowserJobsRemembered = 64;
 // The queue of the channel's delayed wake-ups.
 inline constexpr std::string_view kBrowserObservationQueueLabel = "app.corvane.requester.browser-observations";
 
-// Answers one protocol call; a parked call keeps it to answer later, from another thread.
-using RequesterBrowserReply = std::function<void(const Json&)>;
+// Answers one protocol call; a parked call keeps it to answer later, from another thread. True
+// when the answer went out to the worker as given; false when it did not (the connection has gone,
+// or the answer could not be sent and the worker was told only that it was invalid).
+using RequesterBrowserReply = std::function<bool(const Json&)>;
 
 // The channel identity a successful hello sets.
 struct RequesterBrowserChannelIdentity {
@@ -199,8 +207,11 @@ private:
     std::optional<std::int64_t> noteParkRefusalLocked();
     // The browser and extension still run as admitted: the current admission, else none.
     std::optional<RequesterBrowserExtensionAdmission> remeasuredAdmission() const;
-    // Whether this channel holds the job: claimed and live, or in flight.
-    bool holdsJob(const std::string& jobID);
+    // Whether this channel delivered the job: claimed and live, in flight, or among the ids it
+    // remembers delivering.
+    bool deliveredJob(const std::string& jobID);
+    // Forgets a delivery whose reply never reached the worker. Caller holds browserLock_.
+    void forgetDeliveryLocked(const std::string& actionID);
     // An exact-use relay may call the engine: custody is possible here, the hello approved the
     // channel and the request is a dictionary.
     bool relayAvailable(const Json& request) const;
@@ -231,6 +242,8 @@ private:
     // Delivered actions whose checkpoint has not collected the outcome yet: their resolved
     // entries are never dropped by the cap.
     std::set<std::string, std::less<>> awaitedActions_;  // browserLock_
+    // The ids this channel delivered, oldest first, at most kDeliveredBrowserJobsRemembered.
+    std::deque<std::string> deliveredJobs_;  // browserLock_
     const std::shared_ptr<dispatch::SerialExecutor> observationDeadline_;
 
     RequesterBrowserClaimCache claimCache_;

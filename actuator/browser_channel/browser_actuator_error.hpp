@@ -14,6 +14,9 @@ enum class CorvaneBrowserActuatorError : std::int64_t {
     // A written-back package that does not fit the job's writeback plan, the vault-key certificate
     // or the active lifecycle record, or no active lifecycle record to sign its revision under.
     writebackBodyRefused = 45,
+    // A delivery job whose record as taken could not be written: it is not run, since a crash
+    // while it ran would leave no trace of it.
+    deliveryJobNotRecorded = 46,
 };
 
 inline CorvaneError browserActuatorError(CorvaneBrowserActuatorError code) {

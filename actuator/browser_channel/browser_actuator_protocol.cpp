@@ -13,7 +13,7 @@ xpc::ExportedInterface corvaneBrowserActuatorInterface(const std::shared_ptr<Cor
         interface.method(std::string(method.selector),
                          [actuator, operation = method.operation](const Json& argument, xpc::ReplyHandle reply) {
                              try {
-                                 ((*actuator).*operation)(argument, [reply](const Json& answer) { reply.reply(answer); });
+                                 ((*actuator).*operation)(argument, [reply](const Json& answer) { return reply.reply(answer); });
                              } catch (const std::exception&) {
                                  corvaneDiagnostic(CorvaneFailureStage::internalError, "browser_operation_failed");
                                  reply.reply(Json{{"authorized", false},

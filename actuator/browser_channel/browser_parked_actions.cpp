@@ -3,6 +3,7 @@
 // checkpoint that delivered it waits for the worker's outcome. Also the end of the channel when
 // its connection goes.
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
@@ -99,6 +100,8 @@ RequesterBrowserDelivery CorvaneBrowserActuator::deliverBrowserAction(const std:
             parkedReply_.reset();
             inFlight_ = BrowserActionInFlight{actionID, latch};
             awaitedActions_.insert(actionID);
+            deliveredJobs_.push_back(actionID);
+            if (deliveredJobs_.size() > kDeliveredBrowserJobsRemembered) deliveredJobs_.pop_front();
         } else {
             busy = inFlight_.has_value();
         }
@@ -128,8 +131,7 @@ RequesterBrowserDelivery CorvaneBrowserActuator::deliverBrowserAction(const std:
     if (!job) {
         {
             std::lock_guard<std::mutex> guard(browserLock_);
-            if (inFlight_ && inFlight_->id == actionID) inFlight_.reset();
-            awaitedActions_.erase(actionID);
+            forgetDeliveryLocked(actionID);
         }
         corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "admission_remeasure_failed");
         parked(emptyJob());
@@ -139,8 +141,28 @@ RequesterBrowserDelivery CorvaneBrowserActuator::deliverBrowserAction(const std:
     claimCache_.put(*job);
     Json contextList = Json::array();
     for (const Json& context : contexts) contextList.push_back(context);
-    parked(Json{{"authorized", true}, {"delivery_job", std::move(*job)}, {"browser_contexts", std::move(contextList)}});
+    if (!parked(Json{{"authorized", true}, {"delivery_job", std::move(*job)}, {"browser_contexts", std::move(contextList)}})) {
+        // The worker never got the job (its connection went, or the reply could not be sent): no
+        // outcome will come, so the checkpoint hears at once that the browser was not there.
+        claimCache_.remove(actionID);
+        {
+            std::lock_guard<std::mutex> guard(browserLock_);
+            forgetDeliveryLocked(actionID);
+        }
+        corvaneDiagnostic(kNotDeliveredStage, "delivery_reply_not_sent");
+        return {std::string("browser_unavailable"), actionID, nullptr};
+    }
     return {std::nullopt, actionID, std::move(latch)};
+}
+
+void CorvaneBrowserActuator::forgetDeliveryLocked(const std::string& actionID) {
+    if (inFlight_ && inFlight_->id == actionID) inFlight_.reset();
+    awaitedActions_.erase(actionID);
+    // A shutdown meanwhile may have resolved it; nobody will collect that now.
+    resolvedStages_.erase(actionID);
+    resolvedPageResults_.erase(actionID);
+    pendingWaiters_.erase(actionID);
+    std::erase(deliveredJobs_, actionID);
 }
 
 RequesterBrowserActionOutcome CorvaneBrowserActuator::awaitBrowserActionOutcome(const RequesterBrowserDelivery& delivery) {

@@ -94,6 +94,18 @@ std::vector<std::size_t> rebindCandidates(const std::vector<Json>& profiles, con
     return positions;
 }
 
+// No single profile to rebind: logs why, with the number of active bound profiles of the record.
+void noteNoSingleCandidate(const std::vector<Json>& profiles, std::size_t candidates) {
+    std::int64_t bound = 0;
+    for (const Json& profile : profiles) {
+        if (memberOrNull(profile, "browser_binding").is_object() && trimText(memberOrNull(profile, "status")) == "active") {
+            ++bound;
+        }
+    }
+    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted,
+                      candidates == 0 ? "profile_refresh_no_candidate" : "profile_refresh_ambiguous", bound);
+}
+
 }  // namespace
 
 CorvaneError browserProfileError(std::string_view reasonCode) {
@@ -145,15 +157,7 @@ std::optional<Json> CorvaneBrowserActuator::refreshedBrowserProfile(const Json& 
     const std::vector<Json> profiles = approvedProfilesOf(lifecycle);
     const std::size_t candidates = rebindCandidates(profiles, profileID, peer_, admission_).size();
     if (candidates != 1) {
-        std::int64_t bound = 0;
-        for (const Json& profile : profiles) {
-            if (memberOrNull(profile, "browser_binding").is_object() &&
-                trimText(memberOrNull(profile, "status")) == "active") {
-                ++bound;
-            }
-        }
-        corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted,
-                          candidates == 0 ? "profile_refresh_no_candidate" : "profile_refresh_ambiguous", bound);
+        noteNoSingleCandidate(profiles, candidates);
         return std::nullopt;
     }
 
@@ -161,7 +165,6 @@ std::optional<Json> CorvaneBrowserActuator::refreshedBrowserProfile(const Json& 
     // the record as it stands and stored only if nothing was written since it was read, so a
     // concurrent hello, enrollment or vault-pin advance is never overwritten.
     for (int attempt = 1;; ++attempt) {
-        bool candidateGone = false;
         try {
             // The expectation is read before the record: a write in between makes the store
             // conflict instead of being lost.
@@ -170,11 +173,14 @@ std::optional<Json> CorvaneBrowserActuator::refreshedBrowserProfile(const Json& 
             if (std::optional<Json> rebound = approvedBrowserProfile(current, profileID, workerSHA256)) {
                 return rebound;  // another hello of this browser rebound it meanwhile
             }
-            const std::vector<std::size_t> positions =
-                rebindCandidates(approvedProfilesOf(current), profileID, peer_, admission_);
+            const std::vector<Json> currentProfiles = approvedProfilesOf(current);
+            const std::vector<std::size_t> positions = rebindCandidates(currentProfiles, profileID, peer_, admission_);
             if (positions.size() != 1) {
-                candidateGone = true;
-                throw browserProfileError("profile_refresh_store_failed");
+                // The record changed since the hello read it (the profile was revoked or removed,
+                // or another joined it): the record as it stands decides, as at the first read, and
+                // the hello goes on to the enrollment.
+                noteNoSingleCandidate(currentProfiles, positions.size());
+                return std::nullopt;
             }
             Json& profile = current["approved_profiles"][positions.front()];
             // The runtime, the actuator's runtime digest and the worker change; every other member
@@ -190,9 +196,7 @@ std::optional<Json> CorvaneBrowserActuator::refreshedBrowserProfile(const Json& 
         } catch (const RequesterLifecycleWriteConflict&) {
             if (attempt >= kBrowserProfileRebindAttempts) throw browserProfileError("profile_refresh_store_failed");
         } catch (const std::exception&) {
-            // The refusal above was logged already; any other failure of reading or storing is
-            // this step's failure.
-            if (candidateGone) throw;
+            // Any other failure of reading or storing is this step's failure.
             throw browserProfileError("profile_refresh_store_failed");
         }
     }

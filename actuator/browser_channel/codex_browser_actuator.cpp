@@ -29,6 +29,8 @@ CorvaneCodexBrowserActuator::CorvaneCodexBrowserActuator(const std::string& conf
     : DeliveryJobActuator(kCodexBrowserJobKind, configPath, std::move(peer), browserActuatorFinalizeWritebackBody) {}
 
 void CorvaneCodexBrowserActuator::start(const std::string& profileID, const std::string& actorID) {
+    // Every authorized request of the connection asks again: once polling, the checks were passed.
+    if (polling()) return;
     const std::optional<Json> lifecycle = deliveryJobStartLifecycle();
     if (!lifecycle) return;
     const Json& profiles = memberOrNull(*lifecycle, "approved_profiles");

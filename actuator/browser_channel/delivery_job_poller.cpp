@@ -1,11 +1,18 @@
 #include "actuator/browser_channel/delivery_job_poller.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "actuator/browser_channel/delivery_job_records.hpp"
 #include "actuator/core_channel/native_exact_use_proof.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "common/requester_runtime_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/global_executor.hpp"
 
@@ -60,6 +67,23 @@ Json acknowledgement(std::string_view status, const Json& details) {
     return Json{{"status", status}, {"message", nullptr}, {"details", details}};
 }
 
+std::string acknowledgementPath(const std::string& jobID) { return std::string(kDeliveryJobsPrefix) + jobID + "/ack"; }
+
+// The core's answer settles an interrupted job for good: it took the acknowledgement, refused its
+// body, does not know the job or has its outcome already. Anything else is tried again later.
+bool settledByTheCore(const CorvaneError& error) {
+    return error.domain() == kRequesterRuntimeErrorDomain &&
+           (error.code() == 400 || error.code() == 404 || error.code() == 409);
+}
+
+#ifdef CORVANE_TESTING
+// A test build's fault point: the process ends as a crash would, after the job ran and before its
+// acknowledgement, when CORVANE_TEST_CRASH_BEFORE_DELIVERY_ACK is set.
+void crashBeforeAcknowledgementWhenAsked() {
+    if (std::getenv("CORVANE_TEST_CRASH_BEFORE_DELIVERY_ACK") != nullptr) ::kill(::getpid(), SIGKILL);
+}
+#endif
+
 std::shared_ptr<dispatch::Executor> utilityPool() {
     // The pool lives for the whole process; the pointer only lends it.
     return std::shared_ptr<dispatch::Executor>(&dispatch::globalExecutor(dispatch::QualityOfService::utility),
@@ -67,6 +91,30 @@ std::shared_ptr<dispatch::Executor> utilityPool() {
 }
 
 }  // namespace
+
+bool acknowledgeInterruptedDeliveryJobs(const DeliveryJobKind& kind, const DeliveryJobPost& post) {
+    RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
+    for (const InterruptedDeliveryJob& job : records.claimInterrupted(kind.capability)) {
+        const Json body{{"status", kDeliveryStatusFailed},
+                        {"message", kInterruptedDeliveryJobMessage},
+                        {"details",
+                         {{"delivery_action", job.deliveryAction}, {"native_actuator", true}, {"secret_returned", false}}}};
+        bool settled = false;
+        try {
+            post(acknowledgementPath(job.jobID), body);
+            settled = true;
+        } catch (const CorvaneError& error) {
+            settled = settledByTheCore(error);
+        } catch (...) {
+        }
+        if (settled) {
+            records.remove(job.jobID);
+        } else {
+            records.release(job.jobID);
+        }
+    }
+    return !records.interruptedRemain(kind.capability);
+}
 
 std::optional<Json> deliveryJobStartLifecycle() {
     try {
@@ -127,6 +175,10 @@ Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& 
 }
 
 void DeliveryJobPoller::tick() {
+    // The jobs an earlier run of the actuator cut off get their outcome before a new one is taken.
+    const bool interruptedSettled = acknowledgeInterruptedDeliveryJobs(
+        kind_, [this](const std::string& path, const Json& body) { coreRequest("POST", path, Json::object(), body); });
+    if (!interruptedSettled) return;
     Json reply;
     try {
         // The poll's checks share one reading of the lifecycle record; the job it may bring runs
@@ -139,11 +191,25 @@ void DeliveryJobPoller::tick() {
     }
     const std::optional<TakenDeliveryJob> job = takenJob(reply, kind_);
     if (!job) return;
-    const Json body = deliver(job->jobID, job->payload);
+    RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
+    Json body;
     try {
-        coreRequest("POST", std::string(kDeliveryJobsPrefix) + job->jobID + "/ack", Json::object(), body);
+        // Recorded before its secret can be opened, so that a crash while it runs leaves a trace
+        // the next start reports.
+        records.recordTaken(job->jobID, kind_.capability, textField(job->payload, "delivery_action"));
+        body = deliver(job->jobID, job->payload);
     } catch (...) {
-        // Not retried: the core decides what becomes of a job it never hears about.
+        // Not recorded, not run.
+        body = acknowledgement(kDeliveryStatusFailed, failureDetails(job->payload));
+    }
+#ifdef CORVANE_TESTING
+    crashBeforeAcknowledgementWhenAsked();
+#endif
+    try {
+        coreRequest("POST", acknowledgementPath(job->jobID), Json::object(), body);
+        records.remove(job->jobID);
+    } catch (...) {
+        // Not retried now: the record stays, and the next start reports the job as cut off.
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The engine both delivery-job pollers share. Once started it asks the core for the next job of
-// its kind on a repeating timer, takes a job only when it is well formed, of its kind, unexpired
-// and safely named, authorizes the payload against the grant this process holds pending, runs it
+// its kind on a repeating timer (after acknowledging the jobs of its kind that an earlier run of
+// the actuator left unacknowledged), takes a job only when it is well formed, of its kind, unexpired
+// and safely named, records it as taken, authorizes the payload against the grant this process holds pending, runs it
 // through the exact-use engine, posts the written-back value where the kind writes one back, and
 // acknowledges the job. The secret never leaves the engine: the acknowledgement carries the
 // engine's non-secret details or the fixed failure details.
@@ -43,6 +44,10 @@ inline constexpr std::int64_t kDeliveryJobNextTimeoutMillis = 0;
 inline constexpr std::string_view kDeliveryJobEnvelopeKind = "native_exact_package_payload";
 inline constexpr std::string_view kDeliveryStatusDelivered = "inject_delivered";
 inline constexpr std::string_view kDeliveryStatusFailed = "inject_failed";
+// The message of the acknowledgement of a job an earlier run of the actuator took and never
+// acknowledged: whether its command ran, or how far, nobody can tell.
+inline constexpr std::string_view kInterruptedDeliveryJobMessage =
+    "the outcome is unknown: the requester actuator stopped while the job ran";
 
 // What tells the two kinds of job apart.
 struct DeliveryJobKind {
@@ -59,6 +64,16 @@ struct DeliveryJobKind {
 // the body cannot be built. Empty for a kind that never writes back.
 using DeliveryJobWritebackBody =
     std::function<Json(const Json& protectedPackage, const Json& payload, const Json& browserContext)>;
+
+// Posts one body to a path of the delivery jobs' routes for a kind of job; throws the core
+// request's error.
+using DeliveryJobPost = std::function<void(const std::string& path, const Json& body)>;
+
+// Acknowledges as failed, with kInterruptedDeliveryJobMessage, each job of `kind` that an earlier
+// run of the actuator took and never acknowledged (RequesterDeliveryJobRecords), and removes each
+// record the core has answered for. The grant stays spent. True when none of the kind remain.
+// Never throws.
+bool acknowledgeInterruptedDeliveryJobs(const DeliveryJobKind& kind, const DeliveryJobPost& post);
 
 class DeliveryJobPoller : public std::enable_shared_from_this<DeliveryJobPoller> {
 public:

@@ -9,6 +9,8 @@ CorvaneNativeActionActuator::CorvaneNativeActionActuator(const std::string& conf
     : DeliveryJobActuator(kNativeActionJobKind, configPath, std::move(peer), DeliveryJobWritebackBody{}) {}
 
 void CorvaneNativeActionActuator::start(const std::string& profileID, const std::string& actorID) {
+    // Every authorized request of the connection asks again: once polling, the checks were passed.
+    if (polling()) return;
     const std::optional<Json> lifecycle = deliveryJobStartLifecycle();
     if (!lifecycle) return;
     if (!nativeApprovedRequesterProfile(poller().peer(), profileID, actorID)) return;

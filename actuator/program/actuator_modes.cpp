@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
+#include "actuator/browser_channel/interrupted_delivery_jobs.hpp"
 #include "actuator/program/actuator_entry.hpp"
 #include "actuator/program/listener_factories.hpp"
 #include "actuator/service/actuator_service.hpp"
@@ -13,7 +15,11 @@ RequesterActuatorModes requesterActuatorDefaultModes() {
     return RequesterActuatorModes{
         .runService =
             [](const std::string& configPath) -> int {
-                const int status = runRequesterActuatorXPC(configPath, requesterListenerFactories());
+                // The jobs an earlier run cut off are reported beside the listener, which does not
+                // wait for the core.
+                const int status = runRequesterActuatorXPC(configPath, requesterListenerFactories(), [configPath] {
+                    std::thread([configPath] { requesterAcknowledgeInterruptedDeliveryJobs(configPath); }).detach();
+                });
                 // When the listener has stopped, a request may still be waiting on the core on a
                 // thread of the service's queues. The process ends here without the exit handlers,
                 // so OpenSSL's cleanup and the static destructors never run beneath that thread.

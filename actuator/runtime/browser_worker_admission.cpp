@@ -11,6 +11,7 @@
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/canonical_path.hpp"
 #include "actuator/runtime/extension_observation.hpp"
+#include "actuator/runtime/path_snapshot.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
 #include "common/failure_stage.hpp"
@@ -72,6 +73,19 @@ std::optional<BrowserCandidate> findBrowserAncestor(std::int32_t workerPID) {
         current = snapshot.parentPid;
     }
     return std::nullopt;
+}
+
+// A controller browser is recognised by its file name and its command line alone, which anyone
+// can give a copy of any program. A release build trusts only a browser installed by root: its
+// executable and every directory above it owned by root and writable by nobody else. A test build
+// also admits the stand-ins the tests place in the user's own directories.
+bool controllerBrowserInstallationTrusted(const std::string& executable) {
+#ifdef CORVANE_TESTING
+    (void)executable;
+    return true;
+#else
+    return requesterPathInstalledByRoot(executable);
+#endif
 }
 
 bool runningAndStaticSignaturesAgree(const BrowserCandidate& candidate, const std::string& executable) {
@@ -223,6 +237,9 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
         return refuse("browser_executable_unreadable");
     }
     if ((info.st_mode & S_IWOTH) != 0) return refuse("browser_executable_world_writable");
+    if (!candidate->signatureAdmitted && !controllerBrowserInstallationTrusted(executable)) {
+        return refuse("controller_browser_not_installed");
+    }
 
     // 7 and 9. Its digest, hashed as it is read so that even the largest browser is never held in
     // memory, with the same proofs that it did not change while read.

@@ -1,6 +1,7 @@
 #include "actuator/runtime/path_snapshot.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
@@ -9,6 +10,7 @@ namespace corvane {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::uint32_t kRootUserID = 0;
 
 std::optional<std::int64_t> epochNanoseconds(const struct timespec& time) {
     std::int64_t scaled = 0;
@@ -118,6 +120,23 @@ std::vector<RequesterPathSnapshot> requesterVerifyOwnedPathComponents(const std:
         snapshots.push_back(requesterOwnedPathSnapshot(directory, S_IFDIR, expectedOwner, beforeEpochNanoseconds));
     }
     return snapshots;
+}
+
+bool requesterPathInstalledByRoot(const std::string& realPath) {
+    // Age plays no part here: an installed file may be of any date.
+    constexpr std::int64_t anyTime = std::numeric_limits<std::int64_t>::max();
+    if (!realPath.starts_with("/")) return false;
+    try {
+        requesterOwnedPathSnapshot(realPath, S_IFREG, kRootUserID, anyTime);
+        std::string directory = realPath;
+        do {
+            directory.erase(std::max<std::size_t>(directory.rfind('/'), 1));
+            requesterOwnedPathSnapshot(directory, S_IFDIR, kRootUserID, anyTime);
+        } while (directory != "/");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace corvane

@@ -54,4 +54,10 @@ std::vector<RequesterPathSnapshot> requesterVerifyOwnedPathComponents(const std:
                                                                      std::uint32_t expectedOwner,
                                                                      std::int64_t beforeEpochNanoseconds);
 
+// Whether the file at `realPath` (absolute, its own real path) is installed for every user: it is
+// a regular file and it and every directory above it, up to "/", are owned by root and writable by
+// nobody else (neither group- nor other-write). Never throws; anything that cannot be examined is
+// not installed.
+bool requesterPathInstalledByRoot(const std::string& realPath);
+
 }  // namespace corvane

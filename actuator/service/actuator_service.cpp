@@ -18,7 +18,8 @@ namespace corvane {
 
 int runRequesterActuatorXPC(const std::string& configPath) { return runRequesterActuatorXPC(configPath, {}); }
 
-int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories) {
+int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories,
+                            const std::function<void()>& started) {
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
     if (requesterCustodyLockedToPreviousBuild()) writeFully(STDERR_FILENO, kCustodyLockedNotice);
@@ -36,6 +37,8 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     sigaddset(&termination, SIGTERM);
     sigaddset(&termination, SIGINT);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // After the mask: a thread it starts must not take the termination signals either.
+    if (started) started();
 
     auto delegate = std::make_shared<CorvaneRequesterActuatorListenerDelegate>(configPath, factories);
     std::unique_ptr<xpc::Listener> listener;

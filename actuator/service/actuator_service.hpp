@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "actuator/service/listener_delegate.hpp"
@@ -16,7 +17,11 @@ inline constexpr int kRuntimeVerificationFailedStatus = 78;
 // actuator's service until the process is told to end (SIGTERM or SIGINT), which ends it with 0.
 // The program hands in what controllers and browser workers get; a kind without its factory is
 // refused.
+// `started`, when given, runs once the runtime passed its self-check, before the listener starts
+// (the program's own start-up work; it must return at once; threads it starts inherit the blocked
+// termination signals).
 int runRequesterActuatorXPC(const std::string& configPath);
-int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories);
+int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories,
+                            const std::function<void()>& started = {});
 
 }  // namespace corvane

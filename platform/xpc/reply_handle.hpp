@@ -19,8 +19,9 @@ public:
 
     // Sends `reply` (a dictionary) as the call's answer. True when this call was the first and
     // the reply went out; false when the handle had answered before, the connection is gone, or
-    // the reply could not be sent. A reply that cannot be encoded is answered with the
-    // reply-invalid error instead, so the caller is not left waiting.
+    // the reply could not be sent. A reply that cannot be encoded (or is above the frame cap) is
+    // answered with the reply-invalid error instead, so the caller is not left waiting; that is
+    // still false, as the reply given did not go out.
     bool reply(const Json& reply) const;
 
     bool isAnswered() const;

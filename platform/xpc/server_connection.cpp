@@ -114,12 +114,17 @@ bool ServerConnection::sendFrame(const Json& frame) {
 }
 
 bool ServerConnection::sendReply(std::int64_t callId, const Json& reply) {
-    if (!reply.is_object()) return sendReplyInvalid(callId);
+    if (!reply.is_object()) {
+        sendReplyInvalid(callId);
+        return false;
+    }
     try {
         return sendFrame(Json{{"id", callId}, {"reply", reply}});
     } catch (const CorvaneError&) {
-        // Not encodable, or above the cap: the caller learns that the reply was invalid.
-        return sendReplyInvalid(callId);
+        // Not encodable, or above the cap: the caller learns that the reply was invalid, and the
+        // answerer that its reply did not go out.
+        sendReplyInvalid(callId);
+        return false;
     }
 }
 

@@ -1,4 +1,7 @@
+#include <filesystem>
 #include <string>
+
+#include "actuator/browser_channel/delivery_job_records.hpp"
 
 #include "tests/end_to_end/main_job_fixture.hpp"
 
@@ -57,6 +60,55 @@ TEST_F(MainJob, ARunBundleRunsWithTheSecretInItsEnvironmentAndTheAgentSeesItReda
     EXPECT_EQ(details["command_output"],
               (Json{{"stdout", "token=[REDACTED]\n"}, {"stderr", ""}, {"secret_returned", false}}));
     EXPECT_EQ(testing::readTextFile(evidence), sha256Hex(std::string_view(kAPIToken)) + "  -\n");
+}
+
+// The actuator ends as a crash would (the test build's fault point) after the run bundle's command
+// ran and before the job was acknowledged. Its next start reports the job to the core as failed,
+// its outcome unknown, so the agent's wait answers instead of staying "pending" for ever; the
+// command is not run again.
+TEST_F(MainJob, ARunBundleCutOffByACrashGetsAnOutcomeAtTheNextStart) {
+    enrolled();
+    approvingAgents();
+    ASSERT_EQ(machine->stopService(), 0);
+    ASSERT_TRUE(machine->startService({{"CORVANE_TEST_CRASH_BEFORE_DELIVERY_ACK", "1"}}));
+    const std::string evidence = machine->home().path() + "/runs";
+    const Json body{{"delivery_target_id", "this-machine"},
+                    {"command", "count the runs"},
+                    {"working_directory", machine->home().path()},
+                    {"command_descriptor",
+                     testing::simpleCommandDescriptor({"/bin/sh", "-c", "echo run >>\"$0\"", evidence})},
+                    {"bindings",
+                     {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"},
+                       {"env_var", "API_TOKEN"}}}}};
+
+    std::string requestID;
+    {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const Json queued = readJSONOrThrow(agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", body)));
+        ASSERT_EQ(queued["authorized"], true) << queued;
+        requestID = textField(queued["result"], "request_id");
+        ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
+        agent->finish();
+    }
+    machine->stopService();
+    EXPECT_EQ(testing::readTextFile(evidence), "run\n");
+
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    Json outcome;
+    for (int wait = 0; wait < kOutcomeWaits; ++wait) {
+        outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+        if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
+    }
+    EXPECT_EQ(agent->finish(), 0);
+    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+    const Json& acknowledged = outcome["result"]["result"];
+    EXPECT_EQ(acknowledged["status"], "inject_failed") << outcome;
+    EXPECT_EQ(acknowledged["message"], "the outcome is unknown: the requester actuator stopped while the job ran");
+    EXPECT_EQ(acknowledged["details"]["delivery_action"], "run_bundle");
+    EXPECT_EQ(testing::readTextFile(evidence), "run\n") << "the command ran once";
+    EXPECT_TRUE(std::filesystem::is_empty(requesterDeliveryJobRecordsDirectory()));
 }
 
 }  // namespace

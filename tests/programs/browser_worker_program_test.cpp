@@ -17,6 +17,7 @@
 #include "platform/xpc/socket_path.hpp"
 #include "tests/support/browser_action_kit.hpp"
 #include "tests/support/browser_actuator_stand_in.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/native_messaging_harness.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_home.hpp"
@@ -192,6 +193,34 @@ TEST_F(BrowserWorkerProgram, CaptureAtTheNamedFormIsWrittenBackBeforeTheAcknowle
     EXPECT_EQ(acknowledgement["password_cleared"], true);
     EXPECT_EQ(acknowledgement["bot_check"], nullptr);
     expectCleanEnd();
+}
+
+TEST_F(BrowserWorkerProgram, ABrowserLeavingDuringAWritebackLetsTheValueReachTheVaultFirst) {
+    start();
+    constexpr const char* kProtect = "protectWriteback:withReply:";
+    constexpr const char* kStore = "storeBrowserWriteback:withReply:";
+    actuator->script(kProtect, BrowserActuatorStandIn::hold());
+    ASSERT_TRUE(deliver(testing::sampleJob("job-3", "capture_secret", false, true)));
+    // The extension parks again at once; the worker writes that park's answer from its actions
+    // queue, while its input loop protects the captured value.
+    browser->send({{"type", "execute_next"}, {"browser_channel_id", "channel-1"}});
+    ASSERT_TRUE(actuator->waitForCalls(kPark, 2));
+    browser->send({{"type", "fill_result"},
+                   {"action_id", "job-3"},
+                   {"status", "completed"},
+                   {"generated_password", "captured value"},
+                   {"runner_result", testing::runnerResultAtDestination(testing::sampleDestination())}});
+    ASSERT_TRUE(actuator->waitForCalls(kProtect, 1));
+
+    // The browser goes: the idle answer meets the closed pipe, and the worker's end waits.
+    browser->closeOutput();
+    ASSERT_TRUE(actuator->answerHeld(kPark, {{"authorized", true}, {"delivery_job", nullptr}}));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return logged("stage=browser_action_not_delivered check=worker_exit_awaits_writeback"); }));
+    ASSERT_TRUE(actuator->answerHeld(
+        kProtect, {{"authorized", true}, {"protected_package", {{"algorithm", "stand-in"}, {"ciphertext", "sealed"}}}}));
+    EXPECT_TRUE(actuator->waitForCalls(kStore, 1));
+    EXPECT_EQ(browser->exitStatus(), 0);
 }
 
 TEST_F(BrowserWorkerProgram, RefusedObservationIsSentOnceMore) {

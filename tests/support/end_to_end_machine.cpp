@@ -79,14 +79,18 @@ EndToEndMachine::~EndToEndMachine() {
     if (service_) stopService();
 }
 
-bool EndToEndMachine::startService() {
+bool EndToEndMachine::startService(const std::map<std::string, std::string>& environment) {
     const std::string name = captures_ + "/service-" + std::to_string(++serviceStarts_);
     ScopedEnvironment log("CORVANE_TEST_LOG_FILE", name + ".journal");
     ScopedEnvironment owner("CORVANE_TEST_DEVICE_OWNER", std::string(kDeviceOwnerApproves));
+    std::vector<std::unique_ptr<ScopedEnvironment>> added;
+    for (const auto& [key, value] : environment) added.push_back(std::make_unique<ScopedEnvironment>(key, value));
     service_ = std::make_unique<ActuatorServiceProgram>(component("corvane-requester-actuator"), configurationPath_,
                                                         name + ".stdout", name + ".stderr");
     return service_->listening();
 }
+
+bool EndToEndMachine::serviceEnded() const { return !service_ || hasEnded(service_->pid()); }
 
 std::string EndToEndMachine::serviceErrors() const {
     return readTextFile(captures_ + "/service-" + std::to_string(serviceStarts_) + ".stderr");

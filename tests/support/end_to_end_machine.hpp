@@ -79,8 +79,10 @@ public:
     const std::string& configurationPath() const { return configurationPath_; }
 
     // Starts the actuator service from the distribution and waits until it listens; false when it
-    // ended first (its outputs are captured either way).
-    bool startService();
+    // ended first (its outputs are captured either way). `environment` is added to its own.
+    bool startService(const std::map<std::string, std::string>& environment = {});
+    // Whether the service started last has ended (by itself, or killed).
+    bool serviceEnded() const;
     // Ends the service with SIGTERM; its exit status.
     int stopService();
     bool serviceRuns() const { return service_ != nullptr; }

@@ -66,8 +66,9 @@ bool ToyDelegate::shouldAcceptNewConnection(ServerConnection& connection) {
         state->signal.countDown();
         reply.reply(Json{{"authorized", true}});
     });
-    interface.method("huge:withReply:", [](const Json&, ReplyHandle reply) {
-        reply.reply(Json{{"authorized", true}, {"blob", std::string(kXpcMaximumFrameBytes, 'x')}});
+    interface.method("huge:withReply:", [state](const Json&, ReplyHandle reply) {
+        const bool sent = reply.reply(Json{{"authorized", true}, {"blob", std::string(kXpcMaximumFrameBytes, 'x')}});
+        state->record(sent ? "huge-replied" : "huge-reply-not-sent");
     });
     interface.method("answerParked:withReply:", [state](const Json& argument, ReplyHandle reply) {
         std::vector<ToyState::Parked> parked;

@@ -20,7 +20,8 @@ namespace corvane::xpc::testing {
 //   block:withReply:      waits until the test releases it, then answers
 //   waitForSignal:withReply: waits until signal:withReply: arrives (on any connection)
 //   signal:withReply:     opens what waitForSignal waits on
-//   huge:withReply:       answers with a reply larger than the frame cap
+//   huge:withReply:       answers with a reply larger than the frame cap; records whether the
+//                         handle said it went out ("huge-replied") or not ("huge-reply-not-sent")
 //   answerParked:withReply: answers every parked reply with {"bytes": N} bytes of text, on this
 //                         connection's executor, then answers its own caller
 struct ToyState {

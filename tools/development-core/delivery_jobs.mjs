@@ -7,9 +7,9 @@
 //   GET  /v1/machine-seed/delivery-jobs/native-action/next   run-bundle jobs
 //   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
 //        with timeout_ms=0 only; each job is served once, then { delivery_job: null }
-//   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message: null,
-//        details: {...} } with status "inject_delivered" or "inject_failed", once per served job;
-//        recorded
+//   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message, details: {...} }
+//        with status "inject_delivered" or "inject_failed" and message null (or text saying why an
+//        "inject_failed" job failed), once per served job; recorded
 //   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   only for an in-app browser job not yet
 //        acknowledged; checked against the job's writeback plan and stored as the item's new revision
 //        (writebacks.mjs); the same body again is answered as stored, without a second revision
@@ -61,7 +61,8 @@ function acknowledgementRefusal(body) {
   const keys = Object.keys(body).sort();
   if (keys.join(',') !== 'details,message,status') return 'ack_keys';
   if (!acknowledgementStatuses.has(body.status)) return 'ack_status';
-  if (body.message !== null) return 'ack_message';
+  // A text message only says why a job failed (a job the machine was cut off from, for one).
+  if (body.message !== null && !(body.status === 'inject_failed' && typeof body.message === 'string')) return 'ack_message';
   if (!body.details || typeof body.details !== 'object' || Array.isArray(body.details)) return 'ack_details';
   return null;
 }

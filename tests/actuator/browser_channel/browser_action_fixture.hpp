@@ -21,12 +21,17 @@
 namespace corvane::testing {
 
 // A reply block that keeps what it was answered, for calls answered later (a park) or at once.
+// One made `undeliverable` keeps the answer but reports that it never reached the worker.
 class HeldReply {
 public:
+    HeldReply() = default;
+    explicit HeldReply(bool undeliverable) : undeliverable_(undeliverable) {}
+
     RequesterBrowserReply block() {
-        return [state = state_](const Json& answer) {
+        return [state = state_, sent = !undeliverable_](const Json& answer) {
             std::lock_guard<std::mutex> guard(state->lock);
             state->answers.push_back(answer);
+            return sent;
         };
     }
     std::vector<Json> answers() const {
@@ -46,6 +51,7 @@ private:
         std::vector<Json> answers;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    bool undeliverable_ = false;
 };
 
 // One browser channel after a worker's successful hello for "channel-1" (the development core
@@ -92,8 +98,8 @@ protected:
     }
 
     // Parks a call for the channel; the reply holds its answer once there is one.
-    HeldReply park() {
-        HeldReply reply;
+    HeldReply park(bool undeliverable = false) {
+        HeldReply reply(undeliverable);
         actuator->parkBrowserAction(Json{{"browser_channel_id", kChannelID}}, reply.block());
         return reply;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/actuator/browser_channel/browser_action_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace corvane {
@@ -103,11 +104,33 @@ TEST_F(BrowserActionOutcomes, TheWaiterHasItsStageEvenWhenTheCoreRefusesTheResul
                                        {"password_cleared", "yes"}, {"bot_check", true}, {"login_rejected", nullptr}}));
     EXPECT_EQ(results[0]["verdict"], "browser_result_refused");
 
-    // The claim is gone with the acknowledgement: the job is no longer this channel's.
+    // A job this channel never delivered is not reported under its identity.
     log.clear();
-    EXPECT_EQ(acknowledge(acknowledgement(jobID)), kRefusal);
+    EXPECT_EQ(acknowledge(acknowledgement("job_elsewhere")), kRefusal);
     EXPECT_TRUE(log.contains("stage=browser_action_not_delivered check=result_job_not_held"));
     EXPECT_EQ(posted().size(), 1u);
+}
+
+TEST_F(BrowserActionOutcomes, AnAcknowledgementAfterTheWaitAndTheClaimEndedStillReachesTheCore) {
+    const RequesterBrowserDelivery delivery = deliverFresh("job_late");
+    ASSERT_FALSE(delivery.refusedStage.has_value());
+    const int waitingBefore = clock->waiterCount();
+    RequesterBrowserActionOutcome outcome;
+    std::thread waiter([&] { outcome = actuator->awaitBrowserActionOutcome(delivery); });
+    ASSERT_TRUE(testing::eventually([&] { return clock->waiterCount() > waitingBefore; }));
+    clock->advanceMilliseconds(kBrowserActionOutcomeWaitMillis);
+    waiter.join();
+    ASSERT_EQ(outcome.stage, "deadline_exceeded");
+    // The claim's expiry passes too.
+    clock->advanceMilliseconds(60000);
+    ASSERT_FALSE(actuator->claimCache().get("job_late").has_value());
+
+    testing::LogCapture log;
+    acknowledge(acknowledgement("job_late"));
+    EXPECT_FALSE(log.contains("stage=browser_action_not_delivered check=result_job_not_held"));
+    const std::vector<Json> results = posted();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["path"], "/v1/machine-seed/browser-actions/job_late/result");
 }
 
 }  // namespace

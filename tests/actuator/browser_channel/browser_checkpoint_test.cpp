@@ -176,9 +176,9 @@ TEST_F(BrowserCheckpoint, ALoginIsGrantedDeliveredOpenedAcknowledgedAndObserved)
                                        {"runner_status", {{"status", "filled"}}}, {"password_cleared", nullptr},
                                        {"bot_check", nullptr}, {"login_rejected", nullptr}}));
 
-    // The acknowledgement removed the claim: the job is no longer this channel's to report.
+    // A job this channel never delivered is not its to report.
     EXPECT_EQ(workerCall("acknowledgeBrowserAction:withReply:",
-                         Json{{"job_id", jobID}, {"stage", "completed"}, {"browser_action", "login"},
+                         Json{{"job_id", "job_elsewhere"}, {"stage", "completed"}, {"browser_action", "login"},
                               {"runner_status", nullptr}, {"password_cleared", nullptr}, {"bot_check", nullptr},
                               {"login_rejected", nullptr}})["authorized"],
               false);

@@ -121,6 +121,28 @@ TEST_F(BrowserParkedActions, ABrowserThatChangedGetsNoGrantAndItsWorkerParksAgai
     EXPECT_FALSE(deliverFresh("job_2").refusedStage.has_value()) << "the slot was left free";
 }
 
+TEST_F(BrowserParkedActions, AJobThatNeverReachesTheWorkerIsNotInFlight) {
+    // The parked call's connection went, or the reply was above the frame cap: the job never
+    // left the actuator.
+    testing::LogCapture log;
+    park(true);
+    const RequesterBrowserDelivery delivery =
+        actuator->deliverBrowserAction("job_1", grantPayload("job_1"), clock.nowMilliseconds() + 60000);
+    EXPECT_EQ(delivery.refusedStage, "browser_unavailable");
+    EXPECT_FALSE(delivery.latch);
+    EXPECT_TRUE(log.contains(logged("delivery_reply_not_sent")));
+    EXPECT_FALSE(actuator->claimCache().get("job_1").has_value());
+    EXPECT_EQ(answerOf(&CorvaneBrowserActuator::acknowledgeBrowserAction,
+                       Json{{"job_id", "job_1"}, {"stage", "completed"}, {"browser_action", "generate_password"},
+                            {"runner_status", nullptr}, {"password_cleared", nullptr}, {"bot_check", nullptr},
+                            {"login_rejected", nullptr}}),
+              kRefusal)
+        << "the worker never had it";
+
+    // The slot is free: the worker parks again and takes the next job.
+    EXPECT_FALSE(deliverFresh("job_2").refusedStage.has_value());
+}
+
 TEST_F(BrowserParkedActions, AWaitWithoutOutcomeEndsAtItsDeadlineOnTheInjectedClock) {
     testing::LogCapture log;
     const int waitingBefore = clock->waiterCount();

@@ -193,5 +193,25 @@ TEST_F(BrowserProfiles, ALifecycleWriteDuringARebindIsKept) {
     EXPECT_EQ(rebound->profile, profile(admission.authorizationScope()));
 }
 
+TEST_F(BrowserProfiles, ACandidateGoneBeforeTheRebindLeavesTheEnrollmentToFollow) {
+    // The hello read the record while the old profile was there; it has been revoked since.
+    const Json read = storeProfiles(Json::array({otherApp, profile(olderRuntime)}));
+    Json revoked = profile(olderRuntime);
+    revoked["status"] = "revoked";
+    storeProfiles(Json::array({otherApp, revoked}));
+    const std::int64_t before = generation();
+
+    testing::LogCapture log;
+    std::optional<Json> rebound;
+    EXPECT_EQ(testing::thrownError([&] {
+                  rebound = actuator->refreshedBrowserProfile(read, identity.profileID, identity.workerSHA256);
+              }),
+              "");
+    EXPECT_FALSE(rebound.has_value());
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"stage=browser_not_admitted check=profile_refresh_no_candidate count=0"});
+    EXPECT_EQ(generation(), before) << "nothing is stored";
+}
+
 }  // namespace
 }  // namespace corvane

@@ -63,6 +63,7 @@ inline Json answerOf(CorvaneBrowserActuator& actuator,
     (actuator.*method)(request, [&](const Json& reply) {
         answer = reply;
         ++answers;
+        return true;
     });
     EXPECT_EQ(answers, 1);
     return answer;

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "actuator/browser_channel/codex_browser_actuator.hpp"
 #include "actuator/browser_channel/native_action_actuator.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
+#include "actuator/foundation/process_constants.hpp"
 #include "platform/paths/paths.hpp"
 #include "tests/actuator/browser_channel/delivery_job_poller_fixture.hpp"
 
@@ -45,6 +49,38 @@ TEST_F(OrdinaryAgentPollers, OnlyTheNativeActionPollerStarts) {
     clock->advanceMilliseconds(250);
     ASSERT_TRUE(testing::eventually([&] { return nextRequests("native-action") == 1; }));
     EXPECT_EQ(nextRequests("codex-browser"), 0U);
+}
+
+// Both pollers of the in-app agent's connection, started by its first authorized request.
+class InAppAgentPollers : public testing::DeliveryJobPollers {
+protected:
+    InAppAgentPollers() : DeliveryJobPollers(true) {}
+};
+
+TEST_F(InAppAgentPollers, ALaterRequestFindsThemPollingAndReadsNothingAgain) {
+    CorvaneCodexBrowserActuator codex(configPath, peer);
+    CorvaneNativeActionActuator native(configPath, peer);
+    codex.start("profile-1", "actor-1");
+    native.start("profile-1", "actor-1");
+    ASSERT_TRUE(codex.polling());
+    ASSERT_TRUE(native.polling());
+
+    // Held here, the lifecycle lock stops any read of the record: a start that reads it again
+    // cannot return until the lock goes.
+    std::atomic<bool> returned{false};
+    std::thread later;
+    {
+        std::lock_guard<std::mutex> reading(requesterLifecycleLock());
+        later = std::thread([&] {
+            codex.start("profile-1", "actor-1");
+            native.start("profile-1", "actor-1");
+            returned = true;
+        });
+        EXPECT_TRUE(testing::eventually([&] { return returned.load(); }));
+    }
+    later.join();
+    EXPECT_TRUE(codex.polling());
+    EXPECT_TRUE(native.polling());
 }
 
 // The in-app agent's stand-in runs the controller; the browser executor is a pinned stand-in that

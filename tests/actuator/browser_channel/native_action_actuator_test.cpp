@@ -6,7 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "actuator/browser_channel/delivery_job_records.hpp"
 #include "actuator/browser_channel/native_action_actuator.hpp"
+#include "platform/paths/paths.hpp"
 #include "tests/actuator/browser_channel/delivery_job_poller_fixture.hpp"
 
 namespace corvane {
@@ -175,6 +177,36 @@ TEST_F(NativeActionPoller, FailuresAreAcknowledgedInjectFailed) {
                     {"details", {{"delivery_action", "run_bundle"}, {"native_actuator", true}, {"secret_returned", false}}}}));
 }
 
+TEST_F(NativeActionPoller, AJobAnEarlierRunLeftIsAcknowledgedAsCutOffBeforeTheNextIsTaken) {
+    // An earlier run of the actuator took this job and ended while it ran; it also left a job of
+    // the in-app browser's kind, which is not this poller's to report.
+    requestRunBundle(runBundleBody(markingTool()));
+    const std::string cutOff = takeJob("native-action")["job_id"];
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    paths::ensureDirectory(records, 0700);
+    testing::writeTextFile(records + "/" + cutOff + ".json",
+                           Json{{"job_id", cutOff}, {"capability", "native_action_actuator"}, {"delivery_action", "run_bundle"}}
+                               .dump());
+    const std::string otherKind = records + "/job_in_app.json";
+    testing::writeTextFile(otherKind, Json{{"job_id", "job_in_app"},
+                                           {"capability", "codex_browser_actuator"},
+                                           {"delivery_action", "browser_secret_runner"}}
+                                          .dump());
+    requestRunBundle(runBundleBody(markingTool()));
+
+    poller.processNextAction();
+    const Json acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 2U) << outcomes();
+    EXPECT_EQ(acks[0]["job_id"], cutOff);
+    EXPECT_EQ(acks[0]["body"],
+              (Json{{"status", "inject_failed"},
+                    {"message", "the outcome is unknown: the requester actuator stopped while the job ran"},
+                    {"details", {{"delivery_action", "run_bundle"}, {"native_actuator", true}, {"secret_returned", false}}}}));
+    EXPECT_EQ(acks[1]["body"]["status"], "inject_delivered") << "the next job ran after it";
+    EXPECT_FALSE(std::filesystem::exists(records + "/" + cutOff + ".json"));
+    EXPECT_TRUE(std::filesystem::exists(otherKind));
+}
+
 // The job's command waits on a pipe the test opens only when it is done with the running tick.
 class LongNativeJob : public NativeActionPoller {
 protected:
@@ -205,6 +237,20 @@ TEST_F(LongNativeJob, AStartOrATickDuringALongTickReturnsAtOnce) {
     tick.join();
     ASSERT_EQ(acknowledgements().size(), 1U);
     EXPECT_EQ(acknowledgements()[0]["body"]["status"], "inject_delivered");
+}
+
+TEST_F(LongNativeJob, TheRunningJobIsRecordedUntilItIsAcknowledged) {
+    std::thread tick([&] { poller.processNextAction(); });
+    ASSERT_TRUE(eventually([&] { return ran(); }));
+    const std::string jobID = jobs()["served"][0]["job_id"];
+    const std::string record = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(record)),
+              (Json{{"job_id", jobID}, {"capability", "native_action_actuator"}, {"delivery_action", "run_bundle"}}));
+
+    release();
+    tick.join();
+    ASSERT_EQ(acknowledgements().size(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(LongNativeJob, ReleasingThePollerStopsThePollingWithoutWaitingForItsTick) {

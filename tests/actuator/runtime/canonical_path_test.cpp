@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 #include "actuator/runtime/canonical_path.hpp"
 #include "actuator/runtime/path_snapshot.hpp"
 #include "tests/actuator/runtime/admission_refusal.hpp"
@@ -165,6 +169,53 @@ TEST(PathSnapshot, MatchesComparesMetadataButNotThePath) {
     info.st_mtim.tv_sec = 9'300'000'000;
     EXPECT_FALSE(RequesterPathSnapshot::fromStatus("/a", info));
     EXPECT_FALSE(requesterPathMetadataEpochNanoseconds(info));
+}
+
+// An installed program: the file and every directory above it owned by root, writable by nobody else.
+TEST(InstalledByRoot, TheSystemsOwnProgramsAreAndTheUsersCopiesAreNot) {
+    EXPECT_TRUE(requesterPathInstalledByRoot(*requesterPOSIXRealPath("/bin/sh")));
+    EXPECT_FALSE(requesterPathInstalledByRoot("/usr/bin")) << "a directory is no executable";
+    EXPECT_FALSE(requesterPathInstalledByRoot("usr/bin/env")) << "a relative path names nothing installed";
+    if (testing::runningAsRoot()) return;
+    testing::TemporaryDirectory directory;
+    const std::string copy = directory.file("chromium");
+    testing::writeTextFile(copy, "#!/bin/sh\n", 0755);
+    EXPECT_FALSE(requesterPathInstalledByRoot(*requesterPOSIXRealPath(copy)));
+}
+
+TEST(InstalledByRoot, ARootFileIsInstalledOnlyWhereNobodyElseCanWrite) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "making files of root needs root";
+    // Below /run, whose chain up to "/" belongs to root alone.
+    char pattern[] = "/run/corvane-installed-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string directory = pattern;
+    ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+    const std::string browser = directory + "/chromium";
+    testing::writeTextFile(browser, "#!/bin/sh\n", 0755);
+    EXPECT_TRUE(requesterPathInstalledByRoot(browser));
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const std::vector<Case> cases{
+        {"file writable by its group", [&] { chmod(browser.c_str(), 0775); }, [&] { chmod(browser.c_str(), 0755); }},
+        {"file writable by others", [&] { chmod(browser.c_str(), 0757); }, [&] { chmod(browser.c_str(), 0755); }},
+        {"file of another user", [&] { (void)chown(browser.c_str(), testing::kOtherUser, 0); },
+         [&] { (void)chown(browser.c_str(), 0, 0); }},
+        {"directory writable by its group", [&] { chmod(directory.c_str(), 0775); },
+         [&] { chmod(directory.c_str(), 0755); }},
+        {"directory of another user", [&] { (void)chown(directory.c_str(), testing::kOtherUser, 0); },
+         [&] { (void)chown(directory.c_str(), 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        EXPECT_FALSE(requesterPathInstalledByRoot(browser)) << c.name;
+        c.undo();
+        EXPECT_TRUE(requesterPathInstalledByRoot(browser)) << c.name;
+    }
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ TEST_F(CallsInFlight, AReplyAboveTheCapReachesTheCallerAsReplyInvalid) {
     WaitedReply result = client->sendAndWait("huge:withReply:", Json::object(), kRefusal, generousDeadline());
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(result.error->is(kXpcConnectionErrorDomain, kXpcReplyInvalid));
+    // The handle tells its answerer that the reply it gave did not go out.
+    ASSERT_TRUE(eventually([&] { return !state_->recorded().empty(); }));
+    EXPECT_EQ(state_->recorded(), std::vector<std::string>{"huge-reply-not-sent"});
     EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
 }
 
