@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/failure_stage.hpp"
 
 namespace corvane::browser_worker {

@@ -70,6 +70,33 @@ function(corvane_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS})
   corvane_warnings(${target})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(TARGET ${target} PROPERTY CORVANE_FOLDER ${folder})
+  corvane_layering_check(${target} ${folder} ${A_DEPS})
+endfunction()
+
+# A library's folder includes only its own headers and those of the libraries it links directly
+# (cmake/LayeringCheck.cmake), checked before the library compiles: a header of a layer above, or
+# of one beside it that it does not link, fails the build. Third-party targets have no folder.
+function(corvane_layering_check target folder)
+  set(allowed ${folder})
+  foreach(dependency ${ARGN})
+    if(TARGET ${dependency})
+      get_property(dependency_folder TARGET ${dependency} PROPERTY CORVANE_FOLDER)
+      if(dependency_folder)
+        list(APPEND allowed ${dependency_folder})
+      endif()
+    endif()
+  endforeach()
+  file(GLOB_RECURSE checked CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.hpp)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layering.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DFOLDER=${folder} "-DALLOWED=${allowed}"
+      -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/LayeringCheck.cmake
+    DEPENDS ${checked} ${PROJECT_SOURCE_DIR}/cmake/LayeringCheck.cmake
+    COMMENT "Checking the includes of ${folder}" VERBATIM)
+  add_custom_target(${target}_layering DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_layering)
 endfunction()
 
 # A program measured by the runtime checks stays below their size limit in the sanitizer builds:

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/output_writes.hpp"
 #include "controller/controller_constants.hpp"
 #include "controller/controller_error.hpp"

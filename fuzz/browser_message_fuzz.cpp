@@ -13,7 +13,7 @@
 #include "browser_worker/browser_worker_loop.hpp"
 #include "browser_worker/field_readers.hpp"
 #include "browser_worker/parked_action.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/url/url_reference.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "actuator/core_channel/http_json_reply.hpp"
 #include "actuator/foundation/process_constants.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/requester_runtime_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 

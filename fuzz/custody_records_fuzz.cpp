@@ -10,7 +10,7 @@
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "actuator/custody/enrollment_bootstrap.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace corvane;

@@ -14,7 +14,7 @@
 
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/paths/paths.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"

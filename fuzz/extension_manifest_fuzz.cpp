@@ -7,7 +7,7 @@
 
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/extension_artifact.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "tests/support/extension_tree.hpp"
 #include "tests/support/temp_home.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "browser_worker/native_message_io.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/native_messaging_frame.hpp"
 #include "fuzz/fuzz_support.hpp"
 

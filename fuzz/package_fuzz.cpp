@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "actuator/exact_use/package_verification.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/exact_use_proof_kit.hpp"

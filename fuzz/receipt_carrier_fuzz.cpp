@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "actuator/runtime/receipt_carrier.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace corvane;

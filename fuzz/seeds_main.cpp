@@ -16,7 +16,7 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/native_messaging_frame.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/crypto/random.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/code_signing/bundle_manifest.hpp"
 #include "platform/code_signing/certificate_chain.hpp"
 #include "platform/code_signing/code_signature.hpp"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/output_writes.hpp"
 #include "common/program_start.hpp"
 #include "platform/process/child_runner.hpp"

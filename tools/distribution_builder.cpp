@@ -14,7 +14,7 @@
 #include "actuator/runtime/extension_artifact.hpp"
 #include "actuator/runtime/receipt_carrier.hpp"
 #include "actuator/runtime/runtime_components.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/code_signing/certificate_chain.hpp"
 #include "platform/code_signing/code_signature.hpp"

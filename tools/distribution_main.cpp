@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "actuator/runtime/runtime_components.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/program_start.hpp"
 #include "tools/distribution_builder.hpp"
 

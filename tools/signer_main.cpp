@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/program_start.hpp"
 #include "tools/code_signer.hpp"
 

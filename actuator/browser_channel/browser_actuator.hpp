@@ -44,7 +44,7 @@
 #include "actuator/core_channel/core_channel_services.hpp"
 #include "actuator/core_channel/core_request.hpp"
 #include "actuator/runtime/extension_admission.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/dispatch/semaphore.hpp"
 #include "platform/dispatch/serial_executor.hpp"
 #include "platform/json/json.hpp"

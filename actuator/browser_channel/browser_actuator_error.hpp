@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane {

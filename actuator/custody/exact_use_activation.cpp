@@ -10,7 +10,7 @@
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/p256.hpp"
 
 namespace corvane {

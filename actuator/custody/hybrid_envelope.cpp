@@ -2,7 +2,7 @@
 
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/chacha20_poly1305.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/digest.hpp"

@@ -14,7 +14,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/standardized_path.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/text/unicode_text.hpp"
 #include "platform/unique_fd.hpp"

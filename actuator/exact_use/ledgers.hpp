@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 

@@ -10,7 +10,7 @@
 #include "actuator/foundation/process_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/code_signing/code_signature.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/paths/paths.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "actuator/foundation/keychain_items.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {

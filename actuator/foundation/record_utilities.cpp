@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "actuator/foundation/exact_use_error.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/text/unicode_text.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/failure_stage.hpp"
 #include "platform/json/json.hpp"
 

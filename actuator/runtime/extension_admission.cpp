@@ -2,7 +2,7 @@
 
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/extension_observation.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 namespace corvane {
 namespace {

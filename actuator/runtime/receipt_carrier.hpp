@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
 

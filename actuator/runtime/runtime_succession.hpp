@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {

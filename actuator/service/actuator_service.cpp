@@ -11,7 +11,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/service/listener_delegate.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {

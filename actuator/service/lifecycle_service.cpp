@@ -11,7 +11,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "actuator/service/requester_enrollment.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "common/failure_stage.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/code_signing/code_signature.hpp"
 #include "platform/code_signing/descriptor_reads.hpp"
 #include "platform/json/json.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/bounded_cache.hpp"
 #include "platform/code_signing/anchor.hpp"
 #include "platform/code_signing/bundle_manifest.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 namespace corvane::crypto {
 

@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/openssl_handle.hpp"
 
 namespace corvane::crypto {

@@ -1,7 +1,7 @@
 #include <set>
 #include <vector>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {

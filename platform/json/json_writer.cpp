@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/json_secret_writer.hpp"
 

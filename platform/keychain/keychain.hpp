@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/bytes.hpp"
 #include "platform/local_auth/local_authentication.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 namespace corvane::local_auth {
 

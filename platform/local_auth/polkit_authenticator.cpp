@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/process/child_runner.hpp"
 
 namespace corvane::local_auth {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::paths {

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 namespace corvane::process {
 

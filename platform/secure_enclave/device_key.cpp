@@ -11,7 +11,7 @@
 #include <optional>
 #include <tuple>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/keychain/keychain.hpp"

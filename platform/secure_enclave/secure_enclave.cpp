@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/chacha20_poly1305.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/ml_dsa.hpp"

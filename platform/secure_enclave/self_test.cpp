@@ -1,6 +1,6 @@
 #include "platform/secure_enclave/self_test.hpp"
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/crypto/ml_kem.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane::xpc {

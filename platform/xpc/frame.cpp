@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/xpc/xpc_error.hpp"
 
 namespace corvane::xpc {

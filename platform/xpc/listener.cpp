@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/xpc/listener_state.hpp"
 #include "platform/xpc/socket_path.hpp"
 #include "platform/xpc/xpc_error.hpp"

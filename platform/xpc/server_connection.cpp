@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/log/system_log.hpp"
 #include "platform/xpc/frame.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/xpc/xpc_error.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 namespace corvane::xpc {
 

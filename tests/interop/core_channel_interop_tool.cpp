@@ -16,7 +16,7 @@
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "tests/support/profile_authorization_kit.hpp"
 
 int main() {

@@ -12,7 +12,7 @@
 #include "actuator/custody/hybrid_envelope.hpp"
 #include "actuator/custody/vault_key_wraps.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/interop/interop_tool.hpp"
 

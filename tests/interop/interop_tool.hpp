@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane::interop {

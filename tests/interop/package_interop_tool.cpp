@@ -32,7 +32,7 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/package_verification.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/crypto/ml_kem.hpp"
 #include "platform/json/json.hpp"

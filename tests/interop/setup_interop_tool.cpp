@@ -13,7 +13,7 @@
 #include "actuator/custody/setup_artifact.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/ml_kem.hpp"
 #include "platform/local_auth/scripted_authenticator.hpp"
 

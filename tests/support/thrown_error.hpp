@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 namespace corvane::testing {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/random.hpp"
 #include "tests/support/temp_home.hpp"
 

@@ -7,7 +7,7 @@
 #include "actuator/program/actuator_entry.hpp"
 #include "actuator/runtime/runtime_succession.hpp"
 #include "actuator/service/reset_failure.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {

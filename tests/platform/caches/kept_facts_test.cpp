@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/bounded_cache.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/crypto/p256.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/chacha20_poly1305.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/p256.hpp"

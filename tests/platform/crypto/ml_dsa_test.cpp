@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/keccak.hpp"
 #include "platform/crypto/ml_dsa.hpp"

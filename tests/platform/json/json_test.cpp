@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/temp_home.hpp"
 

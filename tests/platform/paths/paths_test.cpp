@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/paths/paths.hpp"
 #include "tests/support/temp_home.hpp"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/crypto/ml_kem.hpp"
 #include "platform/secure_enclave/device_key.hpp"

@@ -4,7 +4,7 @@
 
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 
 int main() {
     try {
