@@ -16,7 +16,7 @@
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/keychain/file_io.hpp"
 #include "platform/paths/paths.hpp"
-#include "platform/secure_enclave/device_key.hpp"
+#include "platform/device_key/machine_bound_key.hpp"
 
 namespace corvane::keychain {
 
@@ -85,7 +85,8 @@ bool keychainDirectoriesUsable() {
 // Sealed under a device key of its own, bound to this machine like the enclave's.
 std::optional<SecretBytes> itemSealingKey() {
     try {
-        return secure_enclave::detail::loadMachineBoundKey(kDeviceKeyFileName, kDeviceKeyPurpose);
+        if (!prepareKeychainDirectory()) return std::nullopt;
+        return device_key::loadMachineBoundKey(keychainDirectory(), kDeviceKeyFileName, kDeviceKeyPurpose);
     } catch (const CorvaneError&) {
         return std::nullopt;
     }

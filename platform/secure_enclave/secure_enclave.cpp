@@ -10,6 +10,7 @@
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/crypto/ml_kem.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/device_key/machine_bound_key.hpp"
 #include "platform/secure_enclave/device_key.hpp"
 #include "platform/secure_enclave/restored_key_cache.hpp"
 #include "platform/secure_enclave/self_test.hpp"
@@ -186,7 +187,7 @@ bool platformCustodyAvailable() { return isAvailable(); }
 void setUnavailableForTesting(bool unavailable) { forcedUnavailable.store(unavailable); }
 
 void setMachineIdentifierForTesting(const std::optional<std::string>& identifier) {
-    detail::overrideMachineIdentifier(identifier);
+    device_key::overrideMachineIdentifier(identifier);
 }
 #endif
 

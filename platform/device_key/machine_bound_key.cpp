@@ -1,0 +1,227 @@
+#include "platform/device_key/machine_bound_key.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "platform/corvane_error.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/paths/paths.hpp"
+
+namespace corvane::device_key {
+
+namespace {
+
+constexpr std::size_t kDeviceKeyBytes = 32;
+// The machine identifier is 32 hex digits and a newline; anything much longer is not one.
+constexpr std::size_t kMachineIdentifierLimit = 256;
+// Derived keys kept at once: a process uses two device key files (the enclave's and the
+// keychain's); more only appear when tests switch homes, and then the oldest are simply dropped.
+constexpr std::size_t kDerivedKeyCacheEntries = 8;
+
+#ifdef CORVANE_TESTING
+std::mutex overrideLock;
+std::optional<std::string> machineIdentifierOverride;
+#endif
+
+[[noreturn]] void fail(const std::string& description) {
+    throw CorvaneError(kDeviceKeyErrorDomain, static_cast<std::int64_t>(DeviceKeyErrorCode::unavailable), description);
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool readExactly(int fd, std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        ssize_t got = read(fd, out, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool writeExactly(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+std::string readMachineIdentifier() {
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) continue;
+        std::string text(kMachineIdentifierLimit, '\0');
+        ssize_t got = read(fd.get(), text.data(), text.size());
+        if (got <= 0) continue;
+        text.resize(static_cast<std::size_t>(got));
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        if (!text.empty()) return text;
+    }
+    fail("the machine identifier cannot be read");
+}
+
+// Read once per process: the identifier is set when the system is installed and does not change
+// under a running program. A failed read is not remembered, so the next call tries again.
+std::string machineIdentifier() {
+#ifdef CORVANE_TESTING
+    {
+        std::lock_guard<std::mutex> guard(overrideLock);
+        if (machineIdentifierOverride) return *machineIdentifierOverride;
+    }
+#endif
+    // Never destroyed: pool threads may still derive keys while the process exits.
+    static std::mutex readLock;
+    static auto* read = new std::optional<std::string>();
+    std::lock_guard<std::mutex> guard(readLock);
+    if (!*read) *read = readMachineIdentifier();
+    return **read;
+}
+
+// What a device key file was when its key was derived: a write in place changes the change time,
+// which no unprivileged process can set back, and a replacement changes the inode.
+struct DeviceKeyFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    static DeviceKeyFileIdentity of(const struct stat& status) {
+        auto nanoseconds = [](const timespec& time) {
+            return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+        };
+        return DeviceKeyFileIdentity{status.st_dev,   status.st_ino,
+                                     status.st_size,  status.st_mode,
+                                     status.st_uid,   nanoseconds(status.st_mtim),
+                                     nanoseconds(status.st_ctim)};
+    }
+    auto tied() const { return std::tie(device, inode, size, mode, owner, modifiedNanoseconds, changedNanoseconds); }
+    bool operator==(const DeviceKeyFileIdentity& other) const { return tied() == other.tied(); }
+};
+
+// Keys derived so far, by file path, HKDF info and machine identifier, each with the identity of
+// the file it came from. A key answers only while a fresh lstat of its path shows the same file.
+struct DerivedKey {
+    DeviceKeyFileIdentity identity;
+    SecretBytes key;
+};
+std::mutex derivedKeysLock;
+std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>& derivedKeys() {
+    // Never destroyed, like the identifier above.
+    static auto* keys = new std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>();
+    return *keys;
+}
+
+// Present: its 32 bytes and the identity of the file they were read from. Absent: none. Anything
+// else unsafe or unreadable throws.
+std::optional<SecretBytes> readDeviceKey(const std::string& path, DeviceKeyFileIdentity* identity = nullptr) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail("the device key cannot be opened");
+    }
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail("the device key is not a regular file");
+    if (status.st_uid != geteuid()) fail("the device key belongs to another user");
+    if ((status.st_mode & 077) != 0) fail("the device key is open to other users");
+    if (status.st_size != static_cast<off_t>(kDeviceKeyBytes)) fail("the device key has the wrong size");
+    SecretBytes key(kDeviceKeyBytes);
+    if (!readExactly(fd.get(), key.data(), key.size())) fail("the device key cannot be read");
+    if (identity != nullptr) *identity = DeviceKeyFileIdentity::of(status);
+    return key;
+}
+
+// Writes a fresh key to a private temporary file and moves it into place without replacing a key
+// that another process put there first; the caller then reads whichever key won.
+void createDeviceKey(const std::string& directory, const std::string& path) {
+    SecretBytes key(kDeviceKeyBytes);
+    crypto::secureRandomFill(key.data(), key.size());
+    std::string temporary = path + ".new-" + hexEncode(crypto::secureRandomBytes(8));
+    {
+        UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) fail("the device key cannot be created");
+        if (!writeExactly(fd.get(), key.data(), key.size()) || fsync(fd.get()) != 0) {
+            unlink(temporary.c_str());
+            fail("the device key cannot be written");
+        }
+    }
+    int renamed = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL) {
+        // A file system without the no-replace flag: a hard link is just as exclusive.
+        renamed = link(temporary.c_str(), path.c_str());
+    }
+    int renameError = errno;
+    unlink(temporary.c_str());
+    if (renamed != 0 && renameError != EEXIST) fail("the device key cannot be put in place");
+    UniqueFd directoryFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directoryFd.get() >= 0) fsync(directoryFd.get());
+}
+
+}  // namespace
+
+SecretBytes loadMachineBoundKey(const std::string& directory, const std::string& fileName, std::string_view info) {
+    std::string path = paths::joinPath(directory, fileName);
+    const std::string identifier = machineIdentifier();
+    auto cacheKey = std::make_tuple(path, std::string(info), identifier);
+
+    // The file's checks are facts of its metadata, so a file that lstat shows unchanged since its
+    // key was derived passes them as it did then.
+    struct stat current {};
+    if (lstat(path.c_str(), &current) == 0) {
+        std::lock_guard<std::mutex> guard(derivedKeysLock);
+        auto found = derivedKeys().find(cacheKey);
+        if (found != derivedKeys().end() && found->second.identity == DeviceKeyFileIdentity::of(current)) {
+            return found->second.key;
+        }
+    }
+
+    DeviceKeyFileIdentity identity;
+    std::optional<SecretBytes> deviceKey = readDeviceKey(path, &identity);
+    if (!deviceKey) {
+        createDeviceKey(directory, path);
+        deviceKey = readDeviceKey(path, &identity);
+        if (!deviceKey) fail("the device key vanished after it was created");
+    }
+    SecretBytes derived = crypto::hkdfSha256(deviceKey->bytes(), bytesOf(identifier), bytesOf(info), 32);
+    std::lock_guard<std::mutex> guard(derivedKeysLock);
+    if (derivedKeys().size() >= kDerivedKeyCacheEntries && !derivedKeys().contains(cacheKey)) derivedKeys().clear();
+    derivedKeys().insert_or_assign(cacheKey, DerivedKey{identity, derived});
+    return derived;
+}
+
+#ifdef CORVANE_TESTING
+void overrideMachineIdentifier(const std::optional<std::string>& identifier) {
+    std::lock_guard<std::mutex> guard(overrideLock);
+    machineIdentifierOverride = identifier;
+}
+#endif
+
+}  // namespace corvane::device_key
