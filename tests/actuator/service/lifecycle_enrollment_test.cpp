@@ -359,21 +359,21 @@ TEST(LifecycleSetupExecutor, AStepOfAClientThatLeftIsDroppedBeforeItRuns) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     RequesterLifecycleOperations operations;
-    operations.prepare = [&](const Json&, std::int32_t pid) {
-        note("prepare " + std::to_string(pid));
+    operations.prepare = [&](const Json&, const process::ProcessPin& client) {
+        note("prepare " + std::to_string(client.pid));
         released.wait();
         return Json{{"authorized", true}};
     };
-    operations.enroll = [&](const Json&, std::int32_t pid) {
-        note("enroll " + std::to_string(pid));
+    operations.enroll = [&](const Json&, const process::ProcessPin& client) {
+        note("enroll " + std::to_string(client.pid));
         return Json{{"authorized", true}};
     };
     operations.activate = [&](const Json&) {
         note("activate");
         return Json{{"authorized", true}};
     };
-    CorvaneRequesterLifecycle first(301, operations);
-    CorvaneRequesterLifecycle departing(302, operations);
+    CorvaneRequesterLifecycle first({.pid = 301}, operations);
+    CorvaneRequesterLifecycle departing({.pid = 302}, operations);
     std::promise<Json> prepared;
     std::promise<Json> activated;
     std::atomic<bool> gone{false};
