@@ -1,10 +1,12 @@
 // A run bundle's output and the secrets bound into its command, as the redaction before the output
 // goes back to the core sees them. The input is the secrets, then the output text, separated by
-// zero bytes (at most kMostSecrets secrets); the first byte repeats the text up to that many times
-// more, so that outputs longer than the cut are reached. Whatever the secrets (nested, overlapping, one
-// inside another, at the cut), no secret is left between the marks, neither as written nor in a
-// canonically equivalent spelling of whole characters; the result keeps at most the cut's number of
-// characters, and stays well-formed UTF-8 when the output was.
+// zero bytes (at most kMostSecrets secrets). The first byte's high bit says the output stream was
+// cut before it got here; its other bits repeat the text up to that many times more, so that
+// outputs longer than the character cut are reached. Whatever the secrets (nested, overlapping,
+// one inside another, at either cut), no secret is left between the marks, neither as written nor
+// in a canonically equivalent spelling of whole characters; a cut stream ends in no beginning of a
+// secret as written; the result keeps at most the cut's number of characters, and stays
+// well-formed UTF-8 when the output was.
 //
 // The canonical model is ICU's own decomposition, independent of the redaction's matcher: a piece
 // between marks holds a secret when its NFD holds the secret's NFD starting and ending where the
@@ -92,7 +94,8 @@ std::vector<std::string_view> piecesBetweenMarks(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::size_t repeats = data[0];
+    const text::TextEnd end = (data[0] & 0x80) != 0 ? text::TextEnd::cut : text::TextEnd::whole;
+    const std::size_t repeats = data[0] & 0x7f;
     std::string_view rest = fuzzing::textOf(data + 1, size - 1);
     std::vector<std::string> secrets;
     for (std::size_t zero = rest.find('\0'); zero != std::string_view::npos && secrets.size() < kMostSecrets;
@@ -103,10 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string output;
     for (std::size_t copy = 0; copy <= repeats && output.size() + rest.size() <= kMostOutputBytes; ++copy) output += rest;
 
-    const std::string redacted = useRedact(output, secrets);
+    const std::string redacted = useRedact(output, secrets, end);
 
     if (text::graphemeCount(redacted) > kUseRedactedOutputCharacters) fuzzing::finding("the output was not cut");
     if (wellFormed(output) && !wellFormed(redacted)) fuzzing::finding("well-formed output came back ill-formed");
+    // Unless the character cut ended it, the result ends where the stream did.
+    if (end == text::TextEnd::cut && text::graphemeCount(redacted) < kUseRedactedOutputCharacters) {
+        const std::string_view last = piecesBetweenMarks(redacted).back();
+        for (const std::string& secret : secrets) {
+            for (std::size_t length = 1; length < secret.size(); ++length) {
+                if (last.ends_with(std::string_view(secret).substr(0, length))) {
+                    fuzzing::finding("a cut stream ends in the beginning of a secret");
+                }
+            }
+        }
+    }
     std::vector<std::u32string> patterns;
     for (const std::string& secret : secrets) {
         patterns.push_back(wellFormed(secret) ? decomposed(normaliser(false), secret) : std::u32string());

@@ -332,10 +332,11 @@ void redactionSeeds(SeedDirectory seeds) {
     bundle(0, {"abc", "b", "bcd", "abcd"}, "xabcdx abcabc bcbcd");
     // Composed and decomposed spellings, a secret that is a combining mark, one that is the mark.
     bundle(0, {"caf\u00e9", "e\u0301", "[REDACTED]"}, "cafe\u0301 caf\u00e9 [REDACTED] \u1e69\u0323");
-    // A secret across the cut: in the 205th of 256 copies of 80 characters, "pw" takes characters
-    // 16384 and 16385.
-    bundle(static_cast<char>(255), {"pw"}, std::string(63, '.') + "pw" + std::string(15, '.'));
-    bundle(static_cast<char>(255), {"\U0001F600"}, std::string("a\U0001F600\u0301b\U0001F1FA\U0001F1F8pw"));
+    // A secret across the character cut: in the 103rd of 128 copies of 160 characters, "pw" takes
+    // characters 16384 and 16385.
+    bundle(static_cast<char>(127), {"pw"}, std::string(63, '.') + "pw" + std::string(95, '.'));
+    // A cut stream, ending in the start of a secret.
+    bundle(static_cast<char>(0x80), {"\U0001F600", "secret"}, std::string("a\U0001F600\u0301b\U0001F1FA\U0001F1F8sec"));
 }
 
 void controllerStdinSeeds(SeedDirectory seeds) {
