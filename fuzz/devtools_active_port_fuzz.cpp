@@ -16,7 +16,7 @@
 
 #include "actuator/exact_use/execution_destination.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
-#include "common/corvane_error.hpp"
+#include "platform/corvane_error.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/json/json.hpp"
 #include "platform/paths/paths.hpp"
