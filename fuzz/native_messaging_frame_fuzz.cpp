@@ -1,8 +1,8 @@
 // The native-messaging frames a browser writes, read by both readers of the framing: the
 // actuator's (common/native_messaging_frame) and the browser worker's. Each reads the same byte
 // stream through a real socket; both must read the same messages and end the same way (both at the
-// end of input, or both refusing), and every message read is written again and reads back as the
-// same object.
+// end of input, or both refusing, save a header cut short, which each framing reads by its own
+// rule), and every message read is written again and reads back as the same object.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -44,6 +44,21 @@ Reading messagesRead(std::string_view stream, const std::function<std::optional<
     return reading;
 }
 
+// Whether the stream, followed frame by frame through the lengths it announces, ends inside a
+// header (one to three bytes left).
+bool endsInAShortHeader(std::string_view stream) {
+    constexpr std::size_t kHeaderBytes = 4;
+    std::size_t at = 0;
+    while (stream.size() - at >= kHeaderBytes) {
+        const auto* header = reinterpret_cast<const unsigned char*>(stream.data() + at);
+        const std::uint64_t length = std::uint64_t{header[0]} | std::uint64_t{header[1]} << 8 |
+                                     std::uint64_t{header[2]} << 16 | std::uint64_t{header[3]} << 24;
+        if (length > stream.size() - at - kHeaderBytes) return false;
+        at += kHeaderBytes + length;
+    }
+    return at < stream.size();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Reading actuator = messagesRead(stream, readRequesterRuntimeNativeMessage);
     const Reading worker = messagesRead(stream, browser_worker::readMessage);
     if (actuator.messages != worker.messages) fuzzing::finding("the two readers read different messages");
-    if (actuator.refused != worker.refused) fuzzing::finding("one reader refused where the other met the end");
+    // A header cut short is the one end the two framings read apart: the worker takes it as the end
+    // of its input (the browser went away), the actuator's reader refuses it as a frame ended early.
+    const bool headerCutShort = actuator.refused && !worker.refused && endsInAShortHeader(stream);
+    if (actuator.refused != worker.refused && !headerCutShort) {
+        fuzzing::finding("one reader refused where the other met the end");
+    }
     const std::vector<Json>& actuatorRead = actuator.messages;
 
     for (const Json& message : actuatorRead) {
