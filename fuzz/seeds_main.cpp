@@ -321,6 +321,51 @@ void exactUseSeeds(SeedDirectory proofs, SeedDirectory packages) {
     packages.add(kAuthorizedHere, writeJSON(Json{{"secret_package", {{"version", 3}}}}));
 }
 
+void redactionSeeds(SeedDirectory seeds) {
+    auto bundle = [&](char repeats, const std::vector<std::string>& secrets, const std::string& output) {
+        std::string input(1, repeats);
+        for (const std::string& secret : secrets) input += secret + '\0';
+        seeds.add(input + output);
+    };
+    bundle(0, {"hunter2", "API_TOKEN=s3cr3t"}, "login with hunter2\nAPI_TOKEN=s3cr3t\n");
+    // Nested, overlapping and one inside another.
+    bundle(0, {"abc", "b", "bcd", "abcd"}, "xabcdx abcabc bcbcd");
+    // Composed and decomposed spellings, a secret that is a combining mark, one that is the mark.
+    bundle(0, {"caf\u00e9", "e\u0301", "[REDACTED]"}, "cafe\u0301 caf\u00e9 [REDACTED] \u1e69\u0323");
+    // A secret across the character cut: in the 103rd of 128 copies of 160 characters, "pw" takes
+    // characters 16384 and 16385.
+    bundle(static_cast<char>(127), {"pw"}, std::string(63, '.') + "pw" + std::string(95, '.'));
+    // A cut stream, ending in the start of a secret.
+    bundle(static_cast<char>(0x80), {"\U0001F600", "secret"}, std::string("a\U0001F600\u0301b\U0001F1FA\U0001F1F8sec"));
+}
+
+void controllerStdinSeeds(SeedDirectory seeds) {
+    const std::string request = writeJSON(Json{{"interface", "corvane.requester.v1"}, {"selector", "ping"}});
+    seeds.add(std::string{'\xff', '\x07'} + request + "\n" + request + "\r\n");
+    seeds.add(std::string{'\x10', '\x01'} + "[1]\n\n\r\nnot json\n" + request);
+    seeds.add(std::string{'\x7f', '\x3f'} + std::string(200, 'x') + "\r\n{}\r");
+}
+
+void coreRequestURLSeeds(SeedDirectory seeds) {
+    const Json query{{"channel", "browser"}, {"limit", 1}, {"tags", {"b", "a", "a b&c=d"}}, {"flag", true},
+                     {"none", nullptr}, {"text", "caf\u00e9/?#%"}};
+    for (const char* base : {"https://core.example/api/", "http://127.0.0.1:8443", "https://core.example:443/a%20b",
+                             "http://localhost/x/../y"}) {
+        for (const char* route : {"/v1/requester/next-job", "jobs/job_1/result", "a b/%2F?#"}) {
+            seeds.add(writeJSON(Json::array({base, route, query})));
+        }
+    }
+    seeds.add(writeJSON(Json::array({"https://core.example", "/", Json::object()})));
+}
+
+void devToolsPortSeeds(SeedDirectory seeds) {
+    for (const char* file : {"9222\n/devtools/browser/6a1f0c3e-2b4d-4e8f-9a7b-1c2d3e4f5a6b\n",
+                             "9222\r\n/devtools/browser/id", "\n+00065535\u2028/devtools/browser/x\u0085",
+                             "0\n/devtools/browser/x", "65536\n/devtools/browser/x\n", "9222\n/devtools/page/x\nextra"}) {
+        seeds.add(std::string(file));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +393,10 @@ int main(int argc, char** argv) {
         urlSeeds({root, "url-reference"});
         deliveryPayloadSeeds({root, "delivery-payload"});
         exactUseSeeds({root, "exact-use-proof"}, {root, "package"});
+        redactionSeeds({root, "run-output-redaction"});
+        controllerStdinSeeds({root, "controller-stdin"});
+        coreRequestURLSeeds({root, "core-request-url"});
+        devToolsPortSeeds({root, "devtools-active-port"});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "corvane-fuzz-seeds: %s\n", error.what());
         return 1;

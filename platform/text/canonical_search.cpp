@@ -191,6 +191,32 @@ std::string replacingCanonicalOccurrences(std::string_view value, const std::vec
         }
     }
 
+    // The pattern's bytes wherever they stand, even inside a character or among bytes that are not
+    // UTF-8 (those decode as U+FFFD, which the searches above cannot see through): every character
+    // they touch goes. After a cut, so does a tail whose bytes begin the pattern, a character cut
+    // in two included.
+    const std::size_t* offsets = text.byteOffset.data();
+    auto firstUnitOf = [&](std::size_t byte) {
+        const std::size_t unit = static_cast<std::size_t>(std::upper_bound(offsets, offsets + length, byte) - offsets) - 1;
+        return static_cast<std::size_t>(std::lower_bound(offsets, offsets + length, offsets[unit]) - offsets);
+    };
+    auto unitFrom = [&](std::size_t byte) {
+        return static_cast<std::size_t>(std::lower_bound(offsets, offsets + length, byte) - offsets);
+    };
+    for (const auto& source : patterns) {
+        if (source.empty()) continue;
+        for (std::size_t at = value.find(source); at != std::string_view::npos; at = value.find(source, at + 1)) {
+            spans.emplace_back(firstUnitOf(at), unitFrom(at + source.size()));
+        }
+        if (!cut) continue;
+        for (std::size_t tail = std::min(source.size() - 1, value.size()); tail > 0; --tail) {
+            if (value.substr(value.size() - tail) == std::string_view(source).substr(0, tail)) {
+                spans.emplace_back(firstUnitOf(value.size() - tail), length);
+                break;
+            }
+        }
+    }
+
     // Overlapping and touching occurrences become one span with one mark, so no part of any secret
     // is left between marks and no mark is ever searched.
     std::sort(spans.begin(), spans.end());

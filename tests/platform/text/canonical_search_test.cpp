@@ -36,6 +36,10 @@ TEST(CanonicalOccurrences, ReplacesEveryOccurrenceInEitherSpelling) {
         {"Summer2024!", {"2024", "Summer2024!"}, "[R]"},
         {"xabcdex", {"abc", "cde"}, "x[R]x"},
         {"x\U0001F511yz", {"\U0001F511y", "yz"}, "x[R]"},
+        // A pattern's bytes inside a character, or among bytes that are not UTF-8: the characters
+        // they touch go whole.
+        {"x\U0001F600y", {"\x80"}, "x[R]y"},
+        {"a\xff" "b", {"\xff"}, "a[R]b"},
         // A pattern that is part of the replacement is never looked for in one.
         {"[R] R", {"R"}, "[[R]] [R]"},
     };
@@ -57,6 +61,7 @@ TEST(CanonicalOccurrences, ACutTextLosesATailThatBeginsAPattern) {
         {"id=cafe", {"caf\u00e9!"}, "id=cafe", "id=[R]"},              // cut inside the character
         {"id=cafe\u0301", {"caf\u00e9!"}, "id=cafe\u0301", "id=[R]"},  // canonically a start
         {"id=cab", {"caf\u00e9!"}, "id=cab", "id=cab"},
+        {"id=a\xF0\x9F\x98", {"a\U0001F600!"}, "id=a\xF0\x9F\x98", "id=[R]"},  // cut inside its bytes
         {"", {"s3cret"}, "", ""},
     };
     for (const auto& c : cases) {
