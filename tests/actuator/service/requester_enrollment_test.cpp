@@ -52,7 +52,8 @@ protected:
                     {"setup_code", "abc"}, {"hosted_tenant_id", ""}, {"secret_unwrap", Json::object()}};
     }
 
-    // Runs the enrollment on its own thread while the clock moves on in small steps.
+    // Runs the enrollment on its own thread while the clock moves on in small steps, each taken while
+    // the enrollment waits on the clock.
     std::string runMovingTheClock(Json* reply = nullptr, std::int64_t stepMillis = 250) {
         std::atomic<bool> done{false};
         std::string error;
@@ -63,8 +64,10 @@ protected:
             });
             done = true;
         });
+        // The clock moves only while the enrollment waits on it, so no step lands between its check
+        // of the time and the request it then sends.
         EXPECT_TRUE(testing::eventually([&] {
-            if (!done) clock->advanceMilliseconds(stepMillis);
+            if (!done && clock->waiterCount() > 0) clock->advanceMilliseconds(stepMillis);
             return done.load();
         }));
         enrollment.join();
