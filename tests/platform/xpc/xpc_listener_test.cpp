@@ -296,7 +296,8 @@ TEST_F(ListenerAcceptance, ConnectionsOfOneUserBeyondTheCapAreClosedUnread) {
     ASSERT_TRUE(refused.valid());
     char byte = 0;
     EXPECT_EQ(read(refused.get(), &byte, 1), 0);
-    EXPECT_EQ(state_->refusedOverLimit, 1);
+    // The service closes the connection first and says so after: the close may be seen first.
+    EXPECT_TRUE(eventually([&] { return state_->refusedOverLimit == 1; }));
     EXPECT_EQ(state_->delegateCalls, static_cast<int>(kMaximumConnectionsPerPeerUser));
 
     held.pop_back();
