@@ -14,7 +14,9 @@
 #include "platform/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/files/file_digest_cache.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane::device_key {
 
@@ -35,20 +37,6 @@ std::optional<std::string> machineIdentifierOverride;
 [[noreturn]] void fail(const std::string& description) {
     throw CorvaneError(kDeviceKeyErrorDomain, static_cast<std::int64_t>(DeviceKeyErrorCode::unavailable), description);
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool readExactly(int fd, std::uint8_t* out, std::size_t size) {
     while (size > 0) {
@@ -103,34 +91,26 @@ std::string machineIdentifier() {
     return **read;
 }
 
-// What a device key file was when its key was derived: a write in place changes the change time,
-// which no unprivileged process can set back, and a replacement changes the inode.
+// What a device key file was when its key was derived: its version (a write in place changes the
+// change time, which no unprivileged process can set back, and a replacement changes the inode)
+// and the mode and owner its checks read. None when a time does not fit: such a key is not kept.
 struct DeviceKeyFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
+    files::FileVersion version;
     mode_t mode = 0;
     uid_t owner = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedNanoseconds = 0;
 
-    static DeviceKeyFileIdentity of(const struct stat& status) {
-        auto nanoseconds = [](const timespec& time) {
-            return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-        };
-        return DeviceKeyFileIdentity{status.st_dev,   status.st_ino,
-                                     status.st_size,  status.st_mode,
-                                     status.st_uid,   nanoseconds(status.st_mtim),
-                                     nanoseconds(status.st_ctim)};
+    static std::optional<DeviceKeyFileIdentity> of(const struct stat& status) {
+        std::optional<files::FileVersion> version = files::FileVersion::of(status);
+        if (!version) return std::nullopt;
+        return DeviceKeyFileIdentity{*version, status.st_mode, status.st_uid};
     }
-    auto tied() const { return std::tie(device, inode, size, mode, owner, modifiedNanoseconds, changedNanoseconds); }
-    bool operator==(const DeviceKeyFileIdentity& other) const { return tied() == other.tied(); }
+    bool operator==(const DeviceKeyFileIdentity&) const = default;
 };
 
 // Keys derived so far, by file path, HKDF info and machine identifier, each with the identity of
 // the file it came from. A key answers only while a fresh lstat of its path shows the same file.
 struct DerivedKey {
-    DeviceKeyFileIdentity identity;
+    std::optional<DeviceKeyFileIdentity> identity;
     SecretBytes key;
 };
 std::mutex derivedKeysLock;
@@ -142,7 +122,8 @@ std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>& derived
 
 // Present: its 32 bytes and the identity of the file they were read from. Absent: none. Anything
 // else unsafe or unreadable throws.
-std::optional<SecretBytes> readDeviceKey(const std::string& path, DeviceKeyFileIdentity* identity = nullptr) {
+std::optional<SecretBytes> readDeviceKey(const std::string& path,
+                                        std::optional<DeviceKeyFileIdentity>* identity = nullptr) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -198,12 +179,13 @@ SecretBytes loadMachineBoundKey(const std::string& directory, const std::string&
     if (lstat(path.c_str(), &current) == 0) {
         std::lock_guard<std::mutex> guard(derivedKeysLock);
         auto found = derivedKeys().find(cacheKey);
-        if (found != derivedKeys().end() && found->second.identity == DeviceKeyFileIdentity::of(current)) {
+        if (found != derivedKeys().end() && found->second.identity &&
+            found->second.identity == DeviceKeyFileIdentity::of(current)) {
             return found->second.key;
         }
     }
 
-    DeviceKeyFileIdentity identity;
+    std::optional<DeviceKeyFileIdentity> identity;
     std::optional<SecretBytes> deviceKey = readDeviceKey(path, &identity);
     if (!deviceKey) {
         createDeviceKey(directory, path);

@@ -303,17 +303,24 @@ TEST_F(LifecycleEnrollment, AnotherSetupStillPendingIsNamedWithItsExpiry) {
         << Json(capture.lines()).dump();
 }
 
-// Two clients' steps never interleave: a step of one waits for the step of the other to end.
-TEST(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
+// The setup queue's steps on operations of the test's making: each notes what it does, and a
+// prepare can be held until the test releases it.
+class LifecycleSetupExecutor : public ::testing::Test {
+protected:
+    void note(const std::string& event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(event);
+    }
+
     testing::TemporaryHome home;
     std::mutex mutex;
     std::vector<std::string> events;
-    auto note = [&](const std::string& event) {
-        std::lock_guard<std::mutex> guard(mutex);
-        events.push_back(event);
-    };
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+};
+
+// Two clients' steps never interleave: a step of one waits for the step of the other to end.
+TEST_F(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
     RequesterLifecycleOperations operations;
     operations.prepare = [&](const Json&, const process::ProcessPin& client) {
         note("prepare begins " + std::to_string(client.pid));
@@ -348,16 +355,7 @@ TEST(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
 }
 
 // A client that left before its step's turn came: the step is dropped unrun, and the queue goes on.
-TEST(LifecycleSetupExecutor, AStepOfAClientThatLeftIsDroppedBeforeItRuns) {
-    testing::TemporaryHome home;
-    std::mutex mutex;
-    std::vector<std::string> events;
-    auto note = [&](const std::string& event) {
-        std::lock_guard<std::mutex> guard(mutex);
-        events.push_back(event);
-    };
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+TEST_F(LifecycleSetupExecutor, AStepOfAClientThatLeftIsDroppedBeforeItRuns) {
     RequesterLifecycleOperations operations;
     operations.prepare = [&](const Json&, const process::ProcessPin& client) {
         note("prepare " + std::to_string(client.pid));
