@@ -10,6 +10,11 @@
 //     served.
 //
 //   build-bench/bench/corvane_load_bench [seconds per level] [storm controllers]
+//   build-bench/bench/corvane_load_bench idle [agents]
+//
+// The second form measures the idle cost alone: the agents connect, relay once each (which starts
+// their pollers) and stay idle, and the actuator's processor time is printed as a share of one core
+// and per poll. It is the one to run the actuator under a profiler with.
 //
 // Defaults: 30 s per level and 1100 controllers. Build it as the end-to-end benchmark is built
 // (a Release configuration with the test kit, `npm ci` in <build>/tools/development-core) and run
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "actuator/browser_channel/delivery_job_poller.hpp"
 #include "bench/enrolled_machine.hpp"
 #include "bench/process_figures.hpp"
 #include "tests/support/agent_requests.hpp"
@@ -46,6 +52,9 @@ constexpr int kDefaultStormControllers = 1100;
 constexpr int kAgentLevels[] = {1, 4, 16, 64};
 // Long enough for the idle pollers' once-a-second polls to average out.
 constexpr auto kIdleWindow = std::chrono::seconds(10);
+// Each connected agent's pollers: the browser actuator's and the native action actuator's.
+constexpr int kPollersPerAgent = 2;
+constexpr int kIdleAgents = 64;
 constexpr const char* kProfile = "agent-profile";
 constexpr const char* kActor = "actor-bench";
 
@@ -117,13 +126,52 @@ void print(const LevelFigures& figures) {
 // Resets the peak resident memory the kernel reports for the process (VmHWM).
 void resetPeakMemory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+// The agents stay connected with nothing to do: only their pollers run, each of them polling once
+// a second.
+void printIdleCost(testing::EndToEndMachine& machine, const std::vector<std::unique_ptr<testing::AgentSession>>& agents) {
+    const double idleBefore = processorMilliseconds(machine.servicePID());
+    std::this_thread::sleep_for(kIdleWindow);
+    const double idleMilliseconds = processorMilliseconds(machine.servicePID()) - idleBefore;
+    const double polls = static_cast<double>(agents.size() * kPollersPerAgent) *
+                         static_cast<double>(kIdleWindow.count()) * 1000.0 / kDeliveryJobPollIntervalMillis;
+    std::printf("idle: %zu connected agents cost the actuator %.2f %% of one core (%.1f ms over %lld s, %.3f ms per poll)\n",
+                agents.size(), idleMilliseconds / static_cast<double>(kIdleWindow.count()) / 10.0, idleMilliseconds,
+                static_cast<long long>(kIdleWindow.count()), idleMilliseconds / std::max(polls, 1.0));
+    std::fflush(stdout);
+}
+
+// The machine enrolled and the agents' profile connected.
+bool startConnectedMachine(testing::EndToEndMachine& machine) {
+    if (!bench::startEnrolledMachine(machine, kActor)) return false;
+    machine.agent({testing::agentRequestLine("POST", "/v1/machine-seed/requester-apps/connect",
+                                             Json{{"requested_display_name", "Load agent"}}, kProfile, "")});
+    return true;
+}
+
+// Only the idle agents: connected, one relay each to start their pollers, then left alone.
+int runIdle(int count) {
+    ::signal(SIGPIPE, SIG_IGN);
+    testing::EndToEndMachine machine(testing::EndToEndPrograms{
+        CORVANE_ACTUATOR_PATH, CORVANE_BROWSER_WORKER_PATH, CORVANE_DEVELOPMENT_ADMINISTRATOR_PATH});
+    if (!startConnectedMachine(machine)) return 1;
+    std::vector<std::unique_ptr<testing::AgentSession>> agents;
+    bool failed = false;
+    while (static_cast<int>(agents.size()) < count) {
+        agents.push_back(machine.agentSession());
+        if (!relayed(agents.back()->ask(relayLine()))) failed = true;
+    }
+    std::printf("actuator pid %d\n", static_cast<int>(machine.servicePID()));
+    std::fflush(stdout);
+    printIdleCost(machine, agents);
+    for (auto& agent : agents) agent->finish();
+    return failed ? 1 : 0;
+}
+
 int run(std::chrono::seconds perLevel, int stormControllers) {
     ::signal(SIGPIPE, SIG_IGN);
     testing::EndToEndMachine machine(testing::EndToEndPrograms{
         CORVANE_ACTUATOR_PATH, CORVANE_BROWSER_WORKER_PATH, CORVANE_DEVELOPMENT_ADMINISTRATOR_PATH});
-    if (!bench::startEnrolledMachine(machine, kActor)) return 1;
-    machine.agent({testing::agentRequestLine("POST", "/v1/machine-seed/requester-apps/connect",
-                                             Json{{"requested_display_name", "Load agent"}}, kProfile, "")});
+    if (!startConnectedMachine(machine)) return 1;
 
     bool failed = false;
     std::vector<std::unique_ptr<testing::AgentSession>> agents;
@@ -133,13 +181,7 @@ int run(std::chrono::seconds perLevel, int stormControllers) {
         if (figures.failures > 0) failed = true;
     }
 
-    // The agents stay connected with nothing to do: only their pollers run.
-    const double idleBefore = processorMilliseconds(machine.servicePID());
-    std::this_thread::sleep_for(kIdleWindow);
-    const double idleMilliseconds = processorMilliseconds(machine.servicePID()) - idleBefore;
-    std::printf("idle: %zu connected agents cost the actuator %.2f %% of one core (%.1f ms over %lld s)\n", agents.size(),
-                idleMilliseconds / static_cast<double>(kIdleWindow.count()) / 10.0, idleMilliseconds,
-                static_cast<long long>(kIdleWindow.count()));
+    printIdleCost(machine, agents);
     for (auto& agent : agents) agent->finish();
     agents.clear();
 
@@ -176,6 +218,8 @@ int run(std::chrono::seconds perLevel, int stormControllers) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    const bool idleOnly = argc > 1 && std::string(argv[1]) == "idle";
+    const int idleAgents = idleOnly && argc > 2 ? std::max(1, std::atoi(argv[2])) : corvane::kIdleAgents;
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : corvane::kDefaultSecondsPerLevel;
     const int storm = argc > 2 ? std::max(1, std::atoi(argv[2])) : corvane::kDefaultStormControllers;
     // Two pipes a controller, the storm's included.
@@ -185,6 +229,7 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     try {
+        if (idleOnly) return corvane::runIdle(idleAgents);
         return corvane::run(std::chrono::seconds(seconds), storm);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "benchmark failed: %s\n", error.what());

@@ -139,6 +139,23 @@ CorvaneError statusError(long status, const std::string& replyBytes, const HTTPH
 }
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// This thread's transfer handle, reset to no options before each request: making and tearing down
+// a handle for every request cost more than the exchange on a warm loopback connection. A reset
+// keeps nothing a request set (the fresh-connection choice, the trust anchor, the headers and the
+// body are all set again); the connections themselves live in the shared cache either way.
+CURL* threadTransferHandle() {
+    // The library is set up once, by the shared cache, before any handle is made.
+    static_cast<void>(sharedConnections());
+    thread_local EasyHandle handle(nullptr, &curl_easy_cleanup);
+    if (!handle) {
+        handle.reset(curl_easy_init());
+    } else {
+        curl_easy_reset(handle.get());
+    }
+    return handle.get();
+}
+
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // A header value goes into a header line as it is: a control character (a line break above all)
@@ -191,9 +208,8 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
     // No "100-continue" round trip before a body.
     appendHeader(headerList, "Expect:");
 
-    EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
-    CURL* handle = easy.get();
+    CURL* handle = threadTransferHandle();
+    if (handle == nullptr) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
     ReplyBuffer reply;
     curl_easy_setopt(handle, CURLOPT_SHARE, sharedConnections().handle());
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());

@@ -6,7 +6,8 @@
 // Thread contract: any number of calls may run at once on different threads. They share one
 // process-wide connection cache (connections, DNS answers and TLS sessions to the core are reused),
 // guarded inside libcurl by one lock per kind of shared data; a call holds none of them while it
-// waits on the network.
+// waits on the network. Each thread keeps one transfer handle of its own for its requests, one
+// request at a time.
 
 #include <cstdint>
 #include <map>

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <compare>
 
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/process_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"
 #include "platform/corvane_error.hpp"
+#include "platform/bounded_cache.hpp"
 #include "platform/code_signing/code_signature.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -77,6 +80,56 @@ bool writeAtomically(const std::string& directory, const std::string& path, cons
     return true;
 }
 
+// What the marker's bytes decide for the running build `code` of `pid`. Settled when the decision
+// rests on the bytes and on a signature evaluation that completed: then the same bytes and the same
+// running file always decide the same way. A read that failed or a signature that did not evaluate
+// decides "not locked" unsettled, and the next check tries again.
+struct MarkerDecision {
+    bool locked = false;
+    bool settled = false;
+};
+
+MarkerDecision markerDecision(const std::string& content, std::int32_t pid, const codesign::StaticCode& code) {
+    const auto marker = readJSON(content);
+    if (!marker || !marker->is_object()) return {false, true};
+    if (textField(*marker, "type") != requesterCustodyMarkerType || intField(*marker, "version") != 1) {
+        return {false, true};
+    }
+    const std::string requirementText = textField(*marker, "designated_requirement");
+    const std::string identifier = textField(*marker, "identifier");
+    if (requirementText.empty() || identifier.empty()) return {false, true};
+
+    const auto running = runningSigningIdentity(pid);
+    if (!running) return {false, false};
+    if (textField(*running, "identifier") != identifier) return {false, true};
+
+    const auto requirement = codesign::Requirement::compile(requirementText);
+    if (!requirement) return {false, true};
+    const codesign::ValidityStatus status = codesign::checkValidity(code, &*requirement);
+    return {status != codesign::ValidityStatus::valid,
+            status == codesign::ValidityStatus::valid || status == codesign::ValidityStatus::requirementFailed};
+}
+
+// The verdicts reached on this process's own build, by the SHA-256 of the marker's exact bytes and
+// the running executable's device and inode. The marker is still read at every check; only what
+// follows from bytes already decided is remembered, and the running file cannot change while it
+// runs (the code-signing layer evaluates it once for the same reason). A marker rewritten and put
+// back in turn needs two entries; more only push older ones out.
+constexpr std::size_t kOwnBuildVerdictEntries = 4;
+
+struct OwnBuildVerdictKey {
+    crypto::Sha256Digest marker{};
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const OwnBuildVerdictKey&) const = default;
+};
+
+BoundedCache<OwnBuildVerdictKey, bool>& ownBuildVerdicts() {
+    // Never destroyed: pool threads may still read custody while the process exits.
+    static auto* verdicts = new BoundedCache<OwnBuildVerdictKey, bool>(kOwnBuildVerdictEntries);
+    return *verdicts;
+}
+
 }  // namespace
 
 std::string requesterCustodyMarkerURL() {
@@ -123,23 +176,20 @@ bool requesterCustodyLockedToPreviousBuild(std::int32_t pid) {
     try {
         const auto content = readMarkerFile(requesterCustodyMarkerURL());
         if (!content) return false;
-        const auto marker = readJSON(*content);
-        if (!marker || !marker->is_object()) return false;
-        if (textField(*marker, "type") != requesterCustodyMarkerType || intField(*marker, "version") != 1) {
-            return false;
-        }
-        const std::string requirementText = textField(*marker, "designated_requirement");
-        const std::string identifier = textField(*marker, "identifier");
-        if (requirementText.empty() || identifier.empty()) return false;
-
-        const auto running = runningSigningIdentity(pid);
-        if (!running || textField(*running, "identifier") != identifier) return false;
-
-        const auto requirement = codesign::Requirement::compile(requirementText);
-        if (!requirement) return false;
+        // The executable the process runs, looked up at every check: one deleted or replaced since
+        // the start has no file that vouches for it.
         const auto code = codesign::StaticCode::ofRunningProcess(pid);
         if (!code) return false;
-        return codesign::checkValidity(*code, &*requirement) != codesign::ValidityStatus::valid;
+        struct stat running {};
+        if (pid != ::getpid() || ::fstat(code->descriptor(), &running) != 0) {
+            return markerDecision(*content, pid, *code).locked;
+        }
+        const OwnBuildVerdictKey key{crypto::sha256(*content), static_cast<std::uint64_t>(running.st_dev),
+                                     static_cast<std::uint64_t>(running.st_ino)};
+        if (std::optional<bool> known = ownBuildVerdicts().find(key)) return *known;
+        const MarkerDecision decision = markerDecision(*content, pid, *code);
+        if (decision.settled) ownBuildVerdicts().insert(key, decision.locked);
+        return decision.locked;
     } catch (...) {
         return false;
     }

@@ -19,7 +19,10 @@ void recordRequesterCustodyMarker();
 void recordRequesterCustodyMarker(const std::string& executablePath);
 
 // True only when the marker names the running build's identifier and the running build fails the
-// recorded requirement; every failure to decide counts as not locked. Never throws, caches nothing.
+// recorded requirement; every failure to decide counts as not locked. Never throws. The marker and
+// the running executable are looked up at every call; for this process's own build, what the same
+// marker bytes decided for the same running file is remembered (only a decision that did not rest
+// on a failed read).
 bool requesterCustodyLockedToPreviousBuild();
 // The same decision for the running process `pid`.
 bool requesterCustodyLockedToPreviousBuild(std::int32_t pid);

@@ -1,5 +1,6 @@
 #include "actuator/foundation/lifecycle_store_internal.hpp"
 
+#include <atomic>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "actuator/foundation/support_file_lock.hpp"
+#include "platform/bounded_cache.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/crypto/ml_dsa.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/paths/paths.hpp"
@@ -50,6 +53,57 @@ Json withoutMachineSignature(const Json& envelope) {
     Json unsigned_ = envelope;
     unsigned_.erase("machine_signature");
     return unsigned_;
+}
+
+// What an envelope's own bytes establish, whatever stands beside them: its shape, that its
+// signature verifies under the key its payload names (and that key's fingerprint), its generation
+// and its digest. Whether it is the current envelope is the high water's to say, every time.
+struct VerifiedEnvelope {
+    Json payload;
+    std::int64_t generation = 0;
+    std::string envelopeSHA256;
+};
+
+// The envelopes verified so far, by the SHA-256 of their exact stored bytes: the verifying key and
+// the signature are among those bytes, so a changed byte anywhere is a new entry, verified afresh.
+// The current envelope and the one a store just replaced are all a process reads; what another
+// process stores beyond that only pushes older entries out.
+constexpr std::size_t kVerifiedEnvelopeCacheEntries = 4;
+
+BoundedCache<crypto::Sha256Digest, VerifiedEnvelope>& verifiedEnvelopes() {
+    // Never destroyed: pool threads may still load the record while the process exits.
+    static auto* cache = new BoundedCache<crypto::Sha256Digest, VerifiedEnvelope>(kVerifiedEnvelopeCacheEntries);
+    return *cache;
+}
+
+#ifdef CORVANE_TESTING
+std::atomic<std::uint64_t> envelopeSignatureVerifications{0};
+#endif
+
+// The high water's verdict on an envelope: only the envelope it names is current, an older or a
+// foreign one is refused.
+void requireNamedByHighWater(std::int64_t generation, const std::string& envelopeSHA256,
+                             const std::optional<Json>& highWater) {
+    if (!highWater || intField(*highWater, "generation") != generation ||
+        textField(*highWater, "record_sha256") != envelopeSHA256) {
+        throw requesterLifecycleAuthenticationError();
+    }
+}
+
+VerifiedEnvelope verifiedEnvelopeUnder(const Json& envelope, const std::optional<Json>& highWater);
+
+// The payload of the envelope stored as these bytes, verified under the high water. An envelope
+// whose bytes verified before answers from memory after the high water's check; any other is
+// parsed and verified in full, and remembered once it verifies.
+Json verifiedStoredEnvelopeUnder(const Bytes& stored, const std::optional<Json>& highWater) {
+    const crypto::Sha256Digest key = crypto::sha256(stored);
+    if (std::optional<VerifiedEnvelope> known = verifiedEnvelopes().find(key)) {
+        requireNamedByHighWater(known->generation, known->envelopeSHA256, highWater);
+        return std::move(known->payload);
+    }
+    VerifiedEnvelope verified = verifiedEnvelopeUnder(parseStoredJSON(stored), highWater);
+    verifiedEnvelopes().insert(key, verified);
+    return std::move(verified.payload);
 }
 
 template <typename Body>
@@ -148,10 +202,10 @@ std::optional<VerifiedOutsideTheLock> verifiedOutsideTheLock(const LocalAuthenti
         // it is at least as new, and a mismatch is refused (then decided under the lock).
         std::optional<Bytes> highWaterBytes = storedHighWaterBytes(authenticationContext);
         if (!highWaterBytes) return std::nullopt;
-        Json stored = parseStoredJSON(loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext));
-        if (!stored.is_object() || textField(stored, "state") == kRequesterLifecycleStateVacant) return std::nullopt;
+        const Bytes stored = loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
         if (!secure_enclave::platformCustodyAvailable()) return std::nullopt;
-        Json payload = verifiedRequesterLifecycleEnvelopeUnder(stored, requesterLifecycleHighWaterFrom(*highWaterBytes));
+        // A vacant record is no envelope and is refused here, then decided under the lock.
+        Json payload = verifiedStoredEnvelopeUnder(stored, requesterLifecycleHighWaterFrom(*highWaterBytes));
         return VerifiedOutsideTheLock{std::move(payload), std::move(highWaterBytes)};
     } catch (const CorvaneError&) {
         return std::nullopt;
@@ -278,6 +332,12 @@ Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthent
 }
 
 Json verifiedRequesterLifecycleEnvelopeUnder(const Json& envelope, const std::optional<Json>& highWater) {
+    return verifiedEnvelopeUnder(envelope, highWater).payload;
+}
+
+namespace {
+
+VerifiedEnvelope verifiedEnvelopeUnder(const Json& envelope, const std::optional<Json>& highWater) {
     if (!hasExactlyKeys(envelope, {"type", "version", "purpose", "generation", "previous_record_sha256",
                                    "machine_key_fingerprint", "payload", "machine_signature"})) {
         throw requesterLifecycleAuthenticationError();
@@ -306,24 +366,28 @@ Json verifiedRequesterLifecycleEnvelopeUnder(const Json& envelope, const std::op
 
     // Only the envelope the high water names is current: an older or foreign one is refused here,
     // before its signature is looked at.
-    if (!highWater || intField(*highWater, "generation") != generation ||
-        textField(*highWater, "record_sha256") != requesterLifecycleEnvelopeHash(envelope)) {
-        throw requesterLifecycleAuthenticationError();
-    }
+    std::string envelopeSHA256 = requesterLifecycleEnvelopeHash(envelope);
+    requireNamedByHighWater(generation, envelopeSHA256, highWater);
 
+#ifdef CORVANE_TESTING
+    ++envelopeSignatureVerifications;
+#endif
     if (!crypto::mlDsa65Verify(*publicKey, canonicalJSONData(withoutMachineSignature(envelope)), *signature)) {
         throw requesterLifecycleAuthenticationError();
     }
-    return payload;
+    return VerifiedEnvelope{payload, generation, std::move(envelopeSHA256)};
 }
 
+}  // namespace
+
 Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& authenticationContext) {
-    Json stored = parseStoredJSON(loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext));
+    const Bytes bytes = loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
+    Json stored = parseStoredJSON(bytes);
     if (!stored.is_object()) throw requesterLifecycleAuthenticationError();
     // An envelope has no top-level state; a vacant record is stored as it is.
     if (textField(stored, "state") == kRequesterLifecycleStateVacant) return stored;
     if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
-    return verifiedRequesterLifecycleEnvelope(stored, authenticationContext);
+    return verifiedStoredEnvelopeUnder(bytes, requesterLifecycleHighWater(authenticationContext));
 }
 
 void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
@@ -415,6 +479,8 @@ RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation() {
 }
 
 #ifdef CORVANE_TESTING
+std::uint64_t lifecycleEnvelopeSignatureVerificationsForTesting() { return envelopeSignatureVerifications.load(); }
+
 void setLifecycleVerificationHookForTesting(std::function<void()> hook) {
     std::lock_guard guard(verificationHookLock);
     verificationHook = std::move(hook);

@@ -36,6 +36,9 @@ std::string requesterLifecycleWriteLockPath();
 // before the lock is taken to confirm it; empty to remove. A test stores from it to show that the
 // load then answers the newer record.
 void setLifecycleVerificationHookForTesting(std::function<void()> hook);
+// How many envelope signatures this process has checked so far: an envelope whose exact bytes
+// verified before is not checked again (its high water still is).
+std::uint64_t lifecycleEnvelopeSignatureVerificationsForTesting();
 #endif
 
 }  // namespace corvane

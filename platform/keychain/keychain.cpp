@@ -82,10 +82,13 @@ bool keychainDirectoriesUsable() {
     return true;
 }
 
-// Sealed under a device key of its own, bound to this machine like the enclave's.
-std::optional<SecretBytes> itemSealingKey() {
+// Sealed under a device key of its own, bound to this machine like the enclave's. A write makes or
+// checks the directories first; a read has just examined them (keychainDirectoriesUsable) and found
+// its item inside, so it does not examine them a second time.
+enum class KeyUse { read, write };
+std::optional<SecretBytes> itemSealingKey(KeyUse use) {
     try {
-        if (!prepareKeychainDirectory()) return std::nullopt;
+        if (use == KeyUse::write && !prepareKeychainDirectory()) return std::nullopt;
         return device_key::loadMachineBoundKey(keychainDirectory(), kDeviceKeyFileName, kDeviceKeyPurpose);
     } catch (const CorvaneError&) {
         return std::nullopt;
@@ -130,7 +133,7 @@ OSStatus readItemFile(const ItemQuery& query, Bytes& file) {
 
 OSStatus openItem(const ItemQuery& query, const Bytes& file, Bytes& data) {
     if (!accessibilityOfHeader(file)) return errSecDecode;
-    auto key = itemSealingKey();
+    auto key = itemSealingKey(KeyUse::read);
     if (!key) return errSecIO;
     try {
         Bytes sealed(file.begin() + kItemHeaderBytes, file.end());
@@ -144,7 +147,7 @@ OSStatus openItem(const ItemQuery& query, const Bytes& file, Bytes& data) {
 
 OSStatus writeItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
     if (data.size() > kMaximumItemBytes) return errSecParam;
-    auto key = itemSealingKey();
+    auto key = itemSealingKey(KeyUse::write);
     if (!key) return errSecIO;
     std::uint8_t header[kItemHeaderBytes] = {kItemMagic[0], kItemMagic[1], kItemMagic[2], kItemMagic[3],
                                              kItemFormatVersion, static_cast<std::uint8_t>(accessibility)};

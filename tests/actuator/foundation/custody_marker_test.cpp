@@ -196,6 +196,14 @@ TEST(CustodyMarkerOfTheRunningBuild, ABuildRecordsItselfAndAnotherSignersBuildIs
     EXPECT_EQ(testing::runProgram(maker, {"locked"}, {}, environment).standardOutput, "not locked\n");
     EXPECT_EQ(testing::runProgram(other, {"locked"}, {}, environment).standardOutput, "locked\n");
 
+    // One process decides each marker it reads afresh, a marker put back as it was included.
+    const std::string foreign = marker.substr(0, marker.find("\"designated_requirement\"")) +
+                                "\"designated_requirement\":\"anchor apple generic and certificate leaf[subject.OU] = "
+                                "\\\"OTHERTEAM1\\\"\"" + marker.substr(marker.find(",\"identifier\""));
+    EXPECT_EQ(testing::runProgram(maker, {"locked-after", marker, foreign, marker, "", foreign}, {}, environment)
+                  .standardOutput,
+              "not locked\nlocked\nnot locked\nnot locked\nlocked\n");
+
     ASSERT_EQ(testing::runProgram(other, {"record"}, {}, environment).exitStatus, 0);
     EXPECT_EQ(testing::runProgram(other, {"locked"}, {}, environment).standardOutput, "not locked\n");
     EXPECT_EQ(testing::runProgram(maker, {"locked"}, {}, environment).standardOutput, "locked\n");

@@ -201,6 +201,78 @@ TEST_F(LifecycleStore, OneRequestReadsTheRecordOnce) {
     EXPECT_EQ(verifications, 4);
 }
 
+// An envelope whose exact bytes verified once is not verified again, but the high water still
+// decides on every load whether it is the current one; bytes that differ in any way, even only in
+// their spelling, are verified afresh. Each case starts from the current envelope, loaded once.
+TEST_F(LifecycleStore, AVerifiedEnvelopeIsRememberedByItsBytesOnly) {
+    storeRequesterLifecycleRecordAtomically(record("active", "older"));
+    const std::string older = *storedText(requesterLifecycleKeyReference);
+    EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "older");
+    storeRequesterLifecycleRecordAtomically(record("active", "current"));
+    const std::string current = *storedText(requesterLifecycleKeyReference);
+    const Json currentEnvelope = storedJSON(requesterLifecycleKeyReference);
+    const Json currentHighWater = storedJSON(requesterLifecycleHighWaterKeyReference);
+
+    // Stores the envelope's bytes with a high water that names them.
+    auto storeNamed = [&](const std::string& bytes) {
+        storeKeychainData(bytesOf(bytes), requesterLifecycleKeyReference, nullptr);
+        Json highWater = currentHighWater;
+        highWater["record_sha256"] = requesterLifecycleEnvelopeHash(readJSON(bytes).value());
+        storeJSON(requesterLifecycleHighWaterKeyReference, highWater);
+    };
+    auto changedByte = [&](const std::string& text, const std::string& inside) {
+        std::string changed = current;
+        std::size_t at = changed.find(text);
+        EXPECT_NE(at, std::string::npos) << text;
+        at = changed.find(inside, at);
+        changed[at] = changed[at] == 'A' ? 'B' : 'A';
+        return changed;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool accepted;
+        // Whether the first and the second load after the change check a signature.
+        bool checkedFirst;
+        bool checkedAgain;
+    };
+    const std::string signature = currentEnvelope["machine_signature"]["signature"];
+    const Case cases[] = {
+        {"unchanged", [] {}, true, false, false},
+        {"the same envelope spelled with spaces", [&] { storeNamed(currentEnvelope.dump(1)); }, true, true, false},
+        {"a byte of the payload changed", [&] { storeNamed(changedByte("\"note\":\"current\"", "current")); }, false,
+         true, true},
+        {"a byte of the signature changed",
+         [&] { storeNamed(changedByte(signature.substr(0, 16), signature.substr(8, 4))); }, false, true, true},
+        {"the older envelope, verified before, put back",
+         [&] { storeKeychainData(bytesOf(older), requesterLifecycleKeyReference, nullptr); }, false, false, false},
+        {"the older envelope with a high water that names it", [&] { storeNamed(older); }, false, false, false},
+        {"the high water of a later generation",
+         [&] {
+             Json highWater = currentHighWater;
+             highWater["generation"] = highWater["generation"].get<std::int64_t>() + 1;
+             storeJSON(requesterLifecycleHighWaterKeyReference, highWater);
+         },
+         false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeKeychainData(bytesOf(current), requesterLifecycleKeyReference, nullptr);
+        storeJSON(requesterLifecycleHighWaterKeyReference, currentHighWater);
+        EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "current");
+        c.change();
+        for (bool checked : {c.checkedFirst, c.checkedAgain}) {
+            const std::uint64_t before = lifecycleEnvelopeSignatureVerificationsForTesting();
+            std::string note;
+            EXPECT_EQ(testing::thrownError([&] { note = textField(loadRequesterLifecycleRecord(), "note"); }),
+                      c.accepted ? "" : "CorvaneRequesterLifecycle#1");
+            if (c.accepted) EXPECT_EQ(note, "current");
+            EXPECT_EQ(lifecycleEnvelopeSignatureVerificationsForTesting() > before, checked);
+        }
+        if (!c.accepted) expectEveryUseRefused();
+    }
+}
+
 TEST_F(LifecycleStore, AVacantStoreDeletesTheHighWaterAndTheNextChainStartsAtOne) {
     storeRequesterLifecycleRecordAtomically(record("setup_pending"));
     storeRequesterLifecycleRecordAtomically(record("active"));

@@ -1,8 +1,10 @@
 // A stand-in build of the actuator for the custody marker's tests: "record" records the running
-// build, "locked" prints whether custody is locked to a previous build. Both read the process's
-// own executable, as the actuator does.
+// build, "locked" prints whether custody is locked to a previous build, "locked-after TEXT..."
+// writes each text over the marker in turn and prints the decision after each, all in one process.
+// Each reads the process's own executable, as the actuator does.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "actuator/foundation/custody_marker.hpp"
 
@@ -13,6 +15,13 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && std::strcmp(argv[1], "locked") == 0) {
         std::puts(corvane::requesterCustodyLockedToPreviousBuild() ? "locked" : "not locked");
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "locked-after") == 0) {
+        for (int index = 2; index < argc; ++index) {
+            std::ofstream(corvane::requesterCustodyMarkerURL(), std::ios::trunc) << argv[index];
+            std::puts(corvane::requesterCustodyLockedToPreviousBuild() ? "locked" : "not locked");
+        }
         return 0;
     }
     return 2;
