@@ -266,7 +266,7 @@ TEST_F(LifecycleStore, AVerifiedEnvelopeIsRememberedByItsBytesOnly) {
             std::string note;
             EXPECT_EQ(testing::thrownError([&] { note = textField(loadRequesterLifecycleRecord(), "note"); }),
                       c.accepted ? "" : "CorvaneRequesterLifecycle#1");
-            if (c.accepted) EXPECT_EQ(note, "current");
+            EXPECT_EQ(note, c.accepted ? "current" : "");
             EXPECT_EQ(lifecycleEnvelopeSignatureVerificationsForTesting() > before, checked);
         }
         if (!c.accepted) expectEveryUseRefused();
