@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -193,8 +194,16 @@ int run(std::chrono::seconds perLevel, int stormControllers) {
     const auto stormStart = std::chrono::steady_clock::now();
     for (auto& controller : storm) controller->send(relayLine());
     int served = 0;
+    // Why the others were not served, by the controller's error text.
+    std::map<std::string, int> unserved;
     for (auto& controller : storm) {
-        if (relayed(controller->nextLine())) ++served;
+        const std::string reply = controller->nextLine();
+        if (relayed(reply)) {
+            ++served;
+            continue;
+        }
+        const std::optional<Json> parsed = readJSON(reply);
+        ++unserved[parsed && parsed->is_object() ? parsed->value("error", std::string("(no error text)")) : "(no reply)"];
     }
     const double stormSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stormStart).count();
     const std::int64_t peak = statusField(machine.servicePID(), "VmHWM");
@@ -205,11 +214,12 @@ int run(std::chrono::seconds perLevel, int stormControllers) {
     const std::unique_ptr<testing::AgentSession> after = machine.agentSession();
     const bool servedAfter = relayed(after->ask(relayLine()));
     after->finish();
-    std::printf("storm: %d controllers at once: %d served, %d refused, in %.1f s; actuator resident %.1f MB before, "
+    std::printf("storm: %d controllers at once: %d served, %d not served, in %.1f s; actuator resident %.1f MB before, "
                 "peak %.1f MB; actuator %s; a controller connecting afterwards %s\n",
                 stormControllers, served, stormControllers - served, stormSeconds,
                 static_cast<double>(residentBefore) / 1024.0, static_cast<double>(peak) / 1024.0,
                 alive ? "running" : "gone", servedAfter ? "served" : "NOT served");
+    for (const auto& [reason, count] : unserved) std::printf("storm: %d not served: %s\n", count, reason.c_str());
     if (!alive || !servedAfter) failed = true;
     return failed ? 1 : 0;
 }

@@ -15,6 +15,8 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "actuator/runtime/receipt_carrier.hpp"
+#include "platform/bounded_cache.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace corvane {
@@ -235,13 +237,35 @@ RequesterReceiptCarrierVerification verify(const Bytes& carrier, std::int64_t ma
 
 }  // namespace RequesterReceiptCarrierVerifier
 
+namespace {
+
+// Carriers whose verified identity is kept: the running build's and those of the few staged builds
+// a maintenance run looks at. Another process can only make the service verify carriers anew.
+constexpr std::size_t kRememberedCarrierIdentities = 8;
+
+// The verdict on a carrier is a function of its bytes alone (the copy it is checked on is written
+// from them, and the anchors are compiled in), so it is kept per digest of those bytes: every
+// measurement still reads the carrier afresh, and only an identical carrier skips the copy and the
+// signature check. A carrier that fails is checked again each time.
+std::optional<RequesterReceiptCarrierSigningIdentity> verifiedCarrierIdentity(const Bytes& carrier) {
+    // Never destroyed: a connection's thread may still measure while the process exits.
+    static auto* identities =
+        new BoundedCache<crypto::Sha256Digest, RequesterReceiptCarrierSigningIdentity>(kRememberedCarrierIdentities);
+    return identities->findOrCompute(crypto::sha256(carrier), [&]() -> std::optional<RequesterReceiptCarrierSigningIdentity> {
+        try {
+            return RequesterReceiptCarrierVerifier::verify(carrier, requesterRuntimeMaxFrameBytes).identity;
+        } catch (...) {
+            return std::nullopt;
+        }
+    });
+}
+
+}  // namespace
+
 Json requesterReceiptCarrierSigningIdentity(const Bytes& carrier) {
-    RequesterReceiptCarrierSigningIdentity identity;
-    try {
-        identity = RequesterReceiptCarrierVerifier::verify(carrier, requesterRuntimeMaxFrameBytes).identity;
-    } catch (...) {
-        throw requesterLifecycleAuthenticationError();
-    }
+    std::optional<RequesterReceiptCarrierSigningIdentity> verified = verifiedCarrierIdentity(carrier);
+    if (!verified) throw requesterLifecycleAuthenticationError();
+    const RequesterReceiptCarrierSigningIdentity& identity = *verified;
     return Json{{"verified", true},
                 {"channel", identity.channel},
                 {"certificate_class", identity.certificateClass},

@@ -168,7 +168,10 @@ TEST_F(CarrierVerification, SignaturesOtherThanTheMakersCarrierFail) {
         {"no requirement", signedCarrier(&pki.appleDevelopment(), kCarrierIdentifier, std::string())},
         {"unsigned", testing::carrierBytes(kReceipt)},
     };
+    // The carrier it was changed from is verified (and its identity remembered) first: the
+    // changed bytes must be checked, not answered for.
     Bytes tampered = signedCarrier(&pki.developerIdApplication());
+    EXPECT_EQ(requesterReceiptCarrierSigningIdentity(tampered)["verified"], true);
     tampered[tampered.size() / 3] ^= 1;
     cases.push_back({"a signed carrier changed afterwards", tampered});
     for (const Case& c : cases) {
