@@ -1,13 +1,17 @@
 // The grant ledger's matcher: a core request and the core's delivery payload for it, as the JSON
 // array [request, payload]. Every reader here is documented never to fail: none of them may throw.
 // The canonical comparison is symmetric, and a payload matches only the secret-action request that
-// the binding reader accepted.
+// the binding reader accepted, and only when the job rules' model (fuzz/delivery_job_model.hpp)
+// allows it: the delivery action the path calls for, the browser action the request asked for,
+// and for a run bundle the target and command it named.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "actuator/exact_use/payload_matching.hpp"
+#include "fuzz/delivery_job_model.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/json/json.hpp"
 
@@ -15,11 +19,34 @@ using namespace corvane;
 
 namespace {
 
+// A payload the matcher took for the request on `path` with `body`, held against the model.
+void checkMatchAgainstTheRules(const std::string& path, const Json& body, const Json& payload) {
+    namespace model = fuzzing::model;
+    if (model::text(payload, "delivery_action") != model::deliveryActionFor(path)) {
+        fuzzing::finding("a payload of another delivery action matched");
+    }
+    if (path == kRunBundleActionPath) {
+        for (const char* key : {"delivery_target_id", "command"}) {
+            const std::string requested = model::text(body, key);
+            if (requested.empty() || requested != model::text(payload, key)) {
+                fuzzing::finding("a run bundle for another target or command matched");
+            }
+        }
+        return;
+    }
+    const std::optional<std::string> action = model::requestedBrowserAction(path, body);
+    if (!action || model::text(payload, "browser_action") != *action) {
+        fuzzing::finding("a payload of another browser action matched");
+    }
+}
+
 void check(const Json& request, const Json& payload) {
     std::optional<Json> binding = exactUseRequestBinding(request);
     if (binding) {
         const Json& body = binding->at("body");
-        (void)exactUsePayloadMatchesRequest(*binding, payload);
+        if (exactUsePayloadMatchesRequest(*binding, payload)) {
+            checkMatchAgainstTheRules(binding->at("path").get<std::string>(), body, payload);
+        }
         if (body.contains("bindings") && body["bindings"].is_array()) {
             for (const Json& element : body["bindings"]) (void)exactRunBinding(element);
         }

@@ -271,6 +271,72 @@ Json deliveryPayload(const char* action, const Json& destination, std::int64_t n
                 {"destination_context_hash", useSHA256(destination)}};
 }
 
+// Next-job replies as the core channel returns them, for either poller (the selector's low bit:
+// native actions), with expiries around the test kit's clock: live, at now, a second gone.
+void deliveryJobReplySeeds(SeedDirectory seeds) {
+    testing::InstalledManualClock clock;
+    const std::int64_t now = clock.nowMilliseconds();
+    auto reply = [](const Json& payload, const Json& id, const Json& expiry) {
+        return writeJSON(Json{{"authorized", true},
+                              {"result", {{"delivery_job", {{"job_id", id}, {"expires_at_epoch_ms", expiry},
+                                                            {"envelope", {{"kind", "native_exact_package_payload"},
+                                                                          {"payload", payload}}}}}}}});
+    };
+    Json inApp = deliveryPayload("browser_secret_runner", Json{{"target_context", "codex_app_browser"}}, now);
+    inApp["browser_action"] = "login";
+    Json native = deliveryPayload("run_bundle", Json{{"target_kind", " native_action "}}, now);
+    native["command"] = Json::array({"/usr/bin/env"});
+    for (const Json& expiry : {Json(now + 600000), Json(now), Json(now + 1), Json(now - 1000), Json(static_cast<double>(now + 600000))}) {
+        seeds.add('\0', reply(inApp, "job_1", expiry));
+        seeds.add('\1', reply(native, "job_1", expiry));
+    }
+    for (const char* id : {" job-\u00e9\u0663_2\n", "job.1", "job/1", "", "job 1", "\u2164x"}) seeds.add('\1', reply(native, id, now + 1000));
+    seeds.add('\0', writeJSON(Json{{"authorized", true}, {"result", {{"delivery_job", nullptr}}}}));
+}
+
+// Patches onto the writeback target's own package and payload, with a context: none (a body is
+// built), and each kind of change its checks meet (the selector's low bit signs the certificate
+// again).
+void writebackBodySeeds(SeedDirectory seeds) {
+    const Json context{{"top_level_origin", "https://example.test"}, {"frame_id", 0}};
+    auto patches = [&](char selector, const Json& package, const Json& payload) {
+        seeds.add(selector, writeJSON(Json::array({package, payload, context})));
+    };
+    patches(0, Json::object(), Json::object());
+    patches(0, Json{{"item_revision", 4.0}}, Json::object());
+    patches(0, Json{{"wrapped_item_key", {{"vault_key_epoch", true}}}}, Json::object());
+    patches(0, Json::object(), Json{{"field_name", " \n"}, {"writeback_plan", {{"operation", "delete"}}}});
+    patches(0, Json{{"item_id", "item-2"}}, Json{{"writeback_plan", {{"item_id", "item-2"}, {"item_revision", 0}}}});
+    patches(1, Json::object(), Json{{"writeback_plan", {{"vault_key_certificate", {{"sequence", 2}}}}}});
+    patches(0, Json::object(), Json{{"request_id", nullptr}, {"kind", nullptr}, {"safe_metadata", nullptr}});
+}
+
+// Worker messages for a channel, in the order a worker sends them, and the messages of the
+// methods that need a hello first.
+void browserActuatorMethodSeeds(SeedDirectory seeds) {
+    const Json destination = testing::sampleDestination();
+    const Json hello = Json::array({"browserHello:withReply:", {{"type", "hello"}, {"browser_channel_id", "channel-1"}}});
+    const Json upsert{1, testing::contextUpsertFor(destination)};
+    const Json park{3, {{"type", "execute_next"}, {"browser_channel_id", "channel-1"}}};
+    seeds.add(writeJSON(Json::array({hello, upsert, park})));
+    seeds.add(writeJSON(Json::array({Json{2, {{"type", "context.clear"}, {"tab_id", 1}}}, park, park})));
+    seeds.add(writeJSON(Json::array({Json{4, {{"job_id", "job_1"}, {"stage", "filled"}, {"browser_action", "login"},
+                                               {"runner_result", testing::runnerResultAtDestination(destination)}}},
+                                     Json{5, {{"job_id", "job_1"}, {"stage", "delivered"}}}})));
+    const Json job = testing::sampleJob("job_1", "login", true, true);
+    seeds.add(writeJSON(Json::array({Json{6, {{"job_id", "job_1"}, {"browser_context", destination},
+                                               {"protected_package", Json::object()}}},
+                                     Json{7, {{"job_id", "job_1"}, {"payload", job["payload"]},
+                                              {"observed_browser_context", destination}}},
+                                     Json{8, {{"exact_use_proof", Json::object()}}},
+                                     Json{9, {{"plaintext", "x"}, {"plan", Json::object()}, {"job_id", "job_1"},
+                                              {"execution_payload", job["payload"]},
+                                              {"observed_browser_context", destination}}}})));
+    seeds.add(writeJSON(Json::array({Json{0, {{"type", "hello"}, {"browser_channel_id", " c\u00e9 "},
+                                               {"extension_version", "1.0"}, {"force_refresh", true}}},
+                                     Json{0, Json::array()}})));
+}
+
 void exactUseSeeds(SeedDirectory proofs, SeedDirectory packages) {
     testing::InstalledManualClock clock;
     testing::TemporaryHome home;
@@ -392,6 +458,9 @@ int main(int argc, char** argv) {
         coreReplySeeds({root, "core-reply"});
         urlSeeds({root, "url-reference"});
         deliveryPayloadSeeds({root, "delivery-payload"});
+        deliveryJobReplySeeds({root, "delivery-job-reply"});
+        writebackBodySeeds({root, "writeback-body"});
+        browserActuatorMethodSeeds({root, "browser-actuator-methods"});
         exactUseSeeds({root, "exact-use-proof"}, {root, "package"});
         redactionSeeds({root, "run-output-redaction"});
         controllerStdinSeeds({root, "controller-stdin"});

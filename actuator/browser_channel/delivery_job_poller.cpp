@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "actuator/browser_channel/delivery_job_records.hpp"
+#include "actuator/browser_channel/delivery_job_reply_internal.hpp"
 #include "actuator/core_channel/native_exact_use_proof.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
@@ -13,7 +14,6 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"
-#include "platform/clock/clock.hpp"
 #include "platform/dispatch/global_executor.hpp"
 
 namespace corvane {
@@ -25,37 +25,6 @@ namespace {
 // be left behind for a passing network fault, and the identical body keeps the core from storing
 // two revisions.
 constexpr int kDeliveryJobWritebackAttempts = 3;
-
-// The job a tick took: its trimmed id and the payload as the core delivered it.
-struct TakenDeliveryJob {
-    std::string jobID;
-    Json payload;
-};
-
-const Json* objectMember(const Json& object, std::string_view key) {
-    const Json* member = memberIfPresent(object, key);
-    return member != nullptr && member->is_object() ? member : nullptr;
-}
-
-// The job of the reply when it is one this poller takes now; none ends the tick with nothing
-// executed and nothing posted.
-std::optional<TakenDeliveryJob> takenJob(const Json& reply, const DeliveryJobKind& kind) {
-    const Json* result = objectMember(reply, "result");
-    const Json* job = result != nullptr ? objectMember(*result, "delivery_job") : nullptr;
-    const Json* envelope = job != nullptr ? objectMember(*job, "envelope") : nullptr;
-    if (envelope == nullptr || textField(*envelope, "kind") != kDeliveryJobEnvelopeKind) return std::nullopt;
-    const Json* payload = objectMember(*envelope, "payload");
-    if (payload == nullptr || textField(*payload, "delivery_action") != kind.deliveryAction) return std::nullopt;
-    const Json* destination = objectMember(*payload, "destination_context");
-    if (destination == nullptr || textField(*destination, kind.destinationKey) != kind.destinationValue) {
-        return std::nullopt;
-    }
-    const std::optional<std::int64_t> expiresAt = integerField(*job, "expires_at_epoch_ms");
-    if (!expiresAt || currentClock().wallMilliseconds() >= *expiresAt) return std::nullopt;
-    std::string jobID = textField(*job, "job_id");
-    if (!validJobIdentifier(jobID)) return std::nullopt;
-    return TakenDeliveryJob{std::move(jobID), *payload};
-}
 
 Json failureDetails(const Json& payload) {
     return Json{{"delivery_action", memberOrNull(payload, "delivery_action")},
@@ -189,7 +158,7 @@ void DeliveryJobPoller::tick() {
     } catch (...) {
         return;
     }
-    const std::optional<TakenDeliveryJob> job = takenJob(reply, kind_);
+    const std::optional<TakenDeliveryJob> job = takenDeliveryJob(reply, kind_);
     if (!job) return;
     RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
     Json body;
@@ -217,11 +186,11 @@ Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload) {
     try {
         const Json authorized = helperAuthorizedExactUsePayload(payload, jobID, nullptr);
         const Json result = executeExactUse(Json{{"job_id", jobID}, {"payload", authorized}});
-        const Json* details = objectMember(result, "details");
+        const Json* details = objectMemberIfPresent(result, "details");
         if (details == nullptr) return acknowledgement(kDeliveryStatusFailed, failureDetails(payload));
-        const Json* sealed = objectMember(result, "protected_package");
+        const Json* sealed = objectMemberIfPresent(result, "protected_package");
         if (writebackBody_ && sealed != nullptr) {
-            const Json* destination = objectMember(payload, "destination_context");
+            const Json* destination = objectMemberIfPresent(payload, "destination_context");
             postWriteback(jobID, writebackBody_(*sealed, payload, destination ? *destination : Json::object()));
         }
         const std::optional<std::int64_t> exitCode = intField(*details, "exit_code");
