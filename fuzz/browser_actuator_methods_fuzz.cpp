@@ -6,12 +6,13 @@
 //
 // Properties: no method throws; each call is answered exactly once (a park may hold its call
 // until the channel shuts down, and is then answered once) with a dictionary of the protocol's
-// shape: an "authorized" boolean; a refusal names its error (or is the hello's enrollment-required
-// answer); an acceptance is the method's own acknowledgement. A refused message changes nothing
+// shape: an "authorized" boolean; a refusal names its error, and its reason code where it has one
+// (or is the hello's enrollment-required answer); an acceptance is the method's own acknowledgement. A refused message changes nothing
 // the worker can see: the channel identity, the browser contexts and the park slot stay as they
 // were.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,8 @@ bool protocolShape(std::string_view selector, const Json& answer) {
     if (!answer.is_object() || !answer.contains("authorized") || !answer["authorized"].is_boolean()) return false;
     if (!answer["authorized"].get<bool>()) {
         if (selector == "browserHello:withReply:" && textOr(answer, "type") == "hello_enrollment_required") return true;
-        return !textOr(answer, "error").empty() && !textOr(answer, "reason_code").empty();
+        // The exact-use relays' refusals name no reason code; every other one does.
+        return !textOr(answer, "error").empty() && (!answer.contains("reason_code") || !textOr(answer, "reason_code").empty());
     }
     if (selector == "parkBrowserAction:withReply:") {
         return answer.contains("delivery_job") && (answer["delivery_job"].is_null() || answer["delivery_job"].is_object());
@@ -157,7 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (given.size() != 1) fuzzing::finding("a call was not answered exactly once");
-        if (!protocolShape(method->selector, given[0])) fuzzing::finding("an answer is not of the protocol's shape");
+        if (!protocolShape(method->selector, given[0])) {
+            std::fprintf(stderr, "%.*s answered %s\n", static_cast<int>(method->selector.size()), method->selector.data(),
+                         given[0].dump().c_str());
+            fuzzing::finding("an answer is not of the protocol's shape");
+        }
         if (!given[0]["authorized"].get<bool>() && !(visibleState(*actuator) == before)) {
             fuzzing::finding("a refused message changed the channel");
         }
