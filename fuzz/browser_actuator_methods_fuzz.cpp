@@ -1,8 +1,12 @@
 // The browser channel's methods fed a worker's messages, through the protocol's method table, on a
 // fresh channel per input. The input is a JSON array of [method, argument] pairs (the method a
-// number, taken modulo the ten methods, or the selector itself). The channel is an admitted Chrome
-// worker's on an enrolled machine whose core cannot be reached: every message meets the channel
-// before a hello succeeded, the hello itself gets as far as its core request.
+// number, taken modulo the ten methods, or the selector itself), optionally led by `true`: the
+// messages then go to the one channel of the process that said a good hello at the start, so they
+// meet a channel the core knows (a hello costs core requests: one channel says it, once). Every
+// input ends with the channel's shutdown, which answers a parked call and drops the contexts, so
+// each input finds that channel as the last one left it only in its hello. The channels are an
+// admitted Chrome worker's on an enrolled machine, with the development core on loopback playing
+// the core and the vault's authorizer (started once, with custody in a private home).
 //
 // Properties: no method throws; each call is answered exactly once (a park may hold its call
 // until the channel shuts down, and is then answered once) with a dictionary of the protocol's
@@ -10,10 +14,14 @@
 // (or is the hello's enrollment-required answer); an acceptance is the method's own acknowledgement. A refused message changes nothing
 // the worker can see: the channel identity, the browser contexts and the park slot stay as they
 // were.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +33,14 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/xpc/listener.hpp"
+#include "platform/text/base64.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "tests/support/browser_admission_kit.hpp"
+#include "tests/support/development_core.hpp"
 #include "tests/support/installed_clock.hpp"
-#include "tests/support/runtime_custody.hpp"
+#include "tests/support/profile_authorization_kit.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/temp_home.hpp"
 
 using namespace corvane;
@@ -37,21 +50,106 @@ namespace {
 // At most this many messages per input: enough for a hello, a context and a park in one go.
 constexpr std::size_t kMessagesPerInput = 8;
 
+constexpr const char* kSeededMachineID = "seeded-machine-1";
+constexpr const char* kTenant = "tenant-1";
+const Json kGoodHello{{"type", "hello"}, {"browser_channel_id", "channel-1"}};
+
+// An enrolled machine the development core knows, whose vault approves browser profiles, and the
+// peer record of an admitted worker (the browser service tests' set-up).
 struct Enrolled {
     Enrolled() {
-        testing::storeActiveRecord();
+        const std::optional<Bytes> authorizerKey = standardBase64Decode(
+            core.control("POST", "/_dev/browser/authorizer", Json::object())["public_key"].get<std::string>());
+        Json record = testing::activeRecordNamingSigner(authorizerKey.value());
+        record["core_base_url"] = core.url() + "/";
+        record["seeded_machine_id"] = kSeededMachineID;
+        record["tenant_id"] = kTenant;
+        storeRequesterLifecycleRecordAtomically(record);
         paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
-        // A core on a loopback port nobody listens on: each core request fails at once.
-        testing::writeTextFile(configPath, writeJSON(Json{{"base_url", "http://127.0.0.1:9"},
-                                                          {"seeded_machine_id", "seeded-machine-1"}}));
-        peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
-        peer["browser_origin"] = "chrome-extension://" + admission.extensionID + "/";
-        peer["browser_admission"] = admission.authorizationScope();
+        testing::writeTextFile(configPath, writeJSON(Json{{"base_url", core.url()},
+                                                          {"seeded_machine_id", kSeededMachineID},
+                                                          {"hosted_tenant_id", kTenant}}));
+        core.registerMachine(kSeededMachineID, record["machine_identity_public_key"].get<std::string>(), core.url(),
+                             kTenant);
+        core.approveProfile("profile-1", "actor-1");
+        core.setClock(clock.nowMilliseconds());
+        core.bindBrowserAuthorizer(record, kSeededMachineID, kTenant);
+        core.control("POST", "/_dev/browser/approval", Json{{"approve", true}});
+        // The worker is the test kit's browser client under the worker's name, as in the browser
+        // service tests.
+        std::filesystem::copy_file(CORVANE_TEST_BROWSER_CLIENT_PATH, workerPath,
+                                   std::filesystem::copy_options::overwrite_existing);
+        chmod(workerPath.c_str(), 0755);
+        helloFromTheWorker();
+        // The channels of the inputs are made here for a peer that names the worker, whose profile
+        // the worker's own hello has installed.
+        peer = workerPeer(requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC));
+        peer["executable_path"] = workerPath;
+        peer["executable_basename"] = "corvane-requester-browser-worker";
+        afterHello = std::make_shared<CorvaneBrowserActuator>(configPath, peer, admission, gate());
+        sayHello(*afterHello);
+    }
+
+    // The good hello; its refusal is the fixture's failure, not the channel's.
+    static void sayHello(CorvaneBrowserActuator& actuator) {
+        Json answer;
+        actuator.browserHello(kGoodHello, [&](const Json& given) {
+            answer = given;
+            return true;
+        });
+        if (!answer.is_object() || answer.value("type", Json()) != "hello_ack") {
+            std::fprintf(stderr, "the hello was answered %s\n", answer.dump().c_str());
+            fuzzing::finding("the fixture's hello was refused");
+        }
+    }
+
+    Json workerPeer(Json base) const {
+        base["browser_origin"] = "chrome-extension://" + admission.extensionID + "/";
+        base["browser_admission"] = admission.authorizationScope();
+        return base;
+    }
+
+    std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate() const {
+        return std::make_shared<RequesterBrowserExtensionAdmissionGate>(
+            [admitted = admission]() -> std::optional<RequesterBrowserExtensionAdmission> { return admitted; });
+    }
+
+    // The worker's first hello comes from the worker's own process over the local service layer:
+    // the vault approves a profile whose caller guard names that process, which later channels of
+    // this process for the worker's peer record then match.
+    void helloFromTheWorker() {
+        struct Delegate final : xpc::ListenerDelegate {
+            explicit Delegate(const Enrolled& enrolled) : enrolled_(enrolled) {}
+            bool shouldAcceptNewConnection(xpc::ServerConnection& connection) override {
+                const Json workerPeer = enrolled_.workerPeer(
+                    requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, connection.peer()));
+                auto actuator =
+                    std::make_shared<CorvaneBrowserActuator>(enrolled_.configPath, workerPeer, enrolled_.admission,
+                                                             enrolled_.gate());
+                connection.setExportedInterface(corvaneBrowserActuatorInterface(actuator));
+                connection.setInvalidationHandler([actuator] { actuator->shutdown(); });
+                return true;
+            }
+            const Enrolled& enrolled_;
+        };
+        const std::string socketPath = std::string(std::getenv("HOME")) + "/actuator.sock";
+        std::unique_ptr<xpc::Listener> listener = xpc::Listener::atPath(socketPath, std::make_shared<Delegate>(*this));
+        listener->resume();
+        const testing::ProgramResult result =
+            testing::runProgram(workerPath, {socketPath, "browserHello:withReply:", kGoodHello.dump()});
+        if (result.standardOutput.find("hello_ack") == std::string::npos) {
+            std::fprintf(stderr, "the worker's hello: %s %s\n", result.standardOutput.c_str(),
+                         result.standardError.c_str());
+            fuzzing::finding("the worker's own hello was refused");
+        }
     }
     testing::InstalledManualClock clock;
+    testing::DevelopmentCore core;
     std::string configPath = paths::applicationSupportDirectory() + "/requester-actuator.json";
+    std::string workerPath = paths::applicationSupportDirectory() + "/corvane-requester-browser-worker";
     RequesterBrowserExtensionAdmission admission = testing::normalChromeAdmission();
     Json peer;
+    std::shared_ptr<CorvaneBrowserActuator> afterHello;
 };
 
 std::string textOr(const Json& answer, const char* key) {
@@ -131,10 +229,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<Json> input = readJSON(fuzzing::textOf(data, size));
     if (!input || !input->is_array() || input->size() > kMessagesPerInput) return 0;
     Enrolled& enrolled = fuzzing::madeOnce<Enrolled>();
-    auto actuator = std::make_shared<CorvaneBrowserActuator>(
-        enrolled.configPath, enrolled.peer, enrolled.admission,
-        std::make_shared<RequesterBrowserExtensionAdmissionGate>(
-            [admission = enrolled.admission]() -> std::optional<RequesterBrowserExtensionAdmission> { return admission; }));
+    const bool helloFirst = !input->empty() && (*input)[0] == true;
+    std::shared_ptr<CorvaneBrowserActuator> actuator =
+        helloFirst ? enrolled.afterHello
+                   : std::make_shared<CorvaneBrowserActuator>(enrolled.configPath, enrolled.peer, enrolled.admission,
+                                                              enrolled.gate());
     std::shared_ptr<Answers> parkedCall;
     std::string_view parkedSelector;
     for (const Json& message : *input) {
@@ -169,6 +268,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     actuator->shutdown();
+    // A hello among the messages may have named another channel: the next input finds the good one.
+    if (helloFirst && actuator->channelIdentity().browserChannelID != kGoodHello["browser_channel_id"]) {
+        Enrolled::sayHello(*actuator);
+    }
     if (parkedCall) {
         const std::vector<Json> given = parkedCall->taken();
         if (given.size() != 1 || !protocolShape(parkedSelector, given[0])) {

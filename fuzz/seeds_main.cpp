@@ -312,29 +312,33 @@ void writebackBodySeeds(SeedDirectory seeds) {
 }
 
 // Worker messages for a channel, in the order a worker sends them, and the messages of the
-// methods that need a hello first.
+// methods that need a hello first; each list also as sent after the target's own good hello.
 void browserActuatorMethodSeeds(SeedDirectory seeds) {
     const Json destination = testing::sampleDestination();
     const Json hello = Json::array({"browserHello:withReply:", {{"type", "hello"}, {"browser_channel_id", "channel-1"}}});
     const Json upsert{1, testing::contextUpsertFor(destination)};
     const Json park{3, {{"type", "execute_next"}, {"browser_channel_id", "channel-1"}}};
-    seeds.add(writeJSON(Json::array({hello, upsert, park})));
-    seeds.add(writeJSON(Json::array({Json{2, {{"type", "context.clear"}, {"tab_id", 1}}}, park, park})));
-    seeds.add(writeJSON(Json::array({Json{4, {{"job_id", "job_1"}, {"stage", "filled"}, {"browser_action", "login"},
-                                               {"runner_result", testing::runnerResultAtDestination(destination)}}},
-                                     Json{5, {{"job_id", "job_1"}, {"stage", "delivered"}}}})));
     const Json job = testing::sampleJob("job_1", "login", true, true);
-    seeds.add(writeJSON(Json::array({Json{6, {{"job_id", "job_1"}, {"browser_context", destination},
-                                               {"protected_package", Json::object()}}},
-                                     Json{7, {{"job_id", "job_1"}, {"payload", job["payload"]},
-                                              {"observed_browser_context", destination}}},
-                                     Json{8, {{"exact_use_proof", Json::object()}}},
-                                     Json{9, {{"plaintext", "x"}, {"plan", Json::object()}, {"job_id", "job_1"},
-                                              {"execution_payload", job["payload"]},
-                                              {"observed_browser_context", destination}}}})));
-    seeds.add(writeJSON(Json::array({Json{0, {{"type", "hello"}, {"browser_channel_id", " c\u00e9 "},
-                                               {"extension_version", "1.0"}, {"force_refresh", true}}},
-                                     Json{0, Json::array()}})));
+    const std::vector<Json> lists{
+        Json::array({hello, upsert, park}),
+        Json::array({upsert, Json{2, {{"type", "context.clear"}, {"tab_id", 41}}}, park, park}),
+        Json::array({Json{4, {{"job_id", "job_1"}, {"stage", "filled"}, {"browser_action", "login"},
+                              {"runner_result", testing::runnerResultAtDestination(destination)}}},
+                     Json{5, {{"job_id", "job_1"}, {"stage", "delivered"}}}}),
+        Json::array({Json{6, {{"job_id", "job_1"}, {"browser_context", destination}, {"protected_package", Json::object()}}},
+                     Json{7, {{"job_id", "job_1"}, {"payload", job["payload"]}, {"observed_browser_context", destination}}},
+                     Json{8, {{"exact_use_proof", Json::object()}}},
+                     Json{9, {{"plaintext", "x"}, {"plan", Json::object()}, {"job_id", "job_1"},
+                              {"execution_payload", job["payload"]}, {"observed_browser_context", destination}}}}),
+        Json::array({Json{0, {{"type", "hello"}, {"browser_channel_id", " c\u00e9 "}, {"extension_version", "1.0"},
+                              {"force_refresh", true}}},
+                     Json{0, Json::array()}})};
+    for (const Json& list : lists) {
+        seeds.add(writeJSON(list));
+        Json afterHello = Json::array({true});
+        afterHello.insert(afterHello.end(), list.begin(), list.end());
+        seeds.add(writeJSON(afterHello));
+    }
 }
 
 void exactUseSeeds(SeedDirectory proofs, SeedDirectory packages) {
