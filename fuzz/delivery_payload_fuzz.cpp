@@ -3,7 +3,7 @@
 // The canonical comparison is symmetric, and a payload matches only the secret-action request that
 // the binding reader accepted, and only when the job rules' model (fuzz/delivery_job_model.hpp)
 // allows it: the delivery action the path calls for, the browser action the request asked for,
-// and for a run bundle the target and command it named.
+// and for a run bundle the target and command it named and as many bindings.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -31,6 +31,12 @@ void checkMatchAgainstTheRules(const std::string& path, const Json& body, const 
             if (requested.empty() || requested != model::text(payload, key)) {
                 fuzzing::finding("a run bundle for another target or command matched");
             }
+        }
+        // One delivered binding for each requested one, and at least one.
+        const Json& requested = body.contains("bindings") ? body["bindings"] : Json();
+        const Json& delivered = payload.contains("env_bindings") ? payload["env_bindings"] : Json();
+        if (!requested.is_array() || !delivered.is_array() || requested.empty() || requested.size() != delivered.size()) {
+            fuzzing::finding("a run bundle with other bindings matched");
         }
         return;
     }
