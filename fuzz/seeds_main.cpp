@@ -308,6 +308,7 @@ void writebackBodySeeds(SeedDirectory seeds) {
     patches(0, Json::object(), Json{{"field_name", " \n"}, {"writeback_plan", {{"operation", "delete"}}}});
     patches(0, Json{{"item_id", "item-2"}}, Json{{"writeback_plan", {{"item_id", "item-2"}, {"item_revision", 0}}}});
     patches(1, Json::object(), Json{{"writeback_plan", {{"vault_key_certificate", {{"sequence", 2}}}}}});
+    patches(0, Json::object(), Json{{"writeback_plan", {{"vault_key_certificate", {{"signature", "AAAA"}}}}}});
     patches(0, Json::object(), Json{{"request_id", nullptr}, {"kind", nullptr}, {"safe_metadata", nullptr}});
 }
 

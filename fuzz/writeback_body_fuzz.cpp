@@ -4,8 +4,9 @@
 // so that the checks after the certificate see the fuzzer's values. The first byte's low bit signs
 // the patched plan's certificate again with the vault's signer key.
 //
-// Properties: a refusal is the writeback refusal ("CorvaneBrowserActuator" 45) or the lifecycle
-// authentication error of the certificate check, nothing else; a body is built only when the
+// Properties: a refusal is the writeback refusal ("CorvaneBrowserActuator" 45), or the certificate
+// check's (the lifecycle authentication error, or the platform's for a signature that is no DER
+// signature), nothing else; a body is built only when the
 // plain rules hold (an object plan, a field name, an item, a revision above 0 that the package
 // names as the very integer, an operation of "create" or "update"); and a built body reads back
 // as what went in: the package under the trimmed field name, the context and the revision as
@@ -13,6 +14,7 @@
 // over the revision the body describes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "fuzz/delivery_job_model.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/corvane_error.hpp"
+#include "platform/crypto/crypto_error.hpp"
 #include "tests/support/installed_clock.hpp"
 #include "tests/support/runtime_custody.hpp"
 #include "tests/support/vault_key_certificate_kit.hpp"
@@ -63,9 +66,13 @@ bool plainRulesHold(const Json& package, const Json& payload) {
            model::text(package, "field_name") == model::text(payload, "field_name");
 }
 
+// The writeback's refusal, the certificate check's (the lifecycle authentication error), or the
+// platform's error for a certificate signature that is base64 but no DER signature, which the
+// certificate check passes on as it is.
 bool allowedRefusal(const CorvaneError& error) {
     return isBrowserActuatorError(error, CorvaneBrowserActuatorError::writebackBodyRefused) ||
-           error.is(requesterLifecycleAuthenticationError().domain(), requesterLifecycleAuthenticationError().code());
+           error.is(requesterLifecycleAuthenticationError().domain(), requesterLifecycleAuthenticationError().code()) ||
+           error.is(crypto::kCryptoErrorDomain, static_cast<std::int64_t>(crypto::CryptoErrorCode::malformedSignature));
 }
 
 // The revision the body describes, as the core stores it: the body's members, the proof's writer,
@@ -155,7 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         body = browserActuatorFinalizeWritebackBody(package, payload, context);
     } catch (const CorvaneError& error) {
-        if (!allowedRefusal(error)) fuzzing::finding("a refusal of another domain escaped");
+        if (!allowedRefusal(error)) {
+            std::fprintf(stderr, "refused with %s#%lld: %s\n", error.domain().c_str(), static_cast<long long>(error.code()),
+                         error.what());
+            fuzzing::finding("a refusal of another domain escaped");
+        }
         return 0;
     } catch (const std::exception&) {
         fuzzing::finding("something other than a refusal escaped");
