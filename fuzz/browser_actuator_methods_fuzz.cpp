@@ -1,19 +1,19 @@
-// The browser channel's methods fed a worker's messages, through the protocol's method table, on a
-// fresh channel per input. The input is a JSON array of [method, argument] pairs (the method a
-// number, taken modulo the ten methods, or the selector itself), optionally led by `true`: the
-// messages then go to the one channel of the process that said a good hello at the start, so they
-// meet a channel the core knows (a hello costs core requests: one channel says it, once). Every
-// input ends with the channel's shutdown, which answers a parked call and drops the contexts, so
-// each input finds that channel as the last one left it only in its hello. The channels are an
-// admitted Chrome worker's on an enrolled machine, with the development core on loopback playing
-// the core and the vault's authorizer (started once, with custody in a private home).
+// The browser channel's methods fed a worker's messages through the protocol's method table. The
+// input is a JSON array of [method, argument] pairs (the method a number, taken modulo the ten
+// methods, or the selector itself). They go to a fresh channel, or, when the array starts with
+// `true`, to the one channel of the process that said a good hello at the start, so that they meet
+// a channel the core knows (a hello costs core requests: that channel says it once). Every input
+// ends with its channel's shutdown, which answers a parked call and drops the contexts, so each
+// input finds the hello's channel as the hello left it. The channels are an admitted Chrome
+// worker's on an enrolled machine, with the development core on loopback playing the core and the
+// vault's authorizer (started once, with custody in a private home).
 //
 // Properties: no method throws; each call is answered exactly once (a park may hold its call
 // until the channel shuts down, and is then answered once) with a dictionary of the protocol's
 // shape: an "authorized" boolean; a refusal names its error, and its reason code where it has one
-// (or is the hello's enrollment-required answer); an acceptance is the method's own acknowledgement. A refused message changes nothing
-// the worker can see: the channel identity, the browser contexts and the park slot stay as they
-// were.
+// (or is the hello's enrollment-required answer); an acceptance is the method's own
+// acknowledgement. A refused message changes nothing the worker can see: the channel identity,
+// the browser contexts and the park slot stay as they were.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -30,12 +30,12 @@
 
 #include "actuator/browser_channel/browser_actuator_protocol.hpp"
 #include "actuator/core_channel/peer_identity.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/paths/paths.hpp"
-#include "platform/xpc/listener.hpp"
 #include "platform/text/base64.hpp"
-#include "actuator/foundation/lifecycle_store.hpp"
+#include "platform/xpc/listener.hpp"
 #include "tests/support/browser_admission_kit.hpp"
 #include "tests/support/development_core.hpp"
 #include "tests/support/installed_clock.hpp"
