@@ -1,91 +1,184 @@
 // The native-messaging frames a browser writes, read by both readers of the framing: the
 // actuator's (common/native_messaging_frame) and the browser worker's. Each reads the same byte
-// stream through a real socket; both must read the same messages and end the same way (both at the
-// end of input, or both refusing, save a header cut short, which each framing reads by its own
-// rule), and every message read is written again and reads back as the same object.
-#include <sys/socket.h>
+// stream through a real socket, whole and then cut where the input says (fuzz/chunked_stream.hpp),
+// so that it meets short reads anywhere. Each reading ends as a model of the framing says, frame
+// lengths reaching the limit, and read in pieces the same as read whole: the same messages, then
+// the end of input or the error of the same kind (the kinds by which the two framings' errors
+// correspond are in `Ending`). Every message read is written again and reads back as the same
+// object.
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "browser_worker/native_message_io.hpp"
-#include "platform/corvane_error.hpp"
+#include "browser_worker/worker_error.hpp"
 #include "common/native_messaging_frame.hpp"
+#include "common/requester_runtime_error.hpp"
+#include "fuzz/chunked_stream.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/corvane_error.hpp"
 
 using namespace corvane;
 
 namespace {
 
-// The stream is written whole before it is read, so it must fit the socket's buffer; the readers'
-// paths are all reached by far shorter streams.
-constexpr std::size_t kLargestStream = 128 * 1024;
+// Room for a frame at the limit, its header and a frame after it.
+constexpr std::size_t kLargestStream = static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes) + 64 * 1024;
+constexpr std::size_t kHeaderBytes = 4;
 
-// The messages one reader reads from the stream, up to the end of input or its first refusal, and
-// which of the two ended it.
-struct Reading {
-    std::vector<Json> messages;
-    bool refused = false;
+// How a stream ends, by the framing; each reader turns most of these into errors of its own.
+enum class Ending {
+    endOfInput,     // between frames
+    headerCut,      // one to three header bytes: the actuator's code 1, the end of input for the worker
+    lengthInvalid,  // 0 or above the limit: the actuator's code 2, the worker's malformed frame
+    bodyAbsent,     // nothing after the header: the actuator's code 3, the worker's malformed frame
+    bodyCut,        // some of the body: the actuator's code 1, the worker's malformed frame
+    notJSON,        // the JSON reader's error, passed on by both
+    notObject,      // the actuator's code 3, the worker's malformed frame
 };
 
-Reading messagesRead(std::string_view stream, const std::function<std::optional<Json>(int)>& read) {
-    fuzzing::SocketPair sockets(4 * kLargestStream);
-    writeNativeMessagingBytes(sockets.sender, stream);
-    shutdown(sockets.sender, SHUT_WR);
+// What one reader read: the messages, then how it ended (an error's domain and code, or none).
+struct Reading {
+    std::vector<Json> messages;
+    std::optional<std::pair<std::string, std::int64_t>> error;
+    bool operator==(const Reading&) const = default;
+};
+
+using Reader = std::optional<Json> (*)(int);
+
+Reading readAll(int socket, Reader read) {
     Reading reading;
     try {
-        while (std::optional<Json> message = read(sockets.receiver)) reading.messages.push_back(std::move(*message));
-    } catch (const CorvaneError&) {
-        reading.refused = true;
+        while (std::optional<Json> message = read(socket)) reading.messages.push_back(std::move(*message));
+    } catch (const CorvaneError& error) {
+        reading.error = {error.domain(), error.code()};
     }
     return reading;
 }
 
-// Whether the stream, followed frame by frame through the lengths it announces, ends inside a
-// header (one to three bytes left).
-bool endsInAShortHeader(std::string_view stream) {
-    constexpr std::size_t kHeaderBytes = 4;
-    std::size_t at = 0;
-    while (stream.size() - at >= kHeaderBytes) {
-        const auto* header = reinterpret_cast<const unsigned char*>(stream.data() + at);
-        const std::uint64_t length = std::uint64_t{header[0]} | std::uint64_t{header[1]} << 8 |
-                                     std::uint64_t{header[2]} << 16 | std::uint64_t{header[3]} << 24;
-        if (length > stream.size() - at - kHeaderBytes) return false;
-        at += kHeaderBytes + length;
+struct Model {
+    std::vector<Json> messages;
+    Ending ending = Ending::endOfInput;
+    std::optional<std::pair<std::string, std::int64_t>> jsonError;
+};
+
+Model modelOf(std::string_view stream) {
+    Model model;
+    for (;;) {
+        if (stream.empty()) return model;
+        if (stream.size() < kHeaderBytes) {
+            model.ending = Ending::headerCut;
+            return model;
+        }
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < kHeaderBytes; ++i) length |= std::uint64_t{static_cast<unsigned char>(stream[i])} << (8 * i);
+        stream.remove_prefix(kHeaderBytes);
+        if (length == 0 || length > static_cast<std::uint64_t>(kNativeMessagingFrameMaximumBytes)) {
+            model.ending = Ending::lengthInvalid;
+            return model;
+        }
+        if (stream.size() < length) {
+            model.ending = stream.empty() ? Ending::bodyAbsent : Ending::bodyCut;
+            return model;
+        }
+        try {
+            Json body = readJSONOrThrow(stream.substr(0, length));
+            if (!body.is_object()) {
+                model.ending = Ending::notObject;
+                return model;
+            }
+            model.messages.push_back(std::move(body));
+        } catch (const CorvaneError& error) {
+            model.ending = Ending::notJSON;
+            model.jsonError = {error.domain(), error.code()};
+            return model;
+        }
+        stream.remove_prefix(length);
     }
-    return at < stream.size();
+}
+
+Reading actuatorReading(const Model& model) {
+    Reading reading{model.messages, {}};
+    auto code = [](RequesterRuntimeErrorCode code) {
+        return std::pair<std::string, std::int64_t>{kRequesterRuntimeErrorDomain, static_cast<std::int64_t>(code)};
+    };
+    switch (model.ending) {
+        case Ending::endOfInput: break;
+        case Ending::headerCut:
+        case Ending::bodyCut: reading.error = code(RequesterRuntimeErrorCode::frameEndedEarly); break;
+        case Ending::lengthInvalid: reading.error = code(RequesterRuntimeErrorCode::frameLengthInvalid); break;
+        case Ending::bodyAbsent:
+        case Ending::notObject: reading.error = code(RequesterRuntimeErrorCode::frameJSONInvalid); break;
+        case Ending::notJSON: reading.error = model.jsonError; break;
+    }
+    return reading;
+}
+
+Reading workerReading(const Model& model) {
+    Reading reading{model.messages, {}};
+    switch (model.ending) {
+        case Ending::endOfInput:
+        case Ending::headerCut: break;
+        case Ending::lengthInvalid:
+        case Ending::bodyAbsent:
+        case Ending::bodyCut:
+        case Ending::notObject:
+            reading.error = {browser_worker::kBrowserWorkerErrorDomain,
+                             static_cast<std::int64_t>(browser_worker::BrowserWorkerErrorCode::inboundFrameMalformed)};
+            break;
+        case Ending::notJSON: reading.error = model.jsonError; break;
+    }
+    return reading;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > kLargestStream) return 0;
-    const std::string_view stream = fuzzing::textOf(data, size);
-    const Reading actuator = messagesRead(stream, readRequesterRuntimeNativeMessage);
-    const Reading worker = messagesRead(stream, browser_worker::readMessage);
-    if (actuator.messages != worker.messages) fuzzing::finding("the two readers read different messages");
-    // A header cut short is the one end the two framings read apart: the worker takes it as the end
-    // of its input (the browser went away), the actuator's reader refuses it as a frame ended early.
-    const bool headerCutShort = actuator.refused && !worker.refused && endsInAShortHeader(stream);
-    if (actuator.refused != worker.refused && !headerCutShort) {
-        fuzzing::finding("one reader refused where the other met the end");
+    std::optional<fuzzing::ChunkedStream> stream = fuzzing::chunkedStreamOf(fuzzing::textOf(data, size), kLargestStream);
+    if (!stream || !fuzzing::longBodiesRefusedAtOnce(stream->bytes, static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes))) return 0;
+    const Model model = modelOf(stream->bytes);
+    struct Side {
+        Reader read;
+        Reading expected;
+        const char* differs;
+        const char* differsInPieces;
+    };
+    for (const Side& side : {Side{readRequesterRuntimeNativeMessage, actuatorReading(model),
+                                  "the actuator's reader did not end as the framing says",
+                                  "the actuator's reader, the stream in pieces, did not end as the framing says"},
+                             Side{browser_worker::readMessage, workerReading(model),
+                                  "the worker's reader did not end as the framing says",
+                                  "the worker's reader, the stream in pieces, did not end as the framing says"}}) {
+        auto readStream = [&](int socket) { return readAll(socket, side.read); };
+        if (stream->bytes.size() <= fuzzing::kLongestStreamReadTwice &&
+            fuzzing::readInPieces(stream->bytes, {}, readStream) != side.expected) {
+            fuzzing::finding(side.differs);
+        }
+        if (fuzzing::readInPieces(stream->bytes, stream->pieces, readStream) != side.expected) {
+            fuzzing::finding(side.differsInPieces);
+        }
     }
-    const std::vector<Json>& actuatorRead = actuator.messages;
 
-    for (const Json& message : actuatorRead) {
-        if (!message.is_object()) fuzzing::finding("a message that is not an object was read");
-        fuzzing::SocketPair again(4 * kLargestStream);
+    // Written again through the actuator's writer into a memory file, each message reads back as
+    // itself.
+    for (const Json& message : model.messages) {
+        if (nativeMessagingBody(message).size() > fuzzing::kLongestStreamReadTwice) continue;
+        const int file = memfd_create("native-messaging-frame", MFD_CLOEXEC);
+        if (file < 0) fuzzing::finding("no memory file");
         try {
-            writeRequesterRuntimeNativeMessage(message, again.sender);
+            writeRequesterRuntimeNativeMessage(message, file);
+            lseek(file, 0, SEEK_SET);
+            std::optional<Json> reread = readRequesterRuntimeNativeMessage(file);
+            if (!reread || *reread != message) fuzzing::finding("a written message reads back as another object");
         } catch (const CorvaneError&) {
             fuzzing::finding("a message read could not be written again");
         }
-        shutdown(again.sender, SHUT_WR);
-        std::optional<Json> reread = readRequesterRuntimeNativeMessage(again.receiver);
-        if (!reread || *reread != message) fuzzing::finding("a written message reads back as another object");
+        close(file);
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/corvane_error.hpp"
 #include "common/native_messaging_frame.hpp"
+#include "fuzz/chunked_stream.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/keychain/keychain.hpp"
@@ -92,13 +93,36 @@ void base64Seeds(SeedDirectory seeds) {
     }
 }
 
+// A frame whose body is `bodyBytes` long, and no JSON (fuzz/chunked_stream.hpp says why).
+std::string frameOfLength(std::size_t bodyBytes, std::string (*frame)(std::string_view body)) {
+    return frame(std::string(bodyBytes, 'x'));
+}
+
+std::string xpcFrame(std::string_view body) {
+    std::string frame(xpc::kXpcFrameHeaderBytes, '\0');
+    for (std::size_t i = 0; i < xpc::kXpcFrameHeaderBytes; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+    return frame.append(body);
+}
+
+// Frame streams as the frame targets take them (fuzz/chunked_stream.hpp): each whole, cut after
+// every byte, and cut at a few places; then frames at the length limit and just above it.
+void frameStreamSeeds(SeedDirectory seeds, const std::vector<std::string>& streams, std::size_t limit,
+                      std::string (*frame)(std::string_view body)) {
+    for (const std::string& stream : streams) {
+        seeds.add(fuzzing::chunkedStreamInput(stream));
+        seeds.add(fuzzing::chunkedStreamInput(stream, std::vector<unsigned char>(fuzzing::kMostCuts, 0)));
+        seeds.add(fuzzing::chunkedStreamInput(stream, {1, 2, 5, 0x0f, 0x7f}));
+    }
+    const std::string small = frame("{}");
+    seeds.add(fuzzing::chunkedStreamInput(frameOfLength(limit, frame) + small, {2, 0x80, 0x90}));
+    seeds.add(fuzzing::chunkedStreamInput(frameOfLength(limit + 1, frame) + small, {3}));
+}
+
 void frameSeeds(SeedDirectory seeds) {
     std::string ping = xpc::encodeFrame(Json{{"selector", "pingWithReply:"}, {"sequence", 1}});
     std::string echo = xpc::encodeFrame(Json{{"selector", "echo:withReply:"}, {"argument", sampleRecord()}});
-    seeds.add(ping);
-    seeds.add(ping + echo);
-    seeds.add(echo.substr(0, echo.size() / 2));
-    seeds.add(std::string("\xff\xff\xff\x7f{}", 6));
+    frameStreamSeeds(seeds, {ping, ping + echo, echo.substr(0, echo.size() / 2), std::string("\xff\xff\xff\x7f{}", 6)},
+                     xpc::kXpcMaximumFrameBytes, xpcFrame);
 }
 
 void processSeeds(SeedDirectory seeds) {
@@ -194,12 +218,11 @@ void nativeMessagingSeeds(SeedDirectory seeds) {
     std::string park = frame(Json{{"type", "execute_next"}, {"browser_channel_id", "chan_1"}});
     std::string result = frame(Json{{"type", "fill_result"}, {"action_id", "job_1"}, {"status", "completed"},
                                     {"runner_result", testing::runnerResultAtDestination(testing::sampleDestination())}});
-    seeds.add(park);
-    seeds.add(park + result);
-    seeds.add(frame(sampleRecord()));
-    seeds.add(result.substr(0, result.size() / 2));
-    seeds.add(park.substr(0, 2));
-    seeds.add(std::string("\x00\x00\x10\x00{}", 6));
+    frameStreamSeeds(seeds, {park, park + result, frame(sampleRecord()), result.substr(0, result.size() / 2),
+                             park.substr(0, 2), park.substr(0, 4), std::string("\x00\x00\x10\x00{}", 6),
+                             park + nativeMessagingFrame("[1]") + park, nativeMessagingFrame("{\"a\":") + park},
+                     static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes),
+                     [](std::string_view body) { return nativeMessagingFrame(body); });
 }
 
 void browserMessageSeeds(SeedDirectory seeds) {

@@ -1,39 +1,104 @@
-// The local service's frame reader, fed a peer's byte stream through a real socket. Every frame it
-// reads is encoded again and reads back as the same object.
-#include <sys/socket.h>
-
+// The local service's frame reader, fed a peer's byte stream through a real socket, whole and then
+// cut where the input says (fuzz/chunked_stream.hpp), so that it meets short reads anywhere. Both
+// readings end the way a model of the framing says, frame lengths reaching the cap, and so the same
+// way; every frame read is encoded again and reads back as the same object.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
-#include "platform/corvane_error.hpp"
+#include "fuzz/chunked_stream.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "platform/corvane_error.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/xpc_error.hpp"
 
 using namespace corvane;
 
 namespace {
 
-// The stream is written whole before it is read, so it must fit the socket's buffer; the reader's
-// paths are all reached by far shorter streams.
-constexpr std::size_t kLargestStream = 128 * 1024;
+// Room for a frame at the cap, its header and a frame after it.
+constexpr std::size_t kLargestStream = xpc::kXpcMaximumFrameBytes + 64 * 1024;
+
+// The frames read from a stream, up to the first read that is not a frame, and how that one ended.
+struct Reading {
+    std::vector<Json> frames;
+    xpc::FrameReadStatus end = xpc::FrameReadStatus::endOfStream;
+    bool operator==(const Reading&) const = default;
+};
+
+Reading readAll(int socket) {
+    Reading reading;
+    for (;;) {
+        xpc::FrameReadResult result = xpc::readFrame(socket);
+        if (result.status != xpc::FrameReadStatus::frame) {
+            reading.end = result.status;
+            return reading;
+        }
+        reading.frames.push_back(std::move(result.object));
+    }
+}
+
+// What the framing makes of the stream: frames announced by a 4-byte little-endian length, each
+// body 1 byte to the cap and a JSON object; a stream that stops between frames ends them, one that
+// stops inside a frame fails.
+Reading modelReading(std::string_view stream) {
+    Reading reading;
+    for (;;) {
+        if (stream.empty()) return reading;
+        if (stream.size() < xpc::kXpcFrameHeaderBytes) {
+            reading.end = xpc::FrameReadStatus::failed;
+            return reading;
+        }
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < xpc::kXpcFrameHeaderBytes; ++i) {
+            length |= std::size_t{static_cast<unsigned char>(stream[i])} << (8 * i);
+        }
+        stream.remove_prefix(xpc::kXpcFrameHeaderBytes);
+        if (length > xpc::kXpcMaximumFrameBytes || length == 0) {
+            reading.end = length == 0 ? xpc::FrameReadStatus::malformed : xpc::FrameReadStatus::oversized;
+            return reading;
+        }
+        if (stream.size() < length) {
+            reading.end = xpc::FrameReadStatus::failed;
+            return reading;
+        }
+        std::optional<Json> body = readJSON(stream.substr(0, length));
+        if (!body || !body->is_object()) {
+            reading.end = xpc::FrameReadStatus::malformed;
+            return reading;
+        }
+        reading.frames.push_back(std::move(*body));
+        stream.remove_prefix(length);
+    }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > kLargestStream) return 0;
-    fuzzing::SocketPair sockets(4 * kLargestStream);
-    if (!xpc::writeFrame(sockets.sender, fuzzing::textOf(data, size))) fuzzing::finding("the stream did not fit");
-    shutdown(sockets.sender, SHUT_WR);
+    std::optional<fuzzing::ChunkedStream> stream = fuzzing::chunkedStreamOf(fuzzing::textOf(data, size), kLargestStream);
+    if (!stream || !fuzzing::longBodiesRefusedAtOnce(stream->bytes, xpc::kXpcMaximumFrameBytes)) return 0;
+    const Reading expected = modelReading(stream->bytes);
+    if (stream->bytes.size() <= fuzzing::kLongestStreamReadTwice &&
+        fuzzing::readInPieces(stream->bytes, {}, readAll) != expected) {
+        fuzzing::finding("the stream read whole did not read as the framing says");
+    }
+    if (fuzzing::readInPieces(stream->bytes, stream->pieces, readAll) != expected) {
+        fuzzing::finding("the stream read in pieces did not read as the framing says");
+    }
 
-    for (;;) {
-        xpc::FrameReadResult result = xpc::readFrame(sockets.receiver);
-        if (result.status != xpc::FrameReadStatus::frame) break;
-        if (!result.object.is_object()) fuzzing::finding("a frame that is not an object was read");
-        fuzzing::SocketPair again(4 * kLargestStream);
-        if (!xpc::writeFrame(again.sender, xpc::encodeFrame(result.object))) fuzzing::finding("a frame did not fit");
-        shutdown(again.sender, SHUT_WR);
-        xpc::FrameReadResult reread = xpc::readFrame(again.receiver);
-        if (reread.status != xpc::FrameReadStatus::frame || reread.object != result.object) {
+    for (const Json& frame : expected.frames) {
+        std::string encoded;
+        try {
+            encoded = xpc::encodeFrame(frame);
+        } catch (const CorvaneError& error) {
+            // Written again, a body near the cap may pass it (1e9 is written 1000000000.0).
+            if (error.is(xpc::kXpcErrorDomain, xpc::kXpcMessageTooLarge)) continue;
+            fuzzing::finding("a frame read could not be encoded again");
+        }
+        if (encoded.size() > fuzzing::kLongestStreamReadTwice) continue;
+        Reading reread = fuzzing::readInPieces(encoded, {}, readAll);
+        if (reread.frames.size() != 1 || reread.frames[0] != frame) {
             fuzzing::finding("an encoded frame reads back as another object");
         }
     }

@@ -1,0 +1,169 @@
+#pragma once
+
+// A peer's byte stream as the frame readers meet it: in pieces. The frame targets' inputs carry the
+// stream and the places where it is cut; a writer thread hands the pieces to a socket one at a time,
+// each only once the reader has taken everything before it, so every cut is a short read.
+//
+// A frame target's input:
+//   byte 0           how many cut sizes follow (the byte modulo kMostCuts + 1)
+//   that many bytes  one piece each: a byte below 0x80 is a piece of (byte + 1) bytes, one from 0x80
+//                    up a piece of (byte - 0x7f) * kLargePieceBytes, so cuts reach deep into frames
+//                    at the readers' limits; the stream's rest is the last piece
+//   the rest         the stream, where kRunMarker, a 3-byte little-endian count and one byte stand
+//                    for that byte repeated count times: a frame of the largest length the reader
+//                    takes fits in a short input
+#include <sys/ioctl.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fuzz/fuzz_support.hpp"
+
+namespace corvane::fuzzing {
+
+// Cuts beyond this many add nothing a reader has not met at the earlier ones.
+inline constexpr std::size_t kMostCuts = 32;
+// The unit of large pieces: the 64 KiB in which the service's reader takes a body is a multiple.
+inline constexpr std::size_t kLargePieceBytes = 8 * 1024;
+inline constexpr std::string_view kRunMarker{"\xff\xfe", 2};
+inline constexpr std::size_t kRunCountBytes = 3;
+// In the instrumented build the JSON reader takes one to two seconds per MiB it reads, so a stream
+// longer than this is read once, in its pieces, and a frame read is written again and read back
+// only up to this length.
+inline constexpr std::size_t kLongestStreamReadTwice = 64 * 1024;
+
+struct ChunkedStream {
+    std::string bytes;
+    // Sizes of the pieces before the last; their sum may pass the stream's end, which ends it there.
+    std::vector<std::size_t> pieces;
+};
+
+// The stream an input describes, runs expanded; none when it would pass `largestStream`.
+inline std::optional<ChunkedStream> chunkedStreamOf(std::string_view input, std::size_t largestStream) {
+    ChunkedStream stream;
+    if (input.empty()) return stream;
+    std::size_t cuts = static_cast<unsigned char>(input[0]) % (kMostCuts + 1);
+    input.remove_prefix(1);
+    for (; cuts > 0 && !input.empty(); --cuts) {
+        const auto size = static_cast<unsigned char>(input[0]);
+        stream.pieces.push_back(size < 0x80 ? std::size_t{size} + 1 : (std::size_t{size} - 0x7f) * kLargePieceBytes);
+        input.remove_prefix(1);
+    }
+    while (!input.empty()) {
+        std::size_t marker = input.find(kRunMarker);
+        std::size_t literal = std::min(marker, input.size());
+        if (stream.bytes.size() + literal > largestStream) return std::nullopt;
+        stream.bytes.append(input.substr(0, literal));
+        input.remove_prefix(literal);
+        if (input.empty()) break;
+        input.remove_prefix(kRunMarker.size());
+        if (input.size() < kRunCountBytes + 1) {
+            // A marker without its count and byte is kept as it stands.
+            stream.bytes.append(kRunMarker);
+            continue;
+        }
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < kRunCountBytes; ++i) count |= std::size_t{static_cast<unsigned char>(input[i])} << (8 * i);
+        if (stream.bytes.size() + count > largestStream) return std::nullopt;
+        stream.bytes.append(count, input[kRunCountBytes]);
+        input.remove_prefix(kRunCountBytes + 1);
+    }
+    return stream;
+}
+
+// Whether every whole frame body longer than kLongestStreamReadTwice, in a stream of frames that
+// each begin with a 4-byte little-endian body length, starts with a byte no JSON text starts with,
+// so that the reader refuses it at its first byte. A body at the 8 MiB cap that the JSON reader
+// reads to its end takes longer than the fuzzer allows an input; long bodies are there for the
+// frame readers' lengths and short reads, which do not depend on what the body holds. The walk
+// ends at the first length above `largestBody`, which no reader reads past.
+inline bool longBodiesRefusedAtOnce(std::string_view stream, std::size_t largestBody) {
+    constexpr std::size_t kHeaderBytes = 4;
+    constexpr std::string_view kJSONStarts{" \t\r\n{[\"-0123456789tfn"};
+    while (stream.size() >= kHeaderBytes) {
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < kHeaderBytes; ++i) length |= std::size_t{static_cast<unsigned char>(stream[i])} << (8 * i);
+        stream.remove_prefix(kHeaderBytes);
+        if (length > largestBody || length > stream.size()) return true;
+        if (length > kLongestStreamReadTwice && kJSONStarts.find(stream[0]) != std::string_view::npos) return false;
+        stream.remove_prefix(length);
+    }
+    return true;
+}
+
+// The input that describes `bytes` cut into `pieces`, for seed makers: runs of 64 or more of one
+// byte become run markers.
+inline std::string chunkedStreamInput(std::string_view bytes, const std::vector<unsigned char>& pieces = {}) {
+    std::string input(1, static_cast<char>(pieces.size()));
+    for (unsigned char piece : pieces) input += static_cast<char>(piece);
+    constexpr std::size_t kShortestRun = 64;
+    constexpr std::size_t kLongestRun = (std::size_t{1} << (8 * kRunCountBytes)) - 1;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t run = 1;
+        while (at + run < bytes.size() && bytes[at + run] == bytes[at] && run < kLongestRun) ++run;
+        if (run < kShortestRun) {
+            input += bytes[at++];
+            continue;
+        }
+        input += kRunMarker;
+        for (std::size_t i = 0; i < kRunCountBytes; ++i) input += static_cast<char>((run >> (8 * i)) & 0xff);
+        input += bytes[at];
+        at += run;
+    }
+    return input;
+}
+
+// Gives `stream` to the reader's end of a socket pair, in `pieces` (the stream's rest last), from a
+// thread of its own, then shuts the writing side. `read` runs on the calling thread against the
+// reader's end; once it returns, whatever it left unread is dropped.
+template <typename Read>
+auto readInPieces(std::string_view stream, const std::vector<std::size_t>& pieces, Read read) {
+    SocketPair sockets(256 * 1024);
+    std::atomic<bool> readerDone = false;
+    std::thread writer([&] {
+        auto sendAll = [&](std::string_view piece) {
+            while (!piece.empty()) {
+                ssize_t sent = send(sockets.sender, piece.data(), piece.size(), MSG_NOSIGNAL);
+                if (sent <= 0) return false;  // the reader's end went away
+                piece.remove_prefix(static_cast<std::size_t>(sent));
+            }
+            return true;
+        };
+        std::size_t at = 0;
+        for (std::size_t piece : pieces) {
+            if (at >= stream.size()) break;
+            std::size_t size = std::min(piece, stream.size() - at);
+            if (!sendAll(stream.substr(at, size))) return;
+            at += size;
+            // The next piece goes only once this one is all taken, so the reader's next read ends here.
+            int unread = 0;
+            while (!readerDone && ioctl(sockets.receiver, FIONREAD, &unread) == 0 && unread > 0) sched_yield();
+            if (readerDone) return;
+        }
+        if (at < stream.size() && !sendAll(stream.substr(at))) return;
+        shutdown(sockets.sender, SHUT_WR);
+    });
+    struct StopsTheWriter {
+        SocketPair& sockets;
+        std::atomic<bool>& readerDone;
+        std::thread& writer;
+        ~StopsTheWriter() {
+            readerDone = true;
+            // A writer blocked on a full socket fails its send instead.
+            shutdown(sockets.receiver, SHUT_RDWR);
+            writer.join();
+        }
+    } stops{sockets, readerDone, writer};
+    return read(sockets.receiver);
+}
+
+}  // namespace corvane::fuzzing
