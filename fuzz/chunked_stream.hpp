@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,25 +60,33 @@ inline std::optional<ChunkedStream> chunkedStreamOf(std::string_view input, std:
         stream.pieces.push_back(size < 0x80 ? std::size_t{size} + 1 : (std::size_t{size} - 0x7f) * kLargePieceBytes);
         input.remove_prefix(1);
     }
-    while (!input.empty()) {
-        std::size_t marker = input.find(kRunMarker);
-        std::size_t literal = std::min(marker, input.size());
-        if (stream.bytes.size() + literal > largestStream) return std::nullopt;
-        stream.bytes.append(input.substr(0, literal));
-        input.remove_prefix(literal);
-        if (input.empty()) break;
-        input.remove_prefix(kRunMarker.size());
-        if (input.size() < kRunCountBytes + 1) {
-            // A marker without its count and byte is kept as it stands.
-            stream.bytes.append(kRunMarker);
-            continue;
+    // Twice over the description: first the length, so that a stream too long is refused before
+    // anything is held and the one that is not is held in one allocation, then the bytes.
+    auto expand = [&input](auto literal, auto run) {
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            std::size_t marker = std::min(rest.find(kRunMarker), rest.size());
+            literal(rest.substr(0, marker));
+            rest.remove_prefix(marker);
+            if (rest.empty()) break;
+            rest.remove_prefix(kRunMarker.size());
+            if (rest.size() < kRunCountBytes + 1) {
+                // A marker without its count and byte is kept as it stands.
+                literal(kRunMarker);
+                continue;
+            }
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < kRunCountBytes; ++i) count |= std::size_t{static_cast<unsigned char>(rest[i])} << (8 * i);
+            run(count, rest[kRunCountBytes]);
+            rest.remove_prefix(kRunCountBytes + 1);
         }
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < kRunCountBytes; ++i) count |= std::size_t{static_cast<unsigned char>(input[i])} << (8 * i);
-        if (stream.bytes.size() + count > largestStream) return std::nullopt;
-        stream.bytes.append(count, input[kRunCountBytes]);
-        input.remove_prefix(kRunCountBytes + 1);
-    }
+    };
+    std::size_t length = 0;
+    expand([&](std::string_view literal) { length += literal.size(); }, [&](std::size_t count, char) { length += count; });
+    if (length > largestStream) return std::nullopt;
+    stream.bytes.reserve(length);
+    expand([&](std::string_view literal) { stream.bytes.append(literal); },
+           [&](std::size_t count, char byte) { stream.bytes.append(count, byte); });
     return stream;
 }
 
@@ -122,45 +132,101 @@ inline std::string chunkedStreamInput(std::string_view bytes, const std::vector<
     return input;
 }
 
-// Gives `stream` to the reader's end of a socket pair, in `pieces` (the stream's rest last), from a
-// thread of its own, then shuts the writing side. `read` runs on the calling thread against the
-// reader's end; once it returns, whatever it left unread is dropped.
-template <typename Read>
-auto readInPieces(std::string_view stream, const std::vector<std::size_t>& pieces, Read read) {
-    SocketPair sockets(256 * 1024);
-    std::atomic<bool> readerDone = false;
-    std::thread writer([&] {
+// The thread that writes the pieces, one for the process: a thread made per reading costs the
+// sanitized build more than the reading itself. Thread contract: one reading at a time, handed over
+// and awaited under the one lock.
+class PieceWriter {
+public:
+    PieceWriter() { std::thread([this] { run(); }).detach(); }
+
+    // Writes `stream` in `pieces` to `sockets.sender` once the reader has taken each piece, then shuts
+    // the writing side; stops early once `readerDone` is set.
+    void begin(SocketPair& sockets, std::string_view stream, const std::vector<std::size_t>& pieces,
+               const std::atomic<bool>& readerDone) {
+        std::lock_guard<std::mutex> guard(lock_);
+        job_ = Job{&sockets, stream, &pieces, &readerDone};
+        finished_ = false;
+        changed_.notify_all();
+    }
+
+    void awaitEnd() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return finished_; });
+    }
+
+private:
+    struct Job {
+        SocketPair* sockets;
+        std::string_view stream;
+        const std::vector<std::size_t>* pieces;
+        const std::atomic<bool>* readerDone;
+    };
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                changed_.wait(guard, [this] { return job_.has_value(); });
+                job = *job_;
+                job_.reset();
+            }
+            write(job);
+            std::lock_guard<std::mutex> guard(lock_);
+            finished_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    static void write(const Job& job) {
         auto sendAll = [&](std::string_view piece) {
             while (!piece.empty()) {
-                ssize_t sent = send(sockets.sender, piece.data(), piece.size(), MSG_NOSIGNAL);
+                ssize_t sent = send(job.sockets->sender, piece.data(), piece.size(), MSG_NOSIGNAL);
                 if (sent <= 0) return false;  // the reader's end went away
                 piece.remove_prefix(static_cast<std::size_t>(sent));
             }
             return true;
         };
+        const std::string_view stream = job.stream;
         std::size_t at = 0;
-        for (std::size_t piece : pieces) {
+        for (std::size_t piece : *job.pieces) {
             if (at >= stream.size()) break;
             std::size_t size = std::min(piece, stream.size() - at);
             if (!sendAll(stream.substr(at, size))) return;
             at += size;
             // The next piece goes only once this one is all taken, so the reader's next read ends here.
             int unread = 0;
-            while (!readerDone && ioctl(sockets.receiver, FIONREAD, &unread) == 0 && unread > 0) sched_yield();
-            if (readerDone) return;
+            while (!*job.readerDone && ioctl(job.sockets->receiver, FIONREAD, &unread) == 0 && unread > 0) sched_yield();
+            if (*job.readerDone) return;
         }
         if (at < stream.size() && !sendAll(stream.substr(at))) return;
-        shutdown(sockets.sender, SHUT_WR);
-    });
+        shutdown(job.sockets->sender, SHUT_WR);
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<Job> job_;
+    bool finished_ = true;
+};
+
+// Gives `stream` to the reader's end of a socket pair, in `pieces` (the stream's rest last), then
+// shuts the writing side. `read` runs on the calling thread against the reader's end; once it
+// returns, whatever it left unread is dropped.
+template <typename Read>
+auto readInPieces(std::string_view stream, const std::vector<std::size_t>& pieces, Read read) {
+    SocketPair sockets(256 * 1024);
+    std::atomic<bool> readerDone = false;
+    PieceWriter& writer = madeOnce<PieceWriter>();
+    writer.begin(sockets, stream, pieces, readerDone);
     struct StopsTheWriter {
         SocketPair& sockets;
         std::atomic<bool>& readerDone;
-        std::thread& writer;
+        PieceWriter& writer;
         ~StopsTheWriter() {
             readerDone = true;
             // A writer blocked on a full socket fails its send instead.
             shutdown(sockets.receiver, SHUT_RDWR);
-            writer.join();
+            writer.awaitEnd();
         }
     } stops{sockets, readerDone, writer};
     return read(sockets.receiver);

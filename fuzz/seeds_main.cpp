@@ -130,6 +130,10 @@ void processSeeds(SeedDirectory seeds) {
     seeds.add('\0', std::string("1 (a) b) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 42 0"));
     if (auto area = process::readArgumentArea(getpid())) seeds.add('\1', *area);
     seeds.add('\2', readFile("/proc/self/cmdline"));
+    seeds.add('\2', std::string("a\0\0b\0caf\xc3\xa9\0", 10));
+    // Parent, start ticks (little-endian) and a command name with the characters that end fields.
+    std::string stat = {'\x01', '\0', '\0', '\0', '\x2a', '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
+    seeds.add('\3', stat + "a) b (c) d");
 }
 
 void codeSignatureSeeds(SeedDirectory seeds) {
@@ -174,9 +178,18 @@ void extensionSeeds(SeedDirectory seeds) {
 
 void enrollmentSeeds(SeedDirectory seeds) {
     testing::InstalledManualClock clock;
+    // The first byte: the artifact (0), the envelope's JSON (1), the unsigned invitation's JSON
+    // without the key fields, which the target fills in with keys of its own (2).
     for (const char* mode : {"another_machine", "this_machine"}) {
         testing::EnrollmentBootstrapKit kit(mode);
-        seeds.add(kit.text());
+        seeds.add('\0', kit.text());
+        seeds.add('\1', writeJSON(kit.envelope()));
+        seeds.add('\1', kit.envelope().dump(1));
+        Json invitation = kit.invitation;
+        for (const char* key : {"signer_public_key", "signing_key_fingerprint", "signing_key_id", "invitation_public_key"}) {
+            invitation.erase(key);
+        }
+        seeds.add('\2', writeJSON(invitation));
     }
 }
 

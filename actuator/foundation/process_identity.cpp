@@ -7,14 +7,6 @@
 
 namespace corvane {
 
-namespace {
-
-// The argument count an area may declare: at least the program itself, and no more than a
-// caller's chain ever needs to be judged by.
-constexpr std::int32_t kMaximumArgumentCount = 1024;
-
-}  // namespace
-
 std::string processPath(std::int32_t pid) {
     if (pid <= 0) return "";
     return process::executablePath(pid);

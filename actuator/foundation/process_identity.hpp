@@ -20,6 +20,9 @@ struct ProcessSnapshot {
 std::string processPath(std::int32_t pid);
 ProcessSnapshot processSnapshot(std::int32_t pid);
 std::vector<std::string> processArgumentVector(std::int32_t pid);
+// The argument count an area may declare: at least the program itself, and no more than a
+// caller's chain ever needs to be judged by.
+inline constexpr std::int32_t kMaximumArgumentCount = 1024;
 // The whole vector or nothing: any malformation gives an empty list, never a partial one.
 std::vector<std::string> parseProcessArgumentVector(const Bytes& area);
 // SHA-256 of the arguments joined by single NULs.
