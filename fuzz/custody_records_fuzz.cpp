@@ -1,8 +1,10 @@
 // The custody records as the keychain hands them back: the lifecycle record (vacant JSON or the
 // signed envelope), its high water and the exact-use state. The first byte picks the item the rest
-// becomes; the others are absent. Every reader of custody then looks at it.
+// becomes; the others are absent. Every reader of custody then looks at it, and a record or state
+// that reads is written again and must read back the same.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/pending_lifecycle.hpp"
@@ -60,11 +62,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     (void)requesterCustodyRecordState(nullptr);
-    readQuietly([] { (void)loadRequesterLifecycleRecordIfPresent(nullptr); });
+    std::optional<Json> record;
+    std::optional<Json> useState;
+    readQuietly([&] { record = loadRequesterLifecycleRecordIfPresent(nullptr); });
     readQuietly([] { (void)requesterLifecycleAuthorityBinding(); });
     readQuietly([] { (void)requesterLifecycleWriteExpectation(); });
     readQuietly([] { (void)pendingRequesterLifecycle(true); });
-    readQuietly([] { (void)loadUseState(); });
+    readQuietly([&] { useState = loadUseState(); });
     readQuietly([] { (void)exactUseCustodyStatus(); });
+
+    // What was read, written back, reads back the same: a record the store takes, and every
+    // exact-use state.
+    if (record) {
+        bool stored = false;
+        readQuietly([&] {
+            storeRequesterLifecycleRecordAtomically(*record);
+            stored = true;
+        });
+        if (stored && loadRequesterLifecycleRecordIfPresent(nullptr) != record) {
+            fuzzing::finding("a lifecycle record stored again reads back as another");
+        }
+    }
+    if (useState) {
+        saveUseState(*useState);
+        if (loadUseState() != useState) fuzzing::finding("an exact-use state saved again reads back as another");
+    }
     return 0;
 }
