@@ -43,6 +43,13 @@ inline constexpr std::size_t kRunCountBytes = 3;
 // only up to this length.
 inline constexpr std::size_t kLongestStreamReadTwice = 64 * 1024;
 
+// The unsigned little-endian number in `bytes` (the frames' lengths, the runs' counts).
+inline std::size_t littleEndian(std::string_view bytes) {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) value |= std::size_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    return value;
+}
+
 struct ChunkedStream {
     std::string bytes;
     // Sizes of the pieces before the last; their sum may pass the stream's end, which ends it there.
@@ -75,9 +82,7 @@ inline std::optional<ChunkedStream> chunkedStreamOf(std::string_view input, std:
                 literal(kRunMarker);
                 continue;
             }
-            std::size_t count = 0;
-            for (std::size_t i = 0; i < kRunCountBytes; ++i) count |= std::size_t{static_cast<unsigned char>(rest[i])} << (8 * i);
-            run(count, rest[kRunCountBytes]);
+            run(littleEndian(rest.substr(0, kRunCountBytes)), rest[kRunCountBytes]);
             rest.remove_prefix(kRunCountBytes + 1);
         }
     };
@@ -100,8 +105,7 @@ inline bool longBodiesRefusedAtOnce(std::string_view stream, std::size_t largest
     constexpr std::size_t kHeaderBytes = 4;
     constexpr std::string_view kJSONStarts{" \t\r\n{[\"-0123456789tfn"};
     while (stream.size() >= kHeaderBytes) {
-        std::size_t length = 0;
-        for (std::size_t i = 0; i < kHeaderBytes; ++i) length |= std::size_t{static_cast<unsigned char>(stream[i])} << (8 * i);
+        const std::size_t length = littleEndian(stream.substr(0, kHeaderBytes));
         stream.remove_prefix(kHeaderBytes);
         if (length > largestBody || length > stream.size()) return true;
         if (length > kLongestStreamReadTwice && kJSONStarts.find(stream[0]) != std::string_view::npos) return false;

@@ -67,7 +67,7 @@ bool invitationKeyMatches(const Bytes& scalar, const Bytes& publicKey) {
 bool satisfiesRules(std::string_view artifact) {
     std::optional<Bytes> decoded = standardBase64Decode(artifact);
     if (artifact.empty() || !decoded || decoded->size() > kEnrollmentBootstrapMaximumBytes) return false;
-    std::optional<Json> envelope = readJSON(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+    std::optional<Json> envelope = readJSON(textOf(*decoded));
     if (!envelope || !envelope->is_object()) return false;
     if (keysOf(*envelope) != std::set<std::string>{"type", "version", "invitation", "invitation_private_key"} ||
         !textIs(*envelope, "type", "corvane.requester_enrollment_bootstrap.v1") || intField(*envelope, "version") != 1) {
@@ -92,7 +92,9 @@ bool satisfiesRules(std::string_view artifact) {
                             "signer_device_id"}) {
         if (textField(invitation, key).empty()) return false;
     }
-    if (!textIs(invitation, "setup_mode", "this_machine") && !textIs(invitation, "setup_mode", "another_machine")) return false;
+    if (!textIs(invitation, "setup_mode", "this_machine") && !textIs(invitation, "setup_mode", "another_machine")) {
+        return false;
+    }
     if (text::graphemeCount(textField(invitation, "ceremony_nonce")) < 16) return false;
     std::optional<std::int64_t> issued = intField(invitation, "issued_at_epoch_ms");
     std::optional<std::int64_t> expires = intField(invitation, "expires_at_epoch_ms");
@@ -120,10 +122,11 @@ std::optional<std::string> artifactSigning(std::string_view invitationText) {
     const Bytes signerKey = keys.signer.publicKeyX963();
     const std::string fingerprint = sha256Hex(signerKey);
     invitation->erase("signature");
-    for (const auto& [key, value] : {std::pair<const char*, std::string>{"signer_public_key", standardBase64Encode(signerKey)},
-                                     {"signing_key_fingerprint", fingerprint},
-                                     {"signing_key_id", fingerprint.substr(0, 16)},
-                                     {"invitation_public_key", standardBase64Encode(keys.invitation.publicKeyX963())}}) {
+    using Field = std::pair<const char*, std::string>;
+    for (const auto& [key, value] : {Field{"signer_public_key", standardBase64Encode(signerKey)},
+                                     Field{"signing_key_fingerprint", fingerprint},
+                                     Field{"signing_key_id", fingerprint.substr(0, 16)},
+                                     Field{"invitation_public_key", standardBase64Encode(keys.invitation.publicKeyX963())}}) {
         if (!invitation->contains(key)) (*invitation)[key] = value;
     }
     Json signedInvitation = *invitation;

@@ -27,8 +27,10 @@ using namespace corvane;
 
 namespace {
 
+constexpr auto kLargestBody = static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes);
 // Room for a frame at the limit, its header and a frame after it.
-constexpr std::size_t kLargestStream = static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes) + 64 * 1024;
+constexpr std::size_t kLargestStream = kLargestBody + 64 * 1024;
+// The body length before each body.
 constexpr std::size_t kHeaderBytes = 4;
 
 // How a stream ends, by the framing; each reader turns most of these into errors of its own.
@@ -75,10 +77,9 @@ Model modelOf(std::string_view stream) {
             model.ending = Ending::headerCut;
             return model;
         }
-        std::uint64_t length = 0;
-        for (std::size_t i = 0; i < kHeaderBytes; ++i) length |= std::uint64_t{static_cast<unsigned char>(stream[i])} << (8 * i);
+        const std::size_t length = fuzzing::littleEndian(stream.substr(0, kHeaderBytes));
         stream.remove_prefix(kHeaderBytes);
-        if (length == 0 || length > static_cast<std::uint64_t>(kNativeMessagingFrameMaximumBytes)) {
+        if (length == 0 || length > kLargestBody) {
             model.ending = Ending::lengthInvalid;
             return model;
         }
@@ -140,7 +141,7 @@ Reading workerReading(const Model& model) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::optional<fuzzing::ChunkedStream> stream = fuzzing::chunkedStreamOf(fuzzing::textOf(data, size), kLargestStream);
-    if (!stream || !fuzzing::longBodiesRefusedAtOnce(stream->bytes, static_cast<std::size_t>(kNativeMessagingFrameMaximumBytes))) return 0;
+    if (!stream || !fuzzing::longBodiesRefusedAtOnce(stream->bytes, kLargestBody)) return 0;
     const Model model = modelOf(stream->bytes);
     struct Side {
         Reader read;

@@ -50,10 +50,7 @@ Reading modelReading(std::string_view stream) {
             reading.end = xpc::FrameReadStatus::failed;
             return reading;
         }
-        std::size_t length = 0;
-        for (std::size_t i = 0; i < xpc::kXpcFrameHeaderBytes; ++i) {
-            length |= std::size_t{static_cast<unsigned char>(stream[i])} << (8 * i);
-        }
+        const std::size_t length = fuzzing::littleEndian(stream.substr(0, xpc::kXpcFrameHeaderBytes));
         stream.remove_prefix(xpc::kXpcFrameHeaderBytes);
         if (length > xpc::kXpcMaximumFrameBytes || length == 0) {
             reading.end = length == 0 ? xpc::FrameReadStatus::malformed : xpc::FrameReadStatus::oversized;
