@@ -38,9 +38,9 @@ inline constexpr std::size_t kMostCuts = 32;
 inline constexpr std::size_t kLargePieceBytes = 8 * 1024;
 inline constexpr std::string_view kRunMarker{"\xff\xfe", 2};
 inline constexpr std::size_t kRunCountBytes = 3;
-// In the instrumented build the JSON reader takes one to two seconds per MiB it reads, so a stream
-// longer than this is read once, in its pieces, and a frame read is written again and read back
-// only up to this length.
+// A stream longer than this is read once, in its pieces, and a frame read is written again and
+// read back only up to this length: the streams of MiBs are there for the readers' limits, and
+// each further reading of one costs the sanitized build as much as the first.
 inline constexpr std::size_t kLongestStreamReadTwice = 64 * 1024;
 
 // The unsigned little-endian number in `bytes` (the frames' lengths, the runs' counts).
@@ -95,23 +95,28 @@ inline std::optional<ChunkedStream> chunkedStreamOf(std::string_view input, std:
     return stream;
 }
 
-// Whether every whole frame body longer than kLongestStreamReadTwice, in a stream of frames that
-// each begin with a 4-byte little-endian body length, starts with a byte no JSON text starts with,
-// so that the reader refuses it at its first byte. A body at the 8 MiB cap that the JSON reader
-// reads to its end takes longer than the fuzzer allows an input; long bodies are there for the
-// frame readers' lengths and short reads, which do not depend on what the body holds. The walk
-// ends at the first length above `largestBody`, which no reader reads past.
-inline bool longBodiesRefusedAtOnce(std::string_view stream, std::size_t largestBody) {
+// The most body bytes of one input that the JSON reader may read to their end: at one to two
+// seconds per MiB, read up to four times (the model, the readings whole and in pieces, the reading
+// back), they stay a few seconds, far inside the fuzzer's limit per input.
+inline constexpr std::size_t kMostJSONBytes = 256 * 1024;
+
+// Whether the whole frame bodies of the stream (frames that each begin with a 4-byte little-endian
+// body length) that may be JSON, those that start with a byte JSON text can start with, add up to
+// at most kMostJSONBytes. Longer bodies are there for the frame readers' lengths and short reads,
+// which do not depend on what a body holds, and a body that starts otherwise is refused at its
+// first byte. The walk ends at the first length above `largestBody`, which no reader reads past.
+inline bool jsonWithinBudget(std::string_view stream, std::size_t largestBody) {
     constexpr std::size_t kHeaderBytes = 4;
     constexpr std::string_view kJSONStarts{" \t\r\n{[\"-0123456789tfn"};
+    std::size_t jsonBytes = 0;
     while (stream.size() >= kHeaderBytes) {
         const std::size_t length = littleEndian(stream.substr(0, kHeaderBytes));
         stream.remove_prefix(kHeaderBytes);
-        if (length > largestBody || length > stream.size()) return true;
-        if (length > kLongestStreamReadTwice && kJSONStarts.find(stream[0]) != std::string_view::npos) return false;
+        if (length > largestBody || length > stream.size()) break;
+        if (length > 0 && kJSONStarts.find(stream[0]) != std::string_view::npos) jsonBytes += length;
         stream.remove_prefix(length);
     }
-    return true;
+    return jsonBytes <= kMostJSONBytes;
 }
 
 // The input that describes `bytes` cut into `pieces`, for seed makers: runs of 64 or more of one

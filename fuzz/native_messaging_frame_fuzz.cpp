@@ -141,7 +141,7 @@ Reading workerReading(const Model& model) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::optional<fuzzing::ChunkedStream> stream = fuzzing::chunkedStreamOf(fuzzing::textOf(data, size), kLargestStream);
-    if (!stream || !fuzzing::longBodiesRefusedAtOnce(stream->bytes, kLargestBody)) return 0;
+    if (!stream || !fuzzing::jsonWithinBudget(stream->bytes, kLargestBody)) return 0;
     const Model model = modelOf(stream->bytes);
     struct Side {
         Reader read;

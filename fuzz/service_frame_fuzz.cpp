@@ -74,7 +74,7 @@ Reading modelReading(std::string_view stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::optional<fuzzing::ChunkedStream> stream = fuzzing::chunkedStreamOf(fuzzing::textOf(data, size), kLargestStream);
-    if (!stream || !fuzzing::longBodiesRefusedAtOnce(stream->bytes, xpc::kXpcMaximumFrameBytes)) return 0;
+    if (!stream || !fuzzing::jsonWithinBudget(stream->bytes, xpc::kXpcMaximumFrameBytes)) return 0;
     const Reading expected = modelReading(stream->bytes);
     if (stream->bytes.size() <= fuzzing::kLongestStreamReadTwice &&
         fuzzing::readInPieces(stream->bytes, {}, readAll) != expected) {
