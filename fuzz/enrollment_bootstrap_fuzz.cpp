@@ -148,7 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: artifact = rest; break;
         case 1: artifact = standardBase64Encode(Bytes(rest.begin(), rest.end())); break;
         default: {
-            std::optional<std::string> signedArtifact = artifactSigning(rest);
+            std::optional<std::string> signedArtifact;
+            try {
+                signedArtifact = artifactSigning(rest);
+            } catch (const CorvaneError&) {
+                // A value the canonical writer cannot write signs nothing.
+            }
             if (!signedArtifact) return 0;
             artifact = *signedArtifact;
             break;
