@@ -1,14 +1,14 @@
 #pragma once
 
-// A peer's byte stream as the frame readers meet it: in pieces. The frame targets' inputs carry the
-// stream and the places where it is cut; a writer thread hands the pieces to a socket one at a time,
+// A peer's byte stream as the frame readers meet it: in chunks. The frame targets' inputs carry the
+// stream and the places where it is cut; a writer thread hands the chunks to a socket one at a time,
 // each only once the reader has taken everything before it, so every cut is a short read.
 //
 // A frame target's input:
 //   byte 0           how many cut sizes follow (the byte modulo kMostCuts + 1)
-//   that many bytes  one piece each: a byte below 0x80 is a piece of (byte + 1) bytes, one from 0x80
-//                    up a piece of (byte - 0x7f) * kLargePieceBytes, so cuts reach deep into frames
-//                    at the readers' limits; the stream's rest is the last piece
+//   that many bytes  one chunk each: a byte below 0x80 is a chunk of (byte + 1) bytes, one from 0x80
+//                    up a chunk of (byte - 0x7f) * kLargeChunkBytes, so cuts reach deep into frames
+//                    at the readers' limits; the stream's rest is the last chunk
 //   the rest         the stream, where kRunMarker, a 3-byte little-endian count and one byte stand
 //                    for that byte repeated count times: a frame of the largest length the reader
 //                    takes fits in a short input
@@ -34,11 +34,11 @@ namespace corvane::fuzzing {
 
 // Cuts beyond this many add nothing a reader has not met at the earlier ones.
 inline constexpr std::size_t kMostCuts = 32;
-// The unit of large pieces: the 64 KiB in which the service's reader takes a body is a multiple.
-inline constexpr std::size_t kLargePieceBytes = 8 * 1024;
+// The unit of large chunks: the 64 KiB in which the service's reader takes a body is a multiple.
+inline constexpr std::size_t kLargeChunkBytes = 8 * 1024;
 inline constexpr std::string_view kRunMarker{"\xff\xfe", 2};
 inline constexpr std::size_t kRunCountBytes = 3;
-// A stream longer than this is read once, in its pieces, and a frame read is written again and
+// A stream longer than this is read once, in its chunks, and a frame read is written again and
 // read back only up to this length: the streams of MiBs are there for the readers' limits, and
 // each further reading of one costs the sanitized build as much as the first.
 inline constexpr std::size_t kLongestStreamReadTwice = 64 * 1024;
@@ -52,8 +52,8 @@ inline std::size_t littleEndian(std::string_view bytes) {
 
 struct ChunkedStream {
     std::string bytes;
-    // Sizes of the pieces before the last; their sum may pass the stream's end, which ends it there.
-    std::vector<std::size_t> pieces;
+    // Sizes of the chunks before the last; their sum may pass the stream's end, which ends it there.
+    std::vector<std::size_t> chunks;
 };
 
 // The stream an input describes, runs expanded; none when it would pass `largestStream`.
@@ -64,7 +64,7 @@ inline std::optional<ChunkedStream> chunkedStreamOf(std::string_view input, std:
     input.remove_prefix(1);
     for (; cuts > 0 && !input.empty(); --cuts) {
         const auto size = static_cast<unsigned char>(input[0]);
-        stream.pieces.push_back(size < 0x80 ? std::size_t{size} + 1 : (std::size_t{size} - 0x7f) * kLargePieceBytes);
+        stream.chunks.push_back(size < 0x80 ? std::size_t{size} + 1 : (std::size_t{size} - 0x7f) * kLargeChunkBytes);
         input.remove_prefix(1);
     }
     // Twice over the description: first the length, so that a stream too long is refused before
@@ -96,7 +96,7 @@ inline std::optional<ChunkedStream> chunkedStreamOf(std::string_view input, std:
 }
 
 // The most body bytes of one input that the JSON reader may read to their end: at one to two
-// seconds per MiB, read up to four times (the model, the readings whole and in pieces, the reading
+// seconds per MiB, read up to four times (the model, the readings whole and in chunks, the reading
 // back), they stay a few seconds, far inside the fuzzer's limit per input.
 inline constexpr std::size_t kMostJSONBytes = 256 * 1024;
 
@@ -119,11 +119,11 @@ inline bool jsonWithinBudget(std::string_view stream, std::size_t largestBody) {
     return jsonBytes <= kMostJSONBytes;
 }
 
-// The input that describes `bytes` cut into `pieces`, for seed makers: runs of 64 or more of one
+// The input that describes `bytes` cut into `chunks`, for seed makers: runs of 64 or more of one
 // byte become run markers.
-inline std::string chunkedStreamInput(std::string_view bytes, const std::vector<unsigned char>& pieces = {}) {
-    std::string input(1, static_cast<char>(pieces.size()));
-    for (unsigned char piece : pieces) input += static_cast<char>(piece);
+inline std::string chunkedStreamInput(std::string_view bytes, const std::vector<unsigned char>& chunks = {}) {
+    std::string input(1, static_cast<char>(chunks.size()));
+    for (unsigned char chunk : chunks) input += static_cast<char>(chunk);
     constexpr std::size_t kShortestRun = 64;
     constexpr std::size_t kLongestRun = (std::size_t{1} << (8 * kRunCountBytes)) - 1;
     for (std::size_t at = 0; at < bytes.size();) {
@@ -141,19 +141,19 @@ inline std::string chunkedStreamInput(std::string_view bytes, const std::vector<
     return input;
 }
 
-// The thread that writes the pieces, one for the process: a thread made per reading costs the
+// The thread that writes the chunks, one for the process: a thread made per reading costs the
 // sanitized build more than the reading itself. Thread contract: one reading at a time, handed over
 // and awaited under the one lock.
-class PieceWriter {
+class ChunkWriter {
 public:
-    PieceWriter() { std::thread([this] { run(); }).detach(); }
+    ChunkWriter() { std::thread([this] { run(); }).detach(); }
 
-    // Writes `stream` in `pieces` to `sockets.sender` once the reader has taken each piece, then shuts
+    // Writes `stream` in `chunks` to `sockets.sender` once the reader has taken each chunk, then shuts
     // the writing side; stops early once `readerDone` is set.
-    void begin(SocketPair& sockets, std::string_view stream, const std::vector<std::size_t>& pieces,
+    void begin(SocketPair& sockets, std::string_view stream, const std::vector<std::size_t>& chunks,
                const std::atomic<bool>& readerDone) {
         std::lock_guard<std::mutex> guard(lock_);
-        job_ = Job{&sockets, stream, &pieces, &readerDone};
+        job_ = Job{&sockets, stream, &chunks, &readerDone};
         finished_ = false;
         changed_.notify_all();
     }
@@ -167,7 +167,7 @@ private:
     struct Job {
         SocketPair* sockets;
         std::string_view stream;
-        const std::vector<std::size_t>* pieces;
+        const std::vector<std::size_t>* chunks;
         const std::atomic<bool>* readerDone;
     };
 
@@ -188,22 +188,22 @@ private:
     }
 
     static void write(const Job& job) {
-        auto sendAll = [&](std::string_view piece) {
-            while (!piece.empty()) {
-                ssize_t sent = send(job.sockets->sender, piece.data(), piece.size(), MSG_NOSIGNAL);
+        auto sendAll = [&](std::string_view chunk) {
+            while (!chunk.empty()) {
+                ssize_t sent = send(job.sockets->sender, chunk.data(), chunk.size(), MSG_NOSIGNAL);
                 if (sent <= 0) return false;  // the reader's end went away
-                piece.remove_prefix(static_cast<std::size_t>(sent));
+                chunk.remove_prefix(static_cast<std::size_t>(sent));
             }
             return true;
         };
         const std::string_view stream = job.stream;
         std::size_t at = 0;
-        for (std::size_t piece : *job.pieces) {
+        for (std::size_t chunk : *job.chunks) {
             if (at >= stream.size()) break;
-            std::size_t size = std::min(piece, stream.size() - at);
+            std::size_t size = std::min(chunk, stream.size() - at);
             if (!sendAll(stream.substr(at, size))) return;
             at += size;
-            // The next piece goes only once this one is all taken, so the reader's next read ends here.
+            // The next chunk goes only once this one is all taken, so the reader's next read ends here.
             int unread = 0;
             while (!*job.readerDone && ioctl(job.sockets->receiver, FIONREAD, &unread) == 0 && unread > 0) sched_yield();
             if (*job.readerDone) return;
@@ -218,19 +218,19 @@ private:
     bool finished_ = true;
 };
 
-// Gives `stream` to the reader's end of a socket pair, in `pieces` (the stream's rest last), then
+// Gives `stream` to the reader's end of a socket pair, in `chunks` (the stream's rest last), then
 // shuts the writing side. `read` runs on the calling thread against the reader's end; once it
 // returns, whatever it left unread is dropped.
 template <typename Read>
-auto readInPieces(std::string_view stream, const std::vector<std::size_t>& pieces, Read read) {
+auto readInChunks(std::string_view stream, const std::vector<std::size_t>& chunks, Read read) {
     SocketPair sockets(256 * 1024);
     std::atomic<bool> readerDone = false;
-    PieceWriter& writer = madeOnce<PieceWriter>();
-    writer.begin(sockets, stream, pieces, readerDone);
+    ChunkWriter& writer = madeOnce<ChunkWriter>();
+    writer.begin(sockets, stream, chunks, readerDone);
     struct StopsTheWriter {
         SocketPair& sockets;
         std::atomic<bool>& readerDone;
-        PieceWriter& writer;
+        ChunkWriter& writer;
         ~StopsTheWriter() {
             readerDone = true;
             // A writer blocked on a full socket fails its send instead.

@@ -2,7 +2,7 @@
 // actuator's (common/native_messaging_frame) and the browser worker's. Each reads the same byte
 // stream through a real socket, whole and then cut where the input says (fuzz/chunked_stream.hpp),
 // so that it meets short reads anywhere. Each reading ends as a model of the framing says, frame
-// lengths reaching the limit, and read in pieces the same as read whole: the same messages, then
+// lengths reaching the limit, and read in chunks the same as read whole: the same messages, then
 // the end of input or the error of the same kind (the kinds by which the two framings' errors
 // correspond are in `Ending`). Every message read is written again and reads back as the same
 // object.
@@ -147,21 +147,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Reader read;
         Reading expected;
         const char* differs;
-        const char* differsInPieces;
+        const char* differsInChunks;
     };
     for (const Side& side : {Side{readRequesterRuntimeNativeMessage, actuatorReading(model),
                                   "the actuator's reader did not end as the framing says",
-                                  "the actuator's reader, the stream in pieces, did not end as the framing says"},
+                                  "the actuator's reader, the stream in chunks, did not end as the framing says"},
                              Side{browser_worker::readMessage, workerReading(model),
                                   "the worker's reader did not end as the framing says",
-                                  "the worker's reader, the stream in pieces, did not end as the framing says"}}) {
+                                  "the worker's reader, the stream in chunks, did not end as the framing says"}}) {
         auto readStream = [&](int socket) { return readAll(socket, side.read); };
         if (stream->bytes.size() <= fuzzing::kLongestStreamReadTwice &&
-            fuzzing::readInPieces(stream->bytes, {}, readStream) != side.expected) {
+            fuzzing::readInChunks(stream->bytes, {}, readStream) != side.expected) {
             fuzzing::finding(side.differs);
         }
-        if (fuzzing::readInPieces(stream->bytes, stream->pieces, readStream) != side.expected) {
-            fuzzing::finding(side.differsInPieces);
+        if (fuzzing::readInChunks(stream->bytes, stream->chunks, readStream) != side.expected) {
+            fuzzing::finding(side.differsInChunks);
         }
     }
 

@@ -77,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!stream || !fuzzing::jsonWithinBudget(stream->bytes, xpc::kXpcMaximumFrameBytes)) return 0;
     const Reading expected = modelReading(stream->bytes);
     if (stream->bytes.size() <= fuzzing::kLongestStreamReadTwice &&
-        fuzzing::readInPieces(stream->bytes, {}, readAll) != expected) {
+        fuzzing::readInChunks(stream->bytes, {}, readAll) != expected) {
         fuzzing::finding("the stream read whole did not read as the framing says");
     }
-    if (fuzzing::readInPieces(stream->bytes, stream->pieces, readAll) != expected) {
-        fuzzing::finding("the stream read in pieces did not read as the framing says");
+    if (fuzzing::readInChunks(stream->bytes, stream->chunks, readAll) != expected) {
+        fuzzing::finding("the stream read in chunks did not read as the framing says");
     }
 
     for (const Json& frame : expected.frames) {
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzzing::finding("a frame read could not be encoded again");
         }
         if (encoded.size() > fuzzing::kLongestStreamReadTwice) continue;
-        Reading reread = fuzzing::readInPieces(encoded, {}, readAll);
+        Reading reread = fuzzing::readInChunks(encoded, {}, readAll);
         if (reread.frames.size() != 1 || reread.frames[0] != frame) {
             fuzzing::finding("an encoded frame reads back as another object");
         }
