@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cstring>
 
 #include "platform/corvane_error.hpp"
+#include "platform/process/child_keeper_image.hpp"
+#include "platform/process/child_keeper_protocol.hpp"
 
 namespace corvane::process {
 
@@ -55,201 +56,6 @@ bool isScript(int fd) {
     return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
 }
 
-// What the command's process does before its exec, async-signal-safe calls only: default signal
-// handling (an ignored SIGPIPE would otherwise survive the exec), death with its keeper, the
-// descriptors in their slots and nothing else open, then the exec of the checked descriptor. A
-// failure is reported through the close-on-exec error pipe, whose end of file tells the caller
-// that the exec happened.
-[[noreturn]] void becomeCommand(pid_t keeper, const int* sources, int slotCount, bool keepProgramOpen, int errorPipe,
-                                const char* workingDirectory, char* const* argv, char* const* envp) {
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != keeper) ::_exit(127);
-
-    // Slots 0 .. slotCount-1 hold the standard streams, the passed descriptors and the program (the
-    // last); the error pipe goes right above them. Every source is first copied above all slots so
-    // that placing one never overwrites another.
-    const int errorSlot = slotCount;
-    int moved[64];
-    int report = 0;
-    int reportTo = errorPipe;
-    for (int i = 0; i <= slotCount; ++i) {
-        int source = i < slotCount ? sources[i] : errorPipe;
-        moved[i] = ::fcntl(source, F_DUPFD_CLOEXEC, errorSlot + 1);
-        if (moved[i] < 0) goto failed;
-    }
-    reportTo = moved[errorSlot];
-    for (int i = 0; i <= slotCount; ++i) {
-        if (::dup2(moved[i], i) < 0) goto failed;
-    }
-    reportTo = errorSlot;
-    ::fcntl(errorSlot, F_SETFD, FD_CLOEXEC);
-    if (!keepProgramOpen) ::fcntl(slotCount - 1, F_SETFD, FD_CLOEXEC);
-    ::syscall(SYS_close_range, static_cast<unsigned>(errorSlot + 1), ~0U, 0U);
-    if (workingDirectory != nullptr && ::chdir(workingDirectory) != 0) goto failed;
-    ::syscall(SYS_execveat, slotCount - 1, "", argv, envp, AT_EMPTY_PATH);
-failed:
-    report = errno;
-    (void)!::write(reportTo, &report, sizeof report);
-    ::_exit(127);
-}
-
-[[noreturn]] void reportAndExit(int errorPipe, int error) {
-    (void)!::write(errorPipe, &error, sizeof error);
-    ::_exit(127);
-}
-
-// Closes every descriptor but the three kept.
-void closeAllBut(int a, int b, int c) {
-    int kept[3] = {a, b, c};
-    std::sort(kept, kept + 3);
-    unsigned from = 0;
-    for (int fd : kept) {
-        if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0U);
-        from = static_cast<unsigned>(fd) + 1;
-    }
-    ::syscall(SYS_close_range, from, ~0U, 0U);
-}
-
-// The keeper's state: the command it started and whether the caller has its wait status yet.
-struct Kept {
-    pid_t command = -1;
-    int statusPipe = -1;
-    bool reported = false;
-
-    void note(pid_t ended, int status) {
-        if (ended == command && !reported) {
-            (void)!::write(statusPipe, &status, sizeof status);
-            reported = true;
-        }
-    }
-    // Reaps every child that has ended, without waiting.
-    void reapEnded() {
-        int status = 0;
-        pid_t ended;
-        while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) note(ended, status);
-    }
-};
-
-enum class Listed { none, some, unreadable };
-
-// SIGKILL to every child the keeper has now, as the kernel lists them (zombies included). Their
-// pids cannot be reused meanwhile: only the keeper reaps them.
-Listed killListedChildren() {
-    int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    if (list < 0) return Listed::unreadable;
-    bool any = false;
-    pid_t pid = 0;
-    bool inNumber = false;
-    char buffer[4096];
-    for (;;) {
-        ssize_t count = ::read(list, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        for (ssize_t i = 0; i < count; ++i) {
-            if (buffer[i] >= '0' && buffer[i] <= '9') {
-                pid = pid * 10 + (buffer[i] - '0');
-                inNumber = true;
-            } else if (inNumber) {
-                ::kill(pid, SIGKILL);
-                any = true;
-                pid = 0;
-                inNumber = false;
-            }
-        }
-    }
-    if (inNumber) {
-        ::kill(pid, SIGKILL);
-        any = true;
-    }
-    ::close(list);
-    return any ? Listed::some : Listed::none;
-}
-
-// The job's keeper: the process forked first, async-signal-safe calls only. It leads the job's
-// process group, is the child subreaper of everything the command starts (a descendant that
-// leaves the group, or whose parent ends, becomes the keeper's child, never the caller's), reaps
-// what ends while the job runs, and passes on the command's wait status. When the caller closes
-// the control pipe (the job is over, or its time is) it kills every process left under it, in the
-// group or not, reaps them all and exits. It dies with the thread that started it, and the command
-// dies with it.
-[[noreturn]] void becomeKeeper(pid_t caller, const int* sources, int slotCount, bool keepProgramOpen, int errorPipe,
-                               int control, int statusPipe, const char* workingDirectory, char* const* argv,
-                               char* const* envp) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != caller) ::_exit(127);
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) reportAndExit(errorPipe, errno);
-    // The group's SIGTERM at the deadline is for the command; the keeper stays to end the rest.
-    struct sigaction ignored {};
-    ignored.sa_handler = SIG_IGN;
-    ::sigaction(SIGTERM, &ignored, nullptr);
-    sigset_t childEvents;
-    sigemptyset(&childEvents);
-    sigaddset(&childEvents, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &childEvents, nullptr);
-    int childSignals = ::signalfd(-1, &childEvents, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (childSignals < 0) reportAndExit(errorPipe, errno);
-
-    const pid_t keeper = ::getpid();
-    Kept kept;
-    kept.statusPipe = statusPipe;
-    kept.command = ::fork();
-    if (kept.command < 0) reportAndExit(errorPipe, errno);
-    if (kept.command == 0) {
-        becomeCommand(keeper, sources, slotCount, keepProgramOpen, errorPipe, workingDirectory, argv, envp);
-    }
-    // Nothing of the caller's stays open here: the output pipes must close when the command's side
-    // does, and the error pipe when the command has made its exec.
-    closeAllBut(control, statusPipe, childSignals);
-
-    for (;;) {
-        pollfd watched[2] = {{control, POLLIN, 0}, {childSignals, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (watched[1].revents != 0) {
-            signalfd_siginfo drained;
-            while (::read(childSignals, &drained, sizeof drained) > 0) {
-            }
-            kept.reapEnded();
-        }
-        // The caller never writes: any event is the end of the job.
-        if (watched[0].revents != 0) break;
-    }
-
-    for (;;) {
-        kept.reapEnded();
-        const Listed listed = killListedChildren();
-        // Without the kernel's list (no /proc) the group is all that can be reached.
-        if (listed == Listed::unreadable) {
-            ::kill(-keeper, SIGKILL);
-            ::_exit(0);
-        }
-        if (listed == Listed::none) {
-            // None listed: either none is left, or one was handed over after the listing.
-            int status = 0;
-            pid_t ended = ::waitpid(-1, &status, WNOHANG);
-            if (ended > 0) kept.note(ended, status);
-            if (ended < 0 && errno == ECHILD) break;
-            continue;
-        }
-        int status = 0;
-        pid_t ended = ::waitpid(-1, &status, 0);
-        if (ended > 0) kept.note(ended, status);
-        if (ended < 0 && errno == ECHILD) break;
-    }
-    ::_exit(0);
-}
-
 // Output kept while it is read, which may be a secret the child printed: reserved once at its bound
 // (never regrown, so no copy is left behind) and wiped unless handed over.
 struct KeptOutput {
@@ -289,6 +95,350 @@ int millisecondsUntil(Clock::time_point when) {
     if (left <= 0) return 0;
     return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
+
+// Older C library headers do not name it yet; kernels before 6.3 refuse it (EINVAL) and make every
+// memory file executable anyway.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// The keeper program carried in this executable, in a sealed memory file made once per process:
+// what runs as the keeper is what this executable's own signature and digest cover, and nothing can
+// change it afterwards (no writes, no resizing, no unsealing). Executed through /proc/self/fd, it
+// needs no file beside the program.
+int makeKeeperImage() {
+    constexpr unsigned kSealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    UniqueFd image(::memfd_create("corvane-child-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+    if (!image.valid() && errno == EINVAL) {
+        image = UniqueFd(::memfd_create("corvane-child-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    }
+    if (!image.valid()) throwErrno(errno);
+    std::size_t written = 0;
+    while (written < kChildKeeperImageSize) {
+        ssize_t count = ::write(image.get(), kChildKeeperImage + written, kChildKeeperImageSize - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throwErrno(count < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fcntl(image.get(), F_ADD_SEALS, kSealed) != 0) throwErrno(errno);
+    return image.release();
+}
+
+// Made on first use; a failure is thrown to that caller and tried again by the next.
+int keeperImage() {
+    static const int image = makeKeeperImage();
+    return image;
+}
+
+// The pipes of one job; the child's ends are closed in the caller once the keeper has them.
+struct JobPipes {
+    explicit JobPipes(bool hasInput) {
+        if (hasInput) {
+            input = makePipe();
+        } else {
+            input.read = openOrThrow("/dev/null", O_RDONLY);
+        }
+        output = makePipe();
+        errorOutput = makePipe();
+        launchReport = makePipe();
+        control = makePipe();
+        commandStatus = makePipe();
+    }
+    void closeChildEnds() {
+        input.read.reset();
+        output.write.reset();
+        errorOutput.write.reset();
+        launchReport.write.reset();
+        control.read.reset();
+        commandStatus.write.reset();
+    }
+
+    Pipe input;  // without input, its read end is /dev/null and there is no write end
+    Pipe output;
+    Pipe errorOutput;
+    Pipe launchReport;
+    Pipe control;
+    Pipe commandStatus;
+};
+
+// The keeper's descriptors in their slots (child_keeper_protocol.hpp). Each is first copied above
+// every slot in the caller, so that placing one in the new process never overwrites another.
+class KeeperDescriptors {
+public:
+    KeeperDescriptors(const ChildRequest& request, const JobPipes& pipes) {
+        std::vector<int> sources{pipes.input.read.get(), pipes.output.write.get(), pipes.errorOutput.write.get()};
+        sources.insert(sources.end(), request.passedDescriptors.begin(), request.passedDescriptors.end());
+        sources.push_back(request.program);
+        slots_ = static_cast<int>(sources.size());
+        for (int source : {pipes.launchReport.write.get(), pipes.control.read.get(), pipes.commandStatus.write.get(),
+                           keeperImage()}) {
+            sources.push_back(source);
+        }
+        const int above = static_cast<int>(sources.size());
+        for (int source : sources) {
+            UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, above));
+            if (!copy.valid()) throwErrno(errno);
+            copies_.push_back(std::move(copy));
+        }
+        if (::posix_spawn_file_actions_init(&actions_) != 0) throwErrno(ENOMEM);
+    }
+    ~KeeperDescriptors() { ::posix_spawn_file_actions_destroy(&actions_); }
+    KeeperDescriptors(const KeeperDescriptors&) = delete;
+    KeeperDescriptors& operator=(const KeeperDescriptors&) = delete;
+
+    int slots() const { return slots_; }
+    // The placing, then the working directory, then nothing else open.
+    const posix_spawn_file_actions_t* actions(const std::string& workingDirectory) {
+        int failed = 0;
+        for (std::size_t slot = 0; slot < copies_.size() && failed == 0; ++slot) {
+            failed = ::posix_spawn_file_actions_adddup2(&actions_, copies_[slot].get(), static_cast<int>(slot));
+        }
+        if (failed == 0 && !workingDirectory.empty()) {
+            failed = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory.c_str());
+        }
+        if (failed == 0) failed = ::posix_spawn_file_actions_addclosefrom_np(&actions_, static_cast<int>(copies_.size()));
+        if (failed != 0) throwErrno(failed);
+        return &actions_;
+    }
+
+private:
+    int slots_ = 0;
+    std::vector<UniqueFd> copies_;
+    posix_spawn_file_actions_t actions_{};
+};
+
+// The keeper's start: its own process group, every signal at its default and none blocked.
+class KeeperAttributes {
+public:
+    KeeperAttributes() {
+        if (::posix_spawnattr_init(&attributes_) != 0) throwErrno(ENOMEM);
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        int failed = ::posix_spawnattr_setflags(&attributes_,
+                                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (failed == 0) failed = ::posix_spawnattr_setpgroup(&attributes_, 0);
+        if (failed == 0) failed = ::posix_spawnattr_setsigdefault(&attributes_, &all);
+        if (failed == 0) failed = ::posix_spawnattr_setsigmask(&attributes_, &none);
+        if (failed != 0) {
+            ::posix_spawnattr_destroy(&attributes_);
+            throwErrno(failed);
+        }
+    }
+    ~KeeperAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    KeeperAttributes(const KeeperAttributes&) = delete;
+    KeeperAttributes& operator=(const KeeperAttributes&) = delete;
+
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+};
+
+// Starts the keeper with vfork semantics (nothing of this process's memory is copied) in the
+// working directory, with the command's arguments and environment. The keeper's process group is
+// set before its exec, so no signal to the group can miss it. Throws the errno of a step that
+// failed (the working directory among them), with nothing left running.
+pid_t startKeeper(const ChildRequest& request, const JobPipes& pipes) {
+    KeeperDescriptors descriptors(request, pipes);
+    KeeperAttributes attributes;
+    std::vector<std::string> keeperArguments{"corvane-child-keeper", std::to_string(::getpid()),
+                                             std::to_string(descriptors.slots()),
+                                             isScript(request.program) ? keeper::kKeeperScript : keeper::kKeeperBinary};
+    keeperArguments.insert(keeperArguments.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : keeperArguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (request.environment != nullptr) {
+        for (const auto& entry : *request.environment) {
+            envp.push_back(reinterpret_cast<char*>(const_cast<std::uint8_t*>(entry.data())));
+        }
+    }
+    envp.push_back(nullptr);
+    const std::string image = "/proc/self/fd/" + std::to_string(keeper::imageSlot(descriptors.slots()));
+    pid_t spawned = -1;
+    const int failed = ::posix_spawn(&spawned, image.c_str(), descriptors.actions(request.workingDirectory),
+                                     attributes.get(), argv.data(), envp.data());
+    if (failed != 0) throwErrno(failed);
+    return spawned;
+}
+
+// The command's launch as the keeper reports it: 0 once the exec happened (end of file), else the
+// errno of the step that failed.
+int launchError(int report) {
+    int error = 0;
+    for (;;) {
+        ssize_t count = ::read(report, &error, sizeof error);
+        if (count < 0 && errno == EINTR) continue;
+        return count == static_cast<ssize_t>(sizeof error) ? error : 0;
+    }
+}
+
+// Closing the control pipe tells the keeper to end everything left of the job; then it exits and is
+// reaped. Until then its number names only this job's group.
+void endJob(UniqueFd& control, pid_t keeper) {
+    control.reset();
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// One job from its launch to its end, on the caller's thread: input written while output is read,
+// the deadline, the graces, and the command's wait status from the keeper.
+class RunningJob {
+public:
+    RunningJob(const ChildRequest& request, JobPipes& pipes, pid_t keeper)
+        : request_(request), pipes_(pipes), keeper_(keeper), keptOutput_(request.outputLimit),
+          keptErrorOutput_(request.errorLimit) {
+        const auto started = Clock::now();
+        // A deadline further ahead than the clock can count is none: checked before it is converted.
+        deadline_ = request.deadline >=
+                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - started)
+                        ? Clock::time_point::max()
+                        : started + request.deadline;
+        if (request.input != nullptr) setNonBlocking(pipes.input.write.get());
+        setNonBlocking(pipes.output.read.get());
+        setNonBlocking(pipes.errorOutput.read.get());
+        if (request.input != nullptr && request.input->empty()) pipes.input.write.reset();
+    }
+
+    // Until the command has exited and both output pipes are closed, or abandoned.
+    void run() {
+        while (!exited_ || outputOpen_ || errorOpen_) {
+            if (!advanceTimers(Clock::now())) break;
+            waitForEvents();
+        }
+    }
+
+    // Nothing of the job outlives the call, in its group or out of it: a descendant without a pipe
+    // may still hold the environment it was given.
+    ChildOutcome finish() {
+        endJob(pipes_.control.write, keeper_);
+        outcome_.output = keptOutput_.handOver();
+        outcome_.errorOutput = keptErrorOutput_.handOver();
+        if (timedOut_) {
+            outcome_.ending = ChildOutcome::Ending::timedOut;
+        } else if (WIFEXITED(waitStatus_)) {
+            outcome_.ending = ChildOutcome::Ending::exited;
+            outcome_.exitStatus = WEXITSTATUS(waitStatus_);
+        } else {
+            outcome_.ending = ChildOutcome::Ending::signaled;
+            outcome_.signal = WTERMSIG(waitStatus_);
+        }
+        return std::move(outcome_);
+    }
+
+private:
+    // SIGTERM to the group at the deadline; after the termination grace, or once a descendant has
+    // held an output pipe beyond the lingering grace, the keeper ends everything. False when what
+    // still holds a pipe is not of the job (handed a pipe over a socket): the caller stops waiting.
+    bool advanceTimers(Clock::time_point now) {
+        if (!exited_ && !timedOut_ && now >= deadline_) {
+            timedOut_ = true;
+            ::kill(-keeper_, SIGTERM);
+            killAt_ = now + request_.terminationGrace;
+        }
+        if (killAt_ && now >= *killAt_) {
+            killAt_.reset();
+            endRemaining(now);
+        }
+        if (lingerUntil_ && now >= *lingerUntil_) {
+            outcome_.descendantKilled = true;
+            lingerUntil_.reset();
+            endRemaining(now);
+        }
+        return !(exited_ && abandonAt_ && now >= *abandonAt_);
+    }
+
+    void endRemaining(Clock::time_point now) {
+        pipes_.control.write.reset();
+        abandonAt_ = now + request_.terminationGrace;
+    }
+
+    // Milliseconds until the next timer, or -1 without one.
+    int nextTimeout() const {
+        std::optional<Clock::time_point> next;
+        auto consider = [&](const std::optional<Clock::time_point>& when) {
+            if (when && (!next || *when < *next)) next = when;
+        };
+        if (!exited_ && !timedOut_) consider(deadline_);
+        consider(killAt_);
+        consider(lingerUntil_);
+        consider(abandonAt_);
+        return next ? millisecondsUntil(*next) : -1;
+    }
+
+    void waitForEvents() {
+        pollfd watched[4];
+        int count = 0;
+        int inputSlot = -1, outputSlot = -1, errorSlot = -1, exitSlot = -1;
+        auto watch = [&](int& slot, int fd, short events) {
+            slot = count;
+            watched[count++] = {fd, events, 0};
+        };
+        if (pipes_.input.write.valid()) watch(inputSlot, pipes_.input.write.get(), POLLOUT);
+        if (outputOpen_) watch(outputSlot, pipes_.output.read.get(), POLLIN);
+        if (errorOpen_) watch(errorSlot, pipes_.errorOutput.read.get(), POLLIN);
+        if (!exited_) watch(exitSlot, pipes_.commandStatus.read.get(), POLLIN);
+        if (::poll(watched, count, nextTimeout()) < 0) {
+            if (errno == EINTR) return;
+            throwErrno(errno);
+        }
+        auto ready = [&](int slot) { return slot >= 0 && watched[slot].revents != 0; };
+        if (ready(inputSlot)) feedInput();
+        if (ready(outputSlot)) {
+            outputOpen_ = drain(pipes_.output.read.get(), keptOutput_.bytes, request_.outputLimit,
+                                outcome_.outputExceeded);
+        }
+        if (ready(errorSlot)) {
+            errorOpen_ = drain(pipes_.errorOutput.read.get(), keptErrorOutput_.bytes, request_.errorLimit,
+                               outcome_.errorOutputExceeded);
+        }
+        if (ready(exitSlot)) readStatus();
+    }
+
+    void feedInput() {
+        const SecretBytes& bytes = *request_.input;
+        ssize_t sent = ::write(pipes_.input.write.get(), bytes.data() + written_, bytes.size() - written_);
+        if (sent > 0) written_ += static_cast<std::size_t>(sent);
+        if (sent < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            outcome_.inputRefused = true;
+            pipes_.input.write.reset();
+        } else if (written_ == bytes.size()) {
+            pipes_.input.write.reset();
+        }
+    }
+
+    // The keeper writes the command's wait status once; its end without one means it was killed
+    // from outside, and the command with it (its parent-death signal).
+    void readStatus() {
+        ssize_t got = ::read(pipes_.commandStatus.read.get(), &waitStatus_, sizeof waitStatus_);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (got != static_cast<ssize_t>(sizeof waitStatus_)) waitStatus_ = SIGKILL;
+        exited_ = true;
+        if (pipes_.input.write.valid()) outcome_.inputRefused = true;
+        pipes_.input.write.reset();
+        if ((outputOpen_ || errorOpen_) && !abandonAt_) lingerUntil_ = Clock::now() + request_.lingeringGrace;
+    }
+
+    const ChildRequest& request_;
+    JobPipes& pipes_;
+    const pid_t keeper_;
+    ChildOutcome outcome_;
+    KeptOutput keptOutput_;
+    KeptOutput keptErrorOutput_;
+    std::size_t written_ = 0;
+    bool exited_ = false;
+    bool outputOpen_ = true;
+    bool errorOpen_ = true;
+    int waitStatus_ = 0;
+    bool timedOut_ = false;
+    Clock::time_point deadline_;
+    std::optional<Clock::time_point> killAt_;       // after SIGTERM on the deadline
+    std::optional<Clock::time_point> lingerUntil_;  // after the command's exit, pipes still open
+    std::optional<Clock::time_point> abandonAt_;    // after the job was ended, pipes still open
+};
 
 }  // namespace
 
@@ -340,202 +490,21 @@ void ChildEnvironment::set(const std::string& name, std::string_view value) {
 }
 
 ChildOutcome runChild(const ChildRequest& request) {
-    if (request.arguments.empty() || request.passedDescriptors.size() > 32) throwErrno(EINVAL);
-    std::vector<char*> argv;
-    for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (request.environment != nullptr) {
-        for (const auto& entry : *request.environment) {
-            envp.push_back(reinterpret_cast<char*>(const_cast<std::uint8_t*>(entry.data())));
-        }
+    if (request.arguments.empty() || request.passedDescriptors.size() > static_cast<std::size_t>(keeper::kMaximumPassedDescriptors)) {
+        throwErrno(EINVAL);
     }
-    envp.push_back(nullptr);
-
-    const bool hasInput = request.input != nullptr;
-    Pipe input;
-    UniqueFd nullInput;
-    if (hasInput) {
-        input = makePipe();
-    } else {
-        nullInput = openOrThrow("/dev/null", O_RDONLY);
+    JobPipes pipes(request.input != nullptr);
+    const pid_t keeper = startKeeper(request, pipes);
+    pipes.closeChildEnds();
+    try {
+        if (const int error = launchError(pipes.launchReport.read.get()); error != 0) throwErrno(error);
+        RunningJob job(request, pipes, keeper);
+        job.run();
+        return job.finish();
+    } catch (...) {
+        endJob(pipes.control.write, keeper);
+        throw;
     }
-    Pipe output = makePipe();
-    Pipe errorOutput = makePipe();
-    Pipe execReport = makePipe();
-    Pipe control = makePipe();
-    Pipe commandStatus = makePipe();
-
-    std::vector<int> sources{hasInput ? input.read.get() : nullInput.get(), output.write.get(),
-                             errorOutput.write.get()};
-    sources.insert(sources.end(), request.passedDescriptors.begin(), request.passedDescriptors.end());
-    sources.push_back(request.program);
-    const bool keepProgramOpen = isScript(request.program);
-    const char* workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
-
-    const pid_t caller = ::getpid();
-    pid_t keeper = ::fork();
-    if (keeper < 0) throwErrno(errno);
-    if (keeper == 0) {
-        becomeKeeper(caller, sources.data(), static_cast<int>(sources.size()), keepProgramOpen, execReport.write.get(),
-                     control.read.get(), commandStatus.write.get(), workingDirectory, argv.data(), envp.data());
-    }
-    // Both sides set the group, so no signal can reach the keeper before it is in its own. The
-    // keeper is reaped last: until then its number names only this job's group.
-    ::setpgid(keeper, keeper);
-    input.read.reset();
-    nullInput.reset();
-    output.write.reset();
-    errorOutput.write.reset();
-    execReport.write.reset();
-    control.read.reset();
-    commandStatus.write.reset();
-    // Closing the control pipe tells the keeper to end everything left of the job; then it exits.
-    auto endJob = [&] {
-        control.write.reset();
-        while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    };
-
-    int launchError = 0;
-    for (;;) {
-        ssize_t count = ::read(execReport.read.get(), &launchError, sizeof launchError);
-        if (count < 0 && errno == EINTR) continue;
-        if (count != static_cast<ssize_t>(sizeof launchError)) launchError = 0;
-        break;
-    }
-    if (launchError != 0) {
-        endJob();
-        throwErrno(launchError);
-    }
-
-    if (hasInput) setNonBlocking(input.write.get());
-    setNonBlocking(output.read.get());
-    setNonBlocking(errorOutput.read.get());
-
-    ChildOutcome outcome;
-    KeptOutput keptOutput(request.outputLimit);
-    KeptOutput keptErrorOutput(request.errorLimit);
-    std::size_t written = 0;
-    bool exited = false;
-    bool outputOpen = true;
-    bool errorOpen = true;
-    int waitStatus = 0;
-    const auto started = Clock::now();
-    // A deadline further ahead than the clock can count is none: checked before it is converted.
-    const auto deadline =
-        request.deadline >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - started)
-            ? Clock::time_point::max()
-            : started + request.deadline;
-    std::optional<Clock::time_point> killAt;        // after SIGTERM on the deadline
-    std::optional<Clock::time_point> lingerUntil;   // after the child's exit, pipes still open
-    std::optional<Clock::time_point> abandonAt;     // after the job was ended, pipes still open
-    bool timedOut = false;
-    if (hasInput && request.input->empty()) input.write.reset();
-    auto endRemaining = [&](Clock::time_point now) {
-        control.write.reset();
-        abandonAt = now + request.terminationGrace;
-    };
-
-    while (!exited || outputOpen || errorOpen) {
-        auto now = Clock::now();
-        if (!exited && !timedOut && now >= deadline) {
-            timedOut = true;
-            ::kill(-keeper, SIGTERM);
-            killAt = now + request.terminationGrace;
-        }
-        if (killAt && now >= *killAt) {
-            killAt.reset();
-            endRemaining(now);
-        }
-        if (lingerUntil && now >= *lingerUntil) {
-            outcome.descendantKilled = true;
-            lingerUntil.reset();
-            endRemaining(now);
-        }
-        // Something that is not of the job (handed a pipe over a socket) keeps it open: stop waiting.
-        if (exited && abandonAt && now >= *abandonAt) break;
-
-        pollfd watched[4];
-        int count = 0;
-        int inputSlot = -1, outputSlot = -1, errorSlot = -1, exitSlot = -1;
-        if (input.write.valid()) {
-            inputSlot = count;
-            watched[count++] = {input.write.get(), POLLOUT, 0};
-        }
-        if (outputOpen) {
-            outputSlot = count;
-            watched[count++] = {output.read.get(), POLLIN, 0};
-        }
-        if (errorOpen) {
-            errorSlot = count;
-            watched[count++] = {errorOutput.read.get(), POLLIN, 0};
-        }
-        if (!exited) {
-            exitSlot = count;
-            watched[count++] = {commandStatus.read.get(), POLLIN, 0};
-        }
-        std::optional<Clock::time_point> next;
-        auto consider = [&](const std::optional<Clock::time_point>& when) {
-            if (when && (!next || *when < *next)) next = when;
-        };
-        if (!exited && !timedOut) consider(deadline);
-        consider(killAt);
-        consider(lingerUntil);
-        consider(abandonAt);
-        int timeout = next ? millisecondsUntil(*next) : -1;
-        int ready = ::poll(watched, count, timeout);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            endJob();
-            throwErrno(error);
-        }
-        if (inputSlot >= 0 && watched[inputSlot].revents != 0) {
-            const SecretBytes& bytes = *request.input;
-            ssize_t sent = ::write(input.write.get(), bytes.data() + written, bytes.size() - written);
-            if (sent > 0) written += static_cast<std::size_t>(sent);
-            if (sent < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                outcome.inputRefused = true;
-                input.write.reset();
-            } else if (written == bytes.size()) {
-                input.write.reset();
-            }
-        }
-        if (outputSlot >= 0 && watched[outputSlot].revents != 0) {
-            outputOpen = drain(output.read.get(), keptOutput.bytes, request.outputLimit, outcome.outputExceeded);
-        }
-        if (errorSlot >= 0 && watched[errorSlot].revents != 0) {
-            errorOpen = drain(errorOutput.read.get(), keptErrorOutput.bytes, request.errorLimit,
-                              outcome.errorOutputExceeded);
-        }
-        if (exitSlot >= 0 && watched[exitSlot].revents != 0) {
-            // The keeper writes the command's wait status once; its end without one means it was
-            // killed from outside, and the command with it (its parent-death signal).
-            ssize_t got = ::read(commandStatus.read.get(), &waitStatus, sizeof waitStatus);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got != static_cast<ssize_t>(sizeof waitStatus)) waitStatus = SIGKILL;
-            exited = true;
-            if (input.write.valid()) outcome.inputRefused = true;
-            input.write.reset();
-            if ((outputOpen || errorOpen) && !abandonAt) lingerUntil = Clock::now() + request.lingeringGrace;
-        }
-    }
-    // Nothing of the job outlives the call, in its group or out of it: a descendant without a pipe
-    // may still hold the environment it was given.
-    endJob();
-    outcome.output = keptOutput.handOver();
-    outcome.errorOutput = keptErrorOutput.handOver();
-    if (timedOut) {
-        outcome.ending = ChildOutcome::Ending::timedOut;
-    } else if (WIFEXITED(waitStatus)) {
-        outcome.ending = ChildOutcome::Ending::exited;
-        outcome.exitStatus = WEXITSTATUS(waitStatus);
-    } else {
-        outcome.ending = ChildOutcome::Ending::signaled;
-        outcome.signal = WTERMSIG(waitStatus);
-    }
-    return outcome;
 }
 
 }  // namespace corvane::process

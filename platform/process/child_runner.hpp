@@ -19,8 +19,9 @@ namespace corvane::process {
 // the descriptors named here (0, 1, 2 and the passed ones, everything else closed), runs under a
 // deadline, and its output is kept only up to a bound while it is read.
 //
-// Each call forks a keeper first, which starts the child and is the child subreaper of all it
-// starts: a descendant that leaves the job's process group (setsid, a double fork) or loses its
+// Each call starts a keeper first (child_keeper_main.cpp: a small program carried inside this
+// executable, spawned with vfork semantics, so nothing of the calling process's memory is copied),
+// which starts the child and is the child subreaper of all it starts: a descendant that leaves the job's process group (setsid, a double fork) or loses its
 // parent becomes the keeper's child, reaped there, never the calling process's, so the caller's
 // own children and waits are untouched and every orphan is known to belong to this job. When the
 // call ends, the keeper kills and reaps every process left under it, in the group or out of it,
@@ -106,8 +107,8 @@ private:
     std::vector<SecretBytes> entries_;
 };
 
-// Starts the child and waits for it as described above. A child that cannot be started (fork, the
-// working directory, the exec) throws "NSPOSIXErrorDomain" with the errno and leaves nothing
+// Starts the child and waits for it as described above. A child that cannot be started (the
+// keeper's spawn, the working directory, the fork or the exec) throws "NSPOSIXErrorDomain" with the errno and leaves nothing
 // running. Needs SIGPIPE ignored in the process (prepareProcessAtStart).
 ChildOutcome runChild(const ChildRequest& request);
 
