@@ -101,12 +101,12 @@ Json signedNativeExactUseProof(
     std::int64_t pendingExpires = 0;
     require(!__builtin_add_overflow(intField(request, "issued_at_epoch_ms").value_or(0),
                                     setupLifecyclePendingMaxAgeMillis, &pendingExpires));
-    Json grant{{"proof_sha256", requestHash},
-               {"request_nonce", memberOrJSONNull(request, "request_nonce")},
-               {"helper_session_epoch", memberOrJSONNull(request, "helper_session_epoch")},
-               {"profile_store_generation", memberOrJSONNull(request, "profile_store_generation")},
-               {"profile_store_sha256", memberOrJSONNull(request, "profile_store_sha256")},
-               {"pending_expires_at_epoch_ms", pendingExpires}};
+    const ExactUseGrantReference grant{requestHash,
+                                       textField(request, "request_nonce"),
+                                       textField(request, "helper_session_epoch"),
+                                       intField(request, "profile_store_generation").value_or(0),
+                                       textField(request, "profile_store_sha256"),
+                                       pendingExpires};
     std::string keyFingerprint = machineKeyFingerprint(lifecycle);
     const Json& destinationMember = memberOrNull(payload, "destination_context");
     Json destinationContext = destinationMember.is_object() ? destinationMember : Json::object();

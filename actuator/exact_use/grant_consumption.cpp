@@ -67,7 +67,7 @@ void useConsumePendingGrant(RequesterExactUseGrantLedger& ledger, const Json& pr
 
 bool requesterConsumeExactUseGrant(RequesterExactUseGrantLedger& ledger, const Json& grant) {
     bool consumed = hasExactlyTheGrantKeys(grant) && issuedUnderCurrentProfileStore(grant) &&
-                    ledger.consume(grant, browserAdmissionOf(grant));
+                    ledger.consume(ExactUseGrantReference::fromJson(grant), browserAdmissionOf(grant));
     if (!consumed) corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_refused");
     return consumed;
 }

@@ -79,9 +79,9 @@ void RequesterExactUseGrantLedger::registerProof(const Json& proof, const Json& 
 }
 
 bool RequesterExactUseGrantLedger::bindBrowserAdmission(
-    const Json& grant, std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement) {
+    const ExactUseGrantReference& grant, std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement) {
     if (requirement == nullptr) return false;
-    std::string digest = textField(grant, "proof_sha256");
+    const std::string& digest = grant.proofSHA256;
     std::int64_t now = nowMilliseconds();
     std::lock_guard guard(lock_);
     prune(now);
@@ -101,25 +101,25 @@ bool RequesterExactUseGrantLedger::bindBrowserAdmission(
 }
 
 RequesterExactUseGrantLedger::Entry* RequesterExactUseGrantLedger::matchingEntry(
-    const Json& grant, std::int64_t now, std::string_view check,
+    const ExactUseGrantReference& grant, std::int64_t now, std::string_view check,
     const std::function<bool(const Entry&)>& deliveryMatches) {
-    std::string digest = textField(grant, "proof_sha256");
+    const std::string& digest = grant.proofSHA256;
     auto found = pending_.find(digest);
     Entry* entry = found == pending_.end() ? nullptr : &found->second;
     bool matches = !consumedUntil_.contains(digest) && entry != nullptr &&
                    entry->helperSessionEpoch == helperSessionEpoch_ && now < entry->pendingExpiresAtEpochMS &&
                    (!deliveryMatches || deliveryMatches(*entry)) &&
-                   textField(grant, "request_nonce") == entry->requestNonce &&
-                   textField(grant, "helper_session_epoch") == entry->helperSessionEpoch &&
-                   integer(grant, "profile_store_generation") == entry->profileStoreGeneration &&
-                   textField(grant, "profile_store_sha256") == entry->profileStoreSHA256 &&
-                   integer(grant, "pending_expires_at_epoch_ms") == entry->pendingExpiresAtEpochMS;
+                   grant.requestNonce == entry->requestNonce &&
+                   grant.helperSessionEpoch == entry->helperSessionEpoch &&
+                   grant.profileStoreGeneration == entry->profileStoreGeneration &&
+                   grant.profileStoreSHA256 == entry->profileStoreSHA256 &&
+                   grant.pendingExpiresAtEpochMS == entry->pendingExpiresAtEpochMS;
     if (matches) return entry;
     corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, check);
     return nullptr;
 }
 
-bool RequesterExactUseGrantLedger::verifyPending(const Json& grant, const Json& payload,
+bool RequesterExactUseGrantLedger::verifyPending(const ExactUseGrantReference& grant, const Json& payload,
                                                  const std::optional<Json>& browserAdmissionBinding) {
     std::int64_t now = nowMilliseconds();
     std::lock_guard guard(lock_);
@@ -136,7 +136,7 @@ bool RequesterExactUseGrantLedger::verifyPending(const Json& grant, const Json& 
     return exactCanonicalEqual(*browserAdmissionBinding, entry->browserAdmission->expectedBinding());
 }
 
-bool RequesterExactUseGrantLedger::consume(const Json& grant, const std::optional<Json>& browserAdmissionBinding) {
+bool RequesterExactUseGrantLedger::consume(const ExactUseGrantReference& grant, const std::optional<Json>& browserAdmissionBinding) {
     for (int attempt = 0; attempt < kConsumeAttempts; ++attempt) {
         std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement;
         {
@@ -166,7 +166,7 @@ bool RequesterExactUseGrantLedger::consume(const Json& grant, const std::optiona
         if (entry == nullptr) return false;
         // A newer call bound the grant again while the browser was checked: check the newer one.
         if (entry->browserAdmission != requirement) continue;
-        std::string digest = textField(grant, "proof_sha256");
+        const std::string& digest = grant.proofSHA256;
         // The mark lasts as long as the grant's window: afterwards no proof with this digest registers.
         consumedUntil_[digest] = entry->pendingExpiresAtEpochMS;
         pending_.erase(digest);

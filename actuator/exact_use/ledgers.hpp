@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/corvane_error.hpp"
+#include "actuator/exact_use/grant_reference.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/json/json.hpp"
 
@@ -48,13 +49,13 @@ public:
     void registerProof(const Json& proof, const Json& requestBinding);
     // Ties the pending grant to an admitted browser; true again for an equal binding, false for an
     // unknown or consumed grant or another browser (the first requirement stays).
-    bool bindBrowserAdmission(const Json& grant,
+    bool bindBrowserAdmission(const ExactUseGrantReference& grant,
                               std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement);
     // Whether the pending grant may be used for this delivery (and browser); changes nothing.
-    bool verifyPending(const Json& grant, const Json& payload, const std::optional<Json>& browserAdmissionBinding);
+    bool verifyPending(const ExactUseGrantReference& grant, const Json& payload, const std::optional<Json>& browserAdmissionBinding);
     // Uses the grant up, once; the browser is admitted afresh, outside the lock. A refusal leaves the
     // grant pending.
-    bool consume(const Json& grant, const std::optional<Json>& browserAdmissionBinding);
+    bool consume(const ExactUseGrantReference& grant, const std::optional<Json>& browserAdmissionBinding);
 
     // The digest that names a grant: SHA-256 of the proof's canonical JSON, signature included.
     static std::string proofDigest(const Json& proof);
@@ -77,7 +78,7 @@ private:
     std::int64_t nowMilliseconds() const;
     void prune(std::int64_t now);
     // The entry the grant names and echoes exactly; none (after logging `check`) otherwise.
-    Entry* matchingEntry(const Json& grant, std::int64_t now, std::string_view check,
+    Entry* matchingEntry(const ExactUseGrantReference& grant, std::int64_t now, std::string_view check,
                          const std::function<bool(const Entry&)>& deliveryMatches);
 
     const std::string helperSessionEpoch_;

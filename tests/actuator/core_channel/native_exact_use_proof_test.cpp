@@ -251,7 +251,7 @@ TEST_F(NativeExactUseProof, RefusesADeliveryThatDoesNotAnswerAPendingRequest) {
                             "pending_expires_at_epoch_ms"}) {
         grant[key] = proof[key];
     }
-    ASSERT_TRUE(requesterExactUseGrantLedger().consume(grant, std::nullopt));
+    ASSERT_TRUE(requesterExactUseGrantLedger().consume(ExactUseGrantReference::fromJson(grant), std::nullopt));
     EXPECT_EQ(refusal(consumed), kRefused) << "a grant already consumed";
     EXPECT_EQ(refusal(fresh), "") << "the earlier refusals left it pending";
 }

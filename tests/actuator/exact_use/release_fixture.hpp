@@ -61,7 +61,7 @@ protected:
         auto requirement = std::make_shared<RequesterBrowserAdmissionRequirement>(
             admission, [admission] { return std::optional<RequesterBrowserExtensionAdmission>(admission); });
         EXPECT_TRUE(requesterExactUseGrantLedger().bindBrowserAdmission(
-            Json{{"proof_sha256", RequesterExactUseGrantLedger::proofDigest(requestProof)}}, requirement));
+            ExactUseGrantReference{.proofSHA256 = RequesterExactUseGrantLedger::proofDigest(requestProof)}, requirement));
         kit.browserAdmission = requirement->expectedBinding();
         return kit.authorize(payload, jobID);
     }
