@@ -27,7 +27,7 @@ struct Setting {
     testing::TemporaryHome home;
     testing::DevelopmentCore core;
     std::string configPath = home.path() + "/requester-actuator.json";
-    Json peer{{"transport", "authenticated_xpc"}};
+    PeerIdentity peer{.transport = "authenticated_xpc"};
     RequesterCoreChannelServices services;
     RequesterMachineSession session;
 

@@ -4,7 +4,7 @@
 
 namespace corvane {
 
-CorvaneBrowserActuator::CorvaneBrowserActuator(const std::string& configPath, Json peer,
+CorvaneBrowserActuator::CorvaneBrowserActuator(const std::string& configPath, PeerIdentity peer,
                                                RequesterBrowserExtensionAdmission admission,
                                                std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> admissionGate,
                                                RequesterCoreChannelServices coreServices)

@@ -2,7 +2,7 @@
 
 // The actuator's end of one browser channel: the service object exported to one admitted browser
 // worker's connection. It holds what the actuator knows about that worker: the configuration path
-// and peer record of its core requests, the browser and extension admission fixed when the
+// and peer identity of its core requests, the browser and extension admission fixed when the
 // connection was accepted (and the gate that re-checks it), the channel identity learnt in the
 // hello, the machine session of its core requests, the browser contexts the worker reported, the
 // worker's parked call and the one action delivered to it.
@@ -119,7 +119,7 @@ class CorvaneBrowserActuator final : public RequesterBrowserChannel,
 public:
     // `coreServices` reach the approved profiles and the grant ledger for the core channel; the
     // process's own unless a test hands in doubles. Nothing is registered and no request is made.
-    CorvaneBrowserActuator(const std::string& configPath, Json peer, RequesterBrowserExtensionAdmission admission,
+    CorvaneBrowserActuator(const std::string& configPath, PeerIdentity peer, RequesterBrowserExtensionAdmission admission,
                            std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> admissionGate,
                            RequesterCoreChannelServices coreServices = requesterProcessCoreChannelServices());
     CorvaneBrowserActuator(const CorvaneBrowserActuator&) = delete;
@@ -188,7 +188,7 @@ public:
     RequesterMachineSession machineSession() const;
 
     const std::string& configPath() const { return configPath_; }
-    const Json& peer() const { return peer_; }
+    const PeerIdentity& peer() const { return peer_; }
     const RequesterBrowserExtensionAdmission& admission() const { return admission_; }
     // The jobs this channel delivered, each with the writeback body built for it.
     RequesterBrowserClaimCache& claimCache() { return claimCache_; }
@@ -222,7 +222,7 @@ private:
     };
 
     const std::string configPath_;
-    const Json peer_;
+    const PeerIdentity peer_;
     const RequesterBrowserExtensionAdmission admission_;
     const std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> admissionGate_;
     const RequesterCoreChannelServices coreServices_;

@@ -46,12 +46,12 @@ Json browserHelloRefusal(std::string_view check) {
 void CorvaneBrowserActuator::browserHello(const Json& request, RequesterBrowserReply reply) {
     // Shape. platformCustodyAvailable stands for the system release the exact-use custody needs.
     const std::string expectedOrigin = "chrome-extension://" + admission_.extensionID + "/";
-    const Json& origin = memberOrNull(peer_, "browser_origin");
+    const std::optional<std::string>& origin = peer_.browserOrigin;
     const std::set<std::string> keys = keysOf(request);
     if (!secure_enclave::platformCustodyAvailable() || !request.is_object() ||
         !std::includes(helloKeys().begin(), helloKeys().end(), keys.begin(), keys.end()) ||
-        trimText(memberOrNull(request, "type")) != "hello" || !origin.is_string() ||
-        origin.get<std::string>() != expectedOrigin || trimText(memberOrNull(request, "browser_channel_id")).empty()) {
+        trimText(memberOrNull(request, "type")) != "hello" || origin != expectedOrigin ||
+        trimText(memberOrNull(request, "browser_channel_id")).empty()) {
         reply(browserHelloRefusal("hello_message_shape_rejected"));
         return;
     }
@@ -87,7 +87,7 @@ void CorvaneBrowserActuator::browserHello(const Json& request, RequesterBrowserR
 
         check = "hello_core_request_failed";
         const std::string installIdentity =
-            sha256Hex(trimText(memberOrNull(lifecycle, "seeded_machine_id")) + ":" + origin.get<std::string>())
+            sha256Hex(trimText(memberOrNull(lifecycle, "seeded_machine_id")) + ":" + *origin)
                 .substr(0, kBrowserInstallIdentityDigits);
         const Json& extensionVersion = memberOrNull(request, "extension_version");
         const Json body{{"browser_install_identity", installIdentity},

@@ -54,7 +54,7 @@ std::vector<Json> approvedProfilesOf(const Json& lifecycle) {
 
 // Rules shared by the exact match and the rebinding: an active profile of this id whose guard
 // admits the worker, bound to this extension.
-bool belongsToThisBrowser(const Json& profile, const std::string& profileID, const Json& peer,
+bool belongsToThisBrowser(const Json& profile, const std::string& profileID, const PeerIdentity& peer,
                           const RequesterBrowserExtensionAdmission& admission) {
     if (trimText(memberOrNull(profile, "status")) != "active") return false;
     if (trimText(memberOrNull(profile, "client_profile_id")) != profileID) return false;
@@ -66,7 +66,7 @@ bool belongsToThisBrowser(const Json& profile, const std::string& profileID, con
 }
 
 bool isExactMatch(const Json& profile, const std::string& profileID, const std::string& workerSHA256,
-                  const Json& lifecycle, const Json& peer, const RequesterBrowserExtensionAdmission& admission) {
+                  const Json& lifecycle, const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission) {
     if (!belongsToThisBrowser(profile, profileID, peer, admission)) return false;
     const Json& binding = profile.at("browser_binding");
     const std::optional<Bytes> runtime = canonicalJSONDataOrNone(binding.at("browser_runtime"));
@@ -77,7 +77,7 @@ bool isExactMatch(const Json& profile, const std::string& profileID, const std::
            trimText(memberOrNull(binding, "worker_sha256")) == workerSHA256;
 }
 
-bool isRebindCandidate(const Json& profile, const std::string& profileID, const Json& peer,
+bool isRebindCandidate(const Json& profile, const std::string& profileID, const PeerIdentity& peer,
                        const RequesterBrowserExtensionAdmission& admission) {
     if (!belongsToThisBrowser(profile, profileID, peer, admission)) return false;
     const Json stable = RequesterBrowserExtensionAdmission::stableScope(profile.at("browser_binding").at("browser_runtime"));
@@ -86,7 +86,7 @@ bool isRebindCandidate(const Json& profile, const std::string& profileID, const 
 
 // The positions of the rebinding candidates in the record's profile list.
 std::vector<std::size_t> rebindCandidates(const std::vector<Json>& profiles, const std::string& profileID,
-                                          const Json& peer, const RequesterBrowserExtensionAdmission& admission) {
+                                          const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission) {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         if (isRebindCandidate(profiles[i], profileID, peer, admission)) positions.push_back(i);
@@ -123,16 +123,15 @@ Json CorvaneBrowserActuator::browserBinding(const Json& lifecycle, const std::st
 
 RequesterBrowserProfileIdentity CorvaneBrowserActuator::browserProfileIdentity() const {
     const std::string scopeDigest = sha256Hex(canonicalJSONData(admission_.stableApprovalScope()));
-    const std::string workerPath = trimText(memberOrNull(peer_, "executable_path"));
-    const std::optional<std::int64_t> uid = intField(peer_, "uid");
-    if (workerPath.empty() || !uid || *uid < 0) throw browserProfileError("profile_worker_path_unreadable");
+    const std::string& workerPath = peer_.executablePath;
+    if (workerPath.empty()) throw browserProfileError("profile_worker_path_unreadable");
     std::string workerSHA256;
     try {
         // Hashed as it is read, with the file's stability checks: the worker executable is hashed
         // at every hello and is never held whole in memory. An installed worker belongs to root, a
         // development build to the user; a file anyone else owns or can write may have been
         // replaced by someone else.
-        workerSHA256 = requesterStableRegularFileSHA256(workerPath, {static_cast<std::uint32_t>(*uid), kRootUserID});
+        workerSHA256 = requesterStableRegularFileSHA256(workerPath, {peer_.uid, kRootUserID});
     } catch (const std::exception&) {
         throw browserProfileError("profile_worker_path_unreadable");
     }

@@ -8,7 +8,7 @@ namespace corvane {
 
 namespace {
 
-bool startChecksPass(const Json& profile, const Json& peer, const std::string& profileID,
+bool startChecksPass(const Json& profile, const PeerIdentity& peer, const std::string& profileID,
                      const std::string& actorID) {
     return profile.is_object() && textField(profile, "status") == "active" &&
            textField(profile, "client_profile_id") == profileID && requesterActorId(profile) == actorID &&
@@ -25,7 +25,7 @@ bool callerGuardNamesInAppAgent(const Json& profile) {
            textField(*identity, "team_identifier") == kInAppAgentTeamIdentifier;
 }
 
-CorvaneCodexBrowserActuator::CorvaneCodexBrowserActuator(const std::string& configPath, Json peer)
+CorvaneCodexBrowserActuator::CorvaneCodexBrowserActuator(const std::string& configPath, PeerIdentity peer)
     : DeliveryJobActuator(kCodexBrowserJobKind, configPath, std::move(peer), browserActuatorFinalizeWritebackBody) {}
 
 void CorvaneCodexBrowserActuator::start(const std::string& profileID, const std::string& actorID) {

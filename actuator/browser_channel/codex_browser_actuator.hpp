@@ -30,7 +30,7 @@ inline constexpr DeliveryJobKind kCodexBrowserJobKind{kCapabilityCodexBrowserAct
 
 class CorvaneCodexBrowserActuator final : public DeliveryJobActuator {
 public:
-    CorvaneCodexBrowserActuator(const std::string& configPath, Json peer);
+    CorvaneCodexBrowserActuator(const std::string& configPath, PeerIdentity peer);
 
     // Ids already trimmed by the caller. Never fails; does nothing unless exactly one approved
     // profile passes every start check, or when the poller already polls.

@@ -48,7 +48,7 @@ bool principalNamesProfile(const Json& principal, const Json& profile) {
 
 }  // namespace
 
-RequesterCoreAuthority::RequesterCoreAuthority(const std::string& configPath, Json peer,
+RequesterCoreAuthority::RequesterCoreAuthority(const std::string& configPath, PeerIdentity peer,
                                                RequesterCoreChannelServices services,
                                                RequesterBrowserCheckpoint checkpoint)
     : configPath_(normalizedConfigPath(configPath)),
@@ -192,8 +192,8 @@ Json RequesterCoreAuthority::pairing(const Json& intent) {
         if (!principal.is_object() || !authorization.is_object()) return approvalNotAdopted();
         // The principal must name the profile the authorization makes before anything is
         // installed: a mismatch then leaves the lifecycle record as it was.
-        const Json verified = verifyRequesterProfileEnrollment(authorization, peer_);
-        if (!principalNamesProfile(principal, objectMember(verified, "profile"))) return approvalNotAdopted();
+        const RequesterProfileEnrollment verified = verifyRequesterProfileEnrollment(authorization, peer_);
+        if (!principalNamesProfile(principal, verified.profile)) return approvalNotAdopted();
         installApprovedRequesterProfile(authorization, peer_);
         return connected;
     } catch (...) {

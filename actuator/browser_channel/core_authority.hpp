@@ -35,7 +35,7 @@ struct RequesterBrowserCheckpointRequest {
     const Json& intent;
     const std::string& path;
     const std::string& configPath;
-    const Json& peer;
+    const PeerIdentity& peer;
     RequesterMachineSession& session;
     const RequesterCoreChannelServices& services;
 };
@@ -48,7 +48,7 @@ class RequesterCoreAuthority {
 public:
     // `configPath` is normalised once here. Without a checkpoint, the browser secret actions are
     // answered as if no browser were connected.
-    RequesterCoreAuthority(const std::string& configPath, Json peer,
+    RequesterCoreAuthority(const std::string& configPath, PeerIdentity peer,
                            RequesterCoreChannelServices services = requesterProcessCoreChannelServices(),
                            RequesterBrowserCheckpoint checkpoint = {});
     RequesterCoreAuthority(const RequesterCoreAuthority&) = delete;
@@ -59,7 +59,7 @@ public:
     void submitMCPRequest(const Json& intent, const std::function<void(const Json&)>& reply);
 
     const std::string& configPath() const { return configPath_; }
-    const Json& peer() const { return peer_; }
+    const PeerIdentity& peer() const { return peer_; }
 
 private:
     Json answer(const Json& intent);
@@ -70,7 +70,7 @@ private:
     Json withSession(const std::function<Json(RequesterMachineSession&)>& use);
 
     const std::string configPath_;
-    const Json peer_;
+    const PeerIdentity peer_;
     const RequesterCoreChannelServices services_;
     const RequesterBrowserCheckpoint checkpoint_;
 

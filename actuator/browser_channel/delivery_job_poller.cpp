@@ -93,7 +93,7 @@ std::optional<Json> deliveryJobStartLifecycle() {
     }
 }
 
-DeliveryJobPoller::DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
+DeliveryJobPoller::DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, PeerIdentity peer,
                                      DeliveryJobWritebackBody writebackBody)
     : kind_(kind),
       configPath_(normalizedConfigPath(configPath)),

@@ -77,7 +77,7 @@ bool acknowledgeInterruptedDeliveryJobs(const DeliveryJobKind& kind, const Deliv
 
 class DeliveryJobPoller : public std::enable_shared_from_this<DeliveryJobPoller> {
 public:
-    DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
+    DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, PeerIdentity peer,
                       DeliveryJobWritebackBody writebackBody);
     DeliveryJobPoller(const DeliveryJobPoller&) = delete;
     DeliveryJobPoller& operator=(const DeliveryJobPoller&) = delete;
@@ -90,8 +90,8 @@ public:
     // One tick; the timer's own. Never throws.
     void processNextAction();
 
-    // The peer record of the controller connection the poller serves.
-    const Json& peer() const { return peer_; }
+    // The peer identity of the controller connection the poller serves.
+    const PeerIdentity& peer() const { return peer_; }
     bool polling() const;
     // Ticks the timer started so far (0 when idle): lets tests wait for a tick.
     std::int64_t ticksStarted() const;
@@ -105,7 +105,7 @@ private:
 
     const DeliveryJobKind kind_;
     const std::string configPath_;
-    const Json peer_;
+    const PeerIdentity peer_;
     const DeliveryJobWritebackBody writebackBody_;
     // The process's own; the pollers' capabilities never need an approved-profile lookup.
     const RequesterCoreChannelServices coreChannel_ = requesterProcessCoreChannelServices();
@@ -135,7 +135,7 @@ public:
     void processNextAction() { poller_->processNextAction(); }
 
 protected:
-    DeliveryJobActuator(const DeliveryJobKind& kind, const std::string& configPath, Json peer,
+    DeliveryJobActuator(const DeliveryJobKind& kind, const std::string& configPath, PeerIdentity peer,
                         DeliveryJobWritebackBody writebackBody)
         : poller_(std::make_shared<DeliveryJobPoller>(kind, configPath, std::move(peer), std::move(writebackBody))) {}
     ~DeliveryJobActuator() { poller_->stop(); }

@@ -11,7 +11,7 @@ namespace corvane {
 void requesterAcknowledgeInterruptedDeliveryJobs(const std::string& configPath) {
     try {
         // No controller is connected yet: the actuator reports the jobs under its own identity.
-        const Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+        const PeerIdentity peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
         const std::string config = normalizedConfigPath(configPath);
         const RequesterCoreChannelServices services = requesterProcessCoreChannelServices();
         RequesterMachineSession session;

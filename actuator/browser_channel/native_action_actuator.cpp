@@ -5,7 +5,7 @@
 
 namespace corvane {
 
-CorvaneNativeActionActuator::CorvaneNativeActionActuator(const std::string& configPath, Json peer)
+CorvaneNativeActionActuator::CorvaneNativeActionActuator(const std::string& configPath, PeerIdentity peer)
     : DeliveryJobActuator(kNativeActionJobKind, configPath, std::move(peer), DeliveryJobWritebackBody{}) {}
 
 void CorvaneNativeActionActuator::start(const std::string& profileID, const std::string& actorID) {

@@ -24,7 +24,7 @@ inline constexpr DeliveryJobKind kNativeActionJobKind{kCapabilityNativeActionAct
 
 class CorvaneNativeActionActuator final : public DeliveryJobActuator {
 public:
-    CorvaneNativeActionActuator(const std::string& configPath, Json peer);
+    CorvaneNativeActionActuator(const std::string& configPath, PeerIdentity peer);
 
     // Ids already trimmed by the caller. Never fails; does nothing when the conditions do not hold
     // or the poller already polls.

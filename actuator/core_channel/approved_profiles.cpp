@@ -26,7 +26,7 @@ std::string requesterActorId(const Json& profile) {
     return actor.empty() ? textField(profile, "requester_app_principal_id") : actor;
 }
 
-bool callerGuardMatches(const Json& profile, const Json& peer, bool allowEnrollmentBridgeHop, bool allowPendingGuard) {
+bool callerGuardMatches(const Json& profile, const PeerIdentity& peer, bool allowEnrollmentBridgeHop, bool allowPendingGuard) {
     const Json* expected = nullptr;
     if (const Json& pending = memberOrNull(profile, "pending_caller_guard"); allowPendingGuard && pending.is_object()) {
         expected = &pending;
@@ -55,7 +55,7 @@ std::optional<Json> exactApprovedRequesterProfile(const Json& profiles, const st
     return found;
 }
 
-std::optional<Json> nativeApprovedRequesterProfile(const Json& peer, const std::string& profileHint,
+std::optional<Json> nativeApprovedRequesterProfile(const PeerIdentity& peer, const std::string& profileHint,
                                                    const std::string& actorHint) {
     Json lifecycle;
     try {
@@ -69,18 +69,17 @@ std::optional<Json> nativeApprovedRequesterProfile(const Json& peer, const std::
                                          [&peer](const Json& profile) { return callerGuardMatches(profile, peer); });
 }
 
-bool browserCompanionGuardAdmits(const Json& profile, const Json& peer) {
+bool browserCompanionGuardAdmits(const Json& profile, const PeerIdentity& peer) {
     const Json& guard = memberOrNull(profile, "caller_guard");
     if (!guard.is_object()) return false;
     std::optional<std::uint64_t> localUid = numberValue(memberOrNull(guard, "local_uid"));
-    std::optional<std::int64_t> peerUid = intField(peer, "uid");
-    if (!localUid || !peerUid || *peerUid < 0 || static_cast<std::uint64_t>(*peerUid) != *localUid) return false;
+    if (!localUid || peer.uid != *localUid) return false;
     if (textField(guard, "platform") != "macos" || textField(guard, "stable_executable_kind") != "executable") {
         return false;
     }
     if (textField(guard, "requester_profile_id") != textField(profile, "client_profile_id")) return false;
     if (executableBasename(textField(guard, "stable_executable_realpath")) != kBrowserWorkerBasename) return false;
-    return executableBasename(resolvedFilePath(textField(peer, "executable_path"))) == kBrowserWorkerBasename;
+    return executableBasename(resolvedFilePath(peer.executablePath)) == kBrowserWorkerBasename;
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "actuator/core_channel/peer_identity.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -18,7 +19,7 @@ std::string requesterActorId(const Json& profile);
 
 // The peer's observed caller guard is admitted by the profile's guard ("pending_caller_guard" in
 // its place only when asked and present). The expected guard also names the trusted bridge hops.
-bool callerGuardMatches(const Json& profile, const Json& peer, bool allowEnrollmentBridgeHop = false,
+bool callerGuardMatches(const Json& profile, const PeerIdentity& peer, bool allowEnrollmentBridgeHop = false,
                         bool allowPendingGuard = false);
 
 // The single profile that is active, names exactly these hints (not trimmed) and whose guard
@@ -30,12 +31,12 @@ std::optional<Json> exactApprovedRequesterProfile(const Json& profiles, const st
 
 // The single approved profile of the active lifecycle record that matches the hints and admits the
 // peer; none without an active record or with a malformed list.
-std::optional<Json> nativeApprovedRequesterProfile(const Json& peer, const std::string& profileHint,
+std::optional<Json> nativeApprovedRequesterProfile(const PeerIdentity& peer, const std::string& profileHint,
                                                    const std::string& actorHint);
 
 // The lighter check of a browser-worker peer, by names only (its identity, browser and extension
 // are proven by the connection's browser admission): the profile's guard names the local user,
 // "macos", "executable", the profile and the browser worker program, and the peer is that program.
-bool browserCompanionGuardAdmits(const Json& profile, const Json& peer);
+bool browserCompanionGuardAdmits(const Json& profile, const PeerIdentity& peer);
 
 }  // namespace corvane

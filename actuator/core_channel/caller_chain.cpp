@@ -4,7 +4,6 @@
 #include <set>
 
 #include "actuator/core_channel/caller_guard.hpp"
-#include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/controller_trust.hpp"
@@ -80,13 +79,12 @@ CallerChainReader CallerChainReader::system() {
     };
 }
 
-std::optional<Json> observedCallerGuard(const Json& peer, const std::string& profileId, const Json& guardPayload,
+std::optional<Json> observedCallerGuard(const PeerIdentity& peer, const std::string& profileId, const Json& guardPayload,
                                         bool allowEnrollmentBridgeHop, const CallerChainReader& reader) {
-    std::optional<std::int64_t> uid = intField(peer, "uid");
-    std::optional<process::ProcessPin> pin = requesterPeerProcessPin(peer);
-    if (!uid || !pin || pin->pid <= 1) return std::nullopt;
-    // The peer as it was pinned when the record was made: the same process, running the same
-    // program; a peer that exec'd since is not the peer the record describes.
+    const std::optional<process::ProcessPin>& pin = peer.pin;
+    if (!pin || pin->pid <= 1) return std::nullopt;
+    // The peer as it was pinned when it was accepted: the same process, running the same
+    // program; a peer that exec'd since is not the peer the identity describes.
     std::optional<process::PinnedProcess> current = process::PinnedProcess::repin(*pin);
     if (!current) return std::nullopt;
     // Every process the walk read, confirmed again at its end: what was read about a pid holds
@@ -138,7 +136,7 @@ std::optional<Json> observedCallerGuard(const Json& peer, const std::string& pro
                 continue;
             }
         }
-        return confirmed(callerGuardRecord(*uid, profileId, snapshot, *facts, recordedBridges));
+        return confirmed(callerGuardRecord(peer.uid, profileId, snapshot, *facts, recordedBridges));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actuator/foundation/process_identity.hpp"
+#include "actuator/core_channel/peer_identity.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/pinned_process.hpp"
 
@@ -26,8 +27,8 @@ struct CallerChainReader {
     static CallerChainReader system();
 };
 
-// The caller guard of the peer (a peer record: "uid" and the pinned process are read), for
-// `profileId`. The walk starts at the process the record pinned and gives no guard when the pid no
+// The caller guard of the peer (its user id and pinned process are read), for
+// `profileId`. The walk starts at the process the peer's pin names and gives no guard when the pid no
 // longer names it or it runs another program now; it follows parents through pidfds; each
 // process's executable path must name the very file the process runs (device and inode of
 // /proc/<pid>/exe), and its signature is read through a descriptor of that file; every process the
@@ -38,7 +39,7 @@ struct CallerChainReader {
 //
 // The walk fails closed: a process whose executable path cannot be read ends it with no guard,
 // since passing over it would let a process that hides its /proc entry be admitted as its parent.
-std::optional<Json> observedCallerGuard(const Json& peer, const std::string& profileId,
+std::optional<Json> observedCallerGuard(const PeerIdentity& peer, const std::string& profileId,
                                         const Json& guardPayload = Json::object(),
                                         bool allowEnrollmentBridgeHop = false,
                                         const CallerChainReader& reader = CallerChainReader::system());

@@ -8,14 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "actuator/core_channel/peer_identity.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
 
 struct RequesterCoreChannelServices {
-    // The approved profile of the lifecycle record that this peer (its peer record), profile id and
-    // actor id name, or none.
-    std::function<std::optional<Json>(const Json& peer, const std::string& profileId, const std::string& actorId)>
+    // The approved profile of the lifecycle record that this peer, profile id and actor id name, or
+    // none.
+    std::function<std::optional<Json>(const PeerIdentity& peer, const std::string& profileId, const std::string& actorId)>
         approvedProfile;
     // Registers the signed request proof with its request binding as a pending grant; throws when
     // the ledger refuses it.

@@ -79,7 +79,7 @@ std::string seededMachineSessionMessage(const std::string& seededMachineId, cons
     return "brindell_worker_session:" + seededMachineId + ":" + challengeId + ":" + challengeNonce;
 }
 
-Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const Json& peer,
+Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const PeerIdentity& peer,
                                  RequesterMachineSession& session, const RequesterCoreChannelServices& services,
                                  bool retryAfterUnauthorized) {
     Json lifecycle;
@@ -106,7 +106,7 @@ Json requesterRuntimeCoreRequest(const Json& request, const std::string& configP
     const std::string& capabilityName = capability->get_ref<const std::string&>();
 
     if (!requesterRuntimeCapabilityAllows(capabilityName, method, path) ||
-        textField(peer, "transport") != kAuthenticatedTransport) {
+        peer.transport != kAuthenticatedTransport) {
         throw runtimeError(RequesterRuntimeErrorCode::routeNotAllowed);
     }
 

@@ -35,7 +35,7 @@ std::string seededMachineSessionMessage(const std::string& seededMachineId, cons
 // local_channel_actor_id) for the peer; returns {authorized true, result: the core's reply}.
 // Throws "CorvaneRequesterRuntime" 62 to 69 or an HTTP status, or the custody, file and JSON
 // errors unchanged.
-Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const Json& peer,
+Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const PeerIdentity& peer,
                                  RequesterMachineSession& session, const RequesterCoreChannelServices& services,
                                  bool retryAfterUnauthorized = true);
 

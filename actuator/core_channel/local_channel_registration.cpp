@@ -30,7 +30,7 @@ std::string machineKeyFingerprint(const Json& lifecycle) {
     return sha256Hex(publicKey.value_or(Bytes{}));
 }
 
-Json requesterProfileEnrollmentBody(const Json& intent, const Json& peer, const Json& lifecycle) {
+Json requesterProfileEnrollmentBody(const Json& intent, const PeerIdentity& peer, const Json& lifecycle) {
     const std::string profileId = textField(intent, "client_profile_id");
     require(!profileId.empty() && textField(intent, "local_channel_actor_id").empty());
     const Json& payload = memberOrNull(intent, "payload");

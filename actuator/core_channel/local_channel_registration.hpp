@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "platform/json/json.hpp"
 
@@ -44,6 +45,6 @@ std::string machineKeyFingerprint(const Json& lifecycle);
 // of the peer, from the active lifecycle record the caller read, signing the registration with
 // the machine identity key. Every refusal of the intent or the caller is the generic lifecycle
 // error; errors of the key, canonical JSON and signing pass through.
-Json requesterProfileEnrollmentBody(const Json& intent, const Json& peer, const Json& lifecycle);
+Json requesterProfileEnrollmentBody(const Json& intent, const PeerIdentity& peer, const Json& lifecycle);
 
 }  // namespace corvane

@@ -44,7 +44,7 @@ RequesterInstalledAuthorizations& requesterInstalledAuthorizations() {
     return installed;
 }
 
-Json verifyRequesterProfileEnrollment(const Json& authorization, const Json& peer) {
+RequesterProfileEnrollment verifyRequesterProfileEnrollment(const Json& authorization, const PeerIdentity& peer) {
     Json lifecycle = activeRequesterLifecycle();
     const Json& callerGuard = memberOrNull(authorization, "caller_guard");
     if (!callerGuard.is_object()) throw requesterLifecycleAuthenticationError();
@@ -56,10 +56,10 @@ Json verifyRequesterProfileEnrollment(const Json& authorization, const Json& pee
     if (requesterInstalledAuthorizations().contains(installedAuthorizationKey(profile), now)) {
         throw requesterLifecycleAuthenticationError();
     }
-    return Json{{"authorized", true}, {"updated_lifecycle", std::move(updated)}, {"profile", std::move(profile)}};
+    return RequesterProfileEnrollment{std::move(updated), std::move(profile)};
 }
 
-Json installApprovedRequesterProfile(const Json& authorization, const Json& peer) {
+Json installApprovedRequesterProfile(const Json& authorization, const PeerIdentity& peer) {
     for (int attempt = 1;; ++attempt) {
         // The expectation is read before the record: a write in between makes the store conflict
         // instead of letting this install overwrite it.
@@ -70,22 +70,16 @@ Json installApprovedRequesterProfile(const Json& authorization, const Json& peer
             // No signed record at all: nothing active to install into.
             throw requesterLifecycleAuthenticationError();
         }
-        Json answer = verifyRequesterProfileEnrollment(authorization, peer);
-        const Json& updated = memberOrNull(answer, "updated_lifecycle");
-        const Json& profile = memberOrNull(answer, "profile");
-        const Json& authorized = memberOrNull(answer, "authorized");
-        if (!authorized.is_boolean() || !authorized.get<bool>() || !updated.is_object() || !profile.is_object()) {
-            throw requesterLifecycleAuthenticationError();
-        }
+        RequesterProfileEnrollment enrollment = verifyRequesterProfileEnrollment(authorization, peer);
         try {
-            storeRequesterLifecycleRecordAtomically(updated, nullptr, expectation);
+            storeRequesterLifecycleRecordAtomically(enrollment.updatedLifecycle, nullptr, expectation);
         } catch (const RequesterLifecycleWriteConflict&) {
             if (attempt >= kRequesterProfileInstallAttempts) throw;
             continue;
         }
-        requesterInstalledAuthorizations().insert(installedAuthorizationKey(profile),
+        requesterInstalledAuthorizations().insert(installedAuthorizationKey(enrollment.profile),
                                                   intField(authorization, "expires_at_epoch_ms").value_or(0), nowMillis());
-        return profile;
+        return std::move(enrollment.profile);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "actuator/core_channel/peer_identity.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -50,16 +51,23 @@ private:
 // The process-wide set.
 RequesterInstalledAuthorizations& requesterInstalledAuthorizations();
 
+// What a verified enrollment authorization installs: the active lifecycle record with the approved
+// profile in place, and that profile record.
+struct RequesterProfileEnrollment {
+    Json updatedLifecycle;
+    Json profile;
+};
+
 // Verifies the authorization for the peer against the active record (the authorized guard names
-// the bridge hops that may be passed over; one enrollment hop is allowed) and answers
-// {"authorized": true, "updated_lifecycle", "profile"}. Nothing is stored. Throws the generic
-// lifecycle error on every refusal, a replay of an authorization this process installed included.
-Json verifyRequesterProfileEnrollment(const Json& authorization, const Json& peer);
+// the bridge hops that may be passed over; one enrollment hop is allowed) and answers what it would
+// install. Nothing is stored. Throws the generic lifecycle error on every refusal, a replay of an
+// authorization this process installed included.
+RequesterProfileEnrollment verifyRequesterProfileEnrollment(const Json& authorization, const PeerIdentity& peer);
 
 // Verifies and stores the updated record with the write expectation of the record it read; when
 // another write came in between, reads, verifies and stores again, at most
 // kRequesterProfileInstallAttempts times, so a concurrent change is never overwritten. Answers the
 // installed profile; after the last conflict the conflict error is thrown.
-Json installApprovedRequesterProfile(const Json& authorization, const Json& peer);
+Json installApprovedRequesterProfile(const Json& authorization, const PeerIdentity& peer);
 
 }  // namespace corvane

@@ -14,7 +14,7 @@ namespace corvane {
 
 RequesterListenerFactories requesterListenerFactories() {
     RequesterListenerFactories factories;
-    factories.controller = [](const std::string& configPath, const Json& peer) {
+    factories.controller = [](const std::string& configPath, const PeerIdentity& peer) {
         auto authority = std::make_shared<RequesterCoreAuthority>(
             configPath, peer, requesterProcessCoreChannelServices(), requesterBrowserCheckpoint);
         auto codex = std::make_shared<CorvaneCodexBrowserActuator>(configPath, peer);
@@ -37,7 +37,7 @@ RequesterListenerFactories requesterListenerFactories() {
         objects.interface = requesterControllerInterface(endpoint);
         return objects;
     };
-    factories.browserWorker = [](const std::string& configPath, const Json& peer,
+    factories.browserWorker = [](const std::string& configPath, const PeerIdentity& peer,
                                  const RequesterBrowserExtensionAdmission& admission,
                                  std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate) {
         auto actuator = std::make_shared<CorvaneBrowserActuator>(configPath, peer, admission, std::move(gate));

@@ -87,10 +87,10 @@ bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::Se
     if ((!controller && !admission && !lifecycle) || !peerProcess.isStillSameProcess()) return refusePeer();
     if (lifecycle) return acceptLifecycleClient(connection, peerProcess.process()->pinValue());
 
-    Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, peerProcess);
+    PeerIdentity peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, peerProcess);
     if (admission) {
-        peer["browser_origin"] = std::string(kChromeExtensionOriginPrefix) + admission->extensionID + "/";
-        peer["browser_admission"] = admission->authorizationScope();
+        peer.browserOrigin = std::string(kChromeExtensionOriginPrefix) + admission->extensionID + "/";
+        peer.browserAdmission = admission->authorizationScope();
     }
     if (controller) return acceptController(connection, peer);
     return acceptBrowserWorker(connection, peer, *admission, gate);
@@ -112,7 +112,7 @@ bool CorvaneRequesterActuatorListenerDelegate::acceptLifecycleClient(xpc::Server
     return true;
 }
 
-bool CorvaneRequesterActuatorListenerDelegate::acceptController(xpc::ServerConnection& connection, const Json& peer) {
+bool CorvaneRequesterActuatorListenerDelegate::acceptController(xpc::ServerConnection& connection, const PeerIdentity& peer) {
     if (!factories_.controller) return refusePeer();
     RequesterControllerConnectionObjects objects = factories_.controller(configPath_, peer);
     connection.setExportedInterface(std::move(objects.interface));
@@ -136,7 +136,7 @@ bool CorvaneRequesterActuatorListenerDelegate::acceptController(xpc::ServerConne
 }
 
 bool CorvaneRequesterActuatorListenerDelegate::acceptBrowserWorker(
-    xpc::ServerConnection& connection, const Json& peer, const RequesterBrowserExtensionAdmission& admission,
+    xpc::ServerConnection& connection, const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission,
     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate) {
     if (!factories_.browserWorker) return refusePeer();
     RequesterBrowserWorkerConnectionObjects objects =

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/runtime/extension_admission.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/pinned_process.hpp"
@@ -47,9 +48,9 @@ struct RequesterControllerConnectionObjects {
     std::shared_ptr<void> nativeActionActuator;
     xpc::ExportedInterface interface;
 };
-// Makes them for one connection from the configuration path and the connection's peer record.
+// Makes them for one connection from the configuration path and the connection's peer identity.
 using RequesterControllerObjectsFactory =
-    std::function<RequesterControllerConnectionObjects(const std::string& configPath, const Json& peer)>;
+    std::function<RequesterControllerConnectionObjects(const std::string& configPath, const PeerIdentity& peer)>;
 
 // What an admitted browser worker's connection gets: its browser actuator service, the interface
 // that exports it, and the shutdown that ends its browser channel when the connection goes.
@@ -58,10 +59,10 @@ struct RequesterBrowserWorkerConnectionObjects {
     xpc::ExportedInterface interface;
     std::function<void()> shutdown;
 };
-// Made from the configuration path, the peer record, the admission of the connection and its gate,
+// Made from the configuration path, the peer identity, the admission of the connection and its gate,
 // which re-runs the whole admission of this same peer at every protected use.
 using RequesterBrowserWorkerObjectsFactory = std::function<RequesterBrowserWorkerConnectionObjects(
-    const std::string& configPath, const Json& peer, const RequesterBrowserExtensionAdmission& admission,
+    const std::string& configPath, const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission,
     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate)>;
 
 // The three peer checks over a peer's executable path and pid. The service uses the real ones;
@@ -104,8 +105,8 @@ public:
 
 private:
     bool acceptLifecycleClient(xpc::ServerConnection& connection, const process::ProcessPin& client);
-    bool acceptController(xpc::ServerConnection& connection, const Json& peer);
-    bool acceptBrowserWorker(xpc::ServerConnection& connection, const Json& peer,
+    bool acceptController(xpc::ServerConnection& connection, const PeerIdentity& peer);
+    bool acceptBrowserWorker(xpc::ServerConnection& connection, const PeerIdentity& peer,
                              const RequesterBrowserExtensionAdmission& admission,
                              std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate);
 

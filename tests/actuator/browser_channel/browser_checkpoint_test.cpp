@@ -57,7 +57,7 @@ protected:
                   "context_ack");
         channel = actuators().at(0);
 
-        services.approvedProfile = [](const Json&, const std::string& profile, const std::string& actor) {
+        services.approvedProfile = [](const PeerIdentity&, const std::string& profile, const std::string& actor) {
             return profile == "profile-1" && actor == "actor-1" ? std::optional<Json>(Json{{"profile_id", profile}})
                                                                  : std::nullopt;
         };

@@ -183,9 +183,9 @@ TEST_F(BrowserHello, MessagesAndAdmissionsThatDoNotHoldAreRefusedBeforeAnythingE
         SCOPED_TRACE(c.name);
         testing::LogCapture log;
         gate.set(c.current);
-        Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
-        peer["executable_path"] = workerPath;
-        peer["browser_origin"] = c.peerOrigin;
+        PeerIdentity peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+        peer.executablePath = workerPath;
+        peer.browserOrigin = c.peerOrigin;
         auto actuator = std::make_shared<CorvaneBrowserActuator>(configPath, peer, *c.admitted, gate.gate());
         secure_enclave::setUnavailableForTesting(c.olderSystem);
         const Json answer = answerOf(*actuator, &CorvaneBrowserActuator::browserHello, c.request);

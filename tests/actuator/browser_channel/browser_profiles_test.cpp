@@ -73,7 +73,7 @@ TEST_F(BrowserProfiles, TheIdentityNamesTheStableScopeAndHashesTheRunningWorker)
     // An extension update keeps the id.
     RequesterBrowserExtensionAdmission updated = admission;
     updated.extensionTreeSHA256 = std::string(64, 'e');
-    Json peer = actuator->peer();
+    PeerIdentity peer = actuator->peer();
     CorvaneBrowserActuator after(configPath, peer, updated, gate.gate());
     EXPECT_EQ(after.browserProfileIdentity().profileID, identity.profileID);
 
@@ -81,9 +81,8 @@ TEST_F(BrowserProfiles, TheIdentityNamesTheStableScopeAndHashesTheRunningWorker)
     for (const Json& path : {Json(nullptr), Json("  "), Json(workerDirectory + "/gone")}) {
         SCOPED_TRACE(path.dump());
         testing::LogCapture log;
-        Json without = peer;
-        if (path.is_null()) without.erase("executable_path");
-        else without["executable_path"] = path;
+        PeerIdentity without = peer;
+        without.executablePath = path.is_null() ? "" : path.get<std::string>();
         CorvaneBrowserActuator blind(configPath, without, admission, gate.gate());
         EXPECT_EQ(testing::thrownError([&] { blind.ensureApprovedBrowserProfile(); }), kRefused);
         // The file reader may name its own failed check first.

@@ -120,19 +120,18 @@ protected:
     std::string origin() const { return "chrome-extension://" + admission.extensionID + "/"; }
 
     // A peer record of the worker as the listener makes it for an admitted browser worker.
-    Json workerPeer(const Json& base) const {
-        Json peer = base;
-        peer["browser_origin"] = origin();
-        peer["browser_admission"] = admission.authorizationScope();
+    PeerIdentity workerPeer(const PeerIdentity& base) const {
+        PeerIdentity peer = base;
+        peer.browserOrigin = origin();
+        peer.browserAdmission = admission.authorizationScope();
         return peer;
     }
 
     // An actuator made in this process for a peer that names the worker copy (for the steps that
     // do not talk through a connection).
     std::shared_ptr<CorvaneBrowserActuator> localActuator() {
-        Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
-        peer["executable_path"] = workerPath;
-        peer["executable_basename"] = "corvane-requester-browser-worker";
+        PeerIdentity peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+        peer.executablePath = workerPath;
         return std::make_shared<CorvaneBrowserActuator>(configPath, workerPeer(peer), admission, gate.gate());
     }
 
@@ -190,7 +189,7 @@ private:
     public:
         explicit Delegate(BrowserServiceTest& test) : test_(test) {}
         bool shouldAcceptNewConnection(xpc::ServerConnection& connection) override {
-            const Json peer = test_.workerPeer(
+            const PeerIdentity peer = test_.workerPeer(
                 requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, connection.peer()));
             auto actuator = std::make_shared<CorvaneBrowserActuator>(test_.configPath, peer, test_.admission,
                                                                      test_.gate.gate());

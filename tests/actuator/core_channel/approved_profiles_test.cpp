@@ -71,7 +71,7 @@ TEST(ExactApprovedRequesterProfile, OnlyASingleActiveMatchIsTheAnswer) {
 // This test process, seen as a peer: its own caller guard.
 class ProfileGuards : public ::testing::Test {
 protected:
-    Json peer_ = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    PeerIdentity peer_ = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
     Json guard_ = *observedCallerGuard(peer_, "profile-1");
 };
 
@@ -131,28 +131,27 @@ TEST(BrowserCompanionGuardAdmits, ComparesNamesOfTheWorkerProgram) {
                           {"stable_executable_kind", "executable"},
                           {"requester_profile_id", "profile-1"},
                           {"stable_executable_realpath", "/opt/Corvane/Corvane-Requester-Browser-Worker"}}}};
-    const Json peer{{"uid", uid}, {"executable_path", worker}};
+    const PeerIdentity peer{.uid = static_cast<std::uint32_t>(uid), .executablePath = worker};
     const struct {
         const char* name;
-        std::function<void(Json& profile, Json& peer)> change;
+        std::function<void(Json& profile, PeerIdentity& peer)> change;
         bool admitted;
     } cases[] = {
-        {"the worker", [](Json&, Json&) {}, true},
-        {"the worker through a link", [&](Json&, Json& p) { p["executable_path"] = link; }, true},
-        {"peer without uid", [](Json&, Json& p) { p.erase("uid"); }, false},
-        {"guard without uid", [](Json& f, Json&) { f["caller_guard"].erase("local_uid"); }, false},
-        {"another uid", [](Json&, Json& p) { p["uid"] = p["uid"].get<std::int64_t>() + 1; }, false},
-        {"another platform", [](Json& f, Json&) { f["caller_guard"]["platform"] = "linux"; }, false},
-        {"another kind", [](Json& f, Json&) { f["caller_guard"]["stable_executable_kind"] = "bundle"; }, false},
-        {"guard of another profile", [](Json& f, Json&) { f["caller_guard"]["requester_profile_id"] = "profile-2"; }, false},
-        {"guard of another program", [](Json& f, Json&) { f["caller_guard"]["stable_executable_realpath"] = "/opt/agent"; }, false},
-        {"peer is another program", [](Json&, Json& p) { p["executable_path"] = "/usr/bin/true"; }, false},
-        {"peer without a path", [](Json&, Json& p) { p.erase("executable_path"); }, false},
-        {"guard not an object", [](Json& f, Json&) { f["caller_guard"] = "guard"; }, false},
+        {"the worker", [](Json&, PeerIdentity&) {}, true},
+        {"the worker through a link", [&](Json&, PeerIdentity& p) { p.executablePath = link; }, true},
+        {"guard without uid", [](Json& f, PeerIdentity&) { f["caller_guard"].erase("local_uid"); }, false},
+        {"another uid", [](Json&, PeerIdentity& p) { p.uid += 1; }, false},
+        {"another platform", [](Json& f, PeerIdentity&) { f["caller_guard"]["platform"] = "linux"; }, false},
+        {"another kind", [](Json& f, PeerIdentity&) { f["caller_guard"]["stable_executable_kind"] = "bundle"; }, false},
+        {"guard of another profile", [](Json& f, PeerIdentity&) { f["caller_guard"]["requester_profile_id"] = "profile-2"; }, false},
+        {"guard of another program", [](Json& f, PeerIdentity&) { f["caller_guard"]["stable_executable_realpath"] = "/opt/agent"; }, false},
+        {"peer is another program", [](Json&, PeerIdentity& p) { p.executablePath = "/usr/bin/true"; }, false},
+        {"peer without a path", [](Json&, PeerIdentity& p) { p.executablePath.clear(); }, false},
+        {"guard not an object", [](Json& f, PeerIdentity&) { f["caller_guard"] = "guard"; }, false},
     };
     for (const auto& item : cases) {
         Json changedProfile = approved;
-        Json changedPeer = peer;
+        PeerIdentity changedPeer = peer;
         item.change(changedProfile, changedPeer);
         EXPECT_EQ(browserCompanionGuardAdmits(changedProfile, changedPeer), item.admitted) << item.name;
     }

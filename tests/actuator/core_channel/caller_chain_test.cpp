@@ -37,7 +37,7 @@ protected:
         return testing::CallerChainCast::link(path, std::move(arguments));
     }
 
-    static Json peerOf(pid_t pid) { return requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, pid); }
+    static PeerIdentity peerOf(pid_t pid) { return requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, pid); }
     static process::PinnedProcess pinned(pid_t pid) { return process::PinnedProcess::pin(pid).value(); }
 
     static std::string caller(const std::optional<Json>& guard) {
@@ -100,7 +100,7 @@ TEST_F(CallerChain, TheControllerIsPassedOverOnlyAsThePeerItself) {
 
 TEST_F(CallerChain, OneEnrollmentHopIsPassedOverAndRecorded) {
     ProcessChain chain({link(agent_), link(upperBridge_), link(bridge_), link(controller_)});
-    const Json peer = peerOf(chain.peer());
+    const PeerIdentity peer = peerOf(chain.peer());
     const Json lowerIdentity = *exactBridgeIdentity(bridge_, pinned(chain.pid(2)));
     const Json upperIdentity = *exactBridgeIdentity(upperBridge_, pinned(chain.pid(1)));
 
@@ -125,7 +125,7 @@ TEST_F(CallerChain, OneEnrollmentHopIsPassedOverAndRecorded) {
 
 TEST_F(CallerChain, AnUnsignedLookAlikeIsNeverPassedOver) {
     ProcessChain chain({link(agent_), link(lookalike_), link(controller_)});
-    const Json peer = peerOf(chain.peer());
+    const PeerIdentity peer = peerOf(chain.peer());
     EXPECT_EQ(exactBridgeIdentity(lookalike_, pinned(chain.pid(1))), std::nullopt);
     // As the enrollment hop it has no identity to record: no guard at all.
     EXPECT_EQ(observedCallerGuard(peer, "p", Json::object(), true), std::nullopt);
@@ -137,7 +137,7 @@ TEST_F(CallerChain, AnUnsignedLookAlikeIsNeverPassedOver) {
 
 TEST_F(CallerChain, ABridgeWhoseFileAndRunningCodeDisagreeIsNotPassedOver) {
     ProcessChain chain({link(agent_), link(bridge_), link(controller_)});
-    const Json peer = peerOf(chain.peer());
+    const PeerIdentity peer = peerOf(chain.peer());
     const Json payload = trusting({*exactBridgeIdentity(bridge_, pinned(chain.pid(1)))});
     ASSERT_EQ(caller(observedCallerGuard(peer, "p", payload)), agent_);
 
@@ -210,7 +210,7 @@ TEST_F(CallerChain, APathRenamedOverAfterItWasReadDescribesNoCaller) {
 
 TEST_F(CallerChain, APeerThatExecsAnotherProgramAfterItWasPinnedIsNoCaller) {
     testing::ExecOnDemand shell;
-    const Json peer = peerOf(shell.pid());
+    const PeerIdentity peer = peerOf(shell.pid());
     ASSERT_EQ(caller(observedCallerGuard(peer, "p")), resolvedFilePath("/bin/sh"));
     ASSERT_TRUE(shell.exec());
     EXPECT_EQ(observedCallerGuard(peer, "p"), std::nullopt);
@@ -220,7 +220,7 @@ TEST_F(CallerChain, APeerThatExecsAnotherProgramAfterItWasPinnedIsNoCaller) {
 
 TEST_F(CallerChain, APeerRecordWithoutAUsablePidOrUidGivesNoGuard) {
     ProcessChain chain({link(agent_)});
-    const Json peer = peerOf(chain.peer());
+    const PeerIdentity peer = peerOf(chain.peer());
     EXPECT_TRUE(observedCallerGuard(peer, "p"));
     for (const Json& pid : {Json(1), Json(0), Json(-5), Json(std::int64_t{1} << 31), Json("123"), Json(nullptr)}) {
         Json changed = peer;

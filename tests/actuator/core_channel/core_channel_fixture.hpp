@@ -38,8 +38,8 @@ protected:
                              kTenant, kSessionLifetimeMillis);
         core.approveProfile("profile-1", "actor-1");
         core.setClock(clock.nowMilliseconds());
-        services.approvedProfile = [this](const Json& peerRecord, const std::string& profile, const std::string& actor) {
-            profileLookups.push_back(Json{{"peer", peerRecord}, {"profile", profile}, {"actor", actor}});
+        services.approvedProfile = [this](const PeerIdentity& peerRecord, const std::string& profile, const std::string& actor) {
+            profileLookups.push_back(Json{{"peer", peerRecord.toJson()}, {"profile", profile}, {"actor", actor}});
             return profile == "profile-1" && actor == "actor-1" ? std::optional<Json>(Json{{"profile_id", profile}})
                                                                  : std::nullopt;
         };
@@ -73,7 +73,7 @@ protected:
     DevelopmentCore core;
     Json record;
     std::string configPath = home.path() + "/requester-actuator.json";
-    Json peer{{"transport", "authenticated_xpc"}, {"helper_observed", true}, {"pid", 4242}};
+    PeerIdentity peer{.transport = "authenticated_xpc", .pid = 4242};
     RequesterMachineSession session;
     RequesterCoreChannelServices services;
     std::vector<Json> profileLookups;

@@ -198,7 +198,7 @@ TEST_F(CoreRequest, AgentRoutesNeedAnApprovedProfile) {
         EXPECT_EQ(requesterRuntimeRequestFailureReply(error)["reason_code"], "channel_not_admitted");
     }
     ASSERT_FALSE(profileLookups.empty());
-    EXPECT_EQ(profileLookups.back()["peer"], peer);
+    EXPECT_EQ(profileLookups.back()["peer"], peer.toJson());
     EXPECT_EQ(profileLookups.back()["actor"], "actor-1");
 
     // The same ids under another capability: no proof.
@@ -212,7 +212,7 @@ TEST_F(CoreRequest, AgentRoutesNeedAnApprovedProfile) {
 
 TEST_F(CoreRequest, TheCoreRefusesAProfileItDidNotApproveForThisMachine) {
     // The actuator holds an approved profile the vault never approved for this machine.
-    services.approvedProfile = [](const Json&, const std::string&, const std::string&) {
+    services.approvedProfile = [](const PeerIdentity&, const std::string&, const std::string&) {
         return std::optional<Json>(Json::object());
     };
     Json otherProfile = kServices;
@@ -254,7 +254,7 @@ TEST_F(CoreRequest, RefusalsBeforeAnyTraffic) {
     struct Case {
         const char* name;
         Json request;
-        Json peerRecord;
+        PeerIdentity peerRecord;
         std::string error;
     } cases[] = {
         {"extra key", Json{{"capability", "browser"}, {"method", "GET"}, {"path", "/v1/machine-seed/browser-x"}, {"headers", Json::object()}},
@@ -265,7 +265,7 @@ TEST_F(CoreRequest, RefusalsBeforeAnyTraffic) {
          "CorvaneRequesterRuntime#64"},
         {"peer not over authenticated XPC",
          Json{{"capability", "browser"}, {"method", "GET"}, {"path", "/v1/machine-seed/browser-x"}},
-         Json{{"transport", "socket"}}, "CorvaneRequesterRuntime#64"},
+         PeerIdentity{.transport = "socket"}, "CorvaneRequesterRuntime#64"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(thrownError([&] { requesterRuntimeCoreRequest(c.request, configPath, c.peerRecord, session, services); }),

@@ -50,7 +50,7 @@ protected:
     std::optional<testing::ProcessChain> chain_;
     testing::ProfileAuthorizationKit kit_;
     Json lifecycle_ = kit_.storeActiveRecord();
-    Json peer_;
+    PeerIdentity peer_;
 };
 
 TEST_F(ConnectBody, TheBodyNamesTheObservedCallerAndCarriesASignedRegistration) {
@@ -155,8 +155,9 @@ TEST_F(ConnectBody, RefusalsAreTheLifecycleError) {
         EXPECT_EQ(testing::thrownError([&] { requesterProfileEnrollmentBody(item.intent, peer_, lifecycle_); }), kRefused)
             << item.name;
     }
-    Json noPeer = peer_;
-    noPeer["pid"] = 1;
+    PeerIdentity noPeer = peer_;
+    noPeer.pid = 1;
+    noPeer.pin->pid = 1;
     EXPECT_EQ(testing::thrownError([&] {
                   requesterProfileEnrollmentBody(Json{{"client_profile_id", "p"}, {"payload", named}}, noPeer, lifecycle_);
               }),
@@ -164,7 +165,7 @@ TEST_F(ConnectBody, RefusalsAreTheLifecycleError) {
 }
 
 TEST_F(ConnectBody, AnUnsignedCallerHasNoIdentifierAndABrokenMachineKeyTextHasTheEmptyDigest) {
-    const Json own = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    const PeerIdentity own = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
     Json lifecycle = lifecycle_;
     const Json connect =
         requesterProfileEnrollmentBody(Json{{"client_profile_id", "p"}, {"payload", {{"requested_display_name", "Self"}}}},

@@ -32,20 +32,18 @@ protected:
     testing::TemporaryHome home_;
     testing::ProfileAuthorizationKit kit_;
     Json stored_ = kit_.storeActiveRecord();
-    Json peer_ = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    PeerIdentity peer_ = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
     Json guard_ = *observedCallerGuard(peer_, "profile-1");
 };
 
 TEST_F(ProfileInstallation, VerifyingStoresNothingAndInstallingStoresTheProfile) {
     const Json first = authorization("profile-1", "actor-1");
-    const Json answer = verifyRequesterProfileEnrollment(first, peer_);
-    EXPECT_EQ(keysOf(answer), (std::set<std::string>{"authorized", "updated_lifecycle", "profile"}));
-    EXPECT_EQ(answer["authorized"], true);
-    EXPECT_EQ(answer["updated_lifecycle"]["approved_profiles"], Json::array({answer["profile"]}));
+    const RequesterProfileEnrollment answer = verifyRequesterProfileEnrollment(first, peer_);
+    EXPECT_EQ(answer.updatedLifecycle["approved_profiles"], Json::array({answer.profile}));
     EXPECT_EQ(activeRequesterLifecycle(), stored_);
 
     const Json profile = installApprovedRequesterProfile(first, peer_);
-    EXPECT_EQ(profile, answer["profile"]);
+    EXPECT_EQ(profile, answer.profile);
     EXPECT_EQ(activeRequesterLifecycle()["approved_profiles"], Json::array({profile}));
 }
 
@@ -93,8 +91,9 @@ TEST_F(ProfileInstallation, ACallerTheGuardDoesNotAdmitInstallsNothing) {
     Json noGuard = kit_.fields(stored_, "profile-1", "actor-1", guard_);
     noGuard["caller_guard"] = "guard";
     EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(kit_.sign(noGuard), peer_); }), kRefused);
-    Json deadPeer = peer_;
-    deadPeer["pid"] = 1;
+    PeerIdentity deadPeer = peer_;
+    deadPeer.pid = 1;
+    deadPeer.pin->pid = 1;
     EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(authorization("profile-1", "actor-1"), deadPeer); }),
               kRefused);
     EXPECT_EQ(activeRequesterLifecycle(), stored_);
@@ -102,7 +101,7 @@ TEST_F(ProfileInstallation, ACallerTheGuardDoesNotAdmitInstallsNothing) {
 
 TEST(ProfileInstallationWithoutCustody, NeedsAnActiveRecord) {
     testing::TemporaryHome home;
-    const Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    const PeerIdentity peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
     EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(Json::object(), peer); }), kRefused);
     EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(Json::object(), peer); }), kRefused);
 }

@@ -25,7 +25,7 @@ class ControllerPollers : public testing::DeliveryJobCore {
 protected:
     void SetUp() override {
         DeliveryJobCore::SetUp();
-        const Json self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, getpid());
+        const PeerIdentity self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, getpid());
         Json approved{{"status", "active"},
                       {"client_profile_id", "profile-1"},
                       {"local_channel_actor_id", "actor-1"},

@@ -86,10 +86,10 @@ private:
     public:
         explicit Delegate(ControllerEndpoint& fixture) : fixture_(fixture) {}
         bool shouldAcceptNewConnection(xpc::ServerConnection& connection) override {
-            const Json peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, connection.peer());
+            const PeerIdentity peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, connection.peer());
             {
                 std::lock_guard guard(fixture_.mutex);
-                fixture_.peers.push_back(peer);
+                fixture_.peers.push_back(peer.toJson());
             }
             auto authority = std::make_shared<RequesterCoreAuthority>(
                 fixture_.configPath, peer, fixture_.services, fixture_.checkpoint.value_or(RequesterBrowserCheckpoint{}));

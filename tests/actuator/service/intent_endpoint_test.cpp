@@ -231,7 +231,7 @@ TEST_F(IntentEndpoint, AConnectTheCoreDoesNotApproveLeavesNothingInstalled) {
 }
 
 TEST_F(IntentEndpoint, TheCoreRefusesARegistrationTheMachineDidNotSign) {
-    const Json self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    const PeerIdentity self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
     Json body = requesterProfileEnrollmentBody(connectIntent(), self, activeRequesterLifecycle());
     // The body and its registration agree, but not with what the machine signed.
     body["requested_metadata"]["local_channel_registration_proof"]["requested_display_name"] = "Another host";
@@ -244,7 +244,7 @@ TEST_F(IntentEndpoint, TheCoreRefusesARegistrationTheMachineDidNotSign) {
 
 // The registration the actuator signed, sent as it would not send it: the core refuses each.
 TEST_F(IntentEndpoint, TheCoreRefusesARegistrationThatIsNotTheRequestsOrComesAgainOrLate) {
-    const Json self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
+    const PeerIdentity self = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
     const auto signedBody = [&](const Json& metadata) {
         Json payloadIntent = connectIntent();
         payloadIntent["payload"]["requested_metadata"] = metadata;
@@ -345,7 +345,7 @@ protected:
     IntentEndpointWithCheckpoint() {
         checkpoint = [this](RequesterBrowserCheckpointRequest& request) {
             handed.push_back(Json{{"intent", request.intent}, {"path", request.path},
-                                  {"config_path", request.configPath}, {"peer", request.peer}});
+                                  {"config_path", request.configPath}, {"peer", request.peer.toJson()}});
             // The checkpoint asks the core on the connection's behalf, with its session.
             requesterRuntimeCoreRequest(Json{{"capability", "mcp"}, {"method", "GET"}, {"path", "/v1/services"},
                                              {"client_profile_id", "profile-1"}, {"local_channel_actor_id", "actor-1"}},

@@ -77,28 +77,28 @@ protected:
         };
         RequesterListenerFactories factories;
         if (withFactories) {
-            factories.controller = [s = scenario](const std::string& configPath, const Json& peer) {
+            factories.controller = [s = scenario](const std::string& configPath, const PeerIdentity& peer) {
                 RequesterControllerConnectionObjects objects;
                 objects.intentEndpoint = std::make_shared<int>(1);
                 objects.coreAuthority = std::make_shared<int>(2);
                 objects.codexBrowserActuator = std::make_shared<int>(3);
                 objects.nativeActionActuator = std::make_shared<int>(4);
                 objects.interface.method("submitMCPIntent:withReply:",
-                                         [endpoint = objects.intentEndpoint, peer, configPath](const Json&,
+                                         [endpoint = objects.intentEndpoint, peer = peer.toJson(), configPath](const Json&,
                                                                                                xpc::ReplyHandle reply) {
                                              reply.reply(Json{{"kind", "controller"}, {"peer", peer},
                                                               {"config", configPath}});
                                          });
                 return objects;
             };
-            factories.browserWorker = [s = scenario](const std::string&, const Json& peer,
+            factories.browserWorker = [s = scenario](const std::string&, const PeerIdentity& peer,
                                                      const RequesterBrowserExtensionAdmission&,
                                                      std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate) {
                 s->gate = gate;
                 RequesterBrowserWorkerConnectionObjects objects;
                 objects.browserActuator = std::make_shared<int>(5);
                 objects.interface.method("browserHello:withReply:",
-                                         [actuator = objects.browserActuator, peer](const Json&,
+                                         [actuator = objects.browserActuator, peer = peer.toJson()](const Json&,
                                                                                     xpc::ReplyHandle reply) {
                                              reply.reply(Json{{"kind", "worker"}, {"peer", peer}});
                                          });
