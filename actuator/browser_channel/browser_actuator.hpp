@@ -119,7 +119,8 @@ class CorvaneBrowserActuator final : public RequesterBrowserChannel,
 public:
     // `coreServices` reach the approved profiles and the grant ledger for the core channel; the
     // process's own unless a test hands in doubles. Nothing is registered and no request is made.
-    CorvaneBrowserActuator(const std::string& configPath, PeerIdentity peer, RequesterBrowserExtensionAdmission admission,
+    CorvaneBrowserActuator(const std::string& configPath, PeerIdentity peer,
+                           RequesterBrowserExtensionAdmission admission,
                            std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> admissionGate,
                            RequesterCoreChannelServices coreServices = requesterProcessCoreChannelServices());
     CorvaneBrowserActuator(const CorvaneBrowserActuator&) = delete;

@@ -66,7 +66,8 @@ bool belongsToThisBrowser(const Json& profile, const std::string& profileID, con
 }
 
 bool isExactMatch(const Json& profile, const std::string& profileID, const std::string& workerSHA256,
-                  const Json& lifecycle, const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission) {
+                  const Json& lifecycle, const PeerIdentity& peer,
+                  const RequesterBrowserExtensionAdmission& admission) {
     if (!belongsToThisBrowser(profile, profileID, peer, admission)) return false;
     const Json& binding = profile.at("browser_binding");
     const std::optional<Bytes> runtime = canonicalJSONDataOrNone(binding.at("browser_runtime"));
@@ -86,7 +87,8 @@ bool isRebindCandidate(const Json& profile, const std::string& profileID, const 
 
 // The positions of the rebinding candidates in the record's profile list.
 std::vector<std::size_t> rebindCandidates(const std::vector<Json>& profiles, const std::string& profileID,
-                                          const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission) {
+                                          const PeerIdentity& peer,
+                                          const RequesterBrowserExtensionAdmission& admission) {
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         if (isRebindCandidate(profiles[i], profileID, peer, admission)) positions.push_back(i);

@@ -26,7 +26,8 @@ std::string requesterActorId(const Json& profile) {
     return actor.empty() ? textField(profile, "requester_app_principal_id") : actor;
 }
 
-bool callerGuardMatches(const Json& profile, const PeerIdentity& peer, bool allowEnrollmentBridgeHop, bool allowPendingGuard) {
+bool callerGuardMatches(const Json& profile, const PeerIdentity& peer, bool allowEnrollmentBridgeHop,
+                        bool allowPendingGuard) {
     const Json* expected = nullptr;
     if (const Json& pending = memberOrNull(profile, "pending_caller_guard"); allowPendingGuard && pending.is_object()) {
         expected = &pending;

@@ -79,8 +79,9 @@ CallerChainReader CallerChainReader::system() {
     };
 }
 
-std::optional<Json> observedCallerGuard(const PeerIdentity& peer, const std::string& profileId, const Json& guardPayload,
-                                        bool allowEnrollmentBridgeHop, const CallerChainReader& reader) {
+std::optional<Json> observedCallerGuard(const PeerIdentity& peer, const std::string& profileId,
+                                        const Json& guardPayload, bool allowEnrollmentBridgeHop,
+                                        const CallerChainReader& reader) {
     const std::optional<process::ProcessPin>& pin = peer.pin;
     if (!pin || pin->pid <= 1) return std::nullopt;
     // The peer as it was pinned when it was accepted: the same process, running the same

@@ -16,7 +16,8 @@ namespace corvane {
 struct RequesterCoreChannelServices {
     // The approved profile of the lifecycle record that this peer, profile id and actor id name, or
     // none.
-    std::function<std::optional<Json>(const PeerIdentity& peer, const std::string& profileId, const std::string& actorId)>
+    std::function<std::optional<Json>(const PeerIdentity& peer, const std::string& profileId,
+                                      const std::string& actorId)>
         approvedProfile;
     // Registers the signed request proof with its request binding as a pending grant; throws when
     // the ledger refuses it.

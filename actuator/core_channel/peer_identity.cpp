@@ -33,7 +33,8 @@ PeerIdentity observedPeer(std::string_view transport, std::int32_t pid, std::str
 }
 
 // The path, and the pin, only when both were read from the process pinned: read, then confirm.
-PeerIdentity pinnedPeer(std::string_view transport, std::int32_t pid, const std::optional<process::PinnedProcess>& pinned) {
+PeerIdentity pinnedPeer(std::string_view transport, std::int32_t pid,
+                        const std::optional<process::PinnedProcess>& pinned) {
     std::string path = pinned ? processPath(pid) : std::string();
     if (!pinned || !pinned->isStillSame()) return observedPeer(transport, pid, "", std::nullopt);
     return observedPeer(transport, pid, std::move(path), pinned->pinValue());

@@ -136,7 +136,8 @@ bool RequesterExactUseGrantLedger::verifyPending(const ExactUseGrantReference& g
     return exactCanonicalEqual(*browserAdmissionBinding, entry->browserAdmission->expectedBinding());
 }
 
-bool RequesterExactUseGrantLedger::consume(const ExactUseGrantReference& grant, const std::optional<Json>& browserAdmissionBinding) {
+bool RequesterExactUseGrantLedger::consume(const ExactUseGrantReference& grant,
+                                           const std::optional<Json>& browserAdmissionBinding) {
     for (int attempt = 0; attempt < kConsumeAttempts; ++attempt) {
         std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement;
         {

@@ -52,7 +52,8 @@ public:
     bool bindBrowserAdmission(const ExactUseGrantReference& grant,
                               std::shared_ptr<const RequesterBrowserAdmissionRequirement> requirement);
     // Whether the pending grant may be used for this delivery (and browser); changes nothing.
-    bool verifyPending(const ExactUseGrantReference& grant, const Json& payload, const std::optional<Json>& browserAdmissionBinding);
+    bool verifyPending(const ExactUseGrantReference& grant, const Json& payload,
+                       const std::optional<Json>& browserAdmissionBinding);
     // Uses the grant up, once; the browser is admitted afresh, outside the lock. A refusal leaves the
     // grant pending.
     bool consume(const ExactUseGrantReference& grant, const std::optional<Json>& browserAdmissionBinding);

@@ -112,7 +112,8 @@ bool CorvaneRequesterActuatorListenerDelegate::acceptLifecycleClient(xpc::Server
     return true;
 }
 
-bool CorvaneRequesterActuatorListenerDelegate::acceptController(xpc::ServerConnection& connection, const PeerIdentity& peer) {
+bool CorvaneRequesterActuatorListenerDelegate::acceptController(xpc::ServerConnection& connection,
+                                                                const PeerIdentity& peer) {
     if (!factories_.controller) return refusePeer();
     RequesterControllerConnectionObjects objects = factories_.controller(configPath_, peer);
     connection.setExportedInterface(std::move(objects.interface));

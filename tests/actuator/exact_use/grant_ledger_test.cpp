@@ -54,7 +54,7 @@ protected:
                 {"machine_signature", {{"algorithm", "ml_dsa_65_secure_enclave"}, {"signature", "c2ln"}}}};
     }
 
-    static Json grantOf(const Json& proof) {
+    static Json grantRecordOf(const Json& proof) {
         return {{"proof_sha256", RequesterExactUseGrantLedger::proofDigest(proof)},
                 {"request_nonce", proof["request_nonce"]},
                 {"helper_session_epoch", proof["helper_session_epoch"]},
@@ -62,6 +62,8 @@ protected:
                 {"profile_store_sha256", proof["profile_store_sha256"]},
                 {"pending_expires_at_epoch_ms", proof["issued_at_epoch_ms"].get<std::int64_t>() + kPendingLifetime}};
     }
+    static ExactUseGrantReference readGrant(const Json& record) { return ExactUseGrantReference::fromJson(record); }
+    static ExactUseGrantReference grantOf(const Json& proof) { return readGrant(grantRecordOf(proof)); }
 
     std::shared_ptr<RequesterBrowserAdmissionRequirement> requirement(std::int32_t pid = 4242) {
         return std::make_shared<RequesterBrowserAdmissionRequirement>(chrome(pid), [this] { return browserNow; });
@@ -74,29 +76,29 @@ protected:
 
 TEST_F(GrantLedger, AGrantGoesFromUnknownToForgotten) {
     Json signed_ = proof();
-    Json grant = grantOf(signed_);
+    Json grant = grantRecordOf(signed_);
     EXPECT_EQ(stateOf(signed_), GrantState::unknown);
-    EXPECT_FALSE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement()));
+    EXPECT_FALSE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
 
     ledger.registerProof(signed_, requestBinding);
     EXPECT_EQ(stateOf(signed_), GrantState::pending);
     EXPECT_EQ(thrownError([&] { ledger.registerProof(signed_, requestBinding); }), kRefused);
 
-    EXPECT_TRUE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement()));
-    EXPECT_TRUE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement()));
+    EXPECT_TRUE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
+    EXPECT_TRUE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
     EXPECT_EQ(stateOf(signed_), GrantState::bound);
-    EXPECT_FALSE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement(5000)));
-    EXPECT_TRUE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), body, bindingOf(4242)));
-    EXPECT_TRUE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), body, bindingOf(4242)));
-    EXPECT_FALSE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), body, bindingOf(5000)));
-    EXPECT_FALSE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), Json{{"action", "change_password"}}, bindingOf(4242)));
+    EXPECT_FALSE(ledger.bindBrowserAdmission(readGrant(grant), requirement(5000)));
+    EXPECT_TRUE(ledger.verifyPending(readGrant(grant), body, bindingOf(4242)));
+    EXPECT_TRUE(ledger.verifyPending(readGrant(grant), body, bindingOf(4242)));
+    EXPECT_FALSE(ledger.verifyPending(readGrant(grant), body, bindingOf(5000)));
+    EXPECT_FALSE(ledger.verifyPending(readGrant(grant), Json{{"action", "change_password"}}, bindingOf(4242)));
     EXPECT_EQ(stateOf(signed_), GrantState::bound);
 
-    EXPECT_TRUE(ledger.consume(ExactUseGrantReference::fromJson(grant), bindingOf(4242)));
+    EXPECT_TRUE(ledger.consume(readGrant(grant), bindingOf(4242)));
     EXPECT_EQ(stateOf(signed_), GrantState::consumed);
-    EXPECT_FALSE(ledger.consume(ExactUseGrantReference::fromJson(grant), bindingOf(4242)));
-    EXPECT_FALSE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement()));
-    EXPECT_FALSE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), body, bindingOf(4242)));
+    EXPECT_FALSE(ledger.consume(readGrant(grant), bindingOf(4242)));
+    EXPECT_FALSE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
+    EXPECT_FALSE(ledger.verifyPending(readGrant(grant), body, bindingOf(4242)));
     EXPECT_EQ(thrownError([&] { ledger.registerProof(signed_, requestBinding); }), kRefused);
 
     clock->advanceMilliseconds(kPendingLifetime - 1);
@@ -115,13 +117,13 @@ TEST_F(GrantLedger, APendingGrantExpiresAtItsPendingExpiry) {
     ledger.registerProof(late, requestBinding);
 
     clock->advanceMilliseconds(kPendingLifetime - 2);
-    EXPECT_TRUE(ledger.verifyPending(ExactUseGrantReference::fromJson(grantOf(early)), body, std::nullopt));
+    EXPECT_TRUE(ledger.verifyPending(grantOf(early), body, std::nullopt));
     clock->advanceMilliseconds(1);
     // Now equals the early grant's expiry: it is gone; the late one passes one millisecond before its own.
     EXPECT_EQ(stateOf(early), GrantState::unknown);
-    EXPECT_FALSE(ledger.verifyPending(ExactUseGrantReference::fromJson(grantOf(early)), body, std::nullopt));
-    EXPECT_FALSE(ledger.consume(ExactUseGrantReference::fromJson(grantOf(early)), std::nullopt));
-    EXPECT_TRUE(ledger.consume(ExactUseGrantReference::fromJson(grantOf(late)), std::nullopt));
+    EXPECT_FALSE(ledger.verifyPending(grantOf(early), body, std::nullopt));
+    EXPECT_FALSE(ledger.consume(grantOf(early), std::nullopt));
+    EXPECT_TRUE(ledger.consume(grantOf(late), std::nullopt));
 }
 
 TEST_F(GrantLedger, RegistrationRefusesProofsOfAnotherShape) {
@@ -162,8 +164,8 @@ TEST_F(GrantLedger, RegistrationRefusesProofsOfAnotherShape) {
     Json fractional = proof("nonce-2");
     fractional["profile_store_generation"] = 3.7;
     ledger.registerProof(fractional, requestBinding);
-    Json generation = grantOf(fractional);
-    EXPECT_TRUE(ledger.consume(ExactUseGrantReference::fromJson(generation), std::nullopt));
+    Json generation = grantRecordOf(fractional);
+    EXPECT_TRUE(ledger.consume(readGrant(generation), std::nullopt));
 }
 
 TEST_F(GrantLedger, UnwritableProofsPassTheWriterErrorUnlogged) {
@@ -188,7 +190,7 @@ TEST_F(GrantLedger, EveryRefusalLogsItsOwnCheckOnce) {
     auto registered = [this](RequesterExactUseGrantLedger& l, const Json& p) { l.registerProof(p, requestBinding); };
     auto bound = [this](RequesterExactUseGrantLedger& l, const Json& p) {
         l.registerProof(p, requestBinding);
-        ASSERT_TRUE(l.bindBrowserAdmission(ExactUseGrantReference::fromJson(grantOf(p)), requirement()));
+        ASSERT_TRUE(l.bindBrowserAdmission(grantOf(p), requirement()));
     };
     const Case cases[] = {
         {"grant_proof_shape_rejected", none, [this](RequesterExactUseGrantLedger& l, const Json& p) {
@@ -199,25 +201,25 @@ TEST_F(GrantLedger, EveryRefusalLogsItsOwnCheckOnce) {
         {"grant_proof_already_seen", registered,
          [this](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_ANY_THROW(l.registerProof(p, requestBinding)); }},
         {"grant_bind_no_pending_proof", none,
-         [this](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.bindBrowserAdmission(ExactUseGrantReference::fromJson(grantOf(p)), requirement())); }},
+         [this](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.bindBrowserAdmission(grantOf(p), requirement())); }},
         {"grant_bind_browser_changed", bound,
-         [this](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.bindBrowserAdmission(ExactUseGrantReference::fromJson(grantOf(p)), requirement(5000))); }},
+         [this](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.bindBrowserAdmission(grantOf(p), requirement(5000))); }},
         {"grant_verify_binding_mismatch", registered, [this](RequesterExactUseGrantLedger& l, const Json& p) {
-             Json grant = grantOf(p);
+             Json grant = grantRecordOf(p);
              grant["pending_expires_at_epoch_ms"] = grant["pending_expires_at_epoch_ms"].get<std::int64_t>() + 1;
-             EXPECT_FALSE(l.verifyPending(ExactUseGrantReference::fromJson(grant), body, std::nullopt));
+             EXPECT_FALSE(l.verifyPending(readGrant(grant), body, std::nullopt));
          }},
         {"grant_verify_browser_missing", bound,
-         [this](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.verifyPending(ExactUseGrantReference::fromJson(grantOf(p)), body, std::nullopt)); }},
+         [this](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.verifyPending(grantOf(p), body, std::nullopt)); }},
         {"grant_consume_binding_mismatch", registered, [](RequesterExactUseGrantLedger& l, const Json& p) {
-             Json grant = grantOf(p);
+             Json grant = grantRecordOf(p);
              grant["request_nonce"] = "nonce-other";
-             EXPECT_FALSE(l.consume(ExactUseGrantReference::fromJson(grant), std::nullopt));
+             EXPECT_FALSE(l.consume(readGrant(grant), std::nullopt));
          }},
         {"grant_consume_browser_changed", bound,
-         [](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.consume(ExactUseGrantReference::fromJson(grantOf(p)), std::nullopt)); }},
+         [](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.consume(grantOf(p), std::nullopt)); }},
         {"grant_consume_browser_unexpected", registered,
-         [](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.consume(ExactUseGrantReference::fromJson(grantOf(p)), bindingOf(4242))); }},
+         [](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.consume(grantOf(p), bindingOf(4242))); }},
     };
     for (const Case& c : cases) {
         RequesterExactUseGrantLedger fresh(epoch, kPendingLifetime, [](const Json&, const Json&) { return true; }, clock);
@@ -231,27 +233,27 @@ TEST_F(GrantLedger, EveryRefusalLogsItsOwnCheckOnce) {
 
 TEST_F(GrantLedger, RefusalsThatLogNothing) {
     Json signed_ = proof();
-    Json grant = grantOf(signed_);
+    Json grant = grantRecordOf(signed_);
     ledger.registerProof(signed_, requestBinding);
     testing::LogCapture capture;
     // A binding for a grant that has no browser requirement.
-    EXPECT_FALSE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), body, bindingOf(4242)));
-    ASSERT_TRUE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement()));
+    EXPECT_FALSE(ledger.verifyPending(readGrant(grant), body, bindingOf(4242)));
+    ASSERT_TRUE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
     // Another browser's binding.
-    EXPECT_FALSE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), body, bindingOf(5000)));
+    EXPECT_FALSE(ledger.verifyPending(readGrant(grant), body, bindingOf(5000)));
     EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(GrantLedger, GrantEchoesAreComparedAfterTrimming) {
     Json signed_ = proof();
     ledger.registerProof(signed_, requestBinding);
-    Json grant = grantOf(signed_);
+    Json grant = grantRecordOf(signed_);
     grant["request_nonce"] = "nonce-1\n";
     grant["profile_store_sha256"] = " " + std::string(64, 'a');
     grant["proof_sha256"] = grant["proof_sha256"].get<std::string>() + "\t";
     grant["unrelated"] = "ignored";
-    EXPECT_TRUE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), body, std::nullopt));
-    EXPECT_TRUE(ledger.consume(ExactUseGrantReference::fromJson(grant), std::nullopt));
+    EXPECT_TRUE(ledger.verifyPending(readGrant(grant), body, std::nullopt));
+    EXPECT_TRUE(ledger.consume(readGrant(grant), std::nullopt));
 }
 
 TEST_F(GrantLedger, EachEchoMustMatch) {
@@ -268,26 +270,26 @@ TEST_F(GrantLedger, EachEchoMustMatch) {
     Json signed_ = proof();
     ledger.registerProof(signed_, requestBinding);
     for (const auto& [name, change] : cases) {
-        Json grant = grantOf(signed_);
+        Json grant = grantRecordOf(signed_);
         change(grant);
-        EXPECT_FALSE(ledger.verifyPending(ExactUseGrantReference::fromJson(grant), body, std::nullopt)) << name;
-        EXPECT_FALSE(ledger.consume(ExactUseGrantReference::fromJson(grant), std::nullopt)) << name;
+        EXPECT_FALSE(ledger.verifyPending(readGrant(grant), body, std::nullopt)) << name;
+        EXPECT_FALSE(ledger.consume(readGrant(grant), std::nullopt)) << name;
     }
     EXPECT_EQ(stateOf(signed_), GrantState::pending);
 }
 
 TEST_F(GrantLedger, AConsumeThatFailsTheLiveCheckLeavesTheGrantPending) {
     Json signed_ = proof();
-    Json grant = grantOf(signed_);
+    Json grant = grantRecordOf(signed_);
     ledger.registerProof(signed_, requestBinding);
-    ASSERT_TRUE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement()));
+    ASSERT_TRUE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
     browserNow->extensionTreeSHA256 = std::string(64, 'f');
-    EXPECT_FALSE(ledger.consume(ExactUseGrantReference::fromJson(grant), bindingOf(4242)));
+    EXPECT_FALSE(ledger.consume(readGrant(grant), bindingOf(4242)));
     browserNow.reset();
-    EXPECT_FALSE(ledger.consume(ExactUseGrantReference::fromJson(grant), bindingOf(4242)));
+    EXPECT_FALSE(ledger.consume(readGrant(grant), bindingOf(4242)));
     EXPECT_EQ(stateOf(signed_), GrantState::bound);
     browserNow = chrome(4242);
-    EXPECT_TRUE(ledger.consume(ExactUseGrantReference::fromJson(grant), bindingOf(4242)));
+    EXPECT_TRUE(ledger.consume(readGrant(grant), bindingOf(4242)));
 }
 
 // The live check of the browser hashes its executable: other grants register and are looked up
@@ -296,9 +298,9 @@ TEST_F(GrantLedger, AConsumeThatFailsTheLiveCheckLeavesTheGrantPending) {
 TEST_F(GrantLedger, TheBrowserCheckRunsOutsideTheLedgerLock) {
     constexpr auto kOtherCallLimit = std::chrono::seconds(10);
     Json signed_ = proof();
-    Json grant = grantOf(signed_);
+    Json grant = grantRecordOf(signed_);
     ledger.registerProof(signed_, requestBinding);
-    ASSERT_TRUE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement()));
+    ASSERT_TRUE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
 
     int checks = 0;
     bool otherCallsProceeded = true;
@@ -306,21 +308,21 @@ TEST_F(GrantLedger, TheBrowserCheckRunsOutsideTheLedgerLock) {
         if (++checks == 1) {
             auto other = std::async(std::launch::async, [&] {
                 ledger.registerProof(proof("nonce-other"), requestBinding);
-                return ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), requirement());
+                return ledger.bindBrowserAdmission(readGrant(grant), requirement());
             });
             otherCallsProceeded = other.wait_for(kOtherCallLimit) == std::future_status::ready && other.get();
         }
         return browserNow;
     };
     auto checked = std::make_shared<RequesterBrowserAdmissionRequirement>(chrome(4242), check);
-    ASSERT_TRUE(ledger.bindBrowserAdmission(ExactUseGrantReference::fromJson(grant), checked));
+    ASSERT_TRUE(ledger.bindBrowserAdmission(readGrant(grant), checked));
 
-    EXPECT_TRUE(ledger.consume(ExactUseGrantReference::fromJson(grant), bindingOf(4242)));
+    EXPECT_TRUE(ledger.consume(readGrant(grant), bindingOf(4242)));
     EXPECT_TRUE(otherCallsProceeded);
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(stateOf(signed_), GrantState::consumed);
     EXPECT_EQ(stateOf(proof("nonce-other")), GrantState::pending);
-    EXPECT_FALSE(ledger.consume(ExactUseGrantReference::fromJson(grant), bindingOf(4242)));
+    EXPECT_FALSE(ledger.consume(readGrant(grant), bindingOf(4242)));
 }
 
 // Of 32 threads consuming the same grant at once, exactly one wins; the others are refused as
@@ -337,7 +339,7 @@ TEST_F(GrantLedger, ConcurrentConsumesOfOneGrantYieldOneSuccess) {
             ledger.registerProof(signed_, requestBinding);
             grant = grantOf(signed_);
         },
-        [&] { return ledger.consume(ExactUseGrantReference::fromJson(grant), std::nullopt); });
+        [&] { return ledger.consume(readGrant(grant), std::nullopt); });
     EXPECT_EQ(failures, 0);
     auto lines = capture.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), diagnostic("grant_consume_binding_mismatch")),

@@ -84,9 +84,9 @@ protected:
                 objects.codexBrowserActuator = std::make_shared<int>(3);
                 objects.nativeActionActuator = std::make_shared<int>(4);
                 objects.interface.method("submitMCPIntent:withReply:",
-                                         [endpoint = objects.intentEndpoint, peer = peer.toJson(), configPath](const Json&,
+                                         [endpoint = objects.intentEndpoint, record = peer.toJson(), configPath](const Json&,
                                                                                                xpc::ReplyHandle reply) {
-                                             reply.reply(Json{{"kind", "controller"}, {"peer", peer},
+                                             reply.reply(Json{{"kind", "controller"}, {"peer", record},
                                                               {"config", configPath}});
                                          });
                 return objects;
@@ -98,9 +98,9 @@ protected:
                 RequesterBrowserWorkerConnectionObjects objects;
                 objects.browserActuator = std::make_shared<int>(5);
                 objects.interface.method("browserHello:withReply:",
-                                         [actuator = objects.browserActuator, peer = peer.toJson()](const Json&,
+                                         [actuator = objects.browserActuator, record = peer.toJson()](const Json&,
                                                                                     xpc::ReplyHandle reply) {
-                                             reply.reply(Json{{"kind", "worker"}, {"peer", peer}});
+                                             reply.reply(Json{{"kind", "worker"}, {"peer", record}});
                                          });
                 objects.shutdown = [s] { s->note("shutdown"); };
                 return objects;
