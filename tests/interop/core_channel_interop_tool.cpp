@@ -23,7 +23,8 @@ int main() {
     using corvane::Json;
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const Json request = Json::parse(input);
-    const PeerIdentity peer = corvane::requesterRuntimePeerIdentity(corvane::kRequesterPeerTransportAuthenticatedXPC);
+    const corvane::PeerIdentity peer =
+        corvane::requesterRuntimePeerIdentity(corvane::kRequesterPeerTransportAuthenticatedXPC);
     Json answer;
     try {
         if (request.at("operation") == "connect") {

@@ -220,24 +220,29 @@ TEST_F(CallerChain, APeerThatExecsAnotherProgramAfterItWasPinnedIsNoCaller) {
 
 TEST_F(CallerChain, APeerRecordWithoutAUsablePidOrUidGivesNoGuard) {
     ProcessChain chain({link(agent_)});
-    const PeerIdentity peer = peerOf(chain.peer());
-    EXPECT_TRUE(observedCallerGuard(peer, "p"));
+    const Json record = peerOf(chain.peer()).toJson();
+    // The record as it is read back: no identity, or one whose walk gives no guard.
+    auto guardOf = [](const Json& changed) -> std::optional<Json> {
+        std::optional<PeerIdentity> peer = PeerIdentity::fromJson(changed);
+        return peer ? observedCallerGuard(*peer, "p") : std::nullopt;
+    };
+    EXPECT_TRUE(guardOf(record));
     for (const Json& pid : {Json(1), Json(0), Json(-5), Json(std::int64_t{1} << 31), Json("123"), Json(nullptr)}) {
-        Json changed = peer;
+        Json changed = record;
         changed["pid"] = pid;
-        EXPECT_EQ(observedCallerGuard(changed, "p"), std::nullopt) << pid;
+        EXPECT_EQ(guardOf(changed), std::nullopt) << pid;
     }
-    Json withoutUid = peer;
+    Json withoutUid = record;
     withoutUid.erase("uid");
-    EXPECT_EQ(observedCallerGuard(withoutUid, "p"), std::nullopt);
+    EXPECT_EQ(guardOf(withoutUid), std::nullopt);
     // The pin of the process: missing, or naming another start or another file.
     for (const char* key : {"process_start_time_ns", "executable_device", "executable_inode"}) {
-        Json unpinned = peer;
+        Json unpinned = record;
         unpinned.erase(key);
-        EXPECT_EQ(observedCallerGuard(unpinned, "p"), std::nullopt) << key;
-        Json moved = peer;
+        EXPECT_EQ(guardOf(unpinned), std::nullopt) << key;
+        Json moved = record;
         moved[key] = moved[key].get<std::int64_t>() + 1;
-        EXPECT_EQ(observedCallerGuard(moved, "p"), std::nullopt) << key;
+        EXPECT_EQ(guardOf(moved), std::nullopt) << key;
     }
 }
 

@@ -303,7 +303,7 @@ TEST(CoreRequestWithoutEnrollment, EveryRequestIs62) {
     testing::TemporaryHome home;
     RequesterMachineSession session;
     EXPECT_EQ(thrownError([&] {
-                  requesterRuntimeCoreRequest(Json::array(), home.path() + "/none.json", Json::object(), session, {});
+                  requesterRuntimeCoreRequest(Json::array(), home.path() + "/none.json", PeerIdentity{}, session, {});
               }),
               "CorvaneRequesterRuntime#62");
 }

@@ -331,7 +331,7 @@ TEST_F(GrantLedger, ConcurrentConsumesOfOneGrantYieldOneSuccess) {
     constexpr int kThreads = 32;
     constexpr int kTrials = 1000;
     testing::LogCapture capture;
-    Json grant;
+    ExactUseGrantReference grant;
     int failures = testing::trialsWithoutExactlyOneWinner(
         kThreads, kTrials,
         [&](int trial) {
@@ -339,7 +339,7 @@ TEST_F(GrantLedger, ConcurrentConsumesOfOneGrantYieldOneSuccess) {
             ledger.registerProof(signed_, requestBinding);
             grant = grantOf(signed_);
         },
-        [&] { return ledger.consume(readGrant(grant), std::nullopt); });
+        [&] { return ledger.consume(grant, std::nullopt); });
     EXPECT_EQ(failures, 0);
     auto lines = capture.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), diagnostic("grant_consume_binding_mismatch")),
