@@ -62,7 +62,7 @@ protected:
                                                                  : std::nullopt;
         };
         services.registerPendingGrant = requesterProcessCoreChannelServices().registerPendingGrant;
-        authority.emplace(configPath, Json{{"transport", "authenticated_xpc"}, {"pid", 4242}}, services,
+        authority.emplace(configPath, PeerIdentity{.transport = "authenticated_xpc", .pid = 4242}, services,
                           requesterBrowserCheckpoint);
     }
     void TearDown() override {

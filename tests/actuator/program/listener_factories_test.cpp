@@ -40,7 +40,7 @@ TEST(ListenerFactories, AControllersAuthorityRoutesBrowserActionsThroughTheCheck
     auto channel = std::make_shared<TwoTabsChannel>();
     RequesterBrowserChannelRegistry::shared().registerChannel(channel);
     const RequesterControllerConnectionObjects objects =
-        requesterListenerFactories().controller(home.path() + "/actuator.json", Json{{"pid", 1}});
+        requesterListenerFactories().controller(home.path() + "/actuator.json", PeerIdentity{.pid = 1});
     auto authority = std::static_pointer_cast<RequesterCoreAuthority>(objects.coreAuthority);
     Json answer;
     authority->submitMCPRequest(
@@ -57,7 +57,7 @@ TEST(ListenerFactories, AWorkersServiceIsShutDownWithItsConnection) {
     testing::TemporaryHome home;
     const RequesterBrowserExtensionAdmission admission = testing::normalChromeAdmission();
     const RequesterBrowserWorkerConnectionObjects objects = requesterListenerFactories().browserWorker(
-        home.path() + "/actuator.json", Json{{"pid", 1}}, admission,
+        home.path() + "/actuator.json", PeerIdentity{.pid = 1}, admission,
         std::make_shared<RequesterBrowserExtensionAdmissionGate>([admission] {
             return std::optional<RequesterBrowserExtensionAdmission>(admission);
         }));
