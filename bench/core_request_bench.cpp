@@ -38,7 +38,7 @@ struct Setting {
                                                 {"hosted_tenant_id", "tenant-1"}}.dump());
         core.registerMachine("seed-1", record["machine_identity_public_key"].get<std::string>(), core.url(), "tenant-1");
         core.approveProfile("profile-1", "actor-1");
-        services.approvedProfile = [](const Json&, const std::string&, const std::string&) {
+        services.approvedProfile = [](const PeerIdentity&, const std::string&, const std::string&) {
             return std::optional<Json>(Json::object());
         };
         services.registerPendingGrant = [](const Json&, const Json&) {};

@@ -115,7 +115,7 @@ TEST_F(IntentEndpoint, RelayRefusalsNameTheChannelOrStayGeneral) {
 
 TEST_F(IntentEndpoint, IntentsOfOneAuthorityMayRunAtOnceAndKeepOneUsableSession) {
     // The fixture's double records its lookups unguarded; this one keeps nothing.
-    services.approvedProfile = [](const Json&, const std::string& profile, const std::string& actor) {
+    services.approvedProfile = [](const PeerIdentity&, const std::string& profile, const std::string& actor) {
         return profile == "profile-1" && actor == "actor-1" ? std::optional<Json>(Json::object()) : std::nullopt;
     };
     RequesterCoreAuthority authority(configPath, peer, services);
