@@ -84,8 +84,7 @@ struct Enrolled {
         // The channels of the inputs are made here for a peer that names the worker, whose profile
         // the worker's own hello has installed.
         peer = workerPeer(requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC));
-        peer["executable_path"] = workerPath;
-        peer["executable_basename"] = "corvane-requester-browser-worker";
+        peer.executablePath = workerPath;
         afterHello = std::make_shared<CorvaneBrowserActuator>(configPath, peer, admission, gate());
         sayHello(*afterHello);
     }
@@ -103,9 +102,9 @@ struct Enrolled {
         }
     }
 
-    Json workerPeer(Json base) const {
-        base["browser_origin"] = "chrome-extension://" + admission.extensionID + "/";
-        base["browser_admission"] = admission.authorizationScope();
+    PeerIdentity workerPeer(PeerIdentity base) const {
+        base.browserOrigin = "chrome-extension://" + admission.extensionID + "/";
+        base.browserAdmission = admission.authorizationScope();
         return base;
     }
 
@@ -121,7 +120,7 @@ struct Enrolled {
         struct Delegate final : xpc::ListenerDelegate {
             explicit Delegate(const Enrolled& enrolled) : enrolled_(enrolled) {}
             bool shouldAcceptNewConnection(xpc::ServerConnection& connection) override {
-                const Json workerPeer = enrolled_.workerPeer(
+                const PeerIdentity workerPeer = enrolled_.workerPeer(
                     requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, connection.peer()));
                 auto actuator =
                     std::make_shared<CorvaneBrowserActuator>(enrolled_.configPath, workerPeer, enrolled_.admission,
@@ -148,7 +147,7 @@ struct Enrolled {
     std::string configPath = paths::applicationSupportDirectory() + "/requester-actuator.json";
     std::string workerPath = paths::applicationSupportDirectory() + "/corvane-requester-browser-worker";
     RequesterBrowserExtensionAdmission admission = testing::normalChromeAdmission();
-    Json peer;
+    PeerIdentity peer;
     std::shared_ptr<CorvaneBrowserActuator> afterHello;
 };
 
