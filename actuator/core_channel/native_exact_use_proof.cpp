@@ -172,7 +172,7 @@ Json signedNativeExactUseProof(
     } catch (const std::exception&) {
         require(false);
     }
-    ProofInputs inputs{payload, request, hashOf(request), "", Json::object()};
+    ProofInputs inputs{payload, request, hashOf(request), std::string(), Json::object(), 0, 0, 0};
     require(!__builtin_add_overflow(intField(request, "issued_at_epoch_ms").value_or(0),
                                     setupLifecyclePendingMaxAgeMillis, &inputs.pendingExpires));
     Json grant = pendingGrant(request, inputs.requestHash, inputs.pendingExpires);
