@@ -105,8 +105,6 @@ Json polledUntilSettled(const RequesterEnrollmentOperations& operations, const s
 
 }  // namespace
 
-}  // namespace
-
 UrlReference validatedRequesterSetupBaseURL(const std::string& text) {
     std::optional<UrlReference> url = parseUrlReference(text);
     if (!url || url->scheme.empty() || !url->host || url->host->empty()) throw requesterLifecycleAuthenticationError();
