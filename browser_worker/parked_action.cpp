@@ -88,21 +88,71 @@ void failBrowserAction(const std::string& actionID, const std::string& stage, co
     context.output.writeMessageIgnoringErrors(actionFailedFrame(actionID, stage));
 }
 
-void startParkedBrowserAction(const std::optional<Json>& answer, std::int64_t parkAnsweredSteadyNanoseconds,
-                              const BrowserWorkerContext& context) {
+namespace {
+
+// The delivery job of an authorized park answer; none, after telling the extension the worker is
+// idle, when the park was refused or no job came.
+std::optional<Json> deliveredJob(const std::optional<Json>& answer, const BrowserWorkerContext& context) {
     const Json idle{{"type", "actuator_idle"}};
     if (!answer || !member(*answer, "authorized").is_boolean() || !member(*answer, "authorized").get<bool>()) {
         corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "worker_park_not_authorized");
         context.output.writeMessageIgnoringErrors(idle);
-        return;
+        return std::nullopt;
     }
     const Json job = member(*answer, "delivery_job");
     if (!job.is_object()) {
         context.output.writeMessageIgnoringErrors(idle);
-        return;
+        return std::nullopt;
     }
-    const std::string jobID = text(job, "job_id");
-    const Json payload = member(job, "payload");
+    return job;
+}
+
+// The exact-use step for the observed page: the package opened when the job carries an open
+// request (its value in `secret`), else the action authorized. False once the action was failed.
+bool passedExactUseBoundary(const Json& job, const std::string& jobID, const Json& payload, const Json& observed,
+                            const std::string& browserAction, const BrowserWorkerContext& context,
+                            std::optional<std::string>& secret) {
+    try {
+        const Json openRequest = member(job, "open_request");
+        if (openRequest.is_object()) {
+            secret = context.actuator.open(openRequest, payload, observed);
+        } else {
+            context.actuator.authorize(jobID, payload, observed);
+        }
+        return true;
+    } catch (...) {
+        failBrowserAction(jobID, "page_changed", "exact_use_boundary_refused", browserAction, context);
+        return false;
+    }
+}
+
+// Hands the action to the extension. The value lives only as long as its frame is being written; an
+// action whose frame could not be written is failed unless its deadline took it first.
+void sendSecretAction(const std::string& jobID, const Json& payload, const Json& destination,
+                      std::optional<std::string>& secret, const std::string& browserAction,
+                      const BrowserWorkerContext& context) {
+    bool written = false;
+    Json frame = secretActionFrame(jobID, payload, destination, secret);
+    try {
+        context.output.writeMessage(frame);
+        written = true;
+    } catch (...) {
+    }
+    if (secret) secureWipe(*secret);
+    if (frame["current_password_value"].is_string()) secureWipe(frame["current_password_value"].get_ref<std::string&>());
+    if (!written && context.slot.take(jobID)) {
+        failBrowserAction(jobID, "page_refused", "worker_action_frame_unwritable", browserAction, context);
+    }
+}
+
+}  // namespace
+
+void startParkedBrowserAction(const std::optional<Json>& answer, std::int64_t parkAnsweredSteadyNanoseconds,
+                              const BrowserWorkerContext& context) {
+    const std::optional<Json> job = deliveredJob(answer, context);
+    if (!job) return;
+    const std::string jobID = text(*job, "job_id");
+    const Json payload = member(*job, "payload");
     if (jobID.empty() || !payload.is_object() || text(payload, "delivery_action") != "browser_secret_runner") {
         failBrowserAction(jobID, "page_refused", "worker_parked_action_malformed", "", context);
         return;
@@ -118,19 +168,8 @@ void startParkedBrowserAction(const std::optional<Json>& answer, std::int64_t pa
         failBrowserAction(jobID, "page_changed", "destination_not_in_registry", browserAction, context);
         return;
     }
-
     std::optional<std::string> secret;
-    try {
-        const Json openRequest = member(job, "open_request");
-        if (openRequest.is_object()) {
-            secret = context.actuator.open(openRequest, payload, *observed);
-        } else {
-            context.actuator.authorize(jobID, payload, *observed);
-        }
-    } catch (...) {
-        failBrowserAction(jobID, "page_changed", "exact_use_boundary_refused", browserAction, context);
-        return;
-    }
+    if (!passedExactUseBoundary(*job, jobID, payload, *observed, browserAction, context, secret)) return;
 
     // The deadline runs from the park answer, not from the end of the exact-use step, so the
     // worker never acts after the actuator has stopped waiting for the outcome.
@@ -143,21 +182,8 @@ void startParkedBrowserAction(const std::optional<Json>& answer, std::int64_t pa
     ActionDeadline timer = ActionDeadline::arm(context.actions, deadline, [jobID, browserAction, context] {
         onDeadline(jobID, browserAction, context);
     });
-    context.slot.put(jobID, CorvaneBrowserActionSlot::Entry{job, *observed, timer});
-
-    bool written = false;
-    Json frame = secretActionFrame(jobID, payload, destination, secret);
-    try {
-        context.output.writeMessage(frame);
-        written = true;
-    } catch (...) {
-    }
-    // The value lives only as long as its frame is being written.
-    if (secret) secureWipe(*secret);
-    if (frame["current_password_value"].is_string()) secureWipe(frame["current_password_value"].get_ref<std::string&>());
-    if (!written && context.slot.take(jobID)) {
-        failBrowserAction(jobID, "page_refused", "worker_action_frame_unwritable", browserAction, context);
-    }
+    context.slot.put(jobID, CorvaneBrowserActionSlot::Entry{*job, *observed, timer});
+    sendSecretAction(jobID, payload, destination, secret, browserAction, context);
 }
 
 }  // namespace corvane::browser_worker

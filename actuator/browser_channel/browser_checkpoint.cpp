@@ -57,22 +57,9 @@ std::optional<CheckedGrant> checkedGrant(const Json& answer, const Json& grant, 
     return CheckedGrant{requestID, *expires};
 }
 
-}  // namespace
-
-Json requesterBrowserCheckpoint(RequesterBrowserCheckpointRequest& request) {
+// The stage reply for a destination that was not matched to exactly one form; none when it was.
+std::optional<Json> unmatchedDestinationReply(const RequesterBrowserDestinationOutcome& resolved) {
     using Kind = RequesterBrowserDestinationOutcome::Kind;
-    const Json& intent = request.intent;
-
-    // The agent cannot name the destination: only the resolved one goes to the core.
-    Json payload = objectOrEmpty(memberOrNull(intent, "payload"));
-    payload.erase("destination_context");
-    const Json hint = objectOrEmpty(memberOrNull(payload, "browser_context"));
-    const std::string action = textField(payload, "action");
-    const bool requiresLoginCandidate = action != kCaptureAction && !request.path.ends_with(kCapturePathSuffix);
-
-    RequesterBrowserDestinationOutcome resolved =
-        RequesterBrowserChannelRegistry::shared().resolveDestination(hint, requiresLoginCandidate, action);
-    auto channel = std::dynamic_pointer_cast<CorvaneBrowserActuator>(resolved.channel);
     switch (resolved.kind) {
         case Kind::noChannel:
             return requesterBrowserStageReply("browser_unavailable");
@@ -86,22 +73,63 @@ Json requesterBrowserCheckpoint(RequesterBrowserCheckpointRequest& request) {
         case Kind::matched:
             break;
     }
+    return std::nullopt;
+}
+
+// The agent's request as it goes to the core, its payload carrying the resolved destination.
+Json grantCoreRequest(const Json& intent, const std::string& path, const Json& payload) {
+    const Json& query = memberOrNull(intent, "query");
+    return Json{{"capability", kCapabilityMCP},
+                {"method", "POST"},
+                {"path", path},
+                {"query", intent.contains("query") ? query : Json::object()},
+                {"body", payload},
+                {"client_profile_id", memberOrNull(intent, "client_profile_id")},
+                {"local_channel_actor_id", memberOrNull(intent, "local_channel_actor_id")}};
+}
+
+// The grant handed to the channel that owns the form, and the stage its browser reached. A refused
+// delivery is reported to the core as the action's result.
+Json deliverGrant(CorvaneBrowserActuator& channel, const CheckedGrant& checked, const Json& grantPayload) {
+    const RequesterBrowserDelivery delivery =
+        channel.deliverBrowserAction(checked.actionID, grantPayload, checked.expiresAtEpochMs);
+    if (delivery.refusedStage) {
+        try {
+            channel.reportBrowserActionResult(checked.actionID, *delivery.refusedStage,
+                                              textField(grantPayload, "browser_action"));
+        } catch (const std::exception&) {
+            // The agent's answer does not depend on the core having the result.
+        }
+        return requesterBrowserStageReply(*delivery.refusedStage);
+    }
+    const RequesterBrowserActionOutcome outcome = channel.awaitBrowserActionOutcome(delivery);
+    return requesterBrowserStageReply(outcome.stage, std::nullopt, outcome.page);
+}
+
+}  // namespace
+
+Json requesterBrowserCheckpoint(RequesterBrowserCheckpointRequest& request) {
+    const Json& intent = request.intent;
+
+    // The agent cannot name the destination: only the resolved one goes to the core.
+    Json payload = objectOrEmpty(memberOrNull(intent, "payload"));
+    payload.erase("destination_context");
+    const Json hint = objectOrEmpty(memberOrNull(payload, "browser_context"));
+    const std::string action = textField(payload, "action");
+    const bool requiresLoginCandidate = action != kCaptureAction && !request.path.ends_with(kCapturePathSuffix);
+
+    RequesterBrowserDestinationOutcome resolved =
+        RequesterBrowserChannelRegistry::shared().resolveDestination(hint, requiresLoginCandidate, action);
+    auto channel = std::dynamic_pointer_cast<CorvaneBrowserActuator>(resolved.channel);
+    if (std::optional<Json> unmatched = unmatchedDestinationReply(resolved)) return std::move(*unmatched);
     // Every registered channel is a browser actuator service; anything else can take no grant.
     if (!channel) return requesterBrowserStageReply("browser_unavailable");
     payload["destination_context"] = resolved.destination;
 
-    const Json& query = memberOrNull(intent, "query");
-    const Json coreRequest{{"capability", kCapabilityMCP},
-                           {"method", "POST"},
-                           {"path", request.path},
-                           {"query", intent.contains("query") ? query : Json::object()},
-                           {"body", payload},
-                           {"client_profile_id", memberOrNull(intent, "client_profile_id")},
-                           {"local_channel_actor_id", memberOrNull(intent, "local_channel_actor_id")}};
     Json answered;
     try {
-        answered = requesterRuntimeCoreRequest(coreRequest, request.configPath, request.peer, request.session,
-                                               request.services);
+        answered = requesterRuntimeCoreRequest(grantCoreRequest(intent, request.path, payload), request.configPath,
+                                               request.peer, request.session, request.services);
     } catch (const std::exception& error) {
         return grantRequestFailureReply(error);
     }
@@ -117,20 +145,7 @@ Json requesterBrowserCheckpoint(RequesterBrowserCheckpointRequest& request) {
         corvaneDiagnostic(kCheckpointStage, "browser_grant_malformed");
         return requesterBrowserStageReply("page_refused");
     }
-
-    const RequesterBrowserDelivery delivery =
-        channel->deliverBrowserAction(checked->actionID, grantPayload, checked->expiresAtEpochMs);
-    if (delivery.refusedStage) {
-        try {
-            channel->reportBrowserActionResult(checked->actionID, *delivery.refusedStage,
-                                               textField(grantPayload, "browser_action"));
-        } catch (const std::exception&) {
-            // The agent's answer does not depend on the core having the result.
-        }
-        return requesterBrowserStageReply(*delivery.refusedStage);
-    }
-    const RequesterBrowserActionOutcome outcome = channel->awaitBrowserActionOutcome(delivery);
-    return requesterBrowserStageReply(outcome.stage, std::nullopt, outcome.page);
+    return deliverGrant(*channel, *checked, grantPayload);
 }
 
 }  // namespace corvane

@@ -34,6 +34,63 @@ std::optional<Json> bindingOf(const RequesterBrowserExtensionAdmission& admissio
     }
 }
 
+// Shape. platformCustodyAvailable stands for the system release the exact-use custody needs.
+bool helloShapeAccepted(const Json& request, const std::optional<std::string>& origin,
+                        const std::string& expectedOrigin) {
+    const std::set<std::string> keys = keysOf(request);
+    return secure_enclave::platformCustodyAvailable() && request.is_object() &&
+           std::includes(helloKeys().begin(), helloKeys().end(), keys.begin(), keys.end()) &&
+           trimText(memberOrNull(request, "type")) == "hello" && origin == expectedOrigin &&
+           !trimText(memberOrNull(request, "browser_channel_id")).empty();
+}
+
+// The browser and extension are verified again now; the admission must still be the one the
+// connection was accepted with. Asked a second time to tell a browser that can no longer be
+// verified from one that is verified but is another. A service made without a gate has a browser
+// that can never be verified again. Gives the check that failed, none when the admission holds.
+std::optional<std::string_view> admissionRecheckFailure(const RequesterBrowserExtensionAdmission& admitted,
+                                                        const RequesterBrowserExtensionAdmissionGate* gate) {
+    const auto currentAdmission = [gate] { return gate ? gate->authorizeProtectedUse() : std::nullopt; };
+    const std::optional<Json> admittedBinding = bindingOf(admitted);
+    const std::optional<RequesterBrowserExtensionAdmission> current = currentAdmission();
+    const std::optional<Json> currentBinding = current ? bindingOf(*current) : std::nullopt;
+    if (!admittedBinding || !currentBinding || !exactCanonicalEqual(*currentBinding, *admittedBinding)) {
+        return currentAdmission() ? "hello_admission_binding_mismatch" : "hello_admission_gate_declined";
+    }
+    return std::nullopt;
+}
+
+// The hello announced to the core: this machine and extension origin's install identity, the
+// channel, and the browser, profile and extension behind it.
+Json helloBody(const RequesterBrowserExtensionAdmission& admission, const Json& request, const std::string& origin,
+               const std::string& channelID, const RequesterApprovedBrowserProfile& approved, const Json& lifecycle) {
+    const std::string installIdentity =
+        sha256Hex(trimText(memberOrNull(lifecycle, "seeded_machine_id")) + ":" + origin)
+            .substr(0, kBrowserInstallIdentityDigits);
+    return Json{{"browser_install_identity", installIdentity},
+                {"browser_channel_id", channelID},
+                {"browser_name", admission.browserName()},
+                {"profile_label", approved.profileID},
+                {"extension_id", admission.extensionID},
+                {"extension_channel", admission.receiptChannel},
+                {"extension_version", memberOrNull(request, "extension_version")},
+                {"native_host_name", kRequesterBrowserNativeHostName}};
+}
+
+// The core no longer knows this companion: enroll again, and let the worker say hello once the
+// enrollment is approved. The channel stays as it was. Gives the answer to the worker.
+Json reenrollLostCompanion(CorvaneBrowserActuator& actuator, const RequesterApprovedBrowserProfile& approved,
+                           const Json& lifecycle, const std::string& channelID) {
+    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "hello_server_lost_channel");
+    try {
+        const RequesterBrowserProfileIdentity identity = actuator.browserProfileIdentity();
+        actuator.enrollApprovedBrowserProfile(approved.profileID, identity.workerSHA256, lifecycle);
+    } catch (const std::exception&) {
+        // Its reason was logged where it has one; the answer is the same either way.
+    }
+    return Json{{"authorized", false}, {"type", "hello_enrollment_required"}, {"browser_channel_id", channelID}};
+}
+
 }  // namespace
 
 Json browserHelloRefusal(std::string_view check) {
@@ -44,14 +101,9 @@ Json browserHelloRefusal(std::string_view check) {
 }
 
 void CorvaneBrowserActuator::browserHello(const Json& request, RequesterBrowserReply reply) {
-    // Shape. platformCustodyAvailable stands for the system release the exact-use custody needs.
     const std::string expectedOrigin = "chrome-extension://" + admission_.extensionID + "/";
     const std::optional<std::string>& origin = peer_.browserOrigin;
-    const std::set<std::string> keys = keysOf(request);
-    if (!secure_enclave::platformCustodyAvailable() || !request.is_object() ||
-        !std::includes(helloKeys().begin(), helloKeys().end(), keys.begin(), keys.end()) ||
-        trimText(memberOrNull(request, "type")) != "hello" || origin != expectedOrigin ||
-        trimText(memberOrNull(request, "browser_channel_id")).empty()) {
+    if (!helloShapeAccepted(request, origin, expectedOrigin)) {
         reply(browserHelloRefusal("hello_message_shape_rejected"));
         return;
     }
@@ -61,20 +113,8 @@ void CorvaneBrowserActuator::browserHello(const Json& request, RequesterBrowserR
         reply(browserHelloRefusal("hello_receipt_channel_rejected"));
         return;
     }
-
-    // The browser and extension are verified again now; the admission must still be the one the
-    // connection was accepted with. Asked a second time to tell a browser that can no longer be
-    // verified from one that is verified but is another.
-    // A service made without a gate has a browser that can never be verified again.
-    const auto currentAdmission = [this] {
-        return admissionGate_ ? admissionGate_->authorizeProtectedUse() : std::nullopt;
-    };
-    const std::optional<Json> admittedBinding = bindingOf(admission_);
-    const std::optional<RequesterBrowserExtensionAdmission> current = currentAdmission();
-    const std::optional<Json> currentBinding = current ? bindingOf(*current) : std::nullopt;
-    if (!admittedBinding || !currentBinding || !exactCanonicalEqual(*currentBinding, *admittedBinding)) {
-        reply(browserHelloRefusal(currentAdmission() ? "hello_admission_binding_mismatch"
-                                                     : "hello_admission_gate_declined"));
+    if (std::optional<std::string_view> failed = admissionRecheckFailure(admission_, admissionGate_.get())) {
+        reply(browserHelloRefusal(*failed));
         return;
     }
 
@@ -86,32 +126,12 @@ void CorvaneBrowserActuator::browserHello(const Json& request, RequesterBrowserR
         const Json lifecycle = activeRequesterLifecycle();
 
         check = "hello_core_request_failed";
-        const std::string installIdentity =
-            sha256Hex(trimText(memberOrNull(lifecycle, "seeded_machine_id")) + ":" + *origin)
-                .substr(0, kBrowserInstallIdentityDigits);
-        const Json& extensionVersion = memberOrNull(request, "extension_version");
-        const Json body{{"browser_install_identity", installIdentity},
-                        {"browser_channel_id", channelID},
-                        {"browser_name", admission_.browserName()},
-                        {"profile_label", approved.profileID},
-                        {"extension_id", admission_.extensionID},
-                        {"extension_channel", admission_.receiptChannel},
-                        {"extension_version", extensionVersion},
-                        {"native_host_name", kRequesterBrowserNativeHostName}};
+        const Json body = helloBody(admission_, request, *origin, channelID, approved, lifecycle);
         const Json answer = browserResult(browserCoreRequest("POST", kBrowserCompanionHelloPath, Json::object(), body));
 
         const Json& enrollmentRequired = memberOrNull(answer, "browser_companion_enrollment_required");
         if (enrollmentRequired.is_boolean() && enrollmentRequired.get<bool>()) {
-            // The core no longer knows this companion: enroll again, and let the worker say hello
-            // once the enrollment is approved. The channel stays as it was.
-            corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "hello_server_lost_channel");
-            try {
-                const RequesterBrowserProfileIdentity identity = browserProfileIdentity();
-                enrollApprovedBrowserProfile(approved.profileID, identity.workerSHA256, lifecycle);
-            } catch (const std::exception&) {
-                // Its reason was logged where it has one; the answer is the same either way.
-            }
-            reply(Json{{"authorized", false}, {"type", "hello_enrollment_required"}, {"browser_channel_id", channelID}});
+            reply(reenrollLostCompanion(*this, approved, lifecycle, channelID));
             return;
         }
 

@@ -28,6 +28,28 @@ constexpr std::int64_t kObservationHoldMillis = static_cast<std::int64_t>(observ
 
 Json emptyJob() { return Json{{"authorized", true}, {"delivery_job", nullptr}}; }
 
+// The delivery job for a granted payload, bound to the browser as measured again now (`current`);
+// the grant ledger measures it once more through `gate` when the grant is spent. None when the
+// payload is not authorized.
+std::optional<Json> authorizedDeliveryJob(const RequesterBrowserExtensionAdmission& current,
+                                          const std::shared_ptr<const RequesterBrowserExtensionAdmissionGate>& gate,
+                                          const std::string& actionID, const Json& payload,
+                                          std::int64_t expiresAtEpochMs) {
+    try {
+        auto requirement = std::make_shared<const RequesterBrowserAdmissionRequirement>(
+            current, [gate] { return gate->authorizeProtectedUse(); });
+        Json authorized = helperAuthorizedExactUsePayload(payload, actionID, requirement);
+        Json record{{"job_id", actionID}, {"payload", authorized}, {"expires_at_epoch_ms", expiresAtEpochMs}};
+        if (const Json& open = memberOrNull(authorized, "authorized_open_request"); open.is_object()) {
+            record["open_request"] = open;
+        }
+        return record;
+    } catch (const std::exception&) {
+        // The payload authorization logged its own reason.
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 Json browserActuatorRefusal(std::string_view check) {
@@ -114,19 +136,7 @@ RequesterBrowserDelivery CorvaneBrowserActuator::deliverBrowserAction(const std:
     const std::vector<Json> contexts = contexts_.snapshot();
     std::optional<Json> job;
     if (std::optional<RequesterBrowserExtensionAdmission> current = remeasuredAdmission()) {
-        try {
-            // The grant ledger measures the browser once more when the grant is spent.
-            auto requirement = std::make_shared<const RequesterBrowserAdmissionRequirement>(
-                *current, [gate = admissionGate_] { return gate->authorizeProtectedUse(); });
-            Json authorized = helperAuthorizedExactUsePayload(payload, actionID, requirement);
-            Json record{{"job_id", actionID}, {"payload", authorized}, {"expires_at_epoch_ms", expiresAtEpochMs}};
-            if (const Json& open = memberOrNull(authorized, "authorized_open_request"); open.is_object()) {
-                record["open_request"] = open;
-            }
-            job = std::move(record);
-        } catch (const std::exception&) {
-            // The payload authorization logged its own reason.
-        }
+        job = authorizedDeliveryJob(*current, admissionGate_, actionID, payload, expiresAtEpochMs);
     }
     if (!job) {
         {

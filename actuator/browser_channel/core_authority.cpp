@@ -46,6 +46,34 @@ bool principalNamesProfile(const Json& principal, const Json& profile) {
            textField(profile, "client_profile_id") == textField(principal, "client_profile_id");
 }
 
+// The active approved profiles of the lifecycle for this client profile whose caller guard the
+// peer meets.
+std::vector<Json> matchingApprovedProfiles(const Json& lifecycle, const std::string& profileId, const Json& peer) {
+    std::vector<Json> matches;
+    const Json& profiles = memberOrNull(lifecycle, "approved_profiles");
+    if (!profiles.is_array()) return matches;
+    for (const Json& profile : profiles) {
+        if (!profile.is_object()) continue;
+        if (textField(profile, "status") != kActiveProfileStatus) continue;
+        if (textField(profile, "client_profile_id") != profileId) continue;
+        if (!callerGuardMatches(profile, peer)) continue;
+        matches.push_back(profile);
+    }
+    return matches;
+}
+
+// The pairing answer for a client already approved: its actor's principal.
+Json alreadyPairedReply(const Json& profile, const std::string& profileId) {
+    return Json{{"authorized", true},
+                {"result",
+                 {{"status", "completed"},
+                  {"result",
+                   {{"local_channel_actor_principal",
+                     {{"local_channel_actor_id", requesterActorId(profile)},
+                      {"client_profile_id", profileId},
+                      {"status", kActiveProfileStatus}}}}}}}};
+}
+
 }  // namespace
 
 RequesterCoreAuthority::RequesterCoreAuthority(const std::string& configPath, PeerIdentity peer,
@@ -147,27 +175,8 @@ Json RequesterCoreAuthority::pairing(const Json& intent) {
     }
 
     const std::string profileId = textField(intent, "client_profile_id");
-    std::vector<Json> matches;
-    const Json& profiles = memberOrNull(lifecycle, "approved_profiles");
-    if (profiles.is_array()) {
-        for (const Json& profile : profiles) {
-            if (!profile.is_object()) continue;
-            if (textField(profile, "status") != kActiveProfileStatus) continue;
-            if (textField(profile, "client_profile_id") != profileId) continue;
-            if (!callerGuardMatches(profile, peer_)) continue;
-            matches.push_back(profile);
-        }
-    }
-    if (matches.size() == 1) {
-        return Json{{"authorized", true},
-                    {"result",
-                     {{"status", "completed"},
-                      {"result",
-                       {{"local_channel_actor_principal",
-                         {{"local_channel_actor_id", requesterActorId(matches.front())},
-                          {"client_profile_id", profileId},
-                          {"status", kActiveProfileStatus}}}}}}}};
-    }
+    const std::vector<Json> matches = matchingApprovedProfiles(lifecycle, profileId, peer_);
+    if (matches.size() == 1) return alreadyPairedReply(matches.front(), profileId);
     if (matches.size() > 1) return channelNotApproved();
 
     Json body;

@@ -40,6 +40,93 @@ Json loadedActiveLifecycle() {
     }
 }
 
+// What the plan says is written: which item and field, as which revision, by which operation.
+struct PlannedWrite {
+    std::string fieldName;
+    std::string itemID;
+    std::int64_t revision = 0;
+    std::string operation;
+};
+
+PlannedWrite plannedWrite(const Json& payload, const Json& plan) {
+    PlannedWrite planned;
+    planned.fieldName = text(payload, "field_name");
+    require(!planned.fieldName.empty());
+    planned.itemID = text(plan, "item_id");
+    require(!planned.itemID.empty());
+    planned.revision = intField(plan, "item_revision").value_or(0);
+    require(planned.revision > 0);
+    planned.operation = text(plan, "operation");
+    require(planned.operation == "create" || planned.operation == "update");
+    return planned;
+}
+
+// The vault the lifecycle names, its key epoch proved by the plan's certificate chain.
+struct VerifiedVault {
+    Json lifecycle;
+    Bytes machinePublicKey;
+    std::string vaultID;
+    std::int64_t vaultKeyEpoch = 0;
+};
+
+VerifiedVault verifiedVault(const Json& plan, const Json& certificate) {
+    VerifiedVault vault;
+    vault.lifecycle = loadedActiveLifecycle();
+    std::optional<Bytes> machinePublicKey =
+        standardBase64Decode(text(vault.lifecycle, "machine_identity_public_key"));
+    require(machinePublicKey.has_value());
+    vault.machinePublicKey = std::move(*machinePublicKey);
+    vault.vaultID = text(vault.lifecycle, "vault_id");
+    const VerifiedVaultKeyChain verified = requesterVerifyVaultKeyCertificate(
+        certificate, useVaultKeyCertificateChainOf(memberOrNull(plan, "vault_key_certificate_chain")), vault.lifecycle);
+    vault.vaultKeyEpoch = intField(verified.latest, "vault_key_epoch").value_or(0);
+    require(vault.vaultKeyEpoch > 0);
+    require(text(certificate, "vault_id") == vault.vaultID);
+    require(text(verified.latest, "vault_id") == vault.vaultID);
+    require(intField(plan, "vault_key_epoch").value_or(0) == vault.vaultKeyEpoch);
+    return vault;
+}
+
+// The package is the one planned, sealed for this vault and epoch.
+void requirePackageMatches(const Json& protectedPackage, const PlannedWrite& planned, const VerifiedVault& vault) {
+    const Json& wrap = memberOrNull(protectedPackage, "wrapped_item_key");
+    require(wrap.is_object());
+    require(text(wrap, "vault_id") == vault.vaultID);
+    // The package travels on as it is, beside a proof that states these numbers: each must be the
+    // very integer, not a number or boolean that merely reads as it.
+    require(integerField(wrap, "vault_key_epoch") == vault.vaultKeyEpoch);
+    require(text(wrap, "algorithm") == requesterWrappedItemKeyAlgorithm);
+    require(text(protectedPackage, "vault_id") == vault.vaultID);
+    require(text(protectedPackage, "algorithm") == requesterBlindPackageAlgorithm);
+    require(text(protectedPackage, "item_id") == planned.itemID);
+    require(text(protectedPackage, "field_name") == planned.fieldName);
+    require(integerField(protectedPackage, "item_revision") == planned.revision);
+}
+
+// The revision this Mac writes, signed by nobody yet.
+ProtectedItemRevision writtenRevision(const Json& protectedPackage, const Json& payload, const Json& plan,
+                                      const PlannedWrite& planned, const VerifiedVault& vault) {
+    const std::string fingerprint = sha256Hex(vault.machinePublicKey);
+    ProtectedItemRevision written;
+    written.vaultID = vault.vaultID;
+    written.vaultKeyEpoch = vault.vaultKeyEpoch;
+    written.itemID = planned.itemID;
+    written.operation = planned.operation;
+    written.revision = planned.revision;
+    written.previousRevisionProofHash = memberOrNull(plan, "previous_revision_proof_hash");
+    written.kind = memberOrNull(payload, "kind");
+    written.title = memberOrNull(payload, "title");
+    written.safeMetadata = safeMetadataOf(payload);
+    written.fieldName = planned.fieldName;
+    written.packageReference = revisionPackageReference(protectedPackage, vault.vaultKeyEpoch);
+    written.trustSource = kRequesterMachineTrustSource;
+    written.writer = requesterMachineRevisionWriter(text(vault.lifecycle, "seeded_machine_id"), fingerprint);
+    written.issuedAtEpochMilliseconds = currentClock().wallMilliseconds();
+    written.nonce = requesterRevisionNonce();
+    written.sourceID = std::string(kSourceIDPrefix) + text(payload, "request_id");
+    return written;
+}
+
 }  // namespace
 
 Json browserActuatorFinalizeWritebackBody(const Json& protectedPackage, const Json& payload,
@@ -48,73 +135,25 @@ Json browserActuatorFinalizeWritebackBody(const Json& protectedPackage, const Js
     require(plan.is_object());
     const Json& certificate = memberOrNull(plan, "vault_key_certificate");
     require(certificate.is_object());
-    const std::string fieldName = text(payload, "field_name");
-    require(!fieldName.empty());
-    const std::string itemID = text(plan, "item_id");
-    require(!itemID.empty());
-    const std::int64_t revision = intField(plan, "item_revision").value_or(0);
-    require(revision > 0);
-    const std::string operation = text(plan, "operation");
-    require(operation == "create" || operation == "update");
+    const PlannedWrite planned = plannedWrite(payload, plan);
+    const VerifiedVault vault = verifiedVault(plan, certificate);
+    requirePackageMatches(protectedPackage, planned, vault);
 
-    Json lifecycle = loadedActiveLifecycle();
-    const std::optional<Bytes> machinePublicKey = standardBase64Decode(text(lifecycle, "machine_identity_public_key"));
-    require(machinePublicKey.has_value());
-    const std::string vaultID = text(lifecycle, "vault_id");
-    const VerifiedVaultKeyChain verified = requesterVerifyVaultKeyCertificate(
-        certificate, useVaultKeyCertificateChainOf(memberOrNull(plan, "vault_key_certificate_chain")), lifecycle);
-    const std::int64_t vaultKeyEpoch = intField(verified.latest, "vault_key_epoch").value_or(0);
-    require(vaultKeyEpoch > 0);
-    require(text(certificate, "vault_id") == vaultID);
-    require(text(verified.latest, "vault_id") == vaultID);
-    require(intField(plan, "vault_key_epoch").value_or(0) == vaultKeyEpoch);
-
-    const Json& wrap = memberOrNull(protectedPackage, "wrapped_item_key");
-    require(wrap.is_object());
-    require(text(wrap, "vault_id") == vaultID);
-    // The package travels on as it is, beside a proof that states these numbers: each must be the
-    // very integer, not a number or boolean that merely reads as it.
-    require(integerField(wrap, "vault_key_epoch") == vaultKeyEpoch);
-    require(text(wrap, "algorithm") == requesterWrappedItemKeyAlgorithm);
-    require(text(protectedPackage, "vault_id") == vaultID);
-    require(text(protectedPackage, "algorithm") == requesterBlindPackageAlgorithm);
-    require(text(protectedPackage, "item_id") == itemID);
-    require(text(protectedPackage, "field_name") == fieldName);
-    require(integerField(protectedPackage, "item_revision") == revision);
-
-    const std::string fingerprint = sha256Hex(*machinePublicKey);
-    ProtectedItemRevision written;
-    written.vaultID = vaultID;
-    written.vaultKeyEpoch = vaultKeyEpoch;
-    written.itemID = itemID;
-    written.operation = operation;
-    written.revision = revision;
-    written.previousRevisionProofHash = memberOrNull(plan, "previous_revision_proof_hash");
-    written.kind = memberOrNull(payload, "kind");
-    written.title = memberOrNull(payload, "title");
-    written.safeMetadata = safeMetadataOf(payload);
-    written.fieldName = fieldName;
-    written.packageReference = revisionPackageReference(protectedPackage, vaultKeyEpoch);
-    written.trustSource = kRequesterMachineTrustSource;
-    written.writer = requesterMachineRevisionWriter(text(lifecycle, "seeded_machine_id"), fingerprint);
-    written.issuedAtEpochMilliseconds = currentClock().wallMilliseconds();
-    written.nonce = requesterRevisionNonce();
-    written.sourceID = std::string(kSourceIDPrefix) + text(payload, "request_id");
-
+    const ProtectedItemRevision written = writtenRevision(protectedPackage, payload, plan, planned, vault);
     Json proof = unsignedRevisionProof(written, revisionPayload(written));
     proof["signature"] = standardBase64Encode(requesterMachineIdentitySignature(canonicalJSONData(proof)));
 
     return Json{{"request_id", memberOrNull(payload, "request_id")},
                 {"browser_action", memberOrNull(payload, "browser_action")},
-                {"item_id", itemID},
+                {"item_id", planned.itemID},
                 {"kind", written.kind},
                 {"title", written.title},
                 {"safe_metadata", written.safeMetadata},
-                {"field_name", fieldName},
-                {"protected_packages", Json{{fieldName, protectedPackage}}},
+                {"field_name", planned.fieldName},
+                {"protected_packages", Json{{planned.fieldName, protectedPackage}}},
                 {"authority_fields", Json::object()},
                 {"browser_context", browserContext},
-                {"item_revision", revision},
+                {"item_revision", planned.revision},
                 {"previous_revision_proof_hash", written.previousRevisionProofHash},
                 {"revision_proof", std::move(proof)}};
 }

@@ -70,6 +70,22 @@ bool bridgeIdentityMatches(const std::string& path, const process::PinnedProcess
     return false;
 }
 
+// The peer itself may be our own controller, signed as we trust it: the walk goes on to its parent.
+bool isTrustedController(const std::string& basename, const ExecutableFacts& facts) {
+    if (basename != kControllerBasename) return false;
+    std::optional<Json> signing = signingIdentityOfFile(facts.resolved, facts.file);
+    return signing && requesterControllerSigningIdentityIsTrusted(*signing);
+}
+
+// Every process the walk read, confirmed again at its end: what was read about a pid holds only
+// if the pid still names the process pinned before the reading.
+std::optional<Json> confirmedUnchanged(const std::vector<process::PinnedProcess>& examined, Json guard) {
+    for (const process::PinnedProcess& process : examined) {
+        if (!process.isStillSame()) return std::nullopt;
+    }
+    return guard;
+}
+
 }  // namespace
 
 CallerChainReader CallerChainReader::system() {
@@ -88,15 +104,7 @@ std::optional<Json> observedCallerGuard(const PeerIdentity& peer, const std::str
     // program; a peer that exec'd since is not the peer the identity describes.
     std::optional<process::PinnedProcess> current = process::PinnedProcess::repin(*pin);
     if (!current) return std::nullopt;
-    // Every process the walk read, confirmed again at its end: what was read about a pid holds
-    // only if the pid still names the process pinned before the reading.
     std::vector<process::PinnedProcess> examined;
-    auto confirmed = [&examined](std::optional<Json> guard) -> std::optional<Json> {
-        for (const process::PinnedProcess& process : examined) {
-            if (!process.isStillSame()) return std::nullopt;
-        }
-        return guard;
-    };
     std::set<std::int32_t> visited;
     Json recordedBridges = Json::array();
     bool enrollmentHopUsed = false;
@@ -114,13 +122,10 @@ std::optional<Json> observedCallerGuard(const PeerIdentity& peer, const std::str
         const bool enrollmentCandidate = allowEnrollmentBridgeHop && !enrollmentHopUsed &&
                                          looksLikeCorvaneProcess(snapshot.path, snapshot.arguments) &&
                                          basename != kControllerBasename;
-        if (pid == pin->pid && basename == kControllerBasename) {
-            std::optional<Json> signing = signingIdentityOfFile(facts->resolved, facts->file);
-            if (signing && requesterControllerSigningIdentityIsTrusted(*signing)) {
-                current = reader.parent(*current);
-                if (!current) return std::nullopt;
-                continue;
-            }
+        if (pid == pin->pid && isTrustedController(basename, *facts)) {
+            current = reader.parent(*current);
+            if (!current) return std::nullopt;
+            continue;
         }
         const bool hop = enrollmentCandidate || (looksLikeCorvaneProcess(snapshot.path, snapshot.arguments) &&
                                                  bridgeIdentityMatches(snapshot.path, *current, guardPayload, reader));
@@ -137,7 +142,7 @@ std::optional<Json> observedCallerGuard(const PeerIdentity& peer, const std::str
                 continue;
             }
         }
-        return confirmed(callerGuardRecord(peer.uid, profileId, snapshot, *facts, recordedBridges));
+        return confirmedUnchanged(examined, callerGuardRecord(peer.uid, profileId, snapshot, *facts, recordedBridges));
     }
 }
 

@@ -72,6 +72,58 @@ void openMachineSession(const RequesterRuntimeCoreConfiguration& configuration, 
     session.expiresAtEpochMs = *expiresAt;
 }
 
+// The route a core request record names, once its members and the capability's allow list pass.
+struct CoreRoute {
+    std::string capability;
+    std::string method;
+    std::string path;
+};
+
+// Only the record's known members, the three texts, a route the capability allows, over the
+// authenticated transport.
+CoreRoute allowedRoute(const Json& request, const PeerIdentity& peer) {
+    if (!request.is_object()) throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
+    for (auto it = request.begin(); it != request.end(); ++it) {
+        if (std::find(kCoreRequestKeys.begin(), kCoreRequestKeys.end(), it.key()) == kCoreRequestKeys.end()) {
+            throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
+        }
+    }
+    const Json* capability = textMember(request, "capability");
+    const Json* methodText = textMember(request, "method");
+    const Json* pathText = textMember(request, "path");
+    if (capability == nullptr || methodText == nullptr || pathText == nullptr) {
+        throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
+    }
+    CoreRoute route{capability->get<std::string>(), text::uppercased(methodText->get<std::string>()),
+                    pathText->get<std::string>()};
+    if (!requesterRuntimeCapabilityAllows(route.capability, route.method, route.path) ||
+        peer.transport != kAuthenticatedTransport) {
+        throw runtimeError(RequesterRuntimeErrorCode::routeNotAllowed);
+    }
+    return route;
+}
+
+// An MCP request goes out as an approved profile and actor of this peer, with the machine's proof
+// of the request in its headers.
+void addMachineProofHeaders(const Json& request, const PeerIdentity& peer, const CoreRoute& route, const Json& query,
+                            const Json& body, const RequesterCoreChannelServices& services, HTTPHeaders& headers) {
+    const std::string profileId = textField(request, "client_profile_id");
+    const std::string actorId = textField(request, "local_channel_actor_id");
+    if (profileId.empty() || actorId.empty() || !services.approvedProfile ||
+        !services.approvedProfile(peer, profileId, actorId)) {
+        throw runtimeError(RequesterRuntimeErrorCode::channelNotAdmitted);
+    }
+    const Json proofRequest{{"method", route.method}, {"path", route.path}, {"params", query}, {"json_body", body}};
+    const Json outcome = nativeMachineProofHeaders(proofRequest, profileId, actorId, services);
+    const Json& proofHeaders = memberOrNull(outcome, "headers");
+    if (memberOrNull(outcome, "authorized") != true || !proofHeaders.is_object()) {
+        throw runtimeError(RequesterRuntimeErrorCode::machineProofUnavailable);
+    }
+    for (auto it = proofHeaders.begin(); it != proofHeaders.end(); ++it) {
+        headers[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+}
+
 }  // namespace
 
 std::string seededMachineSessionMessage(const std::string& seededMachineId, const std::string& challengeId,
@@ -88,28 +140,7 @@ Json requesterRuntimeCoreRequest(const Json& request, const std::string& configP
     } catch (...) {
         throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
     }
-
-    if (!request.is_object()) throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
-    for (auto it = request.begin(); it != request.end(); ++it) {
-        if (std::find(kCoreRequestKeys.begin(), kCoreRequestKeys.end(), it.key()) == kCoreRequestKeys.end()) {
-            throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
-        }
-    }
-    const Json* capability = textMember(request, "capability");
-    const Json* methodText = textMember(request, "method");
-    const Json* pathText = textMember(request, "path");
-    if (capability == nullptr || methodText == nullptr || pathText == nullptr) {
-        throw runtimeError(RequesterRuntimeErrorCode::coreRequestMalformed);
-    }
-    const std::string method = text::uppercased(methodText->get<std::string>());
-    const std::string& path = pathText->get_ref<const std::string&>();
-    const std::string& capabilityName = capability->get_ref<const std::string&>();
-
-    if (!requesterRuntimeCapabilityAllows(capabilityName, method, path) ||
-        peer.transport != kAuthenticatedTransport) {
-        throw runtimeError(RequesterRuntimeErrorCode::routeNotAllowed);
-    }
-
+    const CoreRoute route = allowedRoute(request, peer);
     const RequesterRuntimeCoreConfiguration configuration = requesterRuntimeCoreConfiguration(configPath, lifecycle);
 
     const std::int64_t now = currentClock().wallMilliseconds();
@@ -123,32 +154,18 @@ Json requesterRuntimeCoreRequest(const Json& request, const std::string& configP
     const Json& queryMember = memberOrNull(request, "query");
     const Json query = queryMember.is_object() ? queryMember : Json::object();
     const Json& bodyMember = memberOrNull(request, "body");
-
-    if (capabilityName == kCapabilityMCP) {
-        const std::string profileId = textField(request, "client_profile_id");
-        const std::string actorId = textField(request, "local_channel_actor_id");
-        if (profileId.empty() || actorId.empty() || !services.approvedProfile ||
-            !services.approvedProfile(peer, profileId, actorId)) {
-            throw runtimeError(RequesterRuntimeErrorCode::channelNotAdmitted);
-        }
-        const Json proofRequest{{"method", method}, {"path", path}, {"params", query}, {"json_body", bodyMember}};
-        const Json outcome = nativeMachineProofHeaders(proofRequest, profileId, actorId, services);
-        const Json& proofHeaders = memberOrNull(outcome, "headers");
-        if (memberOrNull(outcome, "authorized") != true || !proofHeaders.is_object()) {
-            throw runtimeError(RequesterRuntimeErrorCode::machineProofUnavailable);
-        }
-        for (auto it = proofHeaders.begin(); it != proofHeaders.end(); ++it) {
-            headers[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-        }
+    if (route.capability == kCapabilityMCP) {
+        addMachineProofHeaders(request, peer, route, query, bodyMember, services, headers);
     }
 
     const std::optional<Json> body = bodyMember.is_object() ? std::optional<Json>(bodyMember) : std::nullopt;
     try {
-        Json reply = requesterRuntimeHTTPJSON(configuration.baseURL, method, path, query, body, headers);
+        Json reply = requesterRuntimeHTTPJSON(configuration.baseURL, route.method, route.path, query, body, headers);
         return Json{{"authorized", true}, {"result", std::move(reply)}};
     } catch (const CorvaneError& error) {
         if (!retryAfterUnauthorized || !error.is(kRequesterRuntimeErrorDomain, 401)) throw;
     }
+    // The core forgot the session: open a new one and try once more.
     session = RequesterMachineSession{};
     return requesterRuntimeCoreRequest(request, configPath, peer, session, services, false);
 }

@@ -47,6 +47,82 @@ bool needsCurrentPassword(const Json& payload) {
     return action == "login" || action == "change_password";
 }
 
+// The pending grant the ledger keeps for the request proof: what names it, and when it lapses.
+ExactUseGrantReference pendingGrant(const Json& request, const std::string& requestHash,
+                                   std::int64_t pendingExpires) {
+    return ExactUseGrantReference{requestHash,
+                                  textField(request, "request_nonce"),
+                                  textField(request, "helper_session_epoch"),
+                                  intField(request, "profile_store_generation").value_or(0),
+                                  textField(request, "profile_store_sha256"),
+                                  pendingExpires};
+}
+
+// What the proof is made from, settled before it is signed.
+struct ProofInputs {
+    const Json& payload;
+    const Json& request;
+    std::string requestHash;
+    std::string keyFingerprint;
+    Json destinationContext;
+    std::int64_t pendingExpires = 0;
+    std::int64_t now = 0;
+    std::int64_t expires = 0;
+};
+
+// The request proof is this machine's, for the current profile store and helper session, and the
+// payload is for the actor and destination it names, still live.
+void requireRequestMatches(const ProofInputs& inputs, const Json& lifecycle, const Json& authority,
+                           const std::string& jobID) {
+    const Json& payload = inputs.payload;
+    const Json& request = inputs.request;
+    require(textField(payload, "native_machine_request_proof_sha256") == inputs.requestHash);
+    require(textField(request, "seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
+    require(textField(request, "machine_key_fingerprint") == inputs.keyFingerprint);
+    require(intField(request, "profile_store_generation") == intField(authority, "profile_store_generation"));
+    require(textField(request, "profile_store_sha256") == textField(authority, "profile_store_sha256"));
+    require(textField(request, "helper_session_epoch") == requesterHelperSessionEpoch());
+    require(textField(payload, "local_channel_actor_profile_id") == textField(request, "requester_profile_id"));
+    require(textField(payload, "local_channel_actor_id") == textField(request, "requester_actor_id"));
+    require(textField(payload, "destination_context_hash") == hashOf(inputs.destinationContext));
+    require(!jobID.empty());
+    require(!textField(payload, "request_id").empty());
+    require(inputs.now < inputs.expires);
+}
+
+// The proof as signed: the package uses in binding-name order.
+Json unsignedProofBody(const ProofInputs& inputs, const std::string& jobID, std::vector<Json> packageUses) {
+    const Json& payload = inputs.payload;
+    const Json& request = inputs.request;
+    std::stable_sort(packageUses.begin(), packageUses.end(), [](const Json& a, const Json& b) {
+        return textField(a, "binding_name") < textField(b, "binding_name");
+    });
+    return Json{{"type", kNativeExactUseProofType},
+                {"version", 1},
+                {"purpose", kExactPackageUsePurpose},
+                {"seeded_machine_id", requiredMember(request, "seeded_machine_id")},
+                {"machine_key_fingerprint", inputs.keyFingerprint},
+                {"requester_profile_id", requiredMember(request, "requester_profile_id")},
+                {"requester_actor_id", requiredMember(request, "requester_actor_id")},
+                {"profile_store_generation", requiredMember(request, "profile_store_generation")},
+                {"profile_store_sha256", requiredMember(request, "profile_store_sha256")},
+                {"helper_session_epoch", requesterHelperSessionEpoch()},
+                {"native_machine_request_proof_sha256", inputs.requestHash},
+                {"request_nonce", requiredMember(request, "request_nonce")},
+                {"pending_expires_at_epoch_ms", inputs.pendingExpires},
+                {"job_id", jobID},
+                {"request_id", requiredMember(payload, "request_id")},
+                {"delivery_action", requiredMember(payload, "delivery_action")},
+                {"destination_context_sha256", hashOf(inputs.destinationContext)},
+                {"execution_destination_sha256", hashOf(corvaneExactUseExecutionDestination(payload))},
+                {"requester_runtime_digest", payload.contains("requester_runtime_digest")
+                                                 ? payload["requester_runtime_digest"]
+                                                 : Json("")},
+                {"package_uses", std::move(packageUses)},
+                {"issued_at_epoch_ms", inputs.now},
+                {"expires_at_epoch_ms", inputs.expires}};
+}
+
 }  // namespace
 
 Json nativeExactPackageUse(const Json& use, const std::string& bindingName) {
@@ -97,75 +173,31 @@ Json signedNativeExactUseProof(
     } catch (const std::exception&) {
         require(false);
     }
-    std::string requestHash = hashOf(request);
-    std::int64_t pendingExpires = 0;
+    ProofInputs inputs{payload, request, hashOf(request), std::string(), Json::object(), 0, 0, 0};
     require(!__builtin_add_overflow(intField(request, "issued_at_epoch_ms").value_or(0),
-                                    setupLifecyclePendingMaxAgeMillis, &pendingExpires));
-    const ExactUseGrantReference grant{requestHash,
-                                       textField(request, "request_nonce"),
-                                       textField(request, "helper_session_epoch"),
-                                       intField(request, "profile_store_generation").value_or(0),
-                                       textField(request, "profile_store_sha256"),
-                                       pendingExpires};
-    std::string keyFingerprint = machineKeyFingerprint(lifecycle);
+                                    setupLifecyclePendingMaxAgeMillis, &inputs.pendingExpires));
+    const ExactUseGrantReference grant = pendingGrant(request, inputs.requestHash, inputs.pendingExpires);
+    inputs.keyFingerprint = machineKeyFingerprint(lifecycle);
     const Json& destinationMember = memberOrNull(payload, "destination_context");
-    Json destinationContext = destinationMember.is_object() ? destinationMember : Json::object();
-    std::int64_t now = currentClock().wallMilliseconds();
+    if (destinationMember.is_object()) inputs.destinationContext = destinationMember;
+    inputs.now = currentClock().wallMilliseconds();
     std::int64_t longest = 0;
-    require(!__builtin_add_overflow(now, exactUseMaximumLifetimeMillis, &longest));
-    std::int64_t expires = std::min({intField(payload, "expires_at_epoch_ms").value_or(0), pendingExpires, longest});
+    require(!__builtin_add_overflow(inputs.now, exactUseMaximumLifetimeMillis, &longest));
+    inputs.expires =
+        std::min({intField(payload, "expires_at_epoch_ms").value_or(0), inputs.pendingExpires, longest});
     std::optional<Json> admission;
     if (browserAdmissionRequirement) admission = browserAdmissionRequirement->expectedBinding();
 
     RequesterExactUseGrantLedger& ledger = requesterExactUseGrantLedger();
     if (browserAdmissionRequirement) require(ledger.bindBrowserAdmission(grant, browserAdmissionRequirement));
     require(ledger.verifyPending(grant, payload, admission));
+    requireRequestMatches(inputs, lifecycle, authority, jobID);
 
-    require(textField(payload, "native_machine_request_proof_sha256") == requestHash);
-    require(textField(request, "seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
-    require(textField(request, "machine_key_fingerprint") == keyFingerprint);
-    require(intField(request, "profile_store_generation") == intField(authority, "profile_store_generation"));
-    require(textField(request, "profile_store_sha256") == textField(authority, "profile_store_sha256"));
-    require(textField(request, "helper_session_epoch") == requesterHelperSessionEpoch());
-    require(textField(payload, "local_channel_actor_profile_id") == textField(request, "requester_profile_id"));
-    require(textField(payload, "local_channel_actor_id") == textField(request, "requester_actor_id"));
-    require(textField(payload, "destination_context_hash") == hashOf(destinationContext));
-    require(!jobID.empty());
-    require(!textField(payload, "request_id").empty());
-    require(now < expires);
-
-    std::stable_sort(packageUses.begin(), packageUses.end(), [](const Json& a, const Json& b) {
-        return textField(a, "binding_name") < textField(b, "binding_name");
-    });
-    Json body{{"type", kNativeExactUseProofType},
-              {"version", 1},
-              {"purpose", kExactPackageUsePurpose},
-              {"seeded_machine_id", requiredMember(request, "seeded_machine_id")},
-              {"machine_key_fingerprint", keyFingerprint},
-              {"requester_profile_id", requiredMember(request, "requester_profile_id")},
-              {"requester_actor_id", requiredMember(request, "requester_actor_id")},
-              {"profile_store_generation", requiredMember(request, "profile_store_generation")},
-              {"profile_store_sha256", requiredMember(request, "profile_store_sha256")},
-              {"helper_session_epoch", requesterHelperSessionEpoch()},
-              {"native_machine_request_proof_sha256", requestHash},
-              {"request_nonce", requiredMember(request, "request_nonce")},
-              {"pending_expires_at_epoch_ms", pendingExpires},
-              {"job_id", jobID},
-              {"request_id", requiredMember(payload, "request_id")},
-              {"delivery_action", requiredMember(payload, "delivery_action")},
-              {"destination_context_sha256", hashOf(destinationContext)},
-              {"execution_destination_sha256", hashOf(corvaneExactUseExecutionDestination(payload))},
-              {"requester_runtime_digest", payload.contains("requester_runtime_digest")
-                                               ? payload["requester_runtime_digest"]
-                                               : Json("")},
-              {"package_uses", std::move(packageUses)},
-              {"issued_at_epoch_ms", now},
-              {"expires_at_epoch_ms", expires}};
+    Json body = unsignedProofBody(inputs, jobID, std::move(packageUses));
     if (admission) body["browser_admission"] = *admission;
-
     Bytes signature = requesterMachineIdentitySignature(canonicalJSONData(body));
     body["machine_signature"] = Json{{"key_algorithm", kMachineSignatureAlgorithm},
-                                     {"key_fingerprint", keyFingerprint},
+                                     {"key_fingerprint", inputs.keyFingerprint},
                                      {"signature", standardBase64Encode(signature)}};
     return body;
 }

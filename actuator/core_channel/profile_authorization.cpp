@@ -91,20 +91,11 @@ void checkSignature(const Json& unsignedAuthorization, const std::string& signat
     require(crypto::p256VerifyDer(*publicKey, canonicalJSONData(unsignedAuthorization), *signature));
 }
 
-}  // namespace
-
-Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json& lifecycle, const Json& observedGuard,
-                                           std::optional<std::int64_t> nowMillis) {
-    require(authorization.is_object());
-    Json unsignedAuthorization = authorization;
-    unsignedAuthorization.erase("signature");
-    const std::string signatureText = textField(authorization, "signature");
-
-    require(keysOf(unsignedAuthorization) ==
-            std::set<std::string>(kRequesterProfileAuthorizationKeys.begin(), kRequesterProfileAuthorizationKeys.end()));
-    auto text = [&](std::string_view key) { return textField(unsignedAuthorization, key); };
-
-    require(text("type") == kTrustedOperationAuthorizationType && intField(unsignedAuthorization, "version") == 1 &&
+// An approval of a profile enrollment, once, for this machine: its tenant, vault, core, signer
+// device and key.
+void requireApprovalForThisMachine(const Json& a, const Json& lifecycle) {
+    auto text = [&](std::string_view key) { return textField(a, key); };
+    require(text("type") == kTrustedOperationAuthorizationType && intField(a, "version") == 1 &&
             text("capability_kind") == kRequesterProfileEnrollmentCapability &&
             text("decision") == kApproveOnceDecision);
 
@@ -116,10 +107,13 @@ Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json
     require(text("signer_device_id") == textField(lifecycle, "signer_device_id"));
     require(text("signing_key_id") == textField(lifecycle, "signer_key_id"));
     require(text("signing_key_fingerprint") == textField(lifecycle, "signer_key_fingerprint"));
+}
 
-    const std::int64_t now = nowMillis.value_or(currentClock().wallMilliseconds());
-    std::optional<std::int64_t> issued = intField(unsignedAuthorization, "issued_at_epoch_ms");
-    std::optional<std::int64_t> expires = intField(unsignedAuthorization, "expires_at_epoch_ms");
+// Issued no further ahead than the clock skew allows, younger and living no longer than the
+// longest an authorization may, not yet expired. Differences outside 64 bits refuse.
+void requireLiveWindow(const Json& a, std::int64_t now) {
+    std::optional<std::int64_t> issued = intField(a, "issued_at_epoch_ms");
+    std::optional<std::int64_t> expires = intField(a, "expires_at_epoch_ms");
     require(issued && expires);
     std::optional<std::int64_t> ahead = millisecondDifference(*issued, now);
     std::optional<std::int64_t> age = millisecondDifference(now, *issued);
@@ -128,13 +122,18 @@ Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json
     require(age && *age < requesterProfileAuthorizationMaxAgeMillis);
     require(*expires > now);
     require(lifetime && *lifetime <= requesterProfileAuthorizationMaxAgeMillis);
+}
 
+// The operation is the enrollment the authorization names, hashed as stated, with the same caller
+// guard, and that guard admits the caller observed.
+void requireOperationBound(const Json& a, const Json& observedGuard) {
+    auto text = [&](std::string_view key) { return textField(a, key); };
     for (std::string_view key : {"nonce", "enrollment_id", "request_id", "approval_id", "operation_hash",
                                  "client_profile_id", "local_channel_actor_id"}) {
         require(!text(key).empty());
     }
-    const Json& callerGuard = unsignedAuthorization.at("caller_guard");
-    const Json& operation = unsignedAuthorization.at("operation");
+    const Json& callerGuard = a.at("caller_guard");
+    const Json& operation = a.at("operation");
     require(callerGuard.is_object() && operation.is_object());
     require(text("operation_hash") == sha256Hex(canonicalJSONData(operation)));
     require(textField(operation, "effect_type") == kLocalChannelActorEnrollmentEffect &&
@@ -145,14 +144,17 @@ Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json
     require(operationGuard.is_object() &&
             sha256Hex(canonicalJSONData(operationGuard)) == sha256Hex(canonicalJSONData(callerGuard)));
     require(callerGuardAdmits(callerGuard, observedGuard));
-    checkSignature(unsignedAuthorization, signatureText, lifecycle);
+}
 
-    Json profile{
+// The approved profile record the authorization makes.
+Json approvedProfileRecord(const Json& a, const Json& authorization) {
+    auto text = [&](std::string_view key) { return textField(a, key); };
+    return Json{
         {"client_profile_id", text("client_profile_id")},
         {"local_channel_actor_id", text("local_channel_actor_id")},
         {"requester_app_principal_id", text("local_channel_actor_id")},
         {"status", "active"},
-        {"caller_guard", callerGuard},
+        {"caller_guard", a.at("caller_guard")},
         {"enrollment_id", text("enrollment_id")},
         {"request_id", text("request_id")},
         {"approval_id", text("approval_id")},
@@ -160,7 +162,26 @@ Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json
         {"authorization_nonce", text("nonce")},
         {"authorization_sha256", sha256Hex(canonicalJSONData(authorization))},
     };
-    if (std::optional<Json> binding = checkedNativeBrowserBinding(operation, lifecycle)) {
+}
+
+}  // namespace
+
+Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json& lifecycle, const Json& observedGuard,
+                                           std::optional<std::int64_t> nowMillis) {
+    require(authorization.is_object());
+    Json unsignedAuthorization = authorization;
+    unsignedAuthorization.erase("signature");
+    const std::string signatureText = textField(authorization, "signature");
+
+    require(keysOf(unsignedAuthorization) ==
+            std::set<std::string>(kRequesterProfileAuthorizationKeys.begin(), kRequesterProfileAuthorizationKeys.end()));
+    requireApprovalForThisMachine(unsignedAuthorization, lifecycle);
+    requireLiveWindow(unsignedAuthorization, nowMillis.value_or(currentClock().wallMilliseconds()));
+    requireOperationBound(unsignedAuthorization, observedGuard);
+    checkSignature(unsignedAuthorization, signatureText, lifecycle);
+
+    Json profile = approvedProfileRecord(unsignedAuthorization, authorization);
+    if (std::optional<Json> binding = checkedNativeBrowserBinding(unsignedAuthorization.at("operation"), lifecycle)) {
         profile["browser_binding"] = *binding;
     }
     return profile;

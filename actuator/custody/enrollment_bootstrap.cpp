@@ -39,12 +39,8 @@ bool withinWindow(std::int64_t issued, std::int64_t expires, std::int64_t now, s
     return lived <= lifetime;
 }
 
-}  // namespace
-
-CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std::string_view artifact,
-                                                                              std::int64_t nowEpochMs,
-                                                                              std::int64_t maxClockSkewMs,
-                                                                              std::int64_t maxLifetimeMs) {
+// The envelope the artifact decodes to: its type and version, an invitation and its private key.
+Json openedEnvelope(std::string_view artifact) {
     if (artifact.empty()) refuse(RequesterEnrollmentErrorCode::envelope);
     std::optional<Bytes> envelopeBytes = standardBase64Decode(artifact);
     if (!envelopeBytes || envelopeBytes->size() > kEnrollmentBootstrapMaximumBytes) refuse(RequesterEnrollmentErrorCode::envelope);
@@ -55,18 +51,13 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
         corvaneEnrollmentInt(envelope, "version") != 1) {
         refuse(RequesterEnrollmentErrorCode::envelope);
     }
-    const Json& signedInvitation = envelope["invitation"];
-    std::optional<Bytes> privateKeyBytes = standardBase64Decode(textField(envelope, "invitation_private_key"));
-    if (!signedInvitation.is_object() || !privateKeyBytes) refuse(RequesterEnrollmentErrorCode::envelope);
-    SecretBytes privateScalar(std::move(*privateKeyBytes));
+    return envelope;
+}
 
-    Json invitation = signedInvitation;
-    std::string signatureText;
-    if (auto it = invitation.find("signature"); it != invitation.end()) {
-        signatureText = corvaneEnrollmentText(*it);
-        invitation.erase(it);
-    }
-
+// The unsigned invitation's own rules: its members, a setup mode, a long enough ceremony nonce, a
+// live window, and a signer key its fingerprint and key id are made from.
+void requireInvitationFields(const Json& invitation, std::int64_t nowEpochMs, std::int64_t maxClockSkewMs,
+                             std::int64_t maxLifetimeMs) {
     if (keysOf(invitation) != kInvitationKeys || textField(invitation, "type") != kEnrollmentInvitationType ||
         corvaneEnrollmentInt(invitation, "version") != 1) {
         refuse(RequesterEnrollmentErrorCode::invitation);
@@ -84,6 +75,27 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
     if (!issued || !expires || !withinWindow(*issued, *expires, nowEpochMs, maxClockSkewMs, maxLifetimeMs)) {
         refuse(RequesterEnrollmentErrorCode::invitation);
     }
+}
+
+}  // namespace
+
+CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std::string_view artifact,
+                                                                              std::int64_t nowEpochMs,
+                                                                              std::int64_t maxClockSkewMs,
+                                                                              std::int64_t maxLifetimeMs) {
+    Json envelope = openedEnvelope(artifact);
+    const Json& signedInvitation = envelope["invitation"];
+    std::optional<Bytes> privateKeyBytes = standardBase64Decode(textField(envelope, "invitation_private_key"));
+    if (!signedInvitation.is_object() || !privateKeyBytes) refuse(RequesterEnrollmentErrorCode::envelope);
+    SecretBytes privateScalar(std::move(*privateKeyBytes));
+
+    Json invitation = signedInvitation;
+    std::string signatureText;
+    if (auto it = invitation.find("signature"); it != invitation.end()) {
+        signatureText = corvaneEnrollmentText(*it);
+        invitation.erase(it);
+    }
+    requireInvitationFields(invitation, nowEpochMs, maxClockSkewMs, maxLifetimeMs);
 
     std::optional<Bytes> signerPublicKey = standardBase64Decode(textField(invitation, "signer_public_key"));
     if (!signerPublicKey) refuse(RequesterEnrollmentErrorCode::invitation);
@@ -96,6 +108,7 @@ CorvaneRequesterEnrollmentBootstrap corvaneParseRequesterEnrollmentBootstrap(std
     std::optional<Bytes> signature = standardBase64Decode(signatureText);
     if (!invitationPublicKey || !signature) refuse(RequesterEnrollmentErrorCode::invitation);
 
+    // The signer signed the invitation, and the private key shipped with it is the invitation's.
     crypto::p256CheckPublicKey(*signerPublicKey);
     crypto::p256CheckDerSignature(*signature);
     crypto::P256PrivateKey invitationPrivateKey = crypto::P256PrivateKey::fromRawScalar(privateScalar);

@@ -31,6 +31,58 @@ Json keyReply(const Json& state, bool activated) {
                 {"activated", activated}};
 }
 
+// What the stored state says of a preparation for this artifact: the key reply when this very
+// setup already prepared (asked again), else none, with the vault pins a new state keeps. A lapsed
+// pending state is vacated; another setup's live one refuses, naming when it ends.
+std::optional<Json> existingPreparation(const std::string& artifactDigest, std::int64_t now, Json& pins) {
+    std::optional<Json> state = loadUseState();
+    if (!state) return std::nullopt;
+    std::string current = textField(*state, "state");
+    std::int64_t expires = useInt(*state, "expires_at_epoch_ms").value_or(0);
+    if (current == "vacant") {
+        pins = vaultPinsOf(*state);
+    } else if (current == "pending" && now >= expires) {
+        pins = vaultPinsOf(*state);
+        useVacateCustody(state);
+    } else if (current == "pending" || current == "active") {
+        bool ours = textField(*state, "setup_artifact_sha256") == artifactDigest;
+        if (current == "pending" && !ours) {
+            throw CorvaneError(kExactUseErrorDomain,
+                               static_cast<std::int64_t>(CorvaneExactUseError::preparationHeldByPendingSetup),
+                               utcTimestampText(expires));
+        }
+        if (!ours || now >= expires) refusePreparation();
+        return keyReply(*state, current == "active");
+    } else {
+        refusePreparation();
+    }
+    return std::nullopt;
+}
+
+// A new unwrap key in the enclave and the pending state that holds it for the invitation's setup.
+Json newPendingState(const Json& invitation, const std::string& artifactDigest, const Json& pins) {
+    secure_enclave::MlKem768EnclaveKey key = secure_enclave::MlKem768EnclaveKey::create(
+        secure_enclave::EnclaveAccessControl::afterFirstUnlockThisDeviceOnly);
+    std::string fingerprint = useSHA256(key.publicKey());
+    return Json{{"version", 1},
+                {"state", "pending"},
+                {"key_representation", useEncode(key.dataRepresentation())},
+                {"public_key", standardBase64Encode(key.publicKey())},
+                {"key_id", fingerprint.substr(0, 16)},
+                {"key_fingerprint", fingerprint},
+                {"key_version", 1},
+                {"setup_artifact_sha256", artifactDigest},
+                {"vault_id", textField(invitation, "vault_id")},
+                {"tenant_id", textField(invitation, "tenant_id")},
+                {"ceremony_nonce", textField(invitation, "ceremony_nonce")},
+                {"signer_device_id", textField(invitation, "signer_device_id")},
+                {"signer_public_key", textField(invitation, "signer_public_key")},
+                {"signer_key_id", textField(invitation, "signing_key_id")},
+                {"signer_key_fingerprint", textField(invitation, "signing_key_fingerprint")},
+                {"expires_at_epoch_ms", useInt(invitation, "expires_at_epoch_ms").value_or(0)},
+                {"vault_pins", pins}};
+}
+
 }  // namespace
 
 Json usePrepare(const Json& request, const process::ProcessPin& controller) {
@@ -48,51 +100,12 @@ Json usePrepare(const Json& request, const process::ProcessPin& controller) {
     std::lock_guard setup(requesterSetupMutex());
     Json reply;
     withExactUseStateLocked([&] {
-        std::int64_t now = currentClock().wallMilliseconds();
         Json pins = Json::object();
-        if (std::optional<Json> state = loadUseState()) {
-            std::string current = textField(*state, "state");
-            std::int64_t expires = useInt(*state, "expires_at_epoch_ms").value_or(0);
-            if (current == "vacant") {
-                pins = vaultPinsOf(*state);
-            } else if (current == "pending" && now >= expires) {
-                pins = vaultPinsOf(*state);
-                useVacateCustody(state);
-            } else if (current == "pending" || current == "active") {
-                bool ours = textField(*state, "setup_artifact_sha256") == *artifactDigest;
-                if (current == "pending" && !ours) {
-                    throw CorvaneError(kExactUseErrorDomain,
-                                       static_cast<std::int64_t>(CorvaneExactUseError::preparationHeldByPendingSetup),
-                                       utcTimestampText(expires));
-                }
-                if (!ours || now >= expires) refusePreparation();
-                reply = keyReply(*state, current == "active");
-                return;
-            } else {
-                refusePreparation();
-            }
+        if (std::optional<Json> existing = existingPreparation(*artifactDigest, currentClock().wallMilliseconds(), pins)) {
+            reply = std::move(*existing);
+            return;
         }
-
-        secure_enclave::MlKem768EnclaveKey key = secure_enclave::MlKem768EnclaveKey::create(
-            secure_enclave::EnclaveAccessControl::afterFirstUnlockThisDeviceOnly);
-        std::string fingerprint = useSHA256(key.publicKey());
-        Json pending{{"version", 1},
-                     {"state", "pending"},
-                     {"key_representation", useEncode(key.dataRepresentation())},
-                     {"public_key", standardBase64Encode(key.publicKey())},
-                     {"key_id", fingerprint.substr(0, 16)},
-                     {"key_fingerprint", fingerprint},
-                     {"key_version", 1},
-                     {"setup_artifact_sha256", *artifactDigest},
-                     {"vault_id", textField(invitation, "vault_id")},
-                     {"tenant_id", textField(invitation, "tenant_id")},
-                     {"ceremony_nonce", textField(invitation, "ceremony_nonce")},
-                     {"signer_device_id", textField(invitation, "signer_device_id")},
-                     {"signer_public_key", textField(invitation, "signer_public_key")},
-                     {"signer_key_id", textField(invitation, "signing_key_id")},
-                     {"signer_key_fingerprint", textField(invitation, "signing_key_fingerprint")},
-                     {"expires_at_epoch_ms", useInt(invitation, "expires_at_epoch_ms").value_or(0)},
-                     {"vault_pins", pins}};
+        Json pending = newPendingState(invitation, *artifactDigest, pins);
         saveUseState(pending);
         reply = keyReply(pending, false);
     });

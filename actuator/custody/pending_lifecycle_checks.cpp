@@ -45,16 +45,8 @@ bool sameText(const Json& a, const Json& b, std::string_view key) { return textF
 
 const std::set<std::string> kProofKeys{"key_algorithm", "key_fingerprint", "claim_sha256", "signature"};
 
-}  // namespace
-
-void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now, bool allowExpiredForRecovery,
-                                           const std::function<Bytes()>& machinePublicKey) {
-    require(record.is_object());
-    require(intField(record, "version") == 1 && textField(record, "state") == "setup_pending");
-    require(keysOf(record) == std::set<std::string>(kPendingRequesterLifecycleKeys.begin(),
-                                                     kPendingRequesterLifecycleKeys.end()));
-
-    // Window. A sum or difference outside 64 bits fails rather than wrapping.
+// Window. A sum or difference outside 64 bits fails rather than wrapping.
+void requireWindow(const Json& record, std::int64_t now, bool allowExpiredForRecovery) {
     const Json& issuedValue = memberOrNull(record, "issued_at_epoch_ms");
     const Json& expiresValue = memberOrNull(record, "expires_at_epoch_ms");
     std::optional<std::int64_t> issuedReading = intValue(&issuedValue);
@@ -67,7 +59,10 @@ void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now,
     require(!__builtin_add_overflow(now, boundaryOperationMaxClockSkewMillis, &latestIssue) && issued <= latestIssue);
     require(allowExpiredForRecovery || now < expires);
     require(!__builtin_sub_overflow(expires, issued, &lifetime) && lifetime <= setupLifecyclePendingMaxAgeMillis);
+}
 
+// Every member the record must carry, of its type: the lists, the runtime pins and the setup's texts.
+void requireRecordMembers(const Json& record) {
     require(isObjectOf(memberOrNull(record, "vault_pins"), Json::value_t::object));
     require(isArrayOf(memberOrNull(record, "approved_profiles"), Json::value_t::object));
     require(isArrayOf(memberOrNull(record, "consumed_action_authorizations"), Json::value_t::string));
@@ -84,12 +79,11 @@ void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now,
                                  "core_base_url", "machine_display_name", "setup_artifact_sha256"}) {
         require(!textField(record, key).empty());
     }
-    const Json& claim = memberOrNull(record, "requester_claim");
-    require(claim.is_object());
-    require(!textField(record, "requester_claim_sha256").empty() && !textField(record, "ceremony_nonce").empty());
+}
 
-    Bytes machineKey = machinePublicKey();
-    require(standardBase64Encode(machineKey) == textField(record, "machine_identity_public_key"));
+// The claim this machine signed for the record's ceremony, tenant, vault and core, by the machine
+// key the record names. Gives the claim without its signature.
+Json machineSignedClaim(const Json& record, const Json& claim, const Bytes& machineKey) {
     std::optional<Bytes> unwrapKey = standardBase64Decode(textField(record, "secret_unwrap_public_key"));
     require(unwrapKey && !unwrapKey->empty());
     require(sha256Hex(canonicalJSONData(claim)) == textField(record, "requester_claim_sha256"));
@@ -104,7 +98,12 @@ void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now,
     require(machineIdentity.is_object() &&
             textField(machineIdentity, "public_key") == textField(record, "machine_identity_public_key"));
     require(crypto::mlDsa65Verify(machineKey, canonicalJSONData(unsignedClaim), machineSignature));
+    return unsignedClaim;
+}
 
+// The invitation the signer device signed for this ceremony, and the invitation key's proof over
+// the claim: the chain from the signer to this machine.
+void requireInvitationChain(const Json& record, const Json& unsignedClaim) {
     Json bareClaim = unsignedClaim;
     bareClaim.erase("invitation_proof");
     const Json& proof = memberOrNull(unsignedClaim, "invitation_proof");
@@ -135,6 +134,26 @@ void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now,
     require(crypto::p256VerifyDer(signerKey, invitationBytes, invitationSignature));
     require(sha256Hex(claimBytes) == textField(proof, "claim_sha256"));
     require(crypto::p256VerifyDer(invitationKey, claimBytes, proofSignature));
+}
+
+}  // namespace
+
+void verifyPendingRequesterLifecycleRecord(const Json& record, std::int64_t now, bool allowExpiredForRecovery,
+                                           const std::function<Bytes()>& machinePublicKey) {
+    require(record.is_object());
+    require(intField(record, "version") == 1 && textField(record, "state") == "setup_pending");
+    require(keysOf(record) == std::set<std::string>(kPendingRequesterLifecycleKeys.begin(),
+                                                     kPendingRequesterLifecycleKeys.end()));
+    requireWindow(record, now, allowExpiredForRecovery);
+    requireRecordMembers(record);
+    const Json& claim = memberOrNull(record, "requester_claim");
+    require(claim.is_object());
+    require(!textField(record, "requester_claim_sha256").empty() && !textField(record, "ceremony_nonce").empty());
+
+    Bytes machineKey = machinePublicKey();
+    require(standardBase64Encode(machineKey) == textField(record, "machine_identity_public_key"));
+    const Json unsignedClaim = machineSignedClaim(record, claim, machineKey);
+    requireInvitationChain(record, unsignedClaim);
 }
 
 }  // namespace corvane

@@ -97,6 +97,78 @@ Json pendingRecord(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const B
     return record;
 }
 
+// What the stored custody record says of a new setup with this artifact: the pending lifecycle
+// when this very setup is already pending (asked again), else none after clearing a pending one
+// that has lapsed. Refuses while this Mac is active, another setup is live, or the artifact was burnt.
+std::optional<Json> existingSetupAnswer(const std::string& artifactDigest, const Json& secretUnwrap, std::int64_t now) {
+    RequesterCustodyRecordState custody = requesterCustodyRecordState(nullptr);
+    if (custody.isInaccessible()) throw requesterSetupAuthorizationError("requester_custody_present_but_unreadable");
+    std::optional<Json> stored = custody.readableRecord();
+    if (!stored) return std::nullopt;
+    std::string state = textField(*stored, "state");
+    if (state == kRequesterLifecycleStateActive) refuse();
+    if (state == kRequesterLifecycleStateSetupPending) {
+        auto claim = stored->find("requester_claim");
+        if (textField(*stored, "setup_artifact_sha256") == artifactDigest &&
+            textField(*stored, "secret_unwrap_public_key") == textField(secretUnwrap, "public_key") &&
+            claim != stored->end() && claim->is_object() && !textField(*stored, "requester_claim_sha256").empty()) {
+            return pendingRequesterLifecycle(true);
+        }
+        if (now < intField(*stored, "expires_at_epoch_ms").value_or(0)) refuse();  // another setup is live
+    }
+    if (textField(*stored, "consumed_setup_artifact_sha256") == artifactDigest &&
+        now < intField(*stored, "consumed_until_epoch_ms").value_or(0)) {
+        refuse();  // this artifact was burnt
+    }
+    if (state == kRequesterLifecycleStateSetupPending) rollbackPendingRequesterLifecycle();
+    return std::nullopt;
+}
+
+// After a failed setup: the machine key it stored goes, and the record is left vacant with the
+// artifact burnt until its own expiry. The key add is refused while any key item exists, so only a
+// representation this call stored can be ours to delete; a concurrent setup's key is left alone.
+void vacateFailedSetup(const std::optional<Bytes>& storedRepresentation, const std::string& artifactDigest,
+                       std::int64_t artifactExpiry) {
+    if (storedRepresentation) deleteMachineIdentityKeyIfOurs(*storedRepresentation);
+    Json vacant =
+        vacantRequesterLifecyclePreservingManifestPin(loadedRecordOrNone(), artifactDigest, artifactExpiry);
+    try {
+        storeRequesterLifecycleRecordAtomically(vacant, nullptr, std::nullopt);
+    } catch (...) {
+        // The artifact's own expiry still ends it; the original failure is what the caller needs.
+    }
+}
+
+// A new machine key in the enclave, the claim it signs, and the pending record holding both,
+// stored. Undone by vacateFailedSetup on any failure.
+Json createPendingSetup(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const Json& secretUnwrap,
+                        const Bytes& unwrapKey, const std::string& artifactDigest, const Json& measured,
+                        const Json& pins, std::int64_t now) {
+    const Json& invitation = bootstrap.invitation;
+    std::optional<Bytes> storedRepresentation;
+    try {
+        auto machineKey = secure_enclave::MlDsa65EnclaveKey::create();
+        std::int64_t invitationExpiry = intField(invitation, "expires_at_epoch_ms").value_or(now);
+        std::int64_t expires = std::min(now + setupLifecyclePendingMaxAgeMillis, invitationExpiry);
+        Json claim = corvaneBuildRequesterEnrollmentClaim(
+            bootstrap, requesterMachineIdentityDescriptor(machineKey.publicKey()),
+            requesterSecretUnwrapDescriptor(secretUnwrap, unwrapKey),
+            requesterEnrollmentCapabilities(textField(measured, "runtime_digest")), requesterEnrollmentRuntime(measured),
+            now, expires);
+        claim = requesterSignEnrollmentClaim(std::move(claim), machineKey);
+        Json record = pendingRecord(bootstrap, machineKey.publicKey(), secretUnwrap, artifactDigest, claim, measured,
+                                    now, expires, pins);
+        storeKeyRepresentation(machineKey.dataRepresentation(), requesterMachineIdentityKeyReference);
+        storedRepresentation = machineKey.dataRepresentation();
+        storeRequesterLifecycleRecordAtomically(record, nullptr, std::nullopt);
+        return record;
+    } catch (...) {
+        vacateFailedSetup(storedRepresentation, artifactDigest,
+                          intField(invitation, "expires_at_epoch_ms").value_or(now));
+        throw;
+    }
+}
+
 }  // namespace
 
 Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact,
@@ -111,67 +183,17 @@ Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact,
     // One setup step of this Mac at a time; the prompt of the artifact check is answered first.
     std::lock_guard setup(requesterSetupMutex());
     std::int64_t now = currentClock().wallMilliseconds();
-
-    RequesterCustodyRecordState custody = requesterCustodyRecordState(nullptr);
-    if (custody.isInaccessible()) throw requesterSetupAuthorizationError("requester_custody_present_but_unreadable");
-    if (std::optional<Json> stored = custody.readableRecord()) {
-        std::string state = textField(*stored, "state");
-        if (state == kRequesterLifecycleStateActive) refuse();
-        if (state == kRequesterLifecycleStateSetupPending) {
-            auto claim = stored->find("requester_claim");
-            if (textField(*stored, "setup_artifact_sha256") == artifactDigest &&
-                textField(*stored, "secret_unwrap_public_key") == textField(secretUnwrap, "public_key") &&
-                claim != stored->end() && claim->is_object() && !textField(*stored, "requester_claim_sha256").empty()) {
-                return pendingRequesterLifecycle(true);
-            }
-            if (now < intField(*stored, "expires_at_epoch_ms").value_or(0)) refuse();  // another setup is live
-        }
-        if (textField(*stored, "consumed_setup_artifact_sha256") == artifactDigest &&
-            now < intField(*stored, "consumed_until_epoch_ms").value_or(0)) {
-            refuse();  // this artifact was burnt
-        }
-        if (state == kRequesterLifecycleStateSetupPending) rollbackPendingRequesterLifecycle();
-    }
+    if (std::optional<Json> pending = existingSetupAnswer(artifactDigest, secretUnwrap, now)) return std::move(*pending);
 
     Json pins = requesterVaultKeyPins(loadedRecordOrNone());
     Json measured = sources.measureRuntime();
-    std::string runtimeDigest = textField(measured, "runtime_digest");
     if (!secure_enclave::platformCustodyAvailable()) refuse();
     for (const char* key : {"signer_public_key", "signing_key_id", "signing_key_fingerprint"}) {
         if (textField(invitation, key).empty()) refuse();
     }
     std::optional<Bytes> unwrapKey = checkedUnwrapKey(secretUnwrap);
     if (!unwrapKey) refuse();
-
-    std::optional<Bytes> storedRepresentation;
-    try {
-        auto machineKey = secure_enclave::MlDsa65EnclaveKey::create();
-        std::int64_t invitationExpiry = intField(invitation, "expires_at_epoch_ms").value_or(now);
-        std::int64_t expires = std::min(now + setupLifecyclePendingMaxAgeMillis, invitationExpiry);
-        Json claim = corvaneBuildRequesterEnrollmentClaim(
-            bootstrap, requesterMachineIdentityDescriptor(machineKey.publicKey()),
-            requesterSecretUnwrapDescriptor(secretUnwrap, *unwrapKey), requesterEnrollmentCapabilities(runtimeDigest),
-            requesterEnrollmentRuntime(measured), now, expires);
-        claim = requesterSignEnrollmentClaim(std::move(claim), machineKey);
-        Json record = pendingRecord(bootstrap, machineKey.publicKey(), secretUnwrap, artifactDigest, claim, measured,
-                                    now, expires, pins);
-        storeKeyRepresentation(machineKey.dataRepresentation(), requesterMachineIdentityKeyReference);
-        storedRepresentation = machineKey.dataRepresentation();
-        storeRequesterLifecycleRecordAtomically(record, nullptr, std::nullopt);
-        return record;
-    } catch (...) {
-        // The key add is refused while any key item exists, so only a representation this call
-        // stored can be ours to delete; a concurrent setup's key is left alone.
-        if (storedRepresentation) deleteMachineIdentityKeyIfOurs(*storedRepresentation);
-        Json vacant = vacantRequesterLifecyclePreservingManifestPin(
-            loadedRecordOrNone(), artifactDigest, intField(invitation, "expires_at_epoch_ms").value_or(now));
-        try {
-            storeRequesterLifecycleRecordAtomically(vacant, nullptr, std::nullopt);
-        } catch (...) {
-            // The artifact's own expiry still ends it; the original failure is what the caller needs.
-        }
-        throw;
-    }
+    return createPendingSetup(bootstrap, secretUnwrap, *unwrapKey, artifactDigest, measured, pins, now);
 }
 
 }  // namespace corvane

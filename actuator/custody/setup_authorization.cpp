@@ -87,6 +87,75 @@ bool isArrayOf(const Json& value, Json::value_t type) {
     return true;
 }
 
+// The authorization names this setup: its type and decision, every field bound to the pending
+// record, the machine id of the pending key, the runtime, both key descriptors and a window
+// inside the pending one.
+void requireBoundToPending(const Json& a, const Json& pending) {
+    require(keysOf(a) == kAuthorizationKeys, kShapeOrBinding);
+    require(textField(a, "type") == kRequesterEnrollmentAuthorizationType, kShapeOrBinding);
+    require(intField(a, "version") == 1, kShapeOrBinding);
+    require(textField(a, "decision") == kRequesterEnrollmentDecision, kShapeOrBinding);
+    for (const auto& [field, pendingField] : kBoundTexts) {
+        require(textField(a, field) == textField(pending, pendingField), kShapeOrBinding);
+    }
+    require(textField(a, "seeded_machine_id") ==
+                requesterSeededMachineID(decodedOrEmpty(pending, "machine_identity_public_key")),
+            kShapeOrBinding);
+    require(!textField(a, "request_id").empty() && !textField(a, "approval_id").empty(), kShapeOrBinding);
+    require(textField(a, "requester_runtime_digest") == textField(pending, "requester_runtime_digest"),
+            kShapeOrBinding);
+    require(textField(a, "requester_runtime_manifest_sha256") ==
+                textField(pending, "requester_runtime_manifest_sha256"),
+            kShapeOrBinding);
+    std::optional<std::int64_t> releaseSequence = intField(a, "requester_runtime_release_sequence");
+    require(releaseSequence && releaseSequence == intField(pending, "requester_runtime_release_sequence"),
+            kShapeOrBinding);
+    const Json& machineIdentity = memberOrNull(a, "machine_identity");
+    const Json& secretUnwrap = memberOrNull(a, "secret_unwrap");
+    require(machineIdentity.is_object() && keysOf(machineIdentity) == kDescriptorKeys, kShapeOrBinding);
+    require(secretUnwrap.is_object() && keysOf(secretUnwrap) == kDescriptorKeys, kShapeOrBinding);
+    requireDescriptor(machineIdentity, pending, "machine_identity_public_key", kRequesterMachineIdentityKeyAlgorithm);
+    requireDescriptor(secretUnwrap, pending, "secret_unwrap_public_key", corvaneRequesterUnwrapRecipientAlgorithm);
+
+    std::optional<std::int64_t> issued = intField(a, "issued_at_epoch_ms");
+    std::optional<std::int64_t> expires = intField(a, "expires_at_epoch_ms");
+    std::optional<std::int64_t> pendingIssued = intField(pending, "issued_at_epoch_ms");
+    std::optional<std::int64_t> pendingExpires = intField(pending, "expires_at_epoch_ms");
+    require(issued && expires && pendingIssued && pendingExpires, kShapeOrBinding);
+    require(*pendingIssued <= *issued && *issued < *expires && *expires <= *pendingExpires, kShapeOrBinding);
+}
+
+// The signer device of the pending record signed the authorization.
+void requireSignedBySigner(const Json& a, const Json& pending, const std::string& signatureText) {
+    std::optional<Bytes> signerKey = standardBase64Decode(textField(pending, "signer_public_key"));
+    std::optional<Bytes> signature = standardBase64Decode(signatureText);
+    require(signerKey && signature, kShapeOrBinding);
+
+    crypto::p256CheckPublicKey(*signerKey);
+    crypto::p256CheckDerSignature(*signature);
+    require(crypto::p256VerifyDer(*signerKey, canonicalJSONData(a), *signature), kSignature);
+}
+
+// The vault key certificate grants this machine's unwrap key the initial wrapped vault key.
+void requireVaultKeyGrant(const Json& a, const Json& pending) {
+    const Json& certificate = memberOrNull(a, "vault_key_certificate");
+    const Json& wrap = memberOrNull(a, "initial_wrapped_vault_key");
+    require(certificate.is_object() && wrap.is_object(), kVaultKeyAbsent);
+    requesterVerifyCertificateSignature(certificate, pending);
+
+    const Json& secretUnwrap = memberOrNull(a, "secret_unwrap");
+    require(textField(certificate, "vault_id") == textField(pending, "vault_id"), kVaultKeyGrant);
+    std::optional<std::int64_t> epoch = intField(certificate, "vault_key_epoch");
+    require(epoch && *epoch > 0, kVaultKeyGrant);
+    std::optional<Json> holder = requesterCertificateHolder(certificate, textField(a, "seeded_machine_id"));
+    require(holder.has_value(), kVaultKeyGrant);
+    require(textField(*holder, "key_fingerprint") == textField(secretUnwrap, "key_fingerprint"), kVaultKeyGrant);
+    require(textField(*holder, "key_id") == textField(secretUnwrap, "key_id"), kVaultKeyGrant);
+    require(intField(*holder, "key_version") == 1, kVaultKeyGrant);
+    require(textField(*holder, "key_algorithm") == corvaneRequesterUnwrapRecipientAlgorithm, kVaultKeyGrant);
+    require(textField(*holder, "wrapped_vault_key_sha256") == sha256Hex(canonicalJSONData(wrap)), kVaultKeyGrant);
+}
+
 }  // namespace
 
 std::string requesterSeededMachineID(const Bytes& machinePublicKey) {
@@ -112,65 +181,13 @@ Json verifySetupAuthorizationAgainstPending(const Json& authorization, const Jso
     unsignedAuthorization.erase("signature");
     const Json& a = unsignedAuthorization;
 
-    require(keysOf(a) == kAuthorizationKeys, kShapeOrBinding);
-    require(textField(a, "type") == kRequesterEnrollmentAuthorizationType, kShapeOrBinding);
-    require(intField(a, "version") == 1, kShapeOrBinding);
-    require(textField(a, "decision") == kRequesterEnrollmentDecision, kShapeOrBinding);
-    for (const auto& [field, pendingField] : kBoundTexts) {
-        require(textField(a, field) == textField(pending, pendingField), kShapeOrBinding);
-    }
-    std::string seededMachineID = textField(a, "seeded_machine_id");
-    require(seededMachineID == requesterSeededMachineID(decodedOrEmpty(pending, "machine_identity_public_key")),
-            kShapeOrBinding);
-    require(!textField(a, "request_id").empty() && !textField(a, "approval_id").empty(), kShapeOrBinding);
-    require(textField(a, "requester_runtime_digest") == textField(pending, "requester_runtime_digest"),
-            kShapeOrBinding);
-    require(textField(a, "requester_runtime_manifest_sha256") ==
-                textField(pending, "requester_runtime_manifest_sha256"),
-            kShapeOrBinding);
-    std::optional<std::int64_t> releaseSequence = intField(a, "requester_runtime_release_sequence");
-    require(releaseSequence && releaseSequence == intField(pending, "requester_runtime_release_sequence"),
-            kShapeOrBinding);
-    const Json& machineIdentity = memberOrNull(a, "machine_identity");
-    const Json& secretUnwrap = memberOrNull(a, "secret_unwrap");
-    require(machineIdentity.is_object() && keysOf(machineIdentity) == kDescriptorKeys, kShapeOrBinding);
-    require(secretUnwrap.is_object() && keysOf(secretUnwrap) == kDescriptorKeys, kShapeOrBinding);
-    requireDescriptor(machineIdentity, pending, "machine_identity_public_key", kRequesterMachineIdentityKeyAlgorithm);
-    requireDescriptor(secretUnwrap, pending, "secret_unwrap_public_key", corvaneRequesterUnwrapRecipientAlgorithm);
+    requireBoundToPending(a, pending);
+    requireSignedBySigner(a, pending, signatureText);
+    requireVaultKeyGrant(a, pending);
 
-    std::optional<std::int64_t> issued = intField(a, "issued_at_epoch_ms");
-    std::optional<std::int64_t> expires = intField(a, "expires_at_epoch_ms");
-    std::optional<std::int64_t> pendingIssued = intField(pending, "issued_at_epoch_ms");
-    std::optional<std::int64_t> pendingExpires = intField(pending, "expires_at_epoch_ms");
-    require(issued && expires && pendingIssued && pendingExpires, kShapeOrBinding);
-    require(*pendingIssued <= *issued && *issued < *expires && *expires <= *pendingExpires, kShapeOrBinding);
-
-    std::optional<Bytes> signerKey = standardBase64Decode(textField(pending, "signer_public_key"));
-    std::optional<Bytes> signature = standardBase64Decode(signatureText);
-    require(signerKey && signature, kShapeOrBinding);
-
-    crypto::p256CheckPublicKey(*signerKey);
-    crypto::p256CheckDerSignature(*signature);
-    require(crypto::p256VerifyDer(*signerKey, canonicalJSONData(a), *signature), kSignature);
-
-    const Json& certificate = memberOrNull(a, "vault_key_certificate");
-    const Json& wrap = memberOrNull(a, "initial_wrapped_vault_key");
-    require(certificate.is_object() && wrap.is_object(), kVaultKeyAbsent);
-    requesterVerifyCertificateSignature(certificate, pending);
-
-    require(textField(certificate, "vault_id") == textField(pending, "vault_id"), kVaultKeyGrant);
-    std::optional<std::int64_t> epoch = intField(certificate, "vault_key_epoch");
-    require(epoch && *epoch > 0, kVaultKeyGrant);
-    std::optional<Json> holder = requesterCertificateHolder(certificate, seededMachineID);
-    require(holder.has_value(), kVaultKeyGrant);
-    require(textField(*holder, "key_fingerprint") == textField(secretUnwrap, "key_fingerprint"), kVaultKeyGrant);
-    require(textField(*holder, "key_id") == textField(secretUnwrap, "key_id"), kVaultKeyGrant);
-    require(intField(*holder, "key_version") == 1, kVaultKeyGrant);
-    require(textField(*holder, "key_algorithm") == corvaneRequesterUnwrapRecipientAlgorithm, kVaultKeyGrant);
-    require(textField(*holder, "wrapped_vault_key_sha256") == sha256Hex(canonicalJSONData(wrap)), kVaultKeyGrant);
-
+    // The certificate's pin joins the pending record's, never rolling one back.
     Json pins = vaultPinsOf(pending);
-    Json pin = requesterVaultKeyCertificatePin(certificate);
+    Json pin = requesterVaultKeyCertificatePin(memberOrNull(a, "vault_key_certificate"));
     std::string vaultID = pin["vault_id"].get<std::string>();
     auto pinned = pins.find(vaultID);
     require(pinned == pins.end() || !vaultPinRollsBack(*pinned, pin), kPinRollback);

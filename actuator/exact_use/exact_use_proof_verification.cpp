@@ -79,6 +79,72 @@ void requireTimeWindow(std::int64_t issued, std::int64_t expires, std::int64_t p
     require(!__builtin_sub_overflow(expires, issued, &lifetime) && lifetime <= exactUseMaximumLifetime);
 }
 
+// The machine signature block: the algorithm and key of this machine. Gives the decoded signature.
+Bytes proofSignature(const Json& proof, const Json& state) {
+    const Json& signatureBlock = proof["machine_signature"];
+    require(signatureBlock.is_object() && keysOf(signatureBlock) == kMachineSignatureKeys);
+    require(text(signatureBlock, "key_algorithm") == kMachineSignatureAlgorithm);
+    require(text(signatureBlock, "key_fingerprint") == text(state, "machine_identity_key_fingerprint"));
+    std::optional<Bytes> signature = standardBase64Decode(text(signatureBlock, "signature"));
+    require(signature.has_value());
+    return std::move(*signature);
+}
+
+// The package uses the job's open requests call for, in the order the proof lists them.
+std::vector<Json> expectedPackageUses(const std::vector<Json>& openRequests) {
+    std::vector<Json> expectedUses;
+    for (const Json& request : openRequests) expectedUses.push_back(useExactPackageUse(request));
+    return sortedByBindingName(std::move(expectedUses));
+}
+
+// The package uses the proof lists; none when the list is not a list of records.
+std::vector<Json> listedPackageUses(const Json& proof) {
+    const Json& listedUses = proof["package_uses"];
+    auto isObject = [](const Json& value) { return value.is_object(); };
+    if (listedUses.is_array() && std::all_of(listedUses.begin(), listedUses.end(), isObject)) {
+        return sortedByBindingName(listedUses.get<std::vector<Json>>());
+    }
+    return {};
+}
+
+// The proof names this machine, this actor, this job and request, this destination and runtime.
+void requireProofNamesJob(const Json& proof, const Json& payload, const Json& state, const std::string& jobID,
+                          const std::string& destinationHash) {
+    require(text(proof, "type") == kNativeExactUseProofType);
+    require(useInt(proof, "version") == 1);
+    require(text(proof, "purpose") == kExactPackageUsePurpose);
+    require(text(proof, "seeded_machine_id") == text(state, "seeded_machine_id"));
+    require(text(proof, "machine_key_fingerprint") == text(state, "machine_identity_key_fingerprint"));
+    require(text(proof, "requester_profile_id") == text(payload, "local_channel_actor_profile_id"));
+    require(text(proof, "requester_actor_id") == text(payload, "local_channel_actor_id"));
+    require(!jobID.empty() && text(proof, "job_id") == jobID);
+    require(text(proof, "request_id") == text(payload, "request_id"));
+    require(text(proof, "delivery_action") == text(payload, "delivery_action"));
+    require(text(proof, "destination_context_sha256") == destinationHash);
+    require(text(proof, "destination_context_sha256") == text(payload, "destination_context_hash"));
+    require(text(proof, "execution_destination_sha256") == useSHA256(corvaneExactUseExecutionDestination(payload)));
+    require(text(proof, "requester_runtime_digest") == text(payload, "requester_runtime_digest"));
+}
+
+// Only a browser delivery carries browser evidence: an admitted extension's observed context must
+// match the destination; a controller browser's destination must be the one resolved here.
+void requireBrowserEvidenceFits(const Json& proof, const Json& payload, const std::optional<Json>& observedBrowserContext,
+                                bool admissionPresent, const Json& destinationContext) {
+    bool observed = observedBrowserContext.has_value();
+    if (text(proof, "delivery_action") != kBrowserDeliveryAction) {
+        require(!observed && !admissionPresent);
+    } else if (text(memberOrNull(payload, "expected_context"), "driver") != kCodexInAppBrowserDriver) {
+        require(admissionPresent && observed);
+        require(useBrowserDestinationBindingEqual(*observedBrowserContext, destinationContext));
+    } else {
+        require(!admissionPresent && !observed);
+        const Json& controllerDestination = memberOrNull(payload, "browser_controller_destination");
+        require(controllerDestination.is_object());
+        Json resolved = corvaneResolvedBrowserControllerDestination(payload);
+        require(useCanonical(controllerDestination) == useCanonical(resolved));
+    }
+}
+
 }  // namespace
 
 bool useBrowserDestinationBindingEqual(const Json& observed, const Json& destination) {
@@ -104,12 +170,7 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
     require(text(payload, "exact_use_proof_sha256") == useSHA256(proof));
     require(keysOf(withoutKey(proof, "browser_admission")) == kProofKeys);
 
-    const Json& signatureBlock = proof["machine_signature"];
-    require(signatureBlock.is_object() && keysOf(signatureBlock) == kMachineSignatureKeys);
-    require(text(signatureBlock, "key_algorithm") == kMachineSignatureAlgorithm);
-    require(text(signatureBlock, "key_fingerprint") == text(*state, "machine_identity_key_fingerprint"));
-    std::optional<Bytes> signature = standardBase64Decode(text(signatureBlock, "signature"));
-    require(signature.has_value());
+    const Bytes signature = proofSignature(proof, *state);
     std::optional<Bytes> publicKey = standardBase64Decode(text(*state, "machine_identity_public_key"));
     require(publicKey.has_value());
 
@@ -123,15 +184,8 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
     Json destinationContext = destinationMember.is_object() ? destinationMember : Json::object();
     std::vector<Json> openRequests = useExactOpenRequests(payload);
     std::string proofHash = useSHA256(proof);
-    std::vector<Json> expectedUses;
-    for (const Json& request : openRequests) expectedUses.push_back(useExactPackageUse(request));
-    expectedUses = sortedByBindingName(std::move(expectedUses));
-    std::vector<Json> actualUses;
-    const Json& listedUses = proof["package_uses"];
-    auto isObject = [](const Json& value) { return value.is_object(); };
-    if (listedUses.is_array() && std::all_of(listedUses.begin(), listedUses.end(), isObject)) {
-        actualUses = sortedByBindingName(listedUses.get<std::vector<Json>>());
-    }
+    std::vector<Json> expectedUses = expectedPackageUses(openRequests);
+    std::vector<Json> actualUses = listedPackageUses(proof);
     Json unsignedProof = withoutKey(proof, "machine_signature");
     std::string destinationHash = useSHA256(destinationContext);
     // The key is made here, before any later check decides: the platform reports a malformed key on
@@ -142,41 +196,15 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
     bool admissionPresent = admissionMember.is_object();
     if (admissionPresent) requireAdmissionBinding(admissionMember);
 
-    require(text(proof, "type") == kNativeExactUseProofType);
-    require(useInt(proof, "version") == 1);
-    require(text(proof, "purpose") == kExactPackageUsePurpose);
-    require(text(proof, "seeded_machine_id") == text(*state, "seeded_machine_id"));
-    require(text(proof, "machine_key_fingerprint") == text(*state, "machine_identity_key_fingerprint"));
-    require(text(proof, "requester_profile_id") == text(payload, "local_channel_actor_profile_id"));
-    require(text(proof, "requester_actor_id") == text(payload, "local_channel_actor_id"));
-    require(!jobID.empty() && text(proof, "job_id") == jobID);
-    require(text(proof, "request_id") == text(payload, "request_id"));
-    require(text(proof, "delivery_action") == text(payload, "delivery_action"));
-    require(text(proof, "destination_context_sha256") == destinationHash);
-    require(text(proof, "destination_context_sha256") == text(payload, "destination_context_hash"));
-    require(text(proof, "execution_destination_sha256") == useSHA256(corvaneExactUseExecutionDestination(payload)));
-    require(text(proof, "requester_runtime_digest") == text(payload, "requester_runtime_digest"));
+    requireProofNamesJob(proof, payload, *state, jobID, destinationHash);
     require(useCanonical(Json(actualUses)) == useCanonical(Json(expectedUses)));
     for (const Json& request : openRequests) {
         require(canonicallyEqual(memberOrNull(request, "exact_use_proof"), proof));
         require(text(request, "exact_use_proof_sha256") == proofHash);
     }
     requireTimeWindow(*issued, *expires, *pending, now);
-    require(crypto::mlDsa65Verify(*publicKey, useCanonical(unsignedProof), *signature));
-
-    bool observed = observedBrowserContext.has_value();
-    if (text(proof, "delivery_action") != kBrowserDeliveryAction) {
-        require(!observed && !admissionPresent);
-    } else if (text(memberOrNull(payload, "expected_context"), "driver") != kCodexInAppBrowserDriver) {
-        require(admissionPresent && observed);
-        require(useBrowserDestinationBindingEqual(*observedBrowserContext, destinationContext));
-    } else {
-        require(!admissionPresent && !observed);
-        const Json& controllerDestination = memberOrNull(payload, "browser_controller_destination");
-        require(controllerDestination.is_object());
-        Json resolved = corvaneResolvedBrowserControllerDestination(payload);
-        require(useCanonical(controllerDestination) == useCanonical(resolved));
-    }
+    require(crypto::mlDsa65Verify(*publicKey, useCanonical(unsignedProof), signature));
+    requireBrowserEvidenceFits(proof, payload, observedBrowserContext, admissionPresent, destinationContext);
     return proof;
 }
 

@@ -111,11 +111,8 @@ std::string_view decodedOutput(const SecretBytes& bytes, bool cut) {
     return text;
 }
 
-}  // namespace
-
-Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof) {
-    (void)jobID;
-    // The command descriptor.
+// The command descriptor: a simple command, its argv and the identity of its executable.
+const Json& checkedCommandDescriptor(const Json& payload) {
     if (!payload.contains("env_bindings") || !isListOfObjects(payload["env_bindings"])) refuse(CorvaneExactUseError::deliveryRefused);
     if (!payload.contains("command_descriptor") || !payload["command_descriptor"].is_object()) {
         refuse(CorvaneExactUseError::deliveryRefused);
@@ -126,12 +123,12 @@ Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Js
     if (!descriptor.contains("executable_identity") || !descriptor["executable_identity"].is_object()) {
         refuse(CorvaneExactUseError::deliveryRefused);
     }
-    const Json& identity = descriptor["executable_identity"];
-    const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
+    return descriptor;
+}
 
-    // The executable, identified once through the descriptor that will run.
-    // Made absolute against the actuator's working directory, every link resolved.
-    const std::string resolved = resolvedFilePath(argv[0]);
+// The executable, identified once through the descriptor that will run, so the file checked is the
+// file started whatever happens to the path meanwhile.
+process::OpenedExecutable identifiedExecutable(const std::string& resolved, const Json& identity) {
     process::OpenedExecutable executable;
     try {
         executable = process::openExecutable(resolved);
@@ -145,11 +142,15 @@ Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Js
         *inode != static_cast<std::int64_t>(executable.status.st_ino)) {
         refuse(CorvaneExactUseError::executableIdentityMismatch);
     }
+    return executable;
+}
 
-    // Every binding and its package, all checked before any is opened.
+// Every binding and its package, all checked before any is opened: a bad one refuses the job
+// before the grant is spent.
+std::vector<CollectedBinding> collectedBindings(const Json& envBindings) {
     std::vector<CollectedBinding> bindings;
     std::set<std::string> names;
-    for (const auto& binding : payload["env_bindings"]) {
+    for (const auto& binding : envBindings) {
         const std::string name = textField(binding, "binding_name");
         if (!names.insert(name).second) refuse(CorvaneExactUseError::runBindingRefused);
         if (!binding.contains("authorized_open_request") || !binding["authorized_open_request"].is_object()) {
@@ -159,50 +160,83 @@ Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Js
         if (!isEnvironmentName(variable)) refuse(CorvaneExactUseError::runBindingRefused);
         bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"])});
     }
+    return bindings;
+}
 
-    useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
-    SecretMap secrets(bindings.size());
+void openSecrets(const std::vector<CollectedBinding>& bindings, SecretMap& secrets) {
     for (const auto& binding : bindings) {
         SecretText secret = useOpenedSecret(binding.package);
         // A NUL would end the variable early: the command would get a different value.
         if (secret.text().find('\0') != std::string::npos) refuse(CorvaneExactUseError::runBindingRefused);
         secrets.store(binding.name, secret.text());
     }
+}
 
-    process::ChildEnvironment environment;
+// The actuator's own environment with each binding's variable set to its secret.
+void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const SecretMap& secrets,
+                            process::ChildEnvironment& environment) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* separator = std::strchr(*entry, '=');
         if (separator == nullptr || separator == *entry) continue;
         environment.set(std::string(*entry, static_cast<std::size_t>(separator - *entry)), separator + 1);
     }
     for (const auto& binding : bindings) environment.set(binding.variable, secrets.at(binding.name));
+}
 
+process::ChildOutcome runCommand(const process::OpenedExecutable& executable, const std::string& resolved,
+                                 const std::vector<std::string>& argv, const process::ChildEnvironment& environment,
+                                 const std::string& workingDirectory) {
     const UseExecutionLimits limits = useExecutionLimits();
     process::ChildRequest request;
     request.program = executable.fd.get();
     request.arguments = argv;
     request.arguments[0] = resolved;
     request.environment = &environment.entries();
-    request.workingDirectory = textField(payload, "working_directory");
+    request.workingDirectory = workingDirectory;
     request.deadline = limits.runBundleTimeLimit;
     request.terminationGrace = limits.terminationGrace;
     request.lingeringGrace = limits.lingeringGrace;
     request.outputLimit = kRunBundleOutputKeptBytes;
     request.errorLimit = kRunBundleOutputKeptBytes;
-    process::ChildOutcome outcome = process::runChild(request);
-    if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
-    const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus
-                                                                                   : kSignalExitCodeBase + outcome.signal;
+    return process::runChild(request);
+}
 
+// Both output streams with every secret of the job redacted; the kept bytes are wiped here.
+Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secrets) {
     UseKeyWipe outputWipe(outcome.output, kUseCommandOutputRole);
     UseKeyWipe errorOutputWipe(outcome.errorOutput, kUseCommandOutputRole);
     const std::vector<std::string>& redacted = secrets.values();
     auto redactedStream = [&](const SecretBytes& kept, bool cut) {
         return useRedact(decodedOutput(kept, cut), redacted, cut ? text::TextEnd::cut : text::TextEnd::whole);
     };
-    Json output{{"stdout", redactedStream(outcome.output, outcome.outputExceeded)},
+    return Json{{"stdout", redactedStream(outcome.output, outcome.outputExceeded)},
                 {"stderr", redactedStream(outcome.errorOutput, outcome.errorOutputExceeded)},
                 {"secret_returned", false}};
+}
+
+}  // namespace
+
+Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof) {
+    (void)jobID;
+    const Json& descriptor = checkedCommandDescriptor(payload);
+    const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
+    // Made absolute against the actuator's working directory, every link resolved.
+    const std::string resolved = resolvedFilePath(argv[0]);
+    const process::OpenedExecutable executable = identifiedExecutable(resolved, descriptor["executable_identity"]);
+    const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"]);
+
+    useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
+    SecretMap secrets(bindings.size());
+    openSecrets(bindings, secrets);
+    process::ChildEnvironment environment;
+    fillCommandEnvironment(bindings, secrets, environment);
+
+    process::ChildOutcome outcome =
+        runCommand(executable, resolved, argv, environment, textField(payload, "working_directory"));
+    if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
+    const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus
+                                                                                   : kSignalExitCodeBase + outcome.signal;
+    Json output = redactedCommandOutput(outcome, secrets);
     return Json{{"authorized", true},
                 {"details",
                  {{"delivery_action", "run_bundle"},

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "actuator/custody/exact_use_state.hpp"
@@ -88,6 +89,62 @@ CheckedWriteback checkWithoutSecret(const Json& plan, const Json& payload, const
     return checked;
 }
 
+// The value sealed under a fresh item key, and that key wrapped under the vault key: the texts a
+// package carries.
+struct SealedValue {
+    std::string nonce;
+    std::string ciphertext;
+    std::string wrapNonce;
+    std::string wrappedDataKey;
+};
+
+SealedValue sealValue(const std::string& value, const SecretBytes& vaultKey, const Json& aad, std::int64_t epoch) {
+    SecretBytes itemKey(useRandom(crypto::kChaChaPolyKeyBytes));
+    UseKeyWipe itemKeyWipe(itemKey, kUseItemKeyRole);
+    Bytes valueNonce = useRandom(crypto::kChaChaPolyNonceBytes);
+    SealedValue sealed;
+    std::tie(sealed.nonce, sealed.ciphertext) = sealedTexts(
+        valueNonce, crypto::chachaPolySeal(itemKey, valueNonce, reinterpret_cast<const std::uint8_t*>(value.data()),
+                                           value.size(), useCanonical(aad)));
+    Bytes wrapNonce = useRandom(crypto::kChaChaPolyNonceBytes);
+    std::tie(sealed.wrapNonce, sealed.wrappedDataKey) = sealedTexts(
+        wrapNonce, crypto::chachaPolySeal(vaultKey, wrapNonce, itemKey.data(), itemKey.size(),
+                                          useCanonical(useItemKeyAAD(aad, epoch))));
+    return sealed;
+}
+
+// A new blind package for the planned item and field holding `value`.
+Json protectedPackage(const std::string& value, const SecretBytes& vaultKey, const Json& plan,
+                      const CheckedWriteback& checked) {
+    std::string packageID = newPackageID();
+    Json aad{{"version", useBlindPackageVersion},
+             {"vault_id", checked.vaultID},
+             {"package_id", packageID},
+             {"item_id", fieldText(plan, "item_id")},
+             {"field_name", fieldText(plan, "field_name")},
+             {"item_revision", checked.itemRevision},
+             {"custody_mode", kWritebackCustodyMode}};
+    SealedValue sealed = sealValue(value, vaultKey, aad, checked.epoch);
+    return Json{{"version", useBlindPackageVersion},
+                {"package_id", packageID},
+                {"item_id", aad["item_id"]},
+                {"field_name", aad["field_name"]},
+                {"item_revision", checked.itemRevision},
+                {"custody_mode", kWritebackCustodyMode},
+                {"vault_id", checked.vaultID},
+                {"algorithm", useBlindPackageAlgorithm},
+                {"nonce", sealed.nonce},
+                {"ciphertext", sealed.ciphertext},
+                {"aad", aad},
+                {"wrapped_item_key",
+                 Json{{"vault_id", checked.vaultID},
+                      {"vault_key_epoch", checked.epoch},
+                      {"algorithm", useWrappedItemKeyAlgorithm},
+                      {"nonce", sealed.wrapNonce},
+                      {"wrapped_data_key", sealed.wrappedDataKey}}},
+                {"created_at_epoch_ms", currentClock().wallMilliseconds()}};
+}
+
 }  // namespace
 
 Json useExpectedWritebackPlan(const Json& payload) {
@@ -115,58 +172,14 @@ Json useProtectWriteback(const Json& request) {
     const Json& observed = request["observed_browser_context"];
     // Everything that needs no secret is settled before the authorization is spent.
     CheckedWriteback checked = checkWithoutSecret(plan, payload, observed);
-    Json& state = checked.state;
-    const std::string& vaultID = checked.vaultID;
-    const std::int64_t itemRevision = checked.itemRevision;
-    const std::int64_t epoch = checked.epoch;
-    const Json& proof = payload["exact_use_proof"];
-    const Json& wrappedVaultKey = plan["wrapped_vault_key"];
 
-    useWritebackAuthorizationLedger().consume(proof, payload, fieldText(request, "job_id"), observed);
+    useWritebackAuthorizationLedger().consume(payload["exact_use_proof"], payload, fieldText(request, "job_id"),
+                                              observed);
 
-    SecretBytes vaultKey = useOpenWrappedVaultKey(wrappedVaultKey, state, vaultID, epoch);
+    SecretBytes vaultKey = useOpenWrappedVaultKey(plan["wrapped_vault_key"], checked.state, checked.vaultID,
+                                                  checked.epoch);
     UseKeyWipe vaultKeyWipe(vaultKey, kUseVaultKeyRole);
-    std::string packageID = newPackageID();
-    Json aad{{"version", useBlindPackageVersion},
-             {"vault_id", vaultID},
-             {"package_id", packageID},
-             {"item_id", fieldText(plan, "item_id")},
-             {"field_name", fieldText(plan, "field_name")},
-             {"item_revision", itemRevision},
-             {"custody_mode", kWritebackCustodyMode}};
-    Bytes aadBytes = useCanonical(aad);
-
-    SecretBytes itemKey(useRandom(crypto::kChaChaPolyKeyBytes));
-    UseKeyWipe itemKeyWipe(itemKey, kUseItemKeyRole);
-    Bytes valueNonce = useRandom(crypto::kChaChaPolyNonceBytes);
-    const std::string& value = plaintext.get_ref<const std::string&>();
-    auto [nonceText, ciphertextText] = sealedTexts(
-        valueNonce, crypto::chachaPolySeal(itemKey, valueNonce, reinterpret_cast<const std::uint8_t*>(value.data()),
-                                           value.size(), aadBytes));
-
-    Bytes wrapNonce = useRandom(crypto::kChaChaPolyNonceBytes);
-    auto [wrapNonceText, wrappedDataKey] = sealedTexts(
-        wrapNonce, crypto::chachaPolySeal(vaultKey, wrapNonce, itemKey.data(), itemKey.size(),
-                                          useCanonical(useItemKeyAAD(aad, epoch))));
-
-    Json package{{"version", useBlindPackageVersion},
-                 {"package_id", packageID},
-                 {"item_id", aad["item_id"]},
-                 {"field_name", aad["field_name"]},
-                 {"item_revision", itemRevision},
-                 {"custody_mode", kWritebackCustodyMode},
-                 {"vault_id", vaultID},
-                 {"algorithm", useBlindPackageAlgorithm},
-                 {"nonce", nonceText},
-                 {"ciphertext", ciphertextText},
-                 {"aad", aad},
-                 {"wrapped_item_key",
-                  Json{{"vault_id", vaultID},
-                       {"vault_key_epoch", epoch},
-                       {"algorithm", useWrappedItemKeyAlgorithm},
-                       {"nonce", wrapNonceText},
-                       {"wrapped_data_key", wrappedDataKey}}},
-                 {"created_at_epoch_ms", currentClock().wallMilliseconds()}};
+    Json package = protectedPackage(plaintext.get_ref<const std::string&>(), vaultKey, plan, checked);
     return Json{{"authorized", true}, {"protected_package", std::move(package)}};
 }
 

@@ -203,6 +203,95 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     return requesterBrowserExtensionAdmission(path, pid, RequesterBrowserWorkerAdmissionSources::system());
 }
 
+namespace {
+
+// Why a step refused the peer, or nothing when it passed.
+using Refusal = std::optional<std::string_view>;
+
+// The browser process as first read and confirmed unchanged.
+struct ObservedBrowser {
+    BrowserCandidate candidate;
+    std::int64_t started = 0;
+    std::string executable;
+    ProcessSnapshot snapshot;
+};
+
+// Steps 3 to 5: the browser among the worker's ancestors, with its start time and executable, still
+// the same process when read again (a pid reused while it was read shows another start time).
+Refusal observeBrowser(std::int32_t workerPID, ObservedBrowser& browser) {
+    std::optional<BrowserCandidate> candidate = findBrowserAncestor(workerPID);
+    if (!candidate) return "browser_ancestor_not_found";
+    std::optional<std::int64_t> started = processStartEpochNanoseconds(candidate->pid);
+    std::string executable = realPathOrEmpty(processPath(candidate->pid));
+    if (!started || executable.empty()) return "browser_ancestor_not_found";
+    ProcessSnapshot snapshot = processSnapshot(candidate->pid);
+    std::optional<std::int64_t> startedAgain = processStartEpochNanoseconds(candidate->pid);
+    if (!startedAgain || *startedAgain != *started || realPathOrEmpty(snapshot.path) != executable) {
+        return "browser_process_unstable";
+    }
+    browser = ObservedBrowser{std::move(*candidate), *started, std::move(executable), std::move(snapshot)};
+    return std::nullopt;
+}
+
+// Step 6: an executable that only root or this user can have written. Gives its owner.
+Refusal checkBrowserExecutableOwner(const ObservedBrowser& browser, std::uint32_t& owner) {
+    struct stat info {};
+    const std::string& executable = browser.executable;
+    if (lstat(executable.c_str(), &info) != 0 || (info.st_uid != 0 && info.st_uid != geteuid()) ||
+        !S_ISREG(info.st_mode)) {
+        return "browser_executable_unreadable";
+    }
+    if ((info.st_mode & S_IWOTH) != 0) return "browser_executable_world_writable";
+    if (!browser.candidate.signatureAdmitted && !controllerBrowserInstallationTrusted(executable)) {
+        return "controller_browser_not_installed";
+    }
+    owner = info.st_uid;
+    return std::nullopt;
+}
+
+// Steps 7 and 9: the executable's digest, hashed as it is read so that even the largest browser is
+// never held in memory, with the same proofs that it did not change while read.
+std::optional<std::string> browserExecutableDigest(const std::string& executable, std::uint32_t owner) {
+    try {
+        return requesterDigestStableRegularFile(executable, std::string(kBrowserExecutableLabel), owner, kNoTimeCutoff,
+                                                kBrowserExecutableMaximumBytes, kBrowserExecutableRejectedBits)
+            .sha256;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Step 11: the extension the browser runs is the staged, signed tree.
+Refusal observeStagedExtension(const std::string& origin, const ObservedBrowser& browser,
+                               const std::string& executableDigest, const std::string& stagedRoot,
+                               const Json& measured, RequesterBrowserExtensionObservation& observation) {
+    try {
+        observation = requesterValidateBrowserExtensionObservation(
+            origin, browser.candidate.identifier, browser.snapshot.arguments, browser.executable, executableDigest,
+            stagedRoot, stagedRoot, paths::applicationSupportDirectory(),
+            Bytes(measured["extension_manifest_data"].get_binary()), textField(measured, "extension_manifest_sha256"),
+            static_cast<std::uint32_t>(geteuid()), browser.started);
+    } catch (...) {
+        return "extension_artifact_rejected";
+    }
+    return std::nullopt;
+}
+
+// Step 12: the origin names the staged tree.
+Refusal checkStagedExtensionID(const std::string& stagedRoot, const std::string& extensionID) {
+    std::string stagedID;
+    try {
+        stagedID = requesterChromiumExtensionID(stagedRoot);
+    } catch (...) {
+        return "extension_artifact_rejected";
+    }
+    if (stagedID.empty()) return "extension_artifact_rejected";
+    if (stagedID != extensionID) return "staged_extension_id_mismatch";
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmission(
     const std::string& path, std::int32_t pid, const RequesterBrowserWorkerAdmissionSources& sources) {
     // 1. The peer is the worker by name.
@@ -216,45 +305,15 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     std::string extensionID = origin->substr(kChromeExtensionOriginPrefix.size(),
                                              origin->size() - kChromeExtensionOriginPrefix.size() - 1);
 
-    // 3 and 4. The browser among its ancestors, with its start time and executable.
-    std::optional<BrowserCandidate> candidate = findBrowserAncestor(pid);
-    if (!candidate) return refuse("browser_ancestor_not_found");
-    std::optional<std::int64_t> started = processStartEpochNanoseconds(candidate->pid);
-    std::string executable = realPathOrEmpty(processPath(candidate->pid));
-    if (!started || executable.empty()) return refuse("browser_ancestor_not_found");
-
-    // 5. Still the same process: a pid reused while it was read shows another start time.
-    ProcessSnapshot browser = processSnapshot(candidate->pid);
-    std::optional<std::int64_t> startedAgain = processStartEpochNanoseconds(candidate->pid);
-    if (!startedAgain || *startedAgain != *started || realPathOrEmpty(browser.path) != executable) {
-        return refuse("browser_process_unstable");
-    }
-
-    // 6. An executable that only root or this user can have written.
-    struct stat info {};
-    if (lstat(executable.c_str(), &info) != 0 || (info.st_uid != 0 && info.st_uid != geteuid()) ||
-        !S_ISREG(info.st_mode)) {
-        return refuse("browser_executable_unreadable");
-    }
-    if ((info.st_mode & S_IWOTH) != 0) return refuse("browser_executable_world_writable");
-    if (!candidate->signatureAdmitted && !controllerBrowserInstallationTrusted(executable)) {
-        return refuse("controller_browser_not_installed");
-    }
-
-    // 7 and 9. Its digest, hashed as it is read so that even the largest browser is never held in
-    // memory, with the same proofs that it did not change while read.
-    std::string executableDigest;
-    try {
-        executableDigest = requesterDigestStableRegularFile(executable, std::string(kBrowserExecutableLabel),
-                                                            info.st_uid, kNoTimeCutoff, kBrowserExecutableMaximumBytes,
-                                                            kBrowserExecutableRejectedBits)
-                               .sha256;
-    } catch (...) {
-        return refuse("browser_executable_unreadable");
-    }
+    ObservedBrowser browser;
+    if (Refusal refused = observeBrowser(pid, browser)) return refuse(*refused);
+    std::uint32_t owner = 0;
+    if (Refusal refused = checkBrowserExecutableOwner(browser, owner)) return refuse(*refused);
+    std::optional<std::string> executableDigest = browserExecutableDigest(browser.executable, owner);
+    if (!executableDigest) return refuse("browser_executable_unreadable");
 
     // 8. A browser admitted by its signature runs the very file that carries it.
-    if (candidate->signatureAdmitted && !runningAndStaticSignaturesAgree(*candidate, executable)) {
+    if (browser.candidate.signatureAdmitted && !runningAndStaticSignaturesAgree(browser.candidate, browser.executable)) {
         return refuse("browser_signature_mismatch");
     }
 
@@ -262,40 +321,24 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     std::optional<Json> measured = workerMatchesRuntime(workerPath, pid, sources);
     if (!measured) return refuse(workerDiagnosis(workerPath, pid, sources));
 
-    // 11. The extension the browser runs is the staged, signed tree.
     std::string stagedRoot = requesterStagedChromeExtensionURL();
-    std::string manifestDigest = textField(*measured, "extension_manifest_sha256");
     RequesterBrowserExtensionObservation observation;
-    try {
-        observation = requesterValidateBrowserExtensionObservation(
-            *origin, candidate->identifier, browser.arguments, executable, executableDigest, stagedRoot, stagedRoot,
-            paths::applicationSupportDirectory(), Bytes((*measured)["extension_manifest_data"].get_binary()),
-            manifestDigest, static_cast<std::uint32_t>(geteuid()), *started);
-    } catch (...) {
-        return refuse("extension_artifact_rejected");
+    if (Refusal refused = observeStagedExtension(*origin, browser, *executableDigest, stagedRoot, *measured, observation)) {
+        return refuse(*refused);
     }
-
-    // 12. The origin names the staged tree.
-    std::string stagedID;
-    try {
-        stagedID = requesterChromiumExtensionID(stagedRoot);
-    } catch (...) {
-        return refuse("extension_artifact_rejected");
-    }
-    if (stagedID.empty()) return refuse("extension_artifact_rejected");
-    if (stagedID != extensionID) return refuse("staged_extension_id_mismatch");
+    if (Refusal refused = checkStagedExtensionID(stagedRoot, extensionID)) return refuse(*refused);
 
     RequesterBrowserExtensionAdmission admission;
-    admission.browserPID = candidate->pid;
-    admission.browserIdentifier = candidate->identifier;
-    admission.browserTeamIdentifier = candidate->teamSlot;
-    admission.browserExecutableRealPath = executable;
-    admission.browserExecutableSHA256 = executableDigest;
-    admission.browserStartEpochNanoseconds = *started;
+    admission.browserPID = browser.candidate.pid;
+    admission.browserIdentifier = browser.candidate.identifier;
+    admission.browserTeamIdentifier = browser.candidate.teamSlot;
+    admission.browserExecutableRealPath = browser.executable;
+    admission.browserExecutableSHA256 = *executableDigest;
+    admission.browserStartEpochNanoseconds = browser.started;
     admission.extensionID = extensionID;
     admission.extensionRoot = stagedRoot;
     admission.extensionTreeSHA256 = textField(observation.artifact, "tree_sha256");
-    admission.extensionManifestSHA256 = manifestDigest;
+    admission.extensionManifestSHA256 = textField(*measured, "extension_manifest_sha256");
     admission.receiptChannel = textField(*measured, "receipt_channel");
     admission.authorityKind = observation.authorityKind;
     admission.explicitUserDataDirectory = observation.userDataDirectory;

@@ -56,19 +56,12 @@ struct ListedFile {
     std::string path;
 };
 
-}  // namespace
-
-RequesterExtensionArtifactWalk requesterExtensionArtifactManifest(const std::string& extensionRoot,
-                                                                  std::uint32_t expectedOwner,
-                                                                  std::int64_t beforeEpochNanoseconds,
-                                                                  const RequesterExtensionVerificationHooks& hooks) {
-    const std::string root = requesterCanonicalAbsolutePath(extensionRoot);
-    if (requesterPOSIXRealPath(root) != root) throw requesterBrowserAdmissionError("extension_root_unreadable");
-
-    RequesterExtensionArtifactWalk walk;
+// Every regular file under the root but the signed manifest, with a snapshot of every directory.
+// Depth first; every entry of a directory is examined before any of its subdirectories is listed.
+// The order is free: only the sorted file list enters the manifest.
+std::vector<ListedFile> listTree(const std::string& root, std::uint32_t expectedOwner,
+                                 std::int64_t beforeEpochNanoseconds, RequesterExtensionArtifactWalk& walk) {
     std::vector<ListedFile> files;
-    // Depth first; every entry of a directory is examined before any of its subdirectories is
-    // listed. The order is free: only the sorted file list enters the manifest.
     std::vector<std::string> pending{root};
     while (!pending.empty()) {
         std::string directory = std::move(pending.back());
@@ -96,12 +89,13 @@ RequesterExtensionArtifactWalk requesterExtensionArtifactManifest(const std::str
         }
         pending.insert(pending.end(), subdirectories.rbegin(), subdirectories.rend());
     }
+    return files;
+}
 
-    // Byte order of the UTF-8 texts, which is Unicode scalar order: "B.js" < "_a.js" < "a.js",
-    // "lib-x.js" < "lib/x.js".
-    std::sort(files.begin(), files.end(),
-              [](const ListedFile& a, const ListedFile& b) { return a.relativePath < b.relativePath; });
-
+// The manifest's entries, one per file in the order given, each read with the proofs that it did
+// not change while read; the extension's own manifest.json is kept for the caller.
+Json fileEntries(const std::vector<ListedFile>& files, std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
+                 const RequesterExtensionVerificationHooks& hooks, RequesterExtensionArtifactWalk& walk) {
     Json entries = Json::array();
     bool sawExtensionManifest = false;
     for (const ListedFile& file : files) {
@@ -120,6 +114,25 @@ RequesterExtensionArtifactWalk requesterExtensionArtifactManifest(const std::str
     if (entries.empty() || !sawExtensionManifest) {
         throw requesterBrowserAdmissionError("extension_manifest_file_missing");
     }
+    return entries;
+}
+
+}  // namespace
+
+RequesterExtensionArtifactWalk requesterExtensionArtifactManifest(const std::string& extensionRoot,
+                                                                  std::uint32_t expectedOwner,
+                                                                  std::int64_t beforeEpochNanoseconds,
+                                                                  const RequesterExtensionVerificationHooks& hooks) {
+    const std::string root = requesterCanonicalAbsolutePath(extensionRoot);
+    if (requesterPOSIXRealPath(root) != root) throw requesterBrowserAdmissionError("extension_root_unreadable");
+
+    RequesterExtensionArtifactWalk walk;
+    std::vector<ListedFile> files = listTree(root, expectedOwner, beforeEpochNanoseconds, walk);
+    // Byte order of the UTF-8 texts, which is Unicode scalar order: "B.js" < "_a.js" < "a.js",
+    // "lib-x.js" < "lib/x.js".
+    std::sort(files.begin(), files.end(),
+              [](const ListedFile& a, const ListedFile& b) { return a.relativePath < b.relativePath; });
+    Json entries = fileEntries(files, expectedOwner, beforeEpochNanoseconds, hooks, walk);
 
     std::string treeDigest = sha256Hex(requesterBrowserCanonicalJSONData(entries));
     walk.artifact = Json{{"schema", kRequesterExtensionArtifactSchema}, {"files", std::move(entries)},

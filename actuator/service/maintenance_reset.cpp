@@ -45,54 +45,43 @@ auto stage(RequesterResetFailure failure, Step&& step) -> decltype(step()) {
     }
 }
 
-}  // namespace
-
-RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
-    LocalAuthenticationContextRef context = stage(RequesterResetFailure::deviceOwnerAuthentication,
-                                                  [] { return requesterSecureEnclaveCleanupAuthenticationContext(); });
-    // The approval is spent on this erase: nothing after it may ask again.
-    context = nonInteractiveAuthenticationContext(context);
-
-    // From here on custody that exists but does not load is still this Mac's to erase: a record that
-    // does not authenticate (an interrupted store, a damaged item) is deleted instead of read, and
-    // its vault-key pins, which nothing vouches for any more, are not kept.
-    bool pinsPreserved = true;
-    std::optional<Json> record;
+// The lifecycle record to vacate, none when there is none. Custody that exists but does not load
+// is still this Mac's to erase: a record that does not authenticate (an interrupted store, a
+// damaged item) is deleted instead of read, and its vault-key pins, which nothing vouches for any
+// more, are not kept (`pinsPreserved` turns false).
+std::optional<Json> recordToVacate(const LocalAuthenticationContextRef& context, bool& pinsPreserved) {
     try {
-        record = loadRequesterLifecycleRecordIfPresent(context);
+        return loadRequesterLifecycleRecordIfPresent(context);
     } catch (const std::exception& error) {
         if (!isUnreadableLifecycleRecord(error)) throw requesterResetError(RequesterResetFailure::lifecycleReset);
         pinsPreserved = false;
+        return std::nullopt;
     }
+}
 
-    // In this store the key's sealed representation is the machine-identity item itself; reading
-    // it tells whether there is a key to remove. A damaged item is a key all the same.
-    bool keyPresent = false;
+// In this store the key's sealed representation is the machine-identity item itself; reading it
+// tells whether there is a key to remove. A damaged item is a key all the same.
+bool machineIdentityKeyPresent(const LocalAuthenticationContextRef& context) {
     try {
         loadKeyRepresentation(requesterMachineIdentityKeyReference, context);
-        keyPresent = true;
+        return true;
     } catch (const std::exception& error) {
-        if (isDamagedItem(error)) {
-            keyPresent = true;
-        } else if (!isItemNotFound(error)) {
-            throw requesterResetError(RequesterResetFailure::machineIdentityCleanup);
-        }
+        if (isDamagedItem(error)) return true;
+        if (!isItemNotFound(error)) throw requesterResetError(RequesterResetFailure::machineIdentityCleanup);
+        return false;
     }
+}
 
-    // A state that does not load is deleted unread: whatever key it held goes with it.
-    bool useStateDiscarded = stage(RequesterResetFailure::exactUseReset, [] { return useDiscardUnreadableState(); });
-    if (useStateDiscarded) pinsPreserved = false;
-    ExactUseReset exactUse = stage(RequesterResetFailure::exactUseReset, [] { return resetExactUseCustody(); });
-    if (!exactUse.authorized || !exactUse.custodyRemoved) throw requesterResetError(RequesterResetFailure::exactUseReset);
-    std::int64_t rolesRemoved = exactUse.roleRemoved || useStateDiscarded ? 1 : 0;
-
+// Deleted, then confirmed gone.
+void deleteMachineIdentityKey(const LocalAuthenticationContextRef& context) {
     OSStatus deleted = keychain::deleteItem(keychainQuery(requesterMachineIdentityKeyReference, context));
     if (deleted != 0 && deleted != kItemNotFound) throw requesterResetError(RequesterResetFailure::machineIdentityCleanup);
     if (keychainItemPresenceStatus(requesterMachineIdentityKeyReference, context) != kItemNotFound) {
         throw requesterResetError(RequesterResetFailure::machineIdentityCleanup);
     }
-    if (keyPresent) ++rolesRemoved;
+}
 
+void storeVacantLifecycle(const std::optional<Json>& record, bool pinsPreserved, const LocalAuthenticationContextRef& context) {
     stage(RequesterResetFailure::lifecycleReset, [&] {
         if (!pinsPreserved) {
             // A damaged item cannot be updated in place; the vacant record goes in as a new one.
@@ -101,6 +90,30 @@ RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
         }
         storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(record), context, std::nullopt);
     });
+}
+
+}  // namespace
+
+RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
+    LocalAuthenticationContextRef context = stage(RequesterResetFailure::deviceOwnerAuthentication,
+                                                  [] { return requesterSecureEnclaveCleanupAuthenticationContext(); });
+    // The approval is spent on this erase: nothing after it may ask again.
+    context = nonInteractiveAuthenticationContext(context);
+
+    bool pinsPreserved = true;
+    std::optional<Json> record = recordToVacate(context, pinsPreserved);
+    const bool keyPresent = machineIdentityKeyPresent(context);
+
+    // A state that does not load is deleted unread: whatever key it held goes with it.
+    bool useStateDiscarded = stage(RequesterResetFailure::exactUseReset, [] { return useDiscardUnreadableState(); });
+    if (useStateDiscarded) pinsPreserved = false;
+    ExactUseReset exactUse = stage(RequesterResetFailure::exactUseReset, [] { return resetExactUseCustody(); });
+    if (!exactUse.authorized || !exactUse.custodyRemoved) throw requesterResetError(RequesterResetFailure::exactUseReset);
+    std::int64_t rolesRemoved = exactUse.roleRemoved || useStateDiscarded ? 1 : 0;
+
+    deleteMachineIdentityKey(context);
+    if (keyPresent) ++rolesRemoved;
+    storeVacantLifecycle(record, pinsPreserved, context);
 
     return RequesterSecureEnclaveCleanupOutcome{
         {{"status", rolesRemoved > 0 ? "removed" : "absent"},

@@ -41,6 +41,68 @@ std::string hostWithoutBrackets(const std::string& host) {
     return host;
 }
 
+// The enrollment request's members, trimmed, the setup code in upper case.
+struct EnrollmentRequest {
+    std::string artifact;
+    std::string baseURLText;
+    std::string setupCode;
+    std::string tenant;
+    Json secretUnwrap;
+};
+
+EnrollmentRequest parsedEnrollmentRequest(const Json& request) {
+    if (!request.is_object() || keysOf(request) != enrollRequestKeys()) throw requesterLifecycleAuthenticationError();
+    EnrollmentRequest parsed;
+    parsed.artifact = trimText(memberOrNull(request, "authorization_artifact"));
+    parsed.baseURLText = trimText(memberOrNull(request, "base_url"));
+    validatedRequesterSetupBaseURL(parsed.baseURLText);
+    parsed.setupCode = text::uppercased(trimText(memberOrNull(request, "setup_code")));
+    parsed.tenant = trimText(memberOrNull(request, "hosted_tenant_id"));
+    if (parsed.artifact.empty() || parsed.setupCode.empty()) throw requesterLifecycleAuthenticationError();
+    const Json& secretUnwrap = memberOrNull(request, "secret_unwrap");
+    parsed.secretUnwrap = secretUnwrap.is_object() ? secretUnwrap : Json::object();
+    return parsed;
+}
+
+// The pending setup is for the core and tenant the request names, and holds its claim.
+void requirePendingForRequest(const EnrollmentRequest& parsed, const Json& pending) {
+    if (withoutSlashesAround(parsed.baseURLText) !=
+        withoutSlashesAround(trimText(memberOrNull(pending, "core_base_url")))) {
+        throw requesterLifecycleAuthenticationError();
+    }
+    if (trimText(memberOrNull(pending, "tenant_id")) != parsed.tenant) throw requesterLifecycleAuthenticationError();
+    if (!memberOrNull(pending, "requester_claim").is_object()) throw requesterLifecycleAuthenticationError();
+}
+
+// The runtime measured now is the one the pending claim was made for.
+void requireRuntimeAsPending(const Json& measured, const Json& pending) {
+    if (trimText(memberOrNull(measured, "runtime_digest")) != trimText(memberOrNull(pending, "requester_runtime_digest")) ||
+        trimText(memberOrNull(measured, "runtime_manifest_sha256")) !=
+            trimText(memberOrNull(pending, "requester_runtime_manifest_sha256")) ||
+        intField(measured, "release_sequence") != intField(pending, "requester_runtime_release_sequence")) {
+        throw requesterLifecycleAuthenticationError();
+    }
+}
+
+// Polls the ceremony until it is completed, ends, or outlives the longest a setup may be pending.
+// The spacing is counted from the end of each request, so two requests never start closer together
+// than the minimum, however long the one before took to be sent.
+Json polledUntilSettled(const RequesterEnrollmentOperations& operations, const std::string& baseURLText,
+                        const std::string& statusPath, const HTTPHeaders& headers, Json answer) {
+    std::int64_t nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
+    std::int64_t deadline = currentClock().wallMilliseconds() + setupLifecyclePendingMaxAgeMillis;
+    while (currentClock().wallMilliseconds() < deadline) {
+        std::string status = trimText(memberOrNull(answer, "status"));
+        if (status == "completed") break;
+        if (endsEnrollment(status)) throw requesterLifecycleAuthenticationError();
+        pauseUntil(nextRequestAllowed);
+        answer = operations.http(baseURLText, "GET", statusPath, Json{{"timeout_ms", kEnrollmentPollHoldMillis}},
+                                 std::nullopt, headers);
+        nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
+    }
+    return answer;
+}
+
 }  // namespace
 
 UrlReference validatedRequesterSetupBaseURL(const std::string& text) {
@@ -76,32 +138,13 @@ Json performRequesterEnrollment(const Json& request, const process::ProcessPin& 
 
 Json performRequesterEnrollment(const Json& request, const process::ProcessPin& observedLifecycleClient,
                                 const RequesterEnrollmentOperations& operations) {
-    if (!request.is_object() || keysOf(request) != enrollRequestKeys()) throw requesterLifecycleAuthenticationError();
-    std::string artifact = trimText(memberOrNull(request, "authorization_artifact"));
-    std::string baseURLText = trimText(memberOrNull(request, "base_url"));
-    validatedRequesterSetupBaseURL(baseURLText);
-    std::string setupCode = text::uppercased(trimText(memberOrNull(request, "setup_code")));
-    std::string tenant = trimText(memberOrNull(request, "hosted_tenant_id"));
-    if (artifact.empty() || setupCode.empty()) throw requesterLifecycleAuthenticationError();
-    Json secretUnwrap = memberOrNull(request, "secret_unwrap").is_object() ? memberOrNull(request, "secret_unwrap") : Json::object();
-
-    Json pending = operations.preparePending(artifact, observedLifecycleClient, secretUnwrap);
-    if (withoutSlashesAround(baseURLText) != withoutSlashesAround(trimText(memberOrNull(pending, "core_base_url")))) {
-        throw requesterLifecycleAuthenticationError();
-    }
-    if (trimText(memberOrNull(pending, "tenant_id")) != tenant) throw requesterLifecycleAuthenticationError();
-    HTTPHeaders headers;
-    if (!tenant.empty()) headers[kHostedTenantHeader] = tenant;
-    const Json& claim = memberOrNull(pending, "requester_claim");
-    if (!claim.is_object()) throw requesterLifecycleAuthenticationError();
-
+    const EnrollmentRequest parsed = parsedEnrollmentRequest(request);
+    Json pending = operations.preparePending(parsed.artifact, observedLifecycleClient, parsed.secretUnwrap);
+    requirePendingForRequest(parsed, pending);
     Json measured = operations.measureRuntime();
-    if (trimText(memberOrNull(measured, "runtime_digest")) != trimText(memberOrNull(pending, "requester_runtime_digest")) ||
-        trimText(memberOrNull(measured, "runtime_manifest_sha256")) !=
-            trimText(memberOrNull(pending, "requester_runtime_manifest_sha256")) ||
-        intField(measured, "release_sequence") != intField(pending, "requester_runtime_release_sequence")) {
-        throw requesterLifecycleAuthenticationError();
-    }
+    requireRuntimeAsPending(measured, pending);
+    HTTPHeaders headers;
+    if (!parsed.tenant.empty()) headers[kHostedTenantHeader] = parsed.tenant;
 
     std::string statusPath =
         std::string(kRequesterEnrollmentRoute) + "/" + trimText(memberOrNull(pending, "ceremony_nonce"));
@@ -109,28 +152,15 @@ Json performRequesterEnrollment(const Json& request, const process::ProcessPin& 
     Json answer;
     if (currentClock().wallMilliseconds() >= expiry) {
         // An expired ceremony is only ever collected, never waited for.
-        answer = operations.http(baseURLText, "GET", statusPath, Json{{"timeout_ms", 0}}, std::nullopt, headers);
+        answer = operations.http(parsed.baseURLText, "GET", statusPath, Json{{"timeout_ms", 0}}, std::nullopt, headers);
         if (trimText(memberOrNull(answer, "status")) != "completed") throw requesterLifecycleAuthenticationError();
     } else {
-        Json body{{"setup_code", setupCode},
-                  {"requester_claim", claim},
+        Json body{{"setup_code", parsed.setupCode},
+                  {"requester_claim", memberOrNull(pending, "requester_claim")},
                   {"requester_runtime_receipt", trimText(memberOrNull(measured, "receipt_base64"))}};
-        answer = operations.http(baseURLText, "POST", kRequesterEnrollmentRoute, Json::object(), body, headers);
+        answer = operations.http(parsed.baseURLText, "POST", kRequesterEnrollmentRoute, Json::object(), body, headers);
     }
-    // The spacing is counted from the end of each request, so two requests never start closer together
-    // than the minimum, however long the one before took to be sent.
-    std::int64_t nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
-
-    std::int64_t deadline = currentClock().wallMilliseconds() + setupLifecyclePendingMaxAgeMillis;
-    while (currentClock().wallMilliseconds() < deadline) {
-        std::string status = trimText(memberOrNull(answer, "status"));
-        if (status == "completed") break;
-        if (endsEnrollment(status)) throw requesterLifecycleAuthenticationError();
-        pauseUntil(nextRequestAllowed);
-        answer = operations.http(baseURLText, "GET", statusPath, Json{{"timeout_ms", kEnrollmentPollHoldMillis}},
-                                 std::nullopt, headers);
-        nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
-    }
+    answer = polledUntilSettled(operations, parsed.baseURLText, statusPath, headers, std::move(answer));
 
     const Json& result = memberOrNull(answer, "result");
     if (trimText(memberOrNull(answer, "status")) != "completed" || !result.is_object()) {

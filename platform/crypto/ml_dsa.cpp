@@ -427,23 +427,9 @@ void checkContext(const Bytes& context) {
     }
 }
 
-Bytes sign(const SigningExpansion& expansion, const Bytes& message, const Bytes& context,
-           const std::uint8_t* randomness) {
-    checkContext(context);
-    const SecretKeyParts& key = expansion.parts;
-    const Matrix& a = expansion.a;
-
-    std::array<std::uint8_t, 64> mu{};
-    messageRepresentative(key.tr.data(), context, message, mu.data());
-    Wiped<std::array<std::uint8_t, 64>> maskSeed;
-    {
-        Shake256 h;
-        h.absorb(key.key.data(), 32);
-        h.absorb(randomness, 32);
-        h.absorb(mu.data(), mu.size());
-        h.squeeze(maskSeed.value.data(), maskSeed.value.size());
-    }
-
+// What one signing attempt computes; everything that depends on the secret key is wiped on the way
+// out. The challenge hash and the hints are the signature's own parts.
+struct SigningScratch {
     Wiped<PolyVector<kL>> y;
     Wiped<PolyVector<kL>> yHat;
     Wiped<PolyVector<kK>> w;
@@ -454,78 +440,128 @@ Bytes sign(const SigningExpansion& expansion, const Bytes& message, const Bytes&
     Wiped<Poly> c;
     std::array<std::uint8_t, kCommitmentHashBytes> challengeHash{};
     std::array<std::array<std::uint8_t, kN>, kK> hints{};
+};
 
+// rho'' = H(K ‖ rnd ‖ mu): the seed every attempt's mask is expanded from.
+void deriveMaskSeed(const SecretKeyParts& key, const std::uint8_t* randomness, const std::uint8_t* mu,
+                    std::array<std::uint8_t, 64>& maskSeed) {
+    Shake256 h;
+    h.absorb(key.key.data(), 32);
+    h.absorb(randomness, 32);
+    h.absorb(mu, 64);
+    h.squeeze(maskSeed.data(), maskSeed.size());
+}
+
+// The commitment w = A y for the mask numbered kappa, and the challenge c drawn from its high bits.
+void commitAndChallenge(const Matrix& a, const std::uint8_t* maskSeed, const std::uint8_t* mu, std::uint32_t kappa,
+                        SigningScratch& s) {
+    expandMask(maskSeed, static_cast<std::uint16_t>(kappa), s.y.value);
+    s.yHat.value = s.y.value;
+    for (auto& poly : s.yHat.value) ntt(poly);
+    for (std::size_t i = 0; i < kK; ++i) {
+        matrixRowTimes(a, i, s.yHat.value, s.w.value[i]);
+        for (std::size_t n = 0; n < kN; ++n) s.w1.value[i][n] = highBits(s.w.value[i][n]);
+    }
+    commitmentHash(mu, s.w1.value, s.challengeHash.data());
+    detail::declassify(s.challengeHash.data(), s.challengeHash.size());  // the signature's first part
+    sampleInBall(s.challengeHash.data(), s.c.value);
+    ntt(s.c.value);
+}
+
+// The response z = y + c s1; true when it is too large to reveal nothing about s1.
+bool responseRejected(const SecretKeyParts& key, SigningScratch& s) {
+    std::int32_t rejected = 0;
+    for (std::size_t j = 0; j < kL; ++j) {
+        multiplyInNttDomain(s.c.value, key.s1[j], s.product.value);
+        for (std::size_t n = 0; n < kN; ++n) {
+            s.z.value[j][n] = centered(freeze(s.y.value[j][n] + s.product.value[n]));
+            rejected |= (kGamma1 - kBeta - 1 - absoluteValue(s.z.value[j][n])) >> 31;
+        }
+    }
+    detail::declassify(&rejected, sizeof(rejected));
+    return rejected != 0;
+}
+
+// w - c s2; true when its low bits are too large for the verifier to recover the high bits.
+bool lowBitsRejected(const SecretKeyParts& key, SigningScratch& s) {
+    std::int32_t rejected = 0;
+    for (std::size_t i = 0; i < kK; ++i) {
+        multiplyInNttDomain(s.c.value, key.s2[i], s.product.value);
+        for (std::size_t n = 0; n < kN; ++n) {
+            s.reduced.value[i][n] = freeze(s.w.value[i][n] - s.product.value[n]);
+            std::int32_t high = 0, low = 0;
+            decompose(s.reduced.value[i][n], high, low);
+            rejected |= (kGamma2 - kBeta - 1 - absoluteValue(low)) >> 31;
+        }
+    }
+    detail::declassify(&rejected, sizeof(rejected));
+    return rejected != 0;
+}
+
+// The hints that let the verifier correct for the dropped t0; true when c t0 is too large or the
+// hints too many to encode.
+bool hintsRejected(const SecretKeyParts& key, SigningScratch& s) {
+    std::int32_t rejected = 0;
+    std::size_t hintCount = 0;
+    for (std::size_t i = 0; i < kK; ++i) {
+        multiplyInNttDomain(s.c.value, key.t0[i], s.product.value);
+        for (std::size_t n = 0; n < kN; ++n) {
+            std::int32_t ct0 = centered(s.product.value[n]);
+            rejected |= (kGamma2 - 1 - absoluteValue(ct0)) >> 31;
+            std::int32_t withT0 = freeze(s.reduced.value[i][n] + ct0);
+            std::int32_t differs = highBits(withT0) ^ highBits(s.reduced.value[i][n]);
+            s.hints[i][n] = static_cast<std::uint8_t>(((differs | -differs) >> 31) & 1);
+            hintCount += s.hints[i][n];
+        }
+    }
+    detail::declassify(&rejected, sizeof(rejected));
+    detail::declassify(&hintCount, sizeof(hintCount));
+    return rejected != 0 || hintCount > kOmega;
+}
+
+// The signature's encoding: the challenge hash, z, then the hints.
+Bytes packSignature(const SigningScratch& s) {
+    Bytes signature(kMlDsa65SignatureBytes, 0);
+    std::uint8_t* out = signature.data();
+    std::memcpy(out, s.challengeHash.data(), kCommitmentHashBytes);
+    out += kCommitmentHashBytes;
+    for (const auto& poly : s.z.value) {
+        packOffset(poly, kGamma1, 20, out);
+        out += kZPolyBytes;
+    }
+    // HintBitPack: the positions of the ones, then the running count per polynomial.
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < kK; ++i) {
+        for (std::size_t n = 0; n < kN; ++n) {
+            if (s.hints[i][n] != 0) out[index++] = static_cast<std::uint8_t>(n);
+        }
+        out[kOmega + i] = static_cast<std::uint8_t>(index);
+    }
+    return signature;
+}
+
+// Attempts until one passes every rejection test, each with the next mask; a signature leaks
+// nothing of the key that way, so the number of attempts is random and only bounded by the mask
+// counter's range.
+Bytes sign(const SigningExpansion& expansion, const Bytes& message, const Bytes& context,
+           const std::uint8_t* randomness) {
+    checkContext(context);
+    const SecretKeyParts& key = expansion.parts;
+
+    std::array<std::uint8_t, 64> mu{};
+    messageRepresentative(key.tr.data(), context, message, mu.data());
+    Wiped<std::array<std::uint8_t, 64>> maskSeed;
+    deriveMaskSeed(key, randomness, mu.data(), maskSeed.value);
+
+    SigningScratch scratch;
     for (std::uint32_t kappa = 0;; kappa += kL) {
         if (kappa > 0xffff - kL) throwCryptoError(CryptoErrorCode::operationFailed, "ML-DSA-65 signing did not finish");
-        expandMask(maskSeed.value.data(), static_cast<std::uint16_t>(kappa), y.value);
-        yHat.value = y.value;
-        for (auto& poly : yHat.value) ntt(poly);
-        for (std::size_t i = 0; i < kK; ++i) {
-            matrixRowTimes(a, i, yHat.value, w.value[i]);
-            for (std::size_t n = 0; n < kN; ++n) w1.value[i][n] = highBits(w.value[i][n]);
-        }
-        commitmentHash(mu.data(), w1.value, challengeHash.data());
-        detail::declassify(challengeHash.data(), challengeHash.size());  // the signature's first part
-        sampleInBall(challengeHash.data(), c.value);
-        ntt(c.value);
-
-        std::int32_t rejected = 0;
-        for (std::size_t j = 0; j < kL; ++j) {
-            multiplyInNttDomain(c.value, key.s1[j], product.value);
-            for (std::size_t n = 0; n < kN; ++n) {
-                z.value[j][n] = centered(freeze(y.value[j][n] + product.value[n]));
-                rejected |= (kGamma1 - kBeta - 1 - absoluteValue(z.value[j][n])) >> 31;
-            }
-        }
-        detail::declassify(&rejected, sizeof(rejected));
-        if (rejected != 0) continue;
-
-        for (std::size_t i = 0; i < kK; ++i) {
-            multiplyInNttDomain(c.value, key.s2[i], product.value);
-            for (std::size_t n = 0; n < kN; ++n) {
-                reduced.value[i][n] = freeze(w.value[i][n] - product.value[n]);
-                std::int32_t high = 0, low = 0;
-                decompose(reduced.value[i][n], high, low);
-                rejected |= (kGamma2 - kBeta - 1 - absoluteValue(low)) >> 31;
-            }
-        }
-        detail::declassify(&rejected, sizeof(rejected));
-        if (rejected != 0) continue;
-
-        std::size_t hintCount = 0;
-        for (std::size_t i = 0; i < kK; ++i) {
-            multiplyInNttDomain(c.value, key.t0[i], product.value);
-            for (std::size_t n = 0; n < kN; ++n) {
-                std::int32_t ct0 = centered(product.value[n]);
-                rejected |= (kGamma2 - 1 - absoluteValue(ct0)) >> 31;
-                std::int32_t withT0 = freeze(reduced.value[i][n] + ct0);
-                std::int32_t differs = highBits(withT0) ^ highBits(reduced.value[i][n]);
-                hints[i][n] = static_cast<std::uint8_t>(((differs | -differs) >> 31) & 1);
-                hintCount += hints[i][n];
-            }
-        }
-        detail::declassify(&rejected, sizeof(rejected));
-        detail::declassify(&hintCount, sizeof(hintCount));
-        if (rejected != 0 || hintCount > kOmega) continue;
-        detail::declassify(hints.data(), sizeof(hints));  // the signature's last part
-
-        Bytes signature(kMlDsa65SignatureBytes, 0);
-        std::uint8_t* out = signature.data();
-        std::memcpy(out, challengeHash.data(), kCommitmentHashBytes);
-        out += kCommitmentHashBytes;
-        for (const auto& poly : z.value) {
-            packOffset(poly, kGamma1, 20, out);
-            out += kZPolyBytes;
-        }
-        // HintBitPack: the positions of the ones, then the running count per polynomial.
-        std::size_t index = 0;
-        for (std::size_t i = 0; i < kK; ++i) {
-            for (std::size_t n = 0; n < kN; ++n) {
-                if (hints[i][n] != 0) out[index++] = static_cast<std::uint8_t>(n);
-            }
-            out[kOmega + i] = static_cast<std::uint8_t>(index);
-        }
-        return signature;
+        commitAndChallenge(expansion.a, maskSeed.value.data(), mu.data(), kappa, scratch);
+        if (responseRejected(key, scratch)) continue;
+        if (lowBitsRejected(key, scratch)) continue;
+        if (hintsRejected(key, scratch)) continue;
+        detail::declassify(scratch.hints.data(), sizeof(scratch.hints));  // the signature's last part
+        return packSignature(scratch);
     }
 }
 

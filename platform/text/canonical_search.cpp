@@ -114,36 +114,40 @@ std::string graphemePrefix(std::string_view value, std::size_t count) {
     return out;
 }
 
-std::string replacingCanonicalOccurrences(std::string_view value, const std::vector<std::string>& patterns,
-                                          std::string_view replacement, TextEnd end) {
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
-    if (U_FAILURE(status)) return std::string(value);
+namespace {
 
-    DecodedText text(value.size());
-    decode(value, nfd, text);
-    const std::size_t length = text.length;
-    const char16_t* units = text.units.data();
-
-    // The text cut where decomposition cannot reach across (before a starter that nothing before
-    // it combines with): the decomposition of a run of whole pieces is the run of their
-    // decompositions, so a run canonically equivalent to a pattern is a run of whole pieces.
-    std::vector<std::size_t> starts;
-    for (std::size_t k = 0; k < text.codePointStarts.size(); ++k) {
-        if (text.boundaryBefore[k]) starts.push_back(text.codePointStarts[k]);
-    }
-    starts.push_back(length);
-    const std::size_t pieceCount = starts.size() - 1;
-    WipedUnits decomposed(kDecompositionExpansion * (length + 1));
+// The text cut where decomposition cannot reach across (before a starter that nothing before it
+// combines with): the decomposition of a run of whole pieces is the run of their decompositions, so
+// a run canonically equivalent to a pattern is a run of whole pieces.
+struct Pieces {
+    explicit Pieces(std::size_t length) : decomposed(kDecompositionExpansion * (length + 1)) {}
+    std::vector<std::size_t> starts;  // UTF-16 unit of each piece, plus one past the end
+    std::size_t count = 0;
+    WipedUnits decomposed;
     std::vector<std::size_t> decomposedStart{0};
-    for (std::size_t k = 0; k < pieceCount; ++k) {
-        int32_t written = normalizeInto(nfd, units + starts[k], static_cast<int32_t>(starts[k + 1] - starts[k]),
-                                        decomposed, decomposedStart.back());
-        if (written < 0) return std::string(value);
-        decomposedStart.push_back(decomposedStart.back() + static_cast<std::size_t>(written));
-    }
+};
 
-    std::vector<std::unique_ptr<Pattern>> searched;
+// False when a piece does not decompose into the room given.
+bool cutIntoPieces(const DecodedText& text, const UNormalizer2* nfd, Pieces& pieces) {
+    for (std::size_t k = 0; k < text.codePointStarts.size(); ++k) {
+        if (text.boundaryBefore[k]) pieces.starts.push_back(text.codePointStarts[k]);
+    }
+    pieces.starts.push_back(text.length);
+    pieces.count = pieces.starts.size() - 1;
+    const auto& starts = pieces.starts;
+    for (std::size_t k = 0; k < pieces.count; ++k) {
+        int32_t written = normalizeInto(nfd, text.units.data() + starts[k],
+                                        static_cast<int32_t>(starts[k + 1] - starts[k]), pieces.decomposed,
+                                        pieces.decomposedStart.back());
+        if (written < 0) return false;
+        pieces.decomposedStart.push_back(pieces.decomposedStart.back() + static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Each non-empty pattern as spelled and decomposed; false when one does not decompose.
+bool preparePatterns(const std::vector<std::string>& patterns, const UNormalizer2* nfd,
+                     std::vector<std::unique_ptr<Pattern>>& searched) {
     for (const auto& source : patterns) {
         if (source.empty()) continue;
         DecodedText decodedPattern(source.size());
@@ -153,48 +157,58 @@ std::string replacingCanonicalOccurrences(std::string_view value, const std::vec
         pattern->literalLength = decodedPattern.length;
         int32_t written = normalizeInto(nfd, pattern->literal.data(), static_cast<int32_t>(pattern->literalLength),
                                         pattern->decomposed, 0);
-        if (written < 0) return std::string(value);
+        if (written < 0) return false;
         pattern->decomposedLength = static_cast<std::size_t>(written);
         searched.push_back(std::move(pattern));
     }
+    return true;
+}
 
-    const bool cut = end == TextEnd::cut;
-    std::vector<Span> spans;
-    for (const auto& pattern : searched) {
-        const char16_t* literal = pattern->literal.data();
-        const std::size_t literalLength = pattern->literalLength;
-        // The pattern's own spelling, at any character; after a cut, a tail that starts it.
-        for (std::size_t p : text.codePointStarts) {
-            const std::size_t available = std::min(literalLength, length - p);
-            if (available < literalLength && !cut) continue;
-            if (std::equal(literal, literal + available, units + p)) spans.emplace_back(p, p + available);
-        }
-        // A run of whole pieces canonically equivalent to the pattern; after a cut, a run reaching
-        // the end whose decomposition starts the pattern's.
-        const char16_t* target = pattern->decomposed.data();
-        const std::size_t targetLength = pattern->decomposedLength;
-        for (std::size_t k = 0; k < pieceCount; ++k) {
-            std::size_t matched = 0;
-            for (std::size_t j = k; j < pieceCount; ++j) {
-                const std::size_t pieceLength = decomposedStart[j + 1] - decomposedStart[j];
-                const char16_t* piece = decomposed.data() + decomposedStart[j];
-                if (matched + pieceLength > targetLength || !std::equal(piece, piece + pieceLength, target + matched)) {
-                    break;
-                }
-                matched += pieceLength;
-                if (matched == targetLength) {
-                    spans.emplace_back(starts[k], starts[j + 1]);
-                    break;
-                }
-                if (j + 1 == pieceCount && cut) spans.emplace_back(starts[k], length);
+// The pattern's own spelling, at any character; after a cut, a tail that starts it.
+void findSpelled(const DecodedText& text, const Pattern& pattern, bool cut, std::vector<Span>& spans) {
+    const char16_t* units = text.units.data();
+    const char16_t* literal = pattern.literal.data();
+    const std::size_t literalLength = pattern.literalLength;
+    for (std::size_t p : text.codePointStarts) {
+        const std::size_t available = std::min(literalLength, text.length - p);
+        if (available < literalLength && !cut) continue;
+        if (std::equal(literal, literal + available, units + p)) spans.emplace_back(p, p + available);
+    }
+}
+
+// A run of whole pieces canonically equivalent to the pattern; after a cut, a run reaching the end
+// whose decomposition starts the pattern's.
+void findEquivalent(const Pieces& pieces, std::size_t length, const Pattern& pattern, bool cut,
+                    std::vector<Span>& spans) {
+    const char16_t* target = pattern.decomposed.data();
+    const std::size_t targetLength = pattern.decomposedLength;
+    const auto& starts = pieces.starts;
+    const auto& decomposedStart = pieces.decomposedStart;
+    for (std::size_t k = 0; k < pieces.count; ++k) {
+        std::size_t matched = 0;
+        for (std::size_t j = k; j < pieces.count; ++j) {
+            const std::size_t pieceLength = decomposedStart[j + 1] - decomposedStart[j];
+            const char16_t* piece = pieces.decomposed.data() + decomposedStart[j];
+            if (matched + pieceLength > targetLength || !std::equal(piece, piece + pieceLength, target + matched)) {
+                break;
             }
+            matched += pieceLength;
+            if (matched == targetLength) {
+                spans.emplace_back(starts[k], starts[j + 1]);
+                break;
+            }
+            if (j + 1 == pieces.count && cut) spans.emplace_back(starts[k], length);
         }
     }
+}
 
-    // The pattern's bytes wherever they stand, even inside a character or among bytes that are not
-    // UTF-8 (those decode as U+FFFD, which the searches above cannot see through): every character
-    // they touch goes. After a cut, so does a tail whose bytes begin the pattern, a character cut
-    // in two included.
+// The pattern's bytes wherever they stand, even inside a character or among bytes that are not
+// UTF-8 (those decode as U+FFFD, which the searches by character cannot see through): every
+// character they touch goes. After a cut, so does a tail whose bytes begin the pattern, a character
+// cut in two included.
+void findBytes(std::string_view value, const DecodedText& text, const std::vector<std::string>& patterns, bool cut,
+               std::vector<Span>& spans) {
+    const std::size_t length = text.length;
     const std::size_t* offsets = text.byteOffset.data();
     auto firstUnitOf = [&](std::size_t byte) {
         const std::size_t unit = static_cast<std::size_t>(std::upper_bound(offsets, offsets + length, byte) - offsets) - 1;
@@ -216,9 +230,12 @@ std::string replacingCanonicalOccurrences(std::string_view value, const std::vec
             }
         }
     }
+}
 
-    // Overlapping and touching occurrences become one span with one mark, so no part of any secret
-    // is left between marks and no mark is ever searched.
+// Overlapping and touching occurrences become one span with one mark, so no part of any secret is
+// left between marks and no mark is ever searched.
+std::string replaceSpans(std::string_view value, const DecodedText& text, std::vector<Span>& spans,
+                         std::string_view replacement) {
     std::sort(spans.begin(), spans.end());
     std::string out;
     std::size_t written = 0;  // UTF-16 units of the text already copied or replaced
@@ -232,6 +249,31 @@ std::string replacingCanonicalOccurrences(std::string_view value, const std::vec
     }
     out.append(value.substr(text.byteOffset[written]));
     return out;
+}
+
+}  // namespace
+
+std::string replacingCanonicalOccurrences(std::string_view value, const std::vector<std::string>& patterns,
+                                          std::string_view replacement, TextEnd end) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    if (U_FAILURE(status)) return std::string(value);
+
+    DecodedText text(value.size());
+    decode(value, nfd, text);
+    Pieces pieces(text.length);
+    if (!cutIntoPieces(text, nfd, pieces)) return std::string(value);
+    std::vector<std::unique_ptr<Pattern>> searched;
+    if (!preparePatterns(patterns, nfd, searched)) return std::string(value);
+
+    const bool cut = end == TextEnd::cut;
+    std::vector<Span> spans;
+    for (const auto& pattern : searched) {
+        findSpelled(text, *pattern, cut, spans);
+        findEquivalent(pieces, text.length, *pattern, cut, spans);
+    }
+    findBytes(value, text, patterns, cut, spans);
+    return replaceSpans(value, text, spans, replacement);
 }
 
 }  // namespace corvane::text

@@ -121,6 +121,17 @@ struct ClientConnection::Impl {
     // deadline passed first: the call was then forgotten and none of its callbacks will run.
     bool start(const std::string& method, const std::optional<Json>& argument, ReplyCallback onReply,
                ErrorCallback onError, std::int64_t steadyDeadline);
+    // What finding a link for a call came to: refused means the client cannot reach the service
+    // (for now or for good).
+    enum class LinkFound { connected, refused, timedOut };
+    // The connected link in `current`, connecting (again) when the client may. `lock` holds `mutex`
+    // on entry and on return; a link the new one replaced is handed back in `retired`, for its
+    // reader to be joined outside the lock.
+    LinkFound connectedLink(std::unique_lock<std::mutex>& lock, std::int64_t steadyDeadline,
+                            std::shared_ptr<Link>& current, std::shared_ptr<Link>& retired);
+    // Writes the call's frame; false when its deadline passed first and the call was forgotten.
+    bool writeCall(const std::shared_ptr<Link>& current, std::int64_t id, const std::string& frame,
+                   std::int64_t steadyDeadline);
     void readLoop(const std::shared_ptr<Link>& current);
     bool serveFrame(const std::shared_ptr<Link>& current, const Json& frame);
 };
@@ -230,15 +241,29 @@ bool ClientConnection::Impl::start(const std::string& method, const std::optiona
     }
     std::shared_ptr<Link> current;
     std::shared_ptr<Link> retired;
-    while (!current) {
+    const LinkFound found = connectedLink(lock, steadyDeadline, current, retired);
+    if (found == LinkFound::timedOut) return false;
+    if (found == LinkFound::refused) {
+        postError(std::move(onError), xpcConnectionError(kXpcConnectionInvalid));
+        return true;
+    }
+    current->pending[id] = PendingCall{std::move(onReply), std::move(onError)};
+    lock.unlock();
+    // The previous socket's reader had already ended its calls when the drop was seen.
+    if (retired && retired->reader.joinable()) retired->reader.join();
+    return writeCall(current, id, frame, steadyDeadline);
+}
+
+ClientConnection::Impl::LinkFound ClientConnection::Impl::connectedLink(std::unique_lock<std::mutex>& lock,
+                                                                        std::int64_t steadyDeadline,
+                                                                        std::shared_ptr<Link>& current,
+                                                                        std::shared_ptr<Link>& retired) {
+    for (;;) {
         bool reconnect = state == LinkState::interrupted && options.reconnectAfterInterruption;
-        if (state == LinkState::invalid || (state == LinkState::interrupted && !reconnect)) {
-            postError(std::move(onError), xpcConnectionError(kXpcConnectionInvalid));
-            return true;
-        }
+        if (state == LinkState::invalid || (state == LinkState::interrupted && !reconnect)) return LinkFound::refused;
         if (state == LinkState::connected) {
             current = link;
-            break;
+            return LinkFound::connected;
         }
         // Connected without the lock, which the reader of a link and every other caller need.
         lock.unlock();
@@ -246,13 +271,12 @@ bool ClientConnection::Impl::start(const std::string& method, const std::optiona
         lock.lock();
         // Another call connected meanwhile, or the client was invalidated: judged again above.
         if (state == LinkState::connected || state == LinkState::invalid) continue;
-        if (made.outcome == ConnectOutcome::timedOut) return false;
+        if (made.outcome == ConnectOutcome::timedOut) return LinkFound::timedOut;
         if (made.outcome != ConnectOutcome::connected) {
             // Nothing listens: a reconnecting client tries again on its next call, as after a
             // drop. Not this user's server: never the service.
             state = made.outcome == ConnectOutcome::nothingListens ? LinkState::interrupted : LinkState::invalid;
-            postError(std::move(onError), xpcConnectionError(kXpcConnectionInvalid));
-            return true;
+            return LinkFound::refused;
         }
         retired = std::move(link);
         auto fresh = std::make_shared<Link>();
@@ -261,12 +285,12 @@ bool ClientConnection::Impl::start(const std::string& method, const std::optiona
         state = LinkState::connected;
         fresh->reader = std::thread([this, fresh] { readLoop(fresh); });
         current = fresh;
+        return LinkFound::connected;
     }
-    current->pending[id] = PendingCall{std::move(onReply), std::move(onError)};
-    lock.unlock();
-    // The previous socket's reader had already ended its calls when the drop was seen.
-    if (retired && retired->reader.joinable()) retired->reader.join();
+}
 
+bool ClientConnection::Impl::writeCall(const std::shared_ptr<Link>& current, std::int64_t id, const std::string& frame,
+                                       std::int64_t steadyDeadline) {
     std::lock_guard<std::mutex> writeGuard(current->writeMutex);
     if (writeFrame(current->socket.get(), frame, steadyDeadline)) return true;
     // The frame is cut short, so the socket is of no further use: ending it lets the reader fail
