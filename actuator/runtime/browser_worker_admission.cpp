@@ -100,13 +100,14 @@ bool runningAndStaticSignaturesAgree(const BrowserCandidate& candidate, const st
            cdhash == textField(*file, "cdhash");
 }
 
-Json measureOrEmpty(const RequesterBrowserWorkerAdmissionSources& sources) {
+std::optional<Json> measureOrNone(const RequesterBrowserWorkerAdmissionSources& sources) {
     try {
         Json measured = sources.measureRuntime();
-        return measured.is_object() ? measured : Json::object();
+        // An empty record measures nothing, as a failed measurement does.
+        if (measured.is_object() && !measured.empty()) return measured;
     } catch (...) {
-        return Json::object();
     }
+    return std::nullopt;
 }
 
 bool manifestPresent(const Json& measured) {
@@ -114,49 +115,43 @@ bool manifestPresent(const Json& measured) {
            textField(measured, "extension_manifest_sha256").size() == kExtensionManifestDigestLength;
 }
 
-// Step 10: the worker is the pinned worker of the running build. Gives the measurement.
-std::optional<Json> workerMatchesRuntime(const std::string& workerPath, std::int32_t pid,
-                                         const RequesterBrowserWorkerAdmissionSources& sources) {
-    Json measured;
-    try {
-        measured = sources.measureRuntime();
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (!measured.is_object() || textField(measured, "browser_worker_path") != workerPath) return std::nullopt;
+// Step 10: the worker is the pinned worker of the running build, as this admission measured it.
+bool workerMatchesRuntime(const std::string& workerPath, std::int32_t pid, const std::optional<Json>& taken) {
+    if (!taken) return false;
+    const Json& measured = *taken;
+    if (textField(measured, "browser_worker_path") != workerPath) return false;
     std::string digest;
     try {
         digest = requesterDigestStableRegularFile(workerPath, std::string(kRequesterBrowserWorkerName),
                                                   static_cast<std::uint32_t>(geteuid()), kNoTimeCutoff)
                      .sha256;
     } catch (...) {
-        return std::nullopt;
+        return false;
     }
-    if (digest != textField(measured, "browser_worker_sha256")) return std::nullopt;
+    if (digest != textField(measured, "browser_worker_sha256")) return false;
     std::string identifier = textField(measured, "browser_worker_identifier");
     std::optional<Json> file = signingIdentity(workerPath);
-    if (!file) return std::nullopt;
+    if (!file) return false;
     const Json& verified = memberOrNull(*file, "verified");
     if (!verified.is_boolean() || !verified.get<bool>() || textField(*file, "identifier") != identifier ||
         textField(*file, "team_identifier") != corvaneRequesterTeamIdentifier) {
-        return std::nullopt;
+        return false;
     }
     std::optional<Json> running = runningSigningIdentity(pid);
     if (!running || textField(*running, "identifier") != identifier ||
         textField(*running, "team_identifier") != corvaneRequesterTeamIdentifier ||
         textField(*running, "cdhash") != textField(measured, "browser_worker_cdhash")) {
-        return std::nullopt;
+        return false;
     }
-    if (!manifestPresent(measured)) return std::nullopt;
-    return measured;
+    return manifestPresent(measured);
 }
 
-// Which part of the worker check failed, read afresh.
-std::string_view workerDiagnosis(const std::string& workerPath, std::int32_t pid,
-                                 const RequesterBrowserWorkerAdmissionSources& sources) {
-    Json measured = measureOrEmpty(sources);
+// Which part of the worker check failed, against the same measurement and the running identity
+// read afresh.
+std::string_view workerDiagnosis(const std::string& workerPath, std::int32_t pid, const std::optional<Json>& taken) {
     std::optional<Json> running = runningSigningIdentity(pid);
-    if (measured.empty()) return "runtime_receipt_unavailable";
+    if (!taken) return "runtime_receipt_unavailable";
+    const Json& measured = *taken;
     if (textField(measured, "browser_worker_path") != workerPath) return "worker_path_not_pinned";
     if (!running || running->empty()) return "worker_running_identity_unavailable";
     if (textField(*running, "cdhash") != textField(measured, "browser_worker_cdhash")) return "worker_cdhash_mismatch";
@@ -318,8 +313,9 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     }
 
     // 10. The worker is the one of the running build, and the build carries the extension manifest.
-    std::optional<Json> measured = workerMatchesRuntime(workerPath, pid, sources);
-    if (!measured) return refuse(workerDiagnosis(workerPath, pid, sources));
+    // One measurement for this admission: the check and, when it fails, the diagnosis read it.
+    std::optional<Json> measured = measureOrNone(sources);
+    if (!workerMatchesRuntime(workerPath, pid, measured)) return refuse(workerDiagnosis(workerPath, pid, measured));
 
     std::string stagedRoot = requesterStagedChromeExtensionURL();
     RequesterBrowserExtensionObservation observation;

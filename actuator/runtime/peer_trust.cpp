@@ -24,14 +24,21 @@ bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid)
 
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
                                       const std::function<Json()>& measureRuntime) {
+    RequesterAdmissionMeasurement measurement(measureRuntime);
+    return requesterControllerPeerIsTrusted(path, pid, measurement);
+}
+
+bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
+                                      RequesterAdmissionMeasurement& measurement) {
     std::string resolved = resolvedFilePath(path);
     if (resolved.empty() || !requesterControllerCodeSignatureIsTrusted(resolved)) return false;
-    Json measured;
+    const Json* taken = nullptr;
     try {
-        measured = measureRuntime();
+        taken = &measurement.measured();
     } catch (...) {
         return false;
     }
+    const Json& measured = *taken;
     if (!measured.is_object() || textField(measured, "controller_path") != resolved) return false;
     std::optional<Json> running = runningSigningIdentity(pid);
     if (!running || !running->is_object()) return false;
@@ -47,7 +54,13 @@ bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t
 
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
                                            const std::function<Json()>& measureRuntime) {
-    if (!requesterControllerPeerIsTrusted(path, pid, measureRuntime)) return false;
+    RequesterAdmissionMeasurement measurement(measureRuntime);
+    return requesterLifecycleClientPeerIsTrusted(path, pid, measurement);
+}
+
+bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
+                                           RequesterAdmissionMeasurement& measurement) {
+    if (!requesterControllerPeerIsTrusted(path, pid, measurement)) return false;
     std::optional<std::int64_t> started = processStartEpochNanoseconds(pid);
     if (!started) return false;
     std::vector<std::string> arguments = processSnapshot(pid).arguments;

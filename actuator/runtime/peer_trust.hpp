@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "actuator/runtime/admission_measurement.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -15,6 +16,9 @@ namespace corvane {
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid);
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
                                       const std::function<Json()>& measureRuntime);
+// The same check reading the measurement of the admission it runs in.
+bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
+                                      RequesterAdmissionMeasurement& measurement);
 
 // Whether that process is the controller started as the enrollment lifecycle client: a trusted
 // controller whose argument vector, read between two equal start-time readings, is exactly its
@@ -22,5 +26,7 @@ bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid);
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
                                            const std::function<Json()>& measureRuntime);
+bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
+                                           RequesterAdmissionMeasurement& measurement);
 
 }  // namespace corvane

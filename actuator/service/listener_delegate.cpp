@@ -8,6 +8,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/browser_worker_admission.hpp"
 #include "actuator/runtime/peer_trust.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/service/lifecycle_service.hpp"
 #include "common/failure_stage.hpp"
 
@@ -38,14 +39,16 @@ std::size_t RetainedObjects::count() const {
 
 RequesterPeerChecks RequesterPeerChecks::system() {
     RequesterPeerChecks checks;
-    checks.controllerTrusted = [](const std::string& path, std::int32_t pid) {
-        return requesterControllerPeerIsTrusted(path, pid);
+    checks.measureRuntime = [] { return requesterRuntimeMeasuredBrowserToolchain(); };
+    checks.controllerTrusted = [](const std::string& path, std::int32_t pid, RequesterAdmissionMeasurement& measurement) {
+        return requesterControllerPeerIsTrusted(path, pid, measurement);
     };
     checks.browserWorkerAdmission = [](const std::string& path, std::int32_t pid) {
         return requesterBrowserExtensionAdmission(path, pid);
     };
-    checks.lifecycleClientTrusted = [](const std::string& path, std::int32_t pid) {
-        return requesterLifecycleClientPeerIsTrusted(path, pid);
+    checks.lifecycleClientTrusted = [](const std::string& path, std::int32_t pid,
+                                       RequesterAdmissionMeasurement& measurement) {
+        return requesterLifecycleClientPeerIsTrusted(path, pid, measurement);
     };
     return checks;
 }
@@ -64,8 +67,11 @@ bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::Se
     const std::int32_t pid = peerProcess.pid();
     const std::string path = processPath(pid);
 
-    // All three checks run for every connection, in this order, whatever the earlier ones said.
-    bool controller = checks_.controllerTrusted(path, pid);
+    // All three checks run for every connection, in this order, whatever the earlier ones said. The
+    // controller and lifecycle-client checks read one measurement of the running build, taken for
+    // this connection alone.
+    RequesterAdmissionMeasurement measurement(checks_.measureRuntime);
+    bool controller = checks_.controllerTrusted(path, pid, measurement);
     // The gate stays bound to this peer: every later re-verification runs the whole admission of
     // this same path and pid, and only while the pid still names the process accepted here.
     auto gate = std::make_shared<const RequesterBrowserExtensionAdmissionGate>(
@@ -81,7 +87,7 @@ bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::Se
             return admission;
         });
     std::optional<RequesterBrowserExtensionAdmission> admission = gate->authorizeConnection();
-    bool lifecycle = checks_.lifecycleClientTrusted(path, pid);
+    bool lifecycle = checks_.lifecycleClientTrusted(path, pid, measurement);
 
     // What was read about the pid holds only if it still names the process that connected.
     if ((!controller && !admission && !lifecycle) || !peerProcess.isStillSameProcess()) return refusePeer();

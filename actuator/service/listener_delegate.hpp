@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "actuator/core_channel/peer_identity.hpp"
+#include "actuator/runtime/admission_measurement.hpp"
 #include "actuator/runtime/extension_admission.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/pinned_process.hpp"
@@ -65,13 +66,17 @@ using RequesterBrowserWorkerObjectsFactory = std::function<RequesterBrowserWorke
     const std::string& configPath, const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission,
     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate)>;
 
-// The three peer checks over a peer's executable path and pid. The service uses the real ones;
-// tests may hand in their own.
+// The three peer checks over a peer's executable path and pid. The controller and lifecycle-client
+// checks of one connection read one measurement of the running build, taken by `measureRuntime`
+// when the first of them needs it. The service uses the real ones; tests may hand in their own.
 struct RequesterPeerChecks {
-    std::function<bool(const std::string& path, std::int32_t pid)> controllerTrusted;
+    using PeerCheck =
+        std::function<bool(const std::string& path, std::int32_t pid, RequesterAdmissionMeasurement& measurement)>;
+    std::function<Json()> measureRuntime;
+    PeerCheck controllerTrusted;
     std::function<std::optional<RequesterBrowserExtensionAdmission>(const std::string& path, std::int32_t pid)>
         browserWorkerAdmission;
-    std::function<bool(const std::string& path, std::int32_t pid)> lifecycleClientTrusted;
+    PeerCheck lifecycleClientTrusted;
     static RequesterPeerChecks system();
 };
 

@@ -34,11 +34,15 @@ protected:
         storeRequesterLifecycleRecordAtomically(record);
 
         RequesterPeerChecks checks;
-        checks.controllerTrusted = [](const std::string&, std::int32_t pid) { return pid == getpid(); };
+        checks.controllerTrusted = [](const std::string&, std::int32_t pid, RequesterAdmissionMeasurement&) {
+            return pid == getpid();
+        };
         checks.browserWorkerAdmission = [](const std::string&, std::int32_t) {
             return std::optional<RequesterBrowserExtensionAdmission>();
         };
-        checks.lifecycleClientTrusted = [](const std::string&, std::int32_t) { return false; };
+        checks.lifecycleClientTrusted = [](const std::string&, std::int32_t, RequesterAdmissionMeasurement&) {
+            return false;
+        };
         delegate = std::make_shared<CorvaneRequesterActuatorListenerDelegate>(configPath, requesterListenerFactories(),
                                                                               checks);
         listener = xpc::Listener::atPath(socketPath, delegate);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct Scenario {
     std::function<void()> duringController;
     std::function<void()> duringWorker;
     std::vector<std::string> calls;
+    // How many times the running build was measured.
+    std::atomic<int> measurements{0};
     std::vector<std::string> events;
     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate;
     std::mutex mutex;
@@ -59,8 +62,14 @@ class ListenerDelegateTest : public ::testing::Test {
 protected:
     void start(bool withFactories = true) {
         RequesterPeerChecks checks;
-        checks.controllerTrusted = [s = scenario](const std::string&, std::int32_t pid) {
+        checks.measureRuntime = [s = scenario] {
+            ++s->measurements;
+            return Json{{"runtime_digest", std::string(64, 'a')}};
+        };
+        checks.controllerTrusted = [s = scenario](const std::string&, std::int32_t pid,
+                                                  RequesterAdmissionMeasurement& measurement) {
             s->calls.push_back("controller");
+            if (s->controller) measurement.measured();
             if (s->duringController) s->duringController();
             return pid == s->peer && s->controller;
         };
@@ -71,8 +80,10 @@ protected:
             if (pid != s->peer || !s->worker) return std::nullopt;
             return testing::normalChromeAdmission();
         };
-        checks.lifecycleClientTrusted = [s = scenario](const std::string&, std::int32_t pid) {
+        checks.lifecycleClientTrusted = [s = scenario](const std::string&, std::int32_t pid,
+                                                       RequesterAdmissionMeasurement& measurement) {
             s->calls.push_back("lifecycle");
+            if (s->controller) measurement.measured();
             return pid == s->peer && s->lifecycle;
         };
         RequesterListenerFactories factories;
@@ -154,6 +165,8 @@ TEST_F(ListenerDelegateTest, ALifecycleClientGetsTheLifecycleServiceOnly) {
     EXPECT_EQ(reply.reply, (Json{{"authorized", false},
                                  {"error", "requester setup did not complete [CorvaneRequesterLifecycle#1]"}}));
     EXPECT_EQ(delegate->lifecycles.count(), 1u);
+    // The controller and lifecycle-client checks of the connection read one measurement.
+    EXPECT_EQ(scenario->measurements, 1);
     EXPECT_EQ(delegate->intentEndpoints.count(), 0u);
     EXPECT_EQ(delegate->coreAuthorities.count(), 0u);
     client.reset();
@@ -179,6 +192,10 @@ TEST_F(ListenerDelegateTest, AControllerGetsItsObjectsWithThePeerRecord) {
         EXPECT_EQ(list->count(), 1u);
     }
     EXPECT_EQ(delegate->browserActuators.count(), 0u);
+    EXPECT_EQ(scenario->measurements, 1);
+    // The next connection measures afresh.
+    ASSERT_TRUE(call("submitMCPIntent:withReply:").answered);
+    EXPECT_EQ(scenario->measurements, 2);
     client.reset();
     EXPECT_TRUE(testing::eventually([&] {
         return delegate->intentEndpoints.count() + delegate->coreAuthorities.count() +
@@ -358,8 +375,25 @@ TEST(LifecycleClientCheck, OnlyTheExactArgumentsOfAControllerOfTheRunningBuild) 
         EXPECT_EQ(requesterLifecycleClientPeerIsTrusted(path, chain.peer(), measure), c.lifecycleClient) << c.name;
     }
 
-    // A build whose runtime digest is empty trusts no controller, and so no lifecycle client.
+    // Both checks of one admission read one measurement, the record or its failure.
     testing::ProcessChain chain({testing::ChainLink{controller, cases[0].argv}});
+    int taken = 0;
+    RequesterAdmissionMeasurement once([&] {
+        ++taken;
+        return measured;
+    });
+    EXPECT_TRUE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), once));
+    EXPECT_TRUE(requesterLifecycleClientPeerIsTrusted(processPath(chain.peer()), chain.peer(), once));
+    EXPECT_EQ(taken, 1);
+    RequesterAdmissionMeasurement failed([&]() -> Json {
+        ++taken;
+        throw std::runtime_error("runtime not measurable");
+    });
+    EXPECT_FALSE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), failed));
+    EXPECT_FALSE(requesterLifecycleClientPeerIsTrusted(processPath(chain.peer()), chain.peer(), failed));
+    EXPECT_EQ(taken, 2);
+
+    // A build whose runtime digest is empty trusts no controller, and so no lifecycle client.
     measured["runtime_digest"] = "";
     EXPECT_FALSE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
     EXPECT_FALSE(requesterLifecycleClientPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));

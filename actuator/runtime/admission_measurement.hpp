@@ -1,0 +1,32 @@
+#pragma once
+
+// The running build measured at most once for one peer admission. The checks of one admission (the
+// controller check, then the lifecycle-client check that repeats it) each need the measurement; the
+// first one to ask takes it and the others get that same result, the record or the same failure.
+// A measurement is a fact about the build at the moment it was taken, so one never outlives the
+// admission it was made for: the next connection, and every later check, measure afresh.
+//
+// Thread contract: made, used and dropped by one admission on one thread; never shared.
+
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include "platform/json/json.hpp"
+
+namespace corvane {
+
+class RequesterAdmissionMeasurement {
+public:
+    explicit RequesterAdmissionMeasurement(std::function<Json()> measure);
+
+    // The measured runtime record; throws what the measurement threw, on every call.
+    const Json& measured();
+
+private:
+    std::function<Json()> measure_;
+    std::optional<Json> measured_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace corvane
