@@ -113,7 +113,7 @@ std::string_view decodedOutput(const SecretBytes& bytes, bool cut) {
 
 }  // namespace
 
-Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof) {
+ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof) {
     (void)jobID;
     // The command descriptor.
     if (!payload.contains("env_bindings") || !isListOfObjects(payload["env_bindings"])) refuse(CorvaneExactUseError::deliveryRefused);
@@ -203,12 +203,13 @@ Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Js
     Json output{{"stdout", redactedStream(outcome.output, outcome.outputExceeded)},
                 {"stderr", redactedStream(outcome.errorOutput, outcome.errorOutputExceeded)},
                 {"secret_returned", false}};
-    return Json{{"authorized", true},
-                {"details",
-                 {{"delivery_action", "run_bundle"},
-                  {"binding_count", static_cast<std::int64_t>(payload["env_bindings"].size())},
-                  {"exit_code", exitCode},
-                  {"command_output", output}}}};
+    ExactUseExecutionReply reply;
+    reply.exitCode = exitCode;
+    reply.details = Json{{"delivery_action", "run_bundle"},
+                         {"binding_count", static_cast<std::int64_t>(payload["env_bindings"].size())},
+                         {"exit_code", *reply.exitCode},
+                         {"command_output", output}};
+    return reply;
 }
 
 }  // namespace corvane
