@@ -238,8 +238,9 @@ TEST_F(ExactUseExecution, AGeneratedPasswordComesBackOnlySealed) {
     }));
     EXPECT_EQ(reply.details["inline_runner_result"], (Json{{"filled", true}}));
     ASSERT_TRUE(reply.protectedPackage.has_value());
-    EXPECT_EQ(writeJSON(reply).find("Gen-9f!x"), std::string::npos);
-    EXPECT_EQ(testing::openProtectedPackageValue((*reply.protectedPackage), custody.vaultKey), "Gen-9f!x");
+    EXPECT_EQ(writeJSON(reply.details).find("Gen-9f!x"), std::string::npos);
+    EXPECT_EQ(writeJSON(*reply.protectedPackage).find("Gen-9f!x"), std::string::npos);
+    EXPECT_EQ(testing::openProtectedPackageValue(*reply.protectedPackage, custody.vaultKey), "Gen-9f!x");
     EXPECT_EQ((*reply.protectedPackage)["field_name"], "password");
 
     // Without a plan, or with an empty value, nothing is protected.
@@ -549,7 +550,7 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         [](Json& p) { p["env_bindings"][1].erase("authorized_open_request"); },
     };
     for (const auto& edit : bindingEdits) {
-        Json payload = runJob({tool}, {{"db", "FIRST", "x"}, {"api", "SECOND", "y"}})["payload"];
+        Json payload = runJob({tool}, {{"db", "FIRST", "x"}, {"api", "SECOND", "y"}}).payload;
         edit(payload);
         EXPECT_EQ(thrownError([&] { useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"]); }),
                   "CorvaneExactUse#30");
