@@ -34,11 +34,11 @@ Json requesterEnrollmentCapabilities(std::string_view runtimeDigest) {
                   {"requester_runtime_digest", std::string(runtimeDigest)}}}};
 }
 
-Json requesterEnrollmentRuntime(const Json& measuredRuntime) {
-    return Json{{"runtime_digest", textField(measuredRuntime, "runtime_digest")},
-                {"runtime_manifest_sha256", textField(measuredRuntime, "runtime_manifest_sha256")},
-                {"release_sequence", intField(measuredRuntime, "release_sequence").value_or(0)},
-                {"receipt_sha256", sha256Hex(textField(measuredRuntime, "receipt_base64"))}};
+Json requesterEnrollmentRuntime(const RequesterMeasuredRuntime& measuredRuntime) {
+    return Json{{"runtime_digest", measuredRuntime.runtimeDigest},
+                {"runtime_manifest_sha256", measuredRuntime.runtimeManifestSHA256},
+                {"release_sequence", measuredRuntime.releaseSequence},
+                {"receipt_sha256", sha256Hex(measuredRuntime.receiptBase64)}};
 }
 
 Json corvaneBuildRequesterEnrollmentClaim(const CorvaneRequesterEnrollmentBootstrap& bootstrap,

@@ -15,6 +15,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 
@@ -67,7 +68,8 @@ std::optional<Bytes> checkedUnwrapKey(const Json& secretUnwrap) {
 
 Json pendingRecord(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const Bytes& machinePublicKey,
                    const Json& secretUnwrap, const std::string& artifactDigest, const Json& claim,
-                   const Json& measured, std::int64_t now, std::int64_t expires, const Json& pins) {
+                   const RequesterMeasuredRuntime& measured, std::int64_t now, std::int64_t expires,
+                   const Json& pins) {
     const Json& invitation = bootstrap.invitation;
     Json record{{"version", 1},
                 {"state", kRequesterLifecycleStateSetupPending},
@@ -83,12 +85,8 @@ Json pendingRecord(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const B
                 {"expires_at_epoch_ms", expires},
                 {"approved_profiles", Json::array()},
                 {"consumed_action_authorizations", Json::array()},
-                {"requester_runtime_digest", textField(measured, "runtime_digest")},
-                {"requester_runtime_manifest_sha256", textField(measured, "runtime_manifest_sha256")},
-                {"requester_runtime_release_sequence", intField(measured, "release_sequence").value_or(0)},
-                {"requester_runtime_receipt_carrier_sha256", textField(measured, "receipt_carrier_sha256")},
-                {"requester_runtime_receipt_carrier_cdhash", textField(measured, "receipt_carrier_cdhash")},
-                {"requester_runtime_receipt_resource_sha256", textField(measured, "receipt_resource_sha256")}};
+                {"requester_runtime_release_sequence", measured.releaseSequence}};
+    for (const auto& [field, value] : requesterRuntimePinFields(measured)) record[field] = value;
     for (const char* key : {"bootstrap_token_id", "tenant_id", "vault_id", "core_base_url", "machine_display_name",
                             "setup_mode", "signer_device_id", "ceremony_nonce"}) {
         record[key] = textField(invitation, key);
@@ -134,8 +132,8 @@ Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact,
     }
 
     Json pins = requesterVaultKeyPins(loadedRecordOrNone());
-    Json measured = sources.measureRuntime();
-    std::string runtimeDigest = textField(measured, "runtime_digest");
+    const RequesterMeasuredRuntime measured = sources.measureRuntime();
+    const std::string& runtimeDigest = measured.runtimeDigest;
     if (!secure_enclave::platformCustodyAvailable()) refuse();
     for (const char* key : {"signer_public_key", "signing_key_id", "signing_key_fingerprint"}) {
         if (textField(invitation, key).empty()) refuse();

@@ -100,30 +100,24 @@ bool runningAndStaticSignaturesAgree(const BrowserCandidate& candidate, const st
            cdhash == textField(*file, "cdhash");
 }
 
-Json measureOrEmpty(const RequesterBrowserWorkerAdmissionSources& sources) {
+std::optional<RequesterMeasuredRuntime> measureOrNone(const RequesterBrowserWorkerAdmissionSources& sources) {
     try {
-        Json measured = sources.measureRuntime();
-        return measured.is_object() ? measured : Json::object();
-    } catch (...) {
-        return Json::object();
-    }
-}
-
-bool manifestPresent(const Json& measured) {
-    return memberOrNull(measured, "extension_manifest_data").is_binary() &&
-           textField(measured, "extension_manifest_sha256").size() == kExtensionManifestDigestLength;
-}
-
-// Step 10: the worker is the pinned worker of the running build. Gives the measurement.
-std::optional<Json> workerMatchesRuntime(const std::string& workerPath, std::int32_t pid,
-                                         const RequesterBrowserWorkerAdmissionSources& sources) {
-    Json measured;
-    try {
-        measured = sources.measureRuntime();
+        return sources.measureRuntime();
     } catch (...) {
         return std::nullopt;
     }
-    if (!measured.is_object() || textField(measured, "browser_worker_path") != workerPath) return std::nullopt;
+}
+
+bool manifestPresent(const RequesterMeasuredRuntime& measured) {
+    return !measured.extensionManifestData.empty() &&
+           measured.extensionManifestSHA256.size() == kExtensionManifestDigestLength;
+}
+
+// Step 10: the worker is the pinned worker of the running build. Gives the measurement.
+std::optional<RequesterMeasuredRuntime> workerMatchesRuntime(const std::string& workerPath, std::int32_t pid,
+                                                             const RequesterBrowserWorkerAdmissionSources& sources) {
+    std::optional<RequesterMeasuredRuntime> measured = measureOrNone(sources);
+    if (!measured || measured->browserWorkerPath != workerPath) return std::nullopt;
     std::string digest;
     try {
         digest = requesterDigestStableRegularFile(workerPath, std::string(kRequesterBrowserWorkerName),
@@ -132,8 +126,8 @@ std::optional<Json> workerMatchesRuntime(const std::string& workerPath, std::int
     } catch (...) {
         return std::nullopt;
     }
-    if (digest != textField(measured, "browser_worker_sha256")) return std::nullopt;
-    std::string identifier = textField(measured, "browser_worker_identifier");
+    if (digest != measured->browserWorkerSHA256) return std::nullopt;
+    const std::string& identifier = measured->browserWorkerIdentifier;
     std::optional<Json> file = signingIdentity(workerPath);
     if (!file) return std::nullopt;
     const Json& verified = memberOrNull(*file, "verified");
@@ -144,23 +138,23 @@ std::optional<Json> workerMatchesRuntime(const std::string& workerPath, std::int
     std::optional<Json> running = runningSigningIdentity(pid);
     if (!running || textField(*running, "identifier") != identifier ||
         textField(*running, "team_identifier") != corvaneRequesterTeamIdentifier ||
-        textField(*running, "cdhash") != textField(measured, "browser_worker_cdhash")) {
+        textField(*running, "cdhash") != measured->browserWorkerCdhash) {
         return std::nullopt;
     }
-    if (!manifestPresent(measured)) return std::nullopt;
+    if (!manifestPresent(*measured)) return std::nullopt;
     return measured;
 }
 
 // Which part of the worker check failed, read afresh.
 std::string_view workerDiagnosis(const std::string& workerPath, std::int32_t pid,
                                  const RequesterBrowserWorkerAdmissionSources& sources) {
-    Json measured = measureOrEmpty(sources);
+    std::optional<RequesterMeasuredRuntime> measured = measureOrNone(sources);
     std::optional<Json> running = runningSigningIdentity(pid);
-    if (measured.empty()) return "runtime_receipt_unavailable";
-    if (textField(measured, "browser_worker_path") != workerPath) return "worker_path_not_pinned";
+    if (!measured) return "runtime_receipt_unavailable";
+    if (measured->browserWorkerPath != workerPath) return "worker_path_not_pinned";
     if (!running || running->empty()) return "worker_running_identity_unavailable";
-    if (textField(*running, "cdhash") != textField(measured, "browser_worker_cdhash")) return "worker_cdhash_mismatch";
-    if (!manifestPresent(measured)) return "receipt_extension_manifest_missing";
+    if (textField(*running, "cdhash") != measured->browserWorkerCdhash) return "worker_cdhash_mismatch";
+    if (!manifestPresent(*measured)) return "receipt_extension_manifest_missing";
     return "worker_binary_or_signature_mismatch";
 }
 
@@ -259,17 +253,17 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     }
 
     // 10. The worker is the one of the running build, and the build carries the extension manifest.
-    std::optional<Json> measured = workerMatchesRuntime(workerPath, pid, sources);
+    std::optional<RequesterMeasuredRuntime> measured = workerMatchesRuntime(workerPath, pid, sources);
     if (!measured) return refuse(workerDiagnosis(workerPath, pid, sources));
 
     // 11. The extension the browser runs is the staged, signed tree.
     std::string stagedRoot = requesterStagedChromeExtensionURL();
-    std::string manifestDigest = textField(*measured, "extension_manifest_sha256");
+    const std::string& manifestDigest = measured->extensionManifestSHA256;
     RequesterBrowserExtensionObservation observation;
     try {
         observation = requesterValidateBrowserExtensionObservation(
             *origin, candidate->identifier, browser.arguments, executable, executableDigest, stagedRoot, stagedRoot,
-            paths::applicationSupportDirectory(), Bytes((*measured)["extension_manifest_data"].get_binary()),
+            paths::applicationSupportDirectory(), measured->extensionManifestData,
             manifestDigest, static_cast<std::uint32_t>(geteuid()), *started);
     } catch (...) {
         return refuse("extension_artifact_rejected");
@@ -296,7 +290,7 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     admission.extensionRoot = stagedRoot;
     admission.extensionTreeSHA256 = textField(observation.artifact, "tree_sha256");
     admission.extensionManifestSHA256 = manifestDigest;
-    admission.receiptChannel = textField(*measured, "receipt_channel");
+    admission.receiptChannel = measured->channel;
     admission.authorityKind = observation.authorityKind;
     admission.explicitUserDataDirectory = observation.userDataDirectory;
     admission.explicitProfileDirectory = observation.profileDirectory;

@@ -14,7 +14,7 @@
 namespace corvane {
 namespace {
 
-Json systemMeasurement() { return requesterRuntimeMeasuredBrowserToolchain(); }
+RequesterMeasuredRuntime systemMeasurement() { return requesterRuntimeMeasuredBrowserToolchain(); }
 
 }  // namespace
 
@@ -23,22 +23,21 @@ bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid)
 }
 
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                      const std::function<Json()>& measureRuntime) {
+                                      const std::function<RequesterMeasuredRuntime()>& measureRuntime) {
     std::string resolved = resolvedFilePath(path);
     if (resolved.empty() || !requesterControllerCodeSignatureIsTrusted(resolved)) return false;
-    Json measured;
+    RequesterMeasuredRuntime measured;
     try {
         measured = measureRuntime();
     } catch (...) {
         return false;
     }
-    if (!measured.is_object() || textField(measured, "controller_path") != resolved) return false;
+    if (measured.controllerPath != resolved) return false;
     std::optional<Json> running = runningSigningIdentity(pid);
     if (!running || !running->is_object()) return false;
-    return textField(*running, "identifier") == textField(measured, "controller_identifier") &&
+    return textField(*running, "identifier") == measured.controllerIdentifier &&
            textField(*running, "team_identifier") == corvaneRequesterTeamIdentifier &&
-           textField(*running, "cdhash") == textField(measured, "controller_cdhash") &&
-           !textField(measured, "runtime_digest").empty();
+           textField(*running, "cdhash") == measured.controllerCdhash && !measured.runtimeDigest.empty();
 }
 
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid) {
@@ -46,7 +45,7 @@ bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t
 }
 
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                           const std::function<Json()>& measureRuntime) {
+                                           const std::function<RequesterMeasuredRuntime()>& measureRuntime) {
     if (!requesterControllerPeerIsTrusted(path, pid, measureRuntime)) return false;
     std::optional<std::int64_t> started = processStartEpochNanoseconds(pid);
     if (!started) return false;

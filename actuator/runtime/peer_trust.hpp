@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/json/json.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
 
 namespace corvane {
 
@@ -14,13 +14,13 @@ namespace corvane {
 // throws, never logs. `measureRuntime` defaults to the start-up self-check's measurement.
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid);
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                      const std::function<Json()>& measureRuntime);
+                                      const std::function<RequesterMeasuredRuntime()>& measureRuntime);
 
 // Whether that process is the controller started as the enrollment lifecycle client: a trusted
 // controller whose argument vector, read between two equal start-time readings, is exactly its
 // own path, "--requester-lifecycle-client", "--request-fd" and a descriptor above 2.
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid);
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                           const std::function<Json()>& measureRuntime);
+                                           const std::function<RequesterMeasuredRuntime()>& measureRuntime);
 
 }  // namespace corvane

@@ -95,11 +95,10 @@ Json performRequesterEnrollment(const Json& request, const process::ProcessPin& 
     const Json& claim = memberOrNull(pending, "requester_claim");
     if (!claim.is_object()) throw requesterLifecycleAuthenticationError();
 
-    Json measured = operations.measureRuntime();
-    if (trimText(memberOrNull(measured, "runtime_digest")) != trimText(memberOrNull(pending, "requester_runtime_digest")) ||
-        trimText(memberOrNull(measured, "runtime_manifest_sha256")) !=
-            trimText(memberOrNull(pending, "requester_runtime_manifest_sha256")) ||
-        intField(measured, "release_sequence") != intField(pending, "requester_runtime_release_sequence")) {
+    const RequesterMeasuredRuntime measured = operations.measureRuntime();
+    if (measured.runtimeDigest != trimText(memberOrNull(pending, "requester_runtime_digest")) ||
+        measured.runtimeManifestSHA256 != trimText(memberOrNull(pending, "requester_runtime_manifest_sha256")) ||
+        measured.releaseSequence != intField(pending, "requester_runtime_release_sequence")) {
         throw requesterLifecycleAuthenticationError();
     }
 
@@ -114,7 +113,7 @@ Json performRequesterEnrollment(const Json& request, const process::ProcessPin& 
     } else {
         Json body{{"setup_code", setupCode},
                   {"requester_claim", claim},
-                  {"requester_runtime_receipt", trimText(memberOrNull(measured, "receipt_base64"))}};
+                  {"requester_runtime_receipt", measured.receiptBase64}};
         answer = operations.http(baseURLText, "POST", kRequesterEnrollmentRoute, Json::object(), body, headers);
     }
     // The spacing is counted from the end of each request, so two requests never start closer together
