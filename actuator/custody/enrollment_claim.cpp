@@ -1,6 +1,7 @@
 #include "actuator/custody/enrollment_claim.hpp"
 
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/text/unicode_text.hpp"
 
 namespace corvane {
 
@@ -35,10 +36,10 @@ Json requesterEnrollmentCapabilities(std::string_view runtimeDigest) {
 }
 
 Json requesterEnrollmentRuntime(const RequesterMeasuredRuntime& measuredRuntime) {
-    return Json{{"runtime_digest", measuredRuntime.runtimeDigest},
-                {"runtime_manifest_sha256", measuredRuntime.runtimeManifestSHA256},
+    return Json{{"runtime_digest", text::trimWhitespaceAndNewlines(measuredRuntime.runtimeDigest)},
+                {"runtime_manifest_sha256", text::trimWhitespaceAndNewlines(measuredRuntime.runtimeManifestSHA256)},
                 {"release_sequence", measuredRuntime.releaseSequence},
-                {"receipt_sha256", sha256Hex(measuredRuntime.receiptBase64)}};
+                {"receipt_sha256", sha256Hex(text::trimWhitespaceAndNewlines(measuredRuntime.receiptBase64))}};
 }
 
 Json corvaneBuildRequesterEnrollmentClaim(const CorvaneRequesterEnrollmentBootstrap& bootstrap,

@@ -326,10 +326,11 @@ TEST_F(ListenerDelegateTest, TheWorkerGateAdmitsOnlyWhileThePeerIsTheSameProcess
 TEST(LifecycleClientCheck, OnlyTheExactArgumentsOfAControllerOfTheRunningBuild) {
     testing::CallerChainCast cast;
     const std::string controller = cast.controller();
-    Json measured{{"controller_path", controller},
-                  {"controller_identifier", testing::CallerChainCast::kControllerIdentifier},
-                  {"controller_cdhash", signingIdentity(controller).value()["cdhash"]},
-                  {"runtime_digest", std::string(64, 'a')}};
+    RequesterMeasuredRuntime measured;
+    measured.controllerPath = controller;
+    measured.controllerIdentifier = testing::CallerChainCast::kControllerIdentifier;
+    measured.controllerCdhash = signingIdentity(controller).value()["cdhash"].get<std::string>();
+    measured.runtimeDigest = std::string(64, 'a');
     auto measure = [&] { return measured; };
     const struct {
         const char* name;
@@ -360,11 +361,11 @@ TEST(LifecycleClientCheck, OnlyTheExactArgumentsOfAControllerOfTheRunningBuild) 
 
     // A build whose runtime digest is empty trusts no controller, and so no lifecycle client.
     testing::ProcessChain chain({testing::ChainLink{controller, cases[0].argv}});
-    measured["runtime_digest"] = "";
+    measured.runtimeDigest = "";
     EXPECT_FALSE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
     EXPECT_FALSE(requesterLifecycleClientPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
-    measured["runtime_digest"] = std::string(64, 'a');
-    measured["controller_path"] = cast.bridge();
+    measured.runtimeDigest = std::string(64, 'a');
+    measured.controllerPath = cast.bridge();
     EXPECT_FALSE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
 }
 
