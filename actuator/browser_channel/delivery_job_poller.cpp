@@ -185,17 +185,14 @@ void DeliveryJobPoller::tick() {
 Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload) {
     try {
         const Json authorized = helperAuthorizedExactUsePayload(payload, jobID, nullptr);
-        const Json result = executeExactUse(Json{{"job_id", jobID}, {"payload", authorized}});
-        const Json* details = objectMemberIfPresent(result, "details");
-        if (details == nullptr) return acknowledgement(kDeliveryStatusFailed, failureDetails(payload));
-        const Json* sealed = objectMemberIfPresent(result, "protected_package");
-        if (writebackBody_ && sealed != nullptr) {
+        const ExactUseExecutionReply result = executeExactUse(ExactUseExecutionJob{jobID, authorized});
+        if (writebackBody_ && result.protectedPackage) {
             const Json* destination = objectMemberIfPresent(payload, "destination_context");
-            postWriteback(jobID, writebackBody_(*sealed, payload, destination ? *destination : Json::object()));
+            postWriteback(jobID,
+                          writebackBody_(*result.protectedPackage, payload, destination ? *destination : Json::object()));
         }
-        const std::optional<std::int64_t> exitCode = intField(*details, "exit_code");
-        const bool delivered = !exitCode || *exitCode == 0;
-        return acknowledgement(delivered ? kDeliveryStatusDelivered : kDeliveryStatusFailed, *details);
+        const bool delivered = !result.exitCode || *result.exitCode == 0;
+        return acknowledgement(delivered ? kDeliveryStatusDelivered : kDeliveryStatusFailed, result.details);
     } catch (...) {
         // The engine logged its own failure; the core learns only that the job failed.
         return acknowledgement(kDeliveryStatusFailed, failureDetails(payload));

@@ -45,8 +45,8 @@ std::variant<Json, std::string> unsignedNativeMachineProof(const Json& coreReque
     std::string securityDomain = textField(sources.lifecycle, "tenant_id");
     if (securityDomain.empty()) securityDomain = "local";
 
-    std::optional<std::int64_t> generation = intField(sources.authorityBinding, "profile_store_generation");
-    if (!generation || *generation <= 0) return std::string("requester profile authority is unavailable");
+    const std::int64_t generation = sources.authorityBinding.profileStoreGeneration;
+    if (generation <= 0) return std::string("requester profile authority is unavailable");
     if (seededMachineId.empty() || audience.empty() || profileId.empty() || actorId.empty()) {
         return std::string("native machine proof identity is incomplete");
     }
@@ -79,8 +79,8 @@ std::variant<Json, std::string> unsignedNativeMachineProof(const Json& coreReque
         {"security_domain", securityDomain},
         {"requester_profile_id", profileId},
         {"requester_actor_id", actorId},
-        {"profile_store_generation", *generation},
-        {"profile_store_sha256", textField(sources.authorityBinding, "profile_store_sha256")},
+        {"profile_store_generation", generation},
+        {"profile_store_sha256", sources.authorityBinding.profileStoreSHA256},
         {"helper_session_epoch", sources.helperSessionEpoch},
         {"method", method},
         {"path", path},
@@ -100,7 +100,7 @@ Json nativeMachineProofHeaders(const Json& coreRequest, const std::string& profi
     } catch (...) {
         return refusedBeforeSigning("requester lifecycle is missing");
     }
-    Json authorityBinding;
+    RequesterLifecycleAuthorityBinding authorityBinding;
     try {
         authorityBinding = requesterLifecycleAuthorityBinding();
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "actuator/core_channel/core_channel_services.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -32,7 +33,7 @@ Json nativeMachineProofHeaders(const Json& coreRequest, const std::string& profi
 // The 19 unsigned fields from their sources (the part that needs no custody), or the refusal text.
 struct NativeMachineProofSources {
     const Json& lifecycle;         // the active lifecycle record
-    const Json& authorityBinding;  // profile_store_generation and profile_store_sha256
+    const RequesterLifecycleAuthorityBinding& authorityBinding;
     std::string helperSessionEpoch;
     std::int64_t nowMillis = 0;
     std::string requestNonce;

@@ -72,15 +72,16 @@ struct ProofInputs {
 
 // The request proof is this machine's, for the current profile store and helper session, and the
 // payload is for the actor and destination it names, still live.
-void requireRequestMatches(const ProofInputs& inputs, const Json& lifecycle, const Json& authority,
+void requireRequestMatches(const ProofInputs& inputs, const Json& lifecycle,
+                           const RequesterLifecycleAuthorityBinding& authority,
                            const std::string& jobID) {
     const Json& payload = inputs.payload;
     const Json& request = inputs.request;
     require(textField(payload, "native_machine_request_proof_sha256") == inputs.requestHash);
     require(textField(request, "seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
     require(textField(request, "machine_key_fingerprint") == inputs.keyFingerprint);
-    require(intField(request, "profile_store_generation") == intField(authority, "profile_store_generation"));
-    require(textField(request, "profile_store_sha256") == textField(authority, "profile_store_sha256"));
+    require(intField(request, "profile_store_generation") == authority.profileStoreGeneration);
+    require(textField(request, "profile_store_sha256") == authority.profileStoreSHA256);
     require(textField(request, "helper_session_epoch") == requesterHelperSessionEpoch());
     require(textField(payload, "local_channel_actor_profile_id") == textField(request, "requester_profile_id"));
     require(textField(payload, "local_channel_actor_id") == textField(request, "requester_actor_id"));
@@ -165,7 +166,7 @@ Json signedNativeExactUseProof(
     const std::shared_ptr<const RequesterBrowserAdmissionRequirement>& browserAdmissionRequirement) {
     const Json& request = memberOrNull(payload, "native_machine_request_proof");
     require(request.is_object());
-    Json authority;
+    RequesterLifecycleAuthorityBinding authority;
     Json lifecycle;
     try {
         authority = requesterLifecycleAuthorityBinding();

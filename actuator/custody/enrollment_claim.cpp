@@ -1,6 +1,7 @@
 #include "actuator/custody/enrollment_claim.hpp"
 
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/text/unicode_text.hpp"
 
 namespace corvane {
 
@@ -34,11 +35,11 @@ Json requesterEnrollmentCapabilities(std::string_view runtimeDigest) {
                   {"requester_runtime_digest", std::string(runtimeDigest)}}}};
 }
 
-Json requesterEnrollmentRuntime(const Json& measuredRuntime) {
-    return Json{{"runtime_digest", textField(measuredRuntime, "runtime_digest")},
-                {"runtime_manifest_sha256", textField(measuredRuntime, "runtime_manifest_sha256")},
-                {"release_sequence", intField(measuredRuntime, "release_sequence").value_or(0)},
-                {"receipt_sha256", sha256Hex(textField(measuredRuntime, "receipt_base64"))}};
+Json requesterEnrollmentRuntime(const RequesterMeasuredRuntime& measuredRuntime) {
+    return Json{{"runtime_digest", text::trimWhitespaceAndNewlines(measuredRuntime.runtimeDigest)},
+                {"runtime_manifest_sha256", text::trimWhitespaceAndNewlines(measuredRuntime.runtimeManifestSHA256)},
+                {"release_sequence", measuredRuntime.releaseSequence},
+                {"receipt_sha256", sha256Hex(text::trimWhitespaceAndNewlines(measuredRuntime.receiptBase64))}};
 }
 
 Json corvaneBuildRequesterEnrollmentClaim(const CorvaneRequesterEnrollmentBootstrap& bootstrap,

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "actuator/custody/enrollment_bootstrap.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
@@ -26,9 +27,9 @@ Json requesterSecretUnwrapDescriptor(const Json& secretUnwrap, const Bytes& unwr
 // The capabilities the claim asks the core to record for this Mac.
 Json requesterEnrollmentCapabilities(std::string_view runtimeDigest);
 
-// The four runtime values of the claim, from the measured runtime record. The receipt digest is
-// the digest of the base64 text itself, not of the receipt it encodes.
-Json requesterEnrollmentRuntime(const Json& measuredRuntime);
+// The four runtime values of the claim, from the measured runtime. The receipt digest is the
+// digest of the base64 text itself, not of the receipt it encodes.
+Json requesterEnrollmentRuntime(const RequesterMeasuredRuntime& measuredRuntime);
 
 // The 18-key claim plus the invitation key's proof over its canonical JSON: 19 keys, no
 // `signature`. Throws the canonical encoder's or the signer's error unchanged; checks nothing.

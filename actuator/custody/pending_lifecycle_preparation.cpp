@@ -15,6 +15,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/runtime_pins.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 
@@ -67,7 +68,8 @@ std::optional<Bytes> checkedUnwrapKey(const Json& secretUnwrap) {
 
 Json pendingRecord(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const Bytes& machinePublicKey,
                    const Json& secretUnwrap, const std::string& artifactDigest, const Json& claim,
-                   const Json& measured, std::int64_t now, std::int64_t expires, const Json& pins) {
+                   const RequesterMeasuredRuntime& measured, std::int64_t now, std::int64_t expires,
+                   const Json& pins) {
     const Json& invitation = bootstrap.invitation;
     Json record{{"version", 1},
                 {"state", kRequesterLifecycleStateSetupPending},
@@ -83,12 +85,8 @@ Json pendingRecord(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const B
                 {"expires_at_epoch_ms", expires},
                 {"approved_profiles", Json::array()},
                 {"consumed_action_authorizations", Json::array()},
-                {"requester_runtime_digest", textField(measured, "runtime_digest")},
-                {"requester_runtime_manifest_sha256", textField(measured, "runtime_manifest_sha256")},
-                {"requester_runtime_release_sequence", intField(measured, "release_sequence").value_or(0)},
-                {"requester_runtime_receipt_carrier_sha256", textField(measured, "receipt_carrier_sha256")},
-                {"requester_runtime_receipt_carrier_cdhash", textField(measured, "receipt_carrier_cdhash")},
-                {"requester_runtime_receipt_resource_sha256", textField(measured, "receipt_resource_sha256")}};
+                {"requester_runtime_release_sequence", measured.releaseSequence}};
+    for (const auto& [field, value] : requesterRuntimePinFields(measured)) record[field] = value;
     for (const char* key : {"bootstrap_token_id", "tenant_id", "vault_id", "core_base_url", "machine_display_name",
                             "setup_mode", "signer_device_id", "ceremony_nonce"}) {
         record[key] = textField(invitation, key);
@@ -142,7 +140,8 @@ void vacateFailedSetup(const std::optional<Bytes>& storedRepresentation, const s
 // A new machine key in the enclave, the claim it signs, and the pending record holding both,
 // stored. Undone by vacateFailedSetup on any failure.
 Json createPendingSetup(const CorvaneRequesterEnrollmentBootstrap& bootstrap, const Json& secretUnwrap,
-                        const Bytes& unwrapKey, const std::string& artifactDigest, const Json& measured,
+                        const Bytes& unwrapKey, const std::string& artifactDigest,
+                        const RequesterMeasuredRuntime& measured,
                         const Json& pins, std::int64_t now) {
     const Json& invitation = bootstrap.invitation;
     std::optional<Bytes> storedRepresentation;
@@ -153,7 +152,7 @@ Json createPendingSetup(const CorvaneRequesterEnrollmentBootstrap& bootstrap, co
         Json claim = corvaneBuildRequesterEnrollmentClaim(
             bootstrap, requesterMachineIdentityDescriptor(machineKey.publicKey()),
             requesterSecretUnwrapDescriptor(secretUnwrap, unwrapKey),
-            requesterEnrollmentCapabilities(textField(measured, "runtime_digest")), requesterEnrollmentRuntime(measured),
+            requesterEnrollmentCapabilities(measured.runtimeDigest), requesterEnrollmentRuntime(measured),
             now, expires);
         claim = requesterSignEnrollmentClaim(std::move(claim), machineKey);
         Json record = pendingRecord(bootstrap, machineKey.publicKey(), secretUnwrap, artifactDigest, claim, measured,
@@ -186,7 +185,7 @@ Json preparePendingRequesterLifecycle(const std::string& authorizationArtifact,
     if (std::optional<Json> pending = existingSetupAnswer(artifactDigest, secretUnwrap, now)) return std::move(*pending);
 
     Json pins = requesterVaultKeyPins(loadedRecordOrNone());
-    Json measured = sources.measureRuntime();
+    const RequesterMeasuredRuntime measured = sources.measureRuntime();
     if (!secure_enclave::platformCustodyAvailable()) refuse();
     for (const char* key : {"signer_public_key", "signing_key_id", "signing_key_fingerprint"}) {
         if (textField(invitation, key).empty()) refuse();

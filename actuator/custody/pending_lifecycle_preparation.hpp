@@ -5,6 +5,7 @@
 #include <string>
 
 #include "actuator/custody/enrollment_bootstrap.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/pinned_process.hpp"
 
@@ -19,7 +20,7 @@ struct RequesterPendingSetupSources {
                                                       const process::ProcessPin& lifecycleClient)>
         verifyArtifact;
     // Measures the running distribution; the pending record pins what it answers.
-    std::function<Json()> measureRuntime;
+    std::function<RequesterMeasuredRuntime()> measureRuntime;
 };
 
 // The setup artifact check and the start-up self-check of the running build.

@@ -158,7 +158,8 @@ ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const S
     return result;
 }
 
-Json executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof, std::int64_t expiry) {
+ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof,
+                                            std::int64_t expiry) {
     const std::string action = textField(payload, "browser_action");
     if (!isOneOf(action, kBrowserActions)) refuse(CorvaneExactUseError::browserJobRefused);
     if (memberText(payload, "expected_context", "driver") != "codex_in_app_browser") {
@@ -194,13 +195,12 @@ Json executeBrowserRunner(const Json& payload, const std::string& jobID, const J
     UseKeyWipe canonicalInputWipe(canonicalInput, kUseExecutorInputRole);
     ExecutorResult executed = runBrowserExecutor(toolchain, canonicalInput, expiry);
     const std::optional<SecretText>& generated = executed.generated;
-    Json reply{{"authorized", true},
-               {"details",
-                {{"delivery_action", kBrowserRunnerAction},
-                 {"browser_action", action},
-                 {"runner_transport", "exact_use_actuator"},
-                 {"inline_runner_result", executed.runnerResult},
-                 {"secret_returned", false}}}};
+    ExactUseExecutionReply reply;
+    reply.details = Json{{"delivery_action", kBrowserRunnerAction},
+                         {"browser_action", action},
+                         {"runner_transport", "exact_use_actuator"},
+                         {"inline_runner_result", executed.runnerResult},
+                         {"secret_returned", false}};
 
     if (generated && !generated->text().empty() && payload.contains("writeback_plan") &&
         payload["writeback_plan"].is_object()) {
@@ -211,7 +211,7 @@ Json executeBrowserRunner(const Json& payload, const std::string& jobID, const J
                         {"observed_browser_context", observedContext(payload)}};
         UseKeyWipe protectionWipe(protection, kUseProtectionRequestRole);
         Json protectedReply = useProtectWriteback(protection);
-        if (protectedReply.contains("protected_package")) reply["protected_package"] = protectedReply["protected_package"];
+        if (protectedReply.contains("protected_package")) reply.protectedPackage = protectedReply["protected_package"];
     }
     return reply;
 }
@@ -237,32 +237,29 @@ SecretText useOpenedSecret(const UseVerifiedPackage& verified) {
     return useSecretCopy(secret);
 }
 
-Json useExecute(const Json& job) {
-    if (keysOf(job) != std::set<std::string>{"job_id", "payload"} || !job["payload"].is_object()) {
-        refuse(CorvaneExactUseError::executionJobRefused);
-    }
-    const Json& payload = job["payload"];
+ExactUseExecutionReply useExecute(const ExactUseExecutionJob& job) {
+    if (!job.payload.is_object()) refuse(CorvaneExactUseError::executionJobRefused);
+    const Json& payload = job.payload;
     std::optional<std::int64_t> expiry = useInt(payload, "expires_at_epoch_ms");
     if (!expiry) refuse(CorvaneExactUseError::executionJobRefused);
     if (currentClock().wallMilliseconds() >= *expiry) refuse(CorvaneExactUseError::executionJobRefused);
     const std::string deliveryAction = textField(payload, "delivery_action");
-    const std::string jobID = useText(job["job_id"]);
+    const std::string jobID = useText(Json(job.jobID));
     const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt);
     if (deliveryAction == kBrowserRunnerAction) return executeBrowserRunner(payload, jobID, proof, *expiry);
     if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof);
     refuse(CorvaneExactUseError::deliveryRefused);
 }
 
-Json executeExactUse(const Json& job) {
+ExactUseExecutionReply executeExactUse(const ExactUseExecutionJob& job) {
     if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
     auto fail = [](const std::string& domain, std::int64_t code) -> CorvaneError {
         corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered,
                           "exact_use_execute_" + domain + "#" + std::to_string(code));
         return requesterLifecycleAuthenticationError();
     };
-    Json reply;
     try {
-        reply = useExecute(job);
+        return useExecute(job);
     } catch (const CorvaneError& error) {
         throw fail(error.domain(), error.code());
     } catch (const std::exception&) {
@@ -270,12 +267,6 @@ Json executeExactUse(const Json& job) {
         const CorvaneError lifecycle = requesterLifecycleAuthenticationError();
         throw fail(lifecycle.domain(), lifecycle.code());
     }
-    if (!reply.is_object() || !reply.contains("authorized") || !reply["authorized"].is_boolean() ||
-        !reply["authorized"].get<bool>()) {
-        const CorvaneError lifecycle = requesterLifecycleAuthenticationError();
-        throw fail(lifecycle.domain(), lifecycle.code());
-    }
-    return reply;
 }
 
 }  // namespace corvane

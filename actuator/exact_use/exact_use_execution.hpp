@@ -1,25 +1,43 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "platform/json/json.hpp"
 
 namespace corvane {
 
 // Runs one exact-use delivery job that a delivery-job poller took from the core: the browser
 // executor against the in-app browser, or a run-bundle command with its secrets in its
-// environment. The job is {"job_id", "payload"}, the payload already authorized (exact-use proof
-// and open requests added). Every check that needs no secret runs before the grant is consumed;
-// after that the grant stays spent whatever happens. The secret never appears in a reply.
+// environment. Every check that needs no secret runs before the grant is consumed; after that the
+// grant stays spent whatever happens. The secret never appears in a reply.
 //
 // Thread contract: stateless; runs on the calling poller's thread and blocks it while the child
 // runs. The grant and writeback ledgers guard themselves; no lock is held across the child.
 
+// One job to run: the core's job id as it came, and its delivery payload, already authorized
+// (exact-use proof and open requests added). The payload is the core's record and stays as it came.
+struct ExactUseExecutionJob {
+    std::string jobID;
+    Json payload;
+};
+
+// What a job that ran reports. `details` go to the core unchanged in the poller's acknowledgement;
+// `exitCode` is the command's status for a run bundle (none for the browser executor);
+// `protectedPackage` is the package a generated value was sealed into, when there was one.
+struct ExactUseExecutionReply {
+    Json details;
+    std::optional<std::int64_t> exitCode;
+    std::optional<Json> protectedPackage;
+};
+
 // The poller's entry: the reply of useExecute, or the generic lifecycle error. A specific failure
 // is logged once at stage "browser_action_not_delivered" as "exact_use_execute_<domain>#<code>"
 // and never reaches the caller. Without platform custody it refuses at once, unlogged.
-Json executeExactUse(const Json& job);
+ExactUseExecutionReply executeExactUse(const ExactUseExecutionJob& job);
 
-// The reply ({"authorized": true, "details", [protected_package]}) or the specific error of the
-// step that failed.
-Json useExecute(const Json& job);
+// The reply or the specific error of the step that failed.
+ExactUseExecutionReply useExecute(const ExactUseExecutionJob& job);
 
 }  // namespace corvane

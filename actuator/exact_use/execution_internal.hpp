@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/package_verification.hpp"
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
@@ -11,7 +12,7 @@ namespace corvane {
 // Internals of useExecute shared by its two branches.
 
 // The run-bundle branch, after the common part verified the proof.
-Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof);
+ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof);
 
 // Opens a verified package (the grant is spent by then) and gives its value trimmed; the opened
 // reply's copy of the value is wiped before this returns.

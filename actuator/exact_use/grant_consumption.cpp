@@ -42,14 +42,14 @@ bool hasExactlyTheGrantKeys(const Json& grant) {
 // Whether the grant was issued under the profile store the active lifecycle record holds now. The
 // lifecycle lock is held only inside the read.
 bool issuedUnderCurrentProfileStore(const Json& grant) {
-    Json authority;
+    RequesterLifecycleAuthorityBinding authority;
     try {
         authority = requesterLifecycleAuthorityBinding();
     } catch (const std::exception&) {
         return false;
     }
-    return intField(grant, "profile_store_generation") == intField(authority, "profile_store_generation") &&
-           textField(grant, "profile_store_sha256") == textField(authority, "profile_store_sha256");
+    return intField(grant, "profile_store_generation") == authority.profileStoreGeneration &&
+           textField(grant, "profile_store_sha256") == authority.profileStoreSHA256;
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 
 }  // namespace
 
-Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof) {
+ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof) {
     (void)jobID;
     const Json& descriptor = checkedCommandDescriptor(payload);
     const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
@@ -237,12 +237,13 @@ Json useExecuteRunBundle(const Json& payload, const std::string& jobID, const Js
     const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus
                                                                                    : kSignalExitCodeBase + outcome.signal;
     Json output = redactedCommandOutput(outcome, secrets);
-    return Json{{"authorized", true},
-                {"details",
-                 {{"delivery_action", "run_bundle"},
-                  {"binding_count", static_cast<std::int64_t>(payload["env_bindings"].size())},
-                  {"exit_code", exitCode},
-                  {"command_output", output}}}};
+    ExactUseExecutionReply reply;
+    reply.exitCode = exitCode;
+    reply.details = Json{{"delivery_action", "run_bundle"},
+                         {"binding_count", static_cast<std::int64_t>(payload["env_bindings"].size())},
+                         {"exit_code", *reply.exitCode},
+                         {"command_output", output}};
+    return reply;
 }
 
 }  // namespace corvane

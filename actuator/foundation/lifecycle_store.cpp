@@ -451,7 +451,7 @@ Json updateRequesterLifecycleRecordAtomically(const std::function<bool(Json&)>& 
     });
 }
 
-Json requesterLifecycleAuthorityBinding() {
+RequesterLifecycleAuthorityBinding requesterLifecycleAuthorityBinding() {
     std::optional<Json> highWater;
     if (auto confirmed = confirmedReading(nullptr)) {
         if (textField(confirmed->record, "state") != kRequesterLifecycleStateActive) throw requesterLifecycleAuthenticationError();
@@ -463,10 +463,8 @@ Json requesterLifecycleAuthorityBinding() {
         highWater = requesterLifecycleHighWater(nullptr);
     }
     if (!highWater) throw requesterLifecycleAuthenticationError();
-    return Json{
-        {"profile_store_generation", intField(*highWater, "generation").value_or(0)},
-        {"profile_store_sha256", textField(*highWater, "record_sha256")},
-    };
+    return RequesterLifecycleAuthorityBinding{intField(*highWater, "generation").value_or(0),
+                                              textField(*highWater, "record_sha256")};
 }
 
 RequesterLifecycleWriteExpectation requesterLifecycleWriteExpectation() {

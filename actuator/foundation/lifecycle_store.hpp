@@ -47,9 +47,16 @@ Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authentic
 // Like the load, but none when the lifecycle item does not exist.
 std::optional<Json> loadRequesterLifecycleRecordIfPresent(const LocalAuthenticationContextRef& authenticationContext = nullptr);
 
-// {profile_store_generation, profile_store_sha256} of the active record's high water. Takes the
-// process lifecycle lock.
-Json requesterLifecycleAuthorityBinding();
+// Which version of the active record, with its approved profiles, is current: the generation and
+// record digest of its high water. Grants and machine proofs carry it to be compared later.
+struct RequesterLifecycleAuthorityBinding {
+    std::int64_t profileStoreGeneration = 0;
+    std::string profileStoreSHA256;
+    bool operator==(const RequesterLifecycleAuthorityBinding&) const = default;
+};
+
+// The binding of the active record's high water. Takes the process lifecycle lock.
+RequesterLifecycleAuthorityBinding requesterLifecycleAuthorityBinding();
 
 // The current high water as an expectation; RequesterLifecycleWriteConflict without a usable one.
 // Takes no lock: the store compares it under both locks.

@@ -4,10 +4,10 @@
 
 namespace corvane {
 
-RequesterAdmissionMeasurement::RequesterAdmissionMeasurement(std::function<Json()> measure)
+RequesterAdmissionMeasurement::RequesterAdmissionMeasurement(std::function<RequesterMeasuredRuntime()> measure)
     : measure_(std::move(measure)) {}
 
-const Json& RequesterAdmissionMeasurement::measured() {
+const RequesterMeasuredRuntime& RequesterAdmissionMeasurement::measured() {
     if (!measured_ && !failure_) {
         try {
             measured_ = measure_();

@@ -12,20 +12,20 @@
 #include <functional>
 #include <optional>
 
-#include "platform/json/json.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
 
 namespace corvane {
 
 class RequesterAdmissionMeasurement {
 public:
-    explicit RequesterAdmissionMeasurement(std::function<Json()> measure);
+    explicit RequesterAdmissionMeasurement(std::function<RequesterMeasuredRuntime()> measure);
 
     // The measured runtime record; throws what the measurement threw, on every call.
-    const Json& measured();
+    const RequesterMeasuredRuntime& measured();
 
 private:
-    std::function<Json()> measure_;
-    std::optional<Json> measured_;
+    std::function<RequesterMeasuredRuntime()> measure_;
+    std::optional<RequesterMeasuredRuntime> measured_;
     std::exception_ptr failure_;
 };
 

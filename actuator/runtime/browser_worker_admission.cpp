@@ -100,26 +100,25 @@ bool runningAndStaticSignaturesAgree(const BrowserCandidate& candidate, const st
            cdhash == textField(*file, "cdhash");
 }
 
-std::optional<Json> measureOrNone(const RequesterBrowserWorkerAdmissionSources& sources) {
+std::optional<RequesterMeasuredRuntime> measureOrNone(const RequesterBrowserWorkerAdmissionSources& sources) {
     try {
-        Json measured = sources.measureRuntime();
-        // An empty record measures nothing, as a failed measurement does.
-        if (measured.is_object() && !measured.empty()) return measured;
+        return sources.measureRuntime();
     } catch (...) {
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
-bool manifestPresent(const Json& measured) {
-    return memberOrNull(measured, "extension_manifest_data").is_binary() &&
-           textField(measured, "extension_manifest_sha256").size() == kExtensionManifestDigestLength;
+bool manifestPresent(const RequesterMeasuredRuntime& measured) {
+    return !measured.extensionManifestData.empty() &&
+           measured.extensionManifestSHA256.size() == kExtensionManifestDigestLength;
 }
 
 // Step 10: the worker is the pinned worker of the running build, as this admission measured it.
-bool workerMatchesRuntime(const std::string& workerPath, std::int32_t pid, const std::optional<Json>& taken) {
+bool workerMatchesRuntime(const std::string& workerPath, std::int32_t pid,
+                          const std::optional<RequesterMeasuredRuntime>& taken) {
     if (!taken) return false;
-    const Json& measured = *taken;
-    if (textField(measured, "browser_worker_path") != workerPath) return false;
+    const RequesterMeasuredRuntime& measured = *taken;
+    if (measured.browserWorkerPath != workerPath) return false;
     std::string digest;
     try {
         digest = requesterDigestStableRegularFile(workerPath, std::string(kRequesterBrowserWorkerName),
@@ -128,8 +127,8 @@ bool workerMatchesRuntime(const std::string& workerPath, std::int32_t pid, const
     } catch (...) {
         return false;
     }
-    if (digest != textField(measured, "browser_worker_sha256")) return false;
-    std::string identifier = textField(measured, "browser_worker_identifier");
+    if (digest != measured.browserWorkerSHA256) return false;
+    const std::string& identifier = measured.browserWorkerIdentifier;
     std::optional<Json> file = signingIdentity(workerPath);
     if (!file) return false;
     const Json& verified = memberOrNull(*file, "verified");
@@ -140,7 +139,7 @@ bool workerMatchesRuntime(const std::string& workerPath, std::int32_t pid, const
     std::optional<Json> running = runningSigningIdentity(pid);
     if (!running || textField(*running, "identifier") != identifier ||
         textField(*running, "team_identifier") != corvaneRequesterTeamIdentifier ||
-        textField(*running, "cdhash") != textField(measured, "browser_worker_cdhash")) {
+        textField(*running, "cdhash") != measured.browserWorkerCdhash) {
         return false;
     }
     return manifestPresent(measured);
@@ -148,13 +147,14 @@ bool workerMatchesRuntime(const std::string& workerPath, std::int32_t pid, const
 
 // Which part of the worker check failed, against the same measurement and the running identity
 // read afresh.
-std::string_view workerDiagnosis(const std::string& workerPath, std::int32_t pid, const std::optional<Json>& taken) {
+std::string_view workerDiagnosis(const std::string& workerPath, std::int32_t pid,
+                                 const std::optional<RequesterMeasuredRuntime>& taken) {
     std::optional<Json> running = runningSigningIdentity(pid);
     if (!taken) return "runtime_receipt_unavailable";
-    const Json& measured = *taken;
-    if (textField(measured, "browser_worker_path") != workerPath) return "worker_path_not_pinned";
+    const RequesterMeasuredRuntime& measured = *taken;
+    if (measured.browserWorkerPath != workerPath) return "worker_path_not_pinned";
     if (!running || running->empty()) return "worker_running_identity_unavailable";
-    if (textField(*running, "cdhash") != textField(measured, "browser_worker_cdhash")) return "worker_cdhash_mismatch";
+    if (textField(*running, "cdhash") != measured.browserWorkerCdhash) return "worker_cdhash_mismatch";
     if (!manifestPresent(measured)) return "receipt_extension_manifest_missing";
     return "worker_binary_or_signature_mismatch";
 }
@@ -259,12 +259,13 @@ std::optional<std::string> browserExecutableDigest(const std::string& executable
 // Step 11: the extension the browser runs is the staged, signed tree.
 Refusal observeStagedExtension(const std::string& origin, const ObservedBrowser& browser,
                                const std::string& executableDigest, const std::string& stagedRoot,
-                               const Json& measured, RequesterBrowserExtensionObservation& observation) {
+                               const RequesterMeasuredRuntime& measured,
+                               RequesterBrowserExtensionObservation& observation) {
     try {
         observation = requesterValidateBrowserExtensionObservation(
             origin, browser.candidate.identifier, browser.snapshot.arguments, browser.executable, executableDigest,
             stagedRoot, stagedRoot, paths::applicationSupportDirectory(),
-            Bytes(measured["extension_manifest_data"].get_binary()), textField(measured, "extension_manifest_sha256"),
+            measured.extensionManifestData, measured.extensionManifestSHA256,
             static_cast<std::uint32_t>(geteuid()), browser.started);
     } catch (...) {
         return "extension_artifact_rejected";
@@ -314,7 +315,7 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
 
     // 10. The worker is the one of the running build, and the build carries the extension manifest.
     // One measurement for this admission: the check and, when it fails, the diagnosis read it.
-    std::optional<Json> measured = measureOrNone(sources);
+    std::optional<RequesterMeasuredRuntime> measured = measureOrNone(sources);
     if (!workerMatchesRuntime(workerPath, pid, measured)) return refuse(workerDiagnosis(workerPath, pid, measured));
 
     std::string stagedRoot = requesterStagedChromeExtensionURL();
@@ -334,8 +335,8 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     admission.extensionID = extensionID;
     admission.extensionRoot = stagedRoot;
     admission.extensionTreeSHA256 = textField(observation.artifact, "tree_sha256");
-    admission.extensionManifestSHA256 = textField(*measured, "extension_manifest_sha256");
-    admission.receiptChannel = textField(*measured, "receipt_channel");
+    admission.extensionManifestSHA256 = measured->extensionManifestSHA256;
+    admission.receiptChannel = measured->channel;
     admission.authorityKind = observation.authorityKind;
     admission.explicitUserDataDirectory = observation.userDataDirectory;
     admission.explicitProfileDirectory = observation.profileDirectory;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "actuator/runtime/extension_admission.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -33,7 +34,7 @@ inline constexpr std::size_t kExtensionManifestDigestLength = 64;
 // Where the admission reads the running build from. Tests hand in a measurement of their own; the
 // service uses the start-up self-check's measurement.
 struct RequesterBrowserWorkerAdmissionSources {
-    std::function<Json()> measureRuntime;
+    std::function<RequesterMeasuredRuntime()> measureRuntime;
     static RequesterBrowserWorkerAdmissionSources system();
 };
 

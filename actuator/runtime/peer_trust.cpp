@@ -14,7 +14,7 @@
 namespace corvane {
 namespace {
 
-Json systemMeasurement() { return requesterRuntimeMeasuredBrowserToolchain(); }
+RequesterMeasuredRuntime systemMeasurement() { return requesterRuntimeMeasuredBrowserToolchain(); }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid)
 }
 
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                      const std::function<Json()>& measureRuntime) {
+                                      const std::function<RequesterMeasuredRuntime()>& measureRuntime) {
     RequesterAdmissionMeasurement measurement(measureRuntime);
     return requesterControllerPeerIsTrusted(path, pid, measurement);
 }
@@ -32,20 +32,19 @@ bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
                                       RequesterAdmissionMeasurement& measurement) {
     std::string resolved = resolvedFilePath(path);
     if (resolved.empty() || !requesterControllerCodeSignatureIsTrusted(resolved)) return false;
-    const Json* taken = nullptr;
+    const RequesterMeasuredRuntime* taken = nullptr;
     try {
         taken = &measurement.measured();
     } catch (...) {
         return false;
     }
-    const Json& measured = *taken;
-    if (!measured.is_object() || textField(measured, "controller_path") != resolved) return false;
+    const RequesterMeasuredRuntime& measured = *taken;
+    if (measured.controllerPath != resolved) return false;
     std::optional<Json> running = runningSigningIdentity(pid);
     if (!running || !running->is_object()) return false;
-    return textField(*running, "identifier") == textField(measured, "controller_identifier") &&
+    return textField(*running, "identifier") == measured.controllerIdentifier &&
            textField(*running, "team_identifier") == corvaneRequesterTeamIdentifier &&
-           textField(*running, "cdhash") == textField(measured, "controller_cdhash") &&
-           !textField(measured, "runtime_digest").empty();
+           textField(*running, "cdhash") == measured.controllerCdhash && !measured.runtimeDigest.empty();
 }
 
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid) {
@@ -53,7 +52,7 @@ bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t
 }
 
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                           const std::function<Json()>& measureRuntime) {
+                                           const std::function<RequesterMeasuredRuntime()>& measureRuntime) {
     RequesterAdmissionMeasurement measurement(measureRuntime);
     return requesterLifecycleClientPeerIsTrusted(path, pid, measurement);
 }

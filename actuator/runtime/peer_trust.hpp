@@ -5,7 +5,7 @@
 #include <string>
 
 #include "actuator/runtime/admission_measurement.hpp"
-#include "platform/json/json.hpp"
+#include "actuator/runtime/runtime_measurement.hpp"
 
 namespace corvane {
 
@@ -15,7 +15,7 @@ namespace corvane {
 // throws, never logs. `measureRuntime` defaults to the start-up self-check's measurement.
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid);
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                      const std::function<Json()>& measureRuntime);
+                                      const std::function<RequesterMeasuredRuntime()>& measureRuntime);
 // The same check reading the measurement of the admission it runs in.
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
                                       RequesterAdmissionMeasurement& measurement);
@@ -25,7 +25,7 @@ bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
 // own path, "--requester-lifecycle-client", "--request-fd" and a descriptor above 2.
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid);
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                           const std::function<Json()>& measureRuntime);
+                                           const std::function<RequesterMeasuredRuntime()>& measureRuntime);
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
                                            RequesterAdmissionMeasurement& measurement);
 

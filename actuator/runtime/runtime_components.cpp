@@ -69,7 +69,7 @@ public:
     ComponentMeasurement(const RequesterVerifiedReceipt& verified, const RequesterRuntimeMeasurementAuthority& authority)
         : verified_(verified), authority_(authority) {}
 
-    Json run() {
+    RequesterMeasuredRuntime run() {
         for (const Json& entry : verified_.receipt.at("components")) measure(entry);
         requireRuntime(measured_.size() == requesterRuntimeComponents.size());
         checkActuator();
@@ -208,7 +208,7 @@ private:
         requireRuntime(nodeFound && executorFound);
     }
 
-    Json record() const {
+    RequesterMeasuredRuntime record() const {
         const Json projections(projections_);
         const std::string runtimeDigest = requesterRuntimeDigest(projections);
         const std::string manifestDigest = requesterRuntimeManifestDigest(projections);
@@ -220,33 +220,32 @@ private:
         const MeasuredComponent& worker = component(kBrowserWorker);
         const MeasuredComponent& manifest = component(requesterChromeExtensionManifest);
         const Json& carrier = verified_.carrierIdentity;
-        return Json{
-            {"channel", verified_.channel},
-            {"receipt_channel", verified_.channel},
-            {"runtime_digest", textField(receipt, "runtime_digest")},
-            {"runtime_manifest_sha256", manifestDigest},
-            {"release_sequence", *receiptInteger(receipt, "release_sequence")},
-            {"receipt_carrier_sha256", sha256Hex(verified_.carrier)},
-            {"receipt_carrier_cdhash", textField(carrier, "cdhash")},
-            {"receipt_carrier_designated_requirement_sha256", sha256Hex(textField(carrier, "designated_requirement"))},
-            {"receipt_resource_sha256", sha256Hex(verified_.receiptBytes)},
-            {"receipt_base64", standardBase64Encode(verified_.carrier)},
-            {"source_commit", textField(receipt, "source_commit")},
-            {"source_digest", textField(receipt, "source_digest")},
-            {"version", textField(receipt, "version")},
-            {"build", textField(receipt, "build")},
-            {"node_path", component(kNode).path},
-            {"executor_path", component(kExecutor).path},
-            {"controller_path", controller.path},
-            {"controller_identifier", identifierOf(kController)},
-            {"controller_cdhash", textField(controller.entry, "cdhash")},
-            {"browser_worker_path", worker.path},
-            {"browser_worker_identifier", identifierOf(kBrowserWorker)},
-            {"browser_worker_sha256", textField(worker.entry, "sha256")},
-            {"browser_worker_cdhash", textField(worker.entry, "cdhash")},
-            {"extension_manifest_data", Json::binary(manifest.bytes)},
-            {"extension_manifest_sha256", textField(manifest.entry, "sha256")},
-        };
+        RequesterMeasuredRuntime measured;
+        measured.channel = verified_.channel;
+        measured.runtimeDigest = textField(receipt, "runtime_digest");
+        measured.runtimeManifestSHA256 = manifestDigest;
+        measured.releaseSequence = *receiptInteger(receipt, "release_sequence");
+        measured.receiptCarrierSHA256 = sha256Hex(verified_.carrier);
+        measured.receiptCarrierCdhash = textField(carrier, "cdhash");
+        measured.receiptCarrierDesignatedRequirementSHA256 = sha256Hex(textField(carrier, "designated_requirement"));
+        measured.receiptResourceSHA256 = sha256Hex(verified_.receiptBytes);
+        measured.receiptBase64 = standardBase64Encode(verified_.carrier);
+        measured.sourceCommit = textField(receipt, "source_commit");
+        measured.sourceDigest = textField(receipt, "source_digest");
+        measured.version = textField(receipt, "version");
+        measured.build = textField(receipt, "build");
+        measured.nodePath = component(kNode).path;
+        measured.executorPath = component(kExecutor).path;
+        measured.controllerPath = controller.path;
+        measured.controllerIdentifier = identifierOf(kController);
+        measured.controllerCdhash = textField(controller.entry, "cdhash");
+        measured.browserWorkerPath = worker.path;
+        measured.browserWorkerIdentifier = identifierOf(kBrowserWorker);
+        measured.browserWorkerSHA256 = textField(worker.entry, "sha256");
+        measured.browserWorkerCdhash = textField(worker.entry, "cdhash");
+        measured.extensionManifestData = manifest.bytes;
+        measured.extensionManifestSHA256 = textField(manifest.entry, "sha256");
+        return measured;
     }
 
     const RequesterVerifiedReceipt& verified_;
@@ -281,7 +280,7 @@ std::string requesterRuntimeDigest(const Json& components) {
 
 std::string requesterRuntimeManifestDigest(const Json& components) { return sha256Hex(canonicalJSONData(components)); }
 
-Json requesterMeasuredRuntimeComponents(const RequesterVerifiedReceipt& verified,
+RequesterMeasuredRuntime requesterMeasuredRuntimeComponents(const RequesterVerifiedReceipt& verified,
                                         const RequesterRuntimeMeasurementAuthority& authority) {
     return ComponentMeasurement(verified, authority).run();
 }

@@ -23,7 +23,7 @@ struct RequesterVerifiedReceipt {
 };
 
 // Components, running-process checks, extension tree, runtime digests and the measured record.
-Json requesterMeasuredRuntimeComponents(const RequesterVerifiedReceipt& verified,
+RequesterMeasuredRuntime requesterMeasuredRuntimeComponents(const RequesterVerifiedReceipt& verified,
                                         const RequesterRuntimeMeasurementAuthority& authority);
 
 // Throws the generic lifecycle authentication error unless the condition holds.

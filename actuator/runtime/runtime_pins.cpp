@@ -7,25 +7,27 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/text/unicode_text.hpp"
 
 namespace corvane {
 namespace {
 
-// Record field and the measured key it takes its value from, in the order of the pin names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPinSources{{
-    {"requester_runtime_digest", "runtime_digest"},
-    {"requester_runtime_manifest_sha256", "runtime_manifest_sha256"},
-    {"requester_runtime_receipt_carrier_sha256", "receipt_carrier_sha256"},
-    {"requester_runtime_receipt_carrier_cdhash", "receipt_carrier_cdhash"},
-    {"requester_runtime_receipt_resource_sha256", "receipt_resource_sha256"},
+// Record field and the measured value it takes, in the order of the pin names.
+using PinSource = std::string RequesterMeasuredRuntime::*;
+constexpr std::array<std::pair<std::string_view, PinSource>, 5> kPinSources{{
+    {"requester_runtime_digest", &RequesterMeasuredRuntime::runtimeDigest},
+    {"requester_runtime_manifest_sha256", &RequesterMeasuredRuntime::runtimeManifestSHA256},
+    {"requester_runtime_receipt_carrier_sha256", &RequesterMeasuredRuntime::receiptCarrierSHA256},
+    {"requester_runtime_receipt_carrier_cdhash", &RequesterMeasuredRuntime::receiptCarrierCdhash},
+    {"requester_runtime_receipt_resource_sha256", &RequesterMeasuredRuntime::receiptResourceSHA256},
 }};
 static_assert(kPinSources.size() == requesterRuntimePinFieldNames.size());
 
 }  // namespace
 
-std::map<std::string, std::string> requesterRuntimePinFields(const Json& measured) {
+std::map<std::string, std::string> requesterRuntimePinFields(const RequesterMeasuredRuntime& measured) {
     std::map<std::string, std::string> fields;
-    for (const auto& [field, key] : kPinSources) fields.emplace(field, textField(measured, key));
+    for (const auto& [field, value] : kPinSources) fields.emplace(field, text::trimWhitespaceAndNewlines(measured.*value));
     return fields;
 }
 
@@ -37,7 +39,7 @@ bool requesterLifecyclePinsRuntime(const Json& lifecycle) {
     return currentClock().wallMilliseconds() < expires;
 }
 
-bool requesterRuntimePinMatches(const Json& lifecycle, const Json& measured) {
+bool requesterRuntimePinMatches(const Json& lifecycle, const RequesterMeasuredRuntime& measured) {
     std::map<std::string, std::string> pins = requesterRuntimePinFields(measured);
     for (std::string_view name : requesterRuntimePinFieldNames) {
         if (textField(lifecycle, name) != pins[std::string(name)]) return false;

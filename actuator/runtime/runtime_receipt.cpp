@@ -117,7 +117,7 @@ std::size_t runtimeTextLength(const std::string& text) { return text::graphemeCo
 
 std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) { return integerField(object, key); }
 
-Json requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
+RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
                                        const RequesterRuntimeMeasurementAuthority& authority) {
     MeasurementTurn turn;
     RequesterVerifiedReceipt verified;

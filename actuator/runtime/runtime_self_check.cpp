@@ -17,7 +17,7 @@ std::string ownExecutablePath() { return standardizedFilePath(processPath(::getp
 
 }  // namespace
 
-Json requesterMeasuredRunningBuild() {
+RequesterMeasuredRuntime requesterMeasuredRunningBuild() {
     // The running build is the directory of this very executable; its carrier lies two levels up.
     const std::string actuatorPath = ownExecutablePath();
     const std::string buildDirectory = standardizedParentPath(actuatorPath);
@@ -27,7 +27,7 @@ Json requesterMeasuredRunningBuild() {
                                              RequesterRuntimeMeasurementAuthority::selfIntegrity(actuatorPath));
 }
 
-Json requesterMeasuredStagedBuild(const std::string& buildDirectory) {
+RequesterMeasuredRuntime requesterMeasuredStagedBuild(const std::string& buildDirectory) {
     return requesterMeasuredRuntimeToolchain(
         buildDirectory, paths::joinPath(buildDirectory, std::string(requesterRuntimeReceiptCarrierName)),
         RequesterRuntimeMeasurementAuthority::stagedCandidate());
@@ -35,8 +35,8 @@ Json requesterMeasuredStagedBuild(const std::string& buildDirectory) {
 
 std::string requesterRuntimeBuildsDirectory() { return standardizedParentPath(standardizedParentPath(ownExecutablePath())); }
 
-Json requesterRuntimeMeasuredBrowserToolchain() {
-    Json measured = requesterMeasuredRunningBuild();
+RequesterMeasuredRuntime requesterRuntimeMeasuredBrowserToolchain() {
+    RequesterMeasuredRuntime measured = requesterMeasuredRunningBuild();
 
     // A record that cannot be read pins nothing here: custody is refused elsewhere when it matters.
     std::optional<Json> lifecycle;

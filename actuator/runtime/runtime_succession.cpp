@@ -80,17 +80,14 @@ std::string requesterResolvedSuccessorBuildDirectory(const std::string& candidat
     return path;
 }
 
-void requesterVerifyRuntimeSuccessionPolicy(const Json& incumbent, const Json& candidate) {
-    const std::string incumbentChannel = textField(incumbent, "channel");
-    const std::string candidateChannel = textField(candidate, "channel");
-    if (!isKnownChannel(incumbentChannel) || !isKnownChannel(candidateChannel)) {
+void requesterVerifyRuntimeSuccessionPolicy(const RequesterMeasuredRuntime& incumbent,
+                                            const RequesterMeasuredRuntime& candidate) {
+    if (!isKnownChannel(incumbent.channel) || !isKnownChannel(candidate.channel)) {
         throw runtimeRebindError(RequesterRuntimeRebindRefusal::candidateUnverified);
     }
-    if (incumbentChannel != "release") return;
-    if (candidateChannel != "release") throw runtimeRebindError(RequesterRuntimeRebindRefusal::channelDowngradeRefused);
-    std::int64_t incumbentSequence = intField(incumbent, "release_sequence").value_or(-1);
-    std::int64_t candidateSequence = intField(candidate, "release_sequence").value_or(-1);
-    if (candidateSequence <= incumbentSequence) {
+    if (incumbent.channel != "release") return;
+    if (candidate.channel != "release") throw runtimeRebindError(RequesterRuntimeRebindRefusal::channelDowngradeRefused);
+    if (candidate.releaseSequence <= incumbent.releaseSequence) {
         throw runtimeRebindError(RequesterRuntimeRebindRefusal::releaseRollbackRefused);
     }
 }

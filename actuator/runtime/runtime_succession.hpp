@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "actuator/runtime/runtime_measurement.hpp"
 #include "platform/corvane_error.hpp"
-#include "platform/json/json.hpp"
 
 namespace corvane {
 
@@ -46,6 +46,7 @@ std::string requesterResolvedSuccessorBuildDirectory(const std::string& candidat
 
 // Development may follow development or release; release only a release with a larger
 // release_sequence. Throws candidateUnverified, channelDowngradeRefused or releaseRollbackRefused.
-void requesterVerifyRuntimeSuccessionPolicy(const Json& incumbent, const Json& candidate);
+void requesterVerifyRuntimeSuccessionPolicy(const RequesterMeasuredRuntime& incumbent,
+                                            const RequesterMeasuredRuntime& candidate);
 
 }  // namespace corvane

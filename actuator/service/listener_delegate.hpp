@@ -72,7 +72,7 @@ using RequesterBrowserWorkerObjectsFactory = std::function<RequesterBrowserWorke
 struct RequesterPeerChecks {
     using PeerCheck =
         std::function<bool(const std::string& path, std::int32_t pid, RequesterAdmissionMeasurement& measurement)>;
-    std::function<Json()> measureRuntime;
+    std::function<RequesterMeasuredRuntime()> measureRuntime;
     PeerCheck controllerTrusted;
     std::function<std::optional<RequesterBrowserExtensionAdmission>(const std::string& path, std::int32_t pid)>
         browserWorkerAdmission;

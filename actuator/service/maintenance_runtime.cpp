@@ -35,7 +35,7 @@ std::vector<std::string> directoryEntries(const std::string& directory) {
 }  // namespace
 
 std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDirectoryPath) {
-    Json incumbent;
+    RequesterMeasuredRuntime incumbent;
     try {
         incumbent = requesterMeasuredRunningBuild();
     } catch (...) {
@@ -56,13 +56,13 @@ std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDi
     if (!reading.expectation) refuse(RequesterRuntimeRebindRefusal::recordConflict);
 
     std::string candidateDirectory = requesterResolvedSuccessorBuildDirectory(candidateBuildDirectoryPath);
-    Json candidate;
+    RequesterMeasuredRuntime candidate;
     try {
         candidate = requesterMeasuredStagedBuild(candidateDirectory);
     } catch (...) {
         refuse(RequesterRuntimeRebindRefusal::candidateUnverified);
     }
-    if (lastPathComponent(candidateDirectory) != textField(candidate, "runtime_digest")) refuse(RequesterRuntimeRebindRefusal::candidatePathRefused);
+    if (lastPathComponent(candidateDirectory) != candidate.runtimeDigest) refuse(RequesterRuntimeRebindRefusal::candidatePathRefused);
     if (requesterRuntimePinMatches(record, candidate)) {
         return std::string(rawValue(RequesterRuntimeRebindOutcome::alreadyCurrent));
     }
@@ -71,7 +71,7 @@ std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDi
 
     Json rebound = record;
     for (const auto& [field, value] : requesterRuntimePinFields(candidate)) rebound[field] = value;
-    rebound["requester_runtime_release_sequence"] = intField(candidate, "release_sequence").value_or(0);
+    rebound["requester_runtime_release_sequence"] = candidate.releaseSequence;
     try {
         storeRequesterLifecycleRecordAtomically(rebound, nullptr, reading.expectation);
     } catch (const RequesterLifecycleWriteConflict&) {

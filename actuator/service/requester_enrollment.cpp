@@ -75,11 +75,10 @@ void requirePendingForRequest(const EnrollmentRequest& parsed, const Json& pendi
 }
 
 // The runtime measured now is the one the pending claim was made for.
-void requireRuntimeAsPending(const Json& measured, const Json& pending) {
-    if (trimText(memberOrNull(measured, "runtime_digest")) != trimText(memberOrNull(pending, "requester_runtime_digest")) ||
-        trimText(memberOrNull(measured, "runtime_manifest_sha256")) !=
-            trimText(memberOrNull(pending, "requester_runtime_manifest_sha256")) ||
-        intField(measured, "release_sequence") != intField(pending, "requester_runtime_release_sequence")) {
+void requireRuntimeAsPending(const RequesterMeasuredRuntime& measured, const Json& pending) {
+    if (measured.runtimeDigest != trimText(memberOrNull(pending, "requester_runtime_digest")) ||
+        measured.runtimeManifestSHA256 != trimText(memberOrNull(pending, "requester_runtime_manifest_sha256")) ||
+        measured.releaseSequence != intField(pending, "requester_runtime_release_sequence")) {
         throw requesterLifecycleAuthenticationError();
     }
 }
@@ -141,7 +140,7 @@ Json performRequesterEnrollment(const Json& request, const process::ProcessPin& 
     const EnrollmentRequest parsed = parsedEnrollmentRequest(request);
     Json pending = operations.preparePending(parsed.artifact, observedLifecycleClient, parsed.secretUnwrap);
     requirePendingForRequest(parsed, pending);
-    Json measured = operations.measureRuntime();
+    const RequesterMeasuredRuntime measured = operations.measureRuntime();
     requireRuntimeAsPending(measured, pending);
     HTTPHeaders headers;
     if (!parsed.tenant.empty()) headers[kHostedTenantHeader] = parsed.tenant;
@@ -157,7 +156,7 @@ Json performRequesterEnrollment(const Json& request, const process::ProcessPin& 
     } else {
         Json body{{"setup_code", parsed.setupCode},
                   {"requester_claim", memberOrNull(pending, "requester_claim")},
-                  {"requester_runtime_receipt", trimText(memberOrNull(measured, "receipt_base64"))}};
+                  {"requester_runtime_receipt", measured.receiptBase64}};
         answer = operations.http(parsed.baseURLText, "POST", kRequesterEnrollmentRoute, Json::object(), body, headers);
     }
     answer = polledUntilSettled(operations, parsed.baseURLText, statusPath, headers, std::move(answer));

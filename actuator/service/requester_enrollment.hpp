@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "actuator/runtime/runtime_measurement.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/pinned_process.hpp"
 #include "platform/url/url_reference.hpp"
@@ -30,7 +31,7 @@ UrlReference validatedRequesterSetupBaseURL(const std::string& text);
 struct RequesterEnrollmentOperations {
     std::function<Json(const std::string& artifact, const process::ProcessPin& client, const Json& secretUnwrap)>
         preparePending;
-    std::function<Json()> measureRuntime;
+    std::function<RequesterMeasuredRuntime()> measureRuntime;
     std::function<Json(const std::string& baseURL, const std::string& method, const std::string& path,
                        const Json& query, const std::optional<Json>& body,
                        const std::map<std::string, std::string>& headers)>

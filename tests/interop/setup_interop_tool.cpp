@@ -39,7 +39,15 @@ int main() {
     Json request = Json::parse(input);
     corvane::local_auth::ScopedScriptedDeviceOwner owner;
     owner->push(corvane::local_auth::ScriptedOwnerAnswer::approve);
-    Json measured = request["measured"];
+    const Json& given = request["measured"];
+    corvane::RequesterMeasuredRuntime measured;
+    measured.runtimeDigest = given["runtime_digest"].get<std::string>();
+    measured.runtimeManifestSHA256 = given["runtime_manifest_sha256"].get<std::string>();
+    measured.releaseSequence = given["release_sequence"].get<std::int64_t>();
+    measured.receiptBase64 = given["receipt_base64"].get<std::string>();
+    measured.receiptCarrierSHA256 = given["receipt_carrier_sha256"].get<std::string>();
+    measured.receiptCarrierCdhash = given["receipt_carrier_cdhash"].get<std::string>();
+    measured.receiptResourceSHA256 = given["receipt_resource_sha256"].get<std::string>();
     corvane::RequesterPendingSetupSources sources{
         [](const std::string& artifact, const corvane::process::ProcessPin& client) {
             return corvane::verifyThisMachineSetupArtifact(artifact, client);

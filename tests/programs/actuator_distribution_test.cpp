@@ -99,8 +99,8 @@ protected:
     ProgramResult pinStatus() const { return run({"--requester-runtime-pin-status"}); }
     ProgramResult rebind(const std::string& candidate) const { return run({"--requester-runtime-rebind", candidate}); }
 
-    Json measuredRunning() const { return testing::measuredStagedBuild(running_->buildDirectory(), running_->carrierPath()); }
-    static Json measuredStaged(const std::string& directory) { return requesterMeasuredStagedBuild(directory); }
+    RequesterMeasuredRuntime measuredRunning() const { return testing::measuredStagedBuild(running_->buildDirectory(), running_->carrierPath()); }
+    static RequesterMeasuredRuntime measuredStaged(const std::string& directory) { return requesterMeasuredStagedBuild(directory); }
 
     // Another build, carrier inside, staged beside the running one under `name` (none: its own
     // runtime digest, the only name a successor is taken under).
@@ -164,8 +164,8 @@ TEST_F(ActuatorDistribution, PinStatusNamesTheBuildTheRecordPins) {
         {"staged", [&] { testing::storeActiveRecordPinning(measuredStaged(sibling)); }},
         {"unavailable",
          [&] {
-             Json elsewhere = measuredRunning();
-             elsewhere["runtime_digest"] = sha256Hex(std::string_view("a build that is nowhere here"));
+             RequesterMeasuredRuntime elsewhere = measuredRunning();
+             elsewhere.runtimeDigest = sha256Hex(std::string_view("a build that is nowhere here"));
              testing::storeActiveRecordPinning(elsewhere);
          }},
         {"custody_unavailable",

@@ -475,8 +475,9 @@ protected:
             ::chmod(directory.c_str(), 0700);
         }
         testing::writeExtensionTree(stagedRoot, testing::sampleExtensionFiles());
-        const Json measured = testing::measuredStagedBuild(distribution->buildDirectory(), distribution->carrierPath());
-        testing::stageExtensionManifest(stagedRoot, Bytes(measured["extension_manifest_data"].get_binary()));
+        const RequesterMeasuredRuntime measured =
+            testing::measuredStagedBuild(distribution->buildDirectory(), distribution->carrierPath());
+        testing::stageExtensionManifest(stagedRoot, measured.extensionManifestData);
     }
 
     // The browser, started now, with the worker below it; `environment` reaches the worker.

@@ -22,8 +22,8 @@ PendingGrantKit::PendingGrantKit(Json storedLifecycle)
 Json PendingGrantKit::registerRequest(const std::string& nonce, const Json& extra) const {
     Json proof{{"request_nonce", nonce},
                {"helper_session_epoch", requesterHelperSessionEpoch()},
-               {"profile_store_generation", authority["profile_store_generation"]},
-               {"profile_store_sha256", authority["profile_store_sha256"]},
+               {"profile_store_generation", authority.profileStoreGeneration},
+               {"profile_store_sha256", authority.profileStoreSHA256},
                {"issued_at_epoch_ms", currentClock().wallMilliseconds()},
                {"body_sha256", RequesterExactUseGrantLedger::proofDigest(requestBinding["body"])}};
     proof.update(extra);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/exact_use_proof_kit.hpp"
@@ -20,7 +21,7 @@ public:
     explicit PendingGrantKit(Json lifecycle);
 
     Json lifecycle;      // the active record stored
-    Json authority;      // its {"profile_store_generation", "profile_store_sha256"}
+    RequesterLifecycleAuthorityBinding authority;  // its profile store
     Json requestBinding{{"path", "/v1/vault/secret-actions/run-bundles"}, {"body", {{"command", "deploy"}}}};
 
     // A request proof issued now under the record and this process's session epoch, with `extra`

@@ -23,18 +23,19 @@ namespace {
 constexpr std::int64_t kAuthorizationLifetimeMillis = 600'000;
 
 // Runtime pins of the right shape; no runtime is measured against them here.
-Json madeUpRuntime() {
-    return Json{{"runtime_digest", "test-runtime-digest"},
-                {"runtime_manifest_sha256", std::string(64, 'a')},
-                {"receipt_carrier_sha256", std::string(64, 'b')},
-                {"receipt_carrier_cdhash", std::string(40, 'c')},
-                {"receipt_resource_sha256", std::string(64, 'd')},
-                {"release_sequence", 0}};
+RequesterMeasuredRuntime madeUpRuntime() {
+    RequesterMeasuredRuntime measured;
+    measured.runtimeDigest = "test-runtime-digest";
+    measured.runtimeManifestSHA256 = std::string(64, 'a');
+    measured.receiptCarrierSHA256 = std::string(64, 'b');
+    measured.receiptCarrierCdhash = std::string(40, 'c');
+    measured.receiptResourceSHA256 = std::string(64, 'd');
+    return measured;
 }
 
 }  // namespace
 
-Json activeRecordNamingSigner(const Bytes& signerKey, const std::optional<Json>& measured) {
+Json activeRecordNamingSigner(const Bytes& signerKey, const std::optional<RequesterMeasuredRuntime>& measured) {
     Json record = activeRecordPinning(measured.value_or(madeUpRuntime()), signerKey);
     record["signer_key_id"] = textField(record, "signer_key_fingerprint").substr(0, 16);
     return record;

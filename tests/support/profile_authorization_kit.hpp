@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "actuator/runtime/runtime_measurement.hpp"
 #include "platform/crypto/p256.hpp"
 #include "platform/json/json.hpp"
 
@@ -11,7 +12,7 @@ namespace corvane::testing {
 // A complete active record naming `signerKey` (X9.63) as the signer device, pinning the measured
 // runtime (default: made-up runtime pins of the right shape); the machine identity key is
 // installed in custody when none is.
-Json activeRecordNamingSigner(const Bytes& signerKey, const std::optional<Json>& measured = std::nullopt);
+Json activeRecordNamingSigner(const Bytes& signerKey, const std::optional<RequesterMeasuredRuntime>& measured = std::nullopt);
 
 // The core's side of a requester profile enrollment: the vault's signer-device key (the
 // authorizer's P-256 key), an active lifecycle record that names it, and the trusted operation

@@ -28,10 +28,10 @@ std::string machineIdentityPublicKey() {
     return standardBase64Encode(key.publicKey());
 }
 
-Json recordPinning(const Json& measured, std::string_view state) {
+Json recordPinning(const RequesterMeasuredRuntime& measured, std::string_view state) {
     Json record{{"version", 1}, {"state", state}, {"machine_identity_public_key", machineIdentityPublicKey()}};
     for (const auto& [field, value] : requesterRuntimePinFields(measured)) record[field] = value;
-    record["requester_runtime_release_sequence"] = intField(measured, "release_sequence").value_or(0);
+    record["requester_runtime_release_sequence"] = measured.releaseSequence;
     return record;
 }
 
@@ -73,26 +73,28 @@ Json enrolledActiveRecord(Json record, const Bytes& signerKey, const Json& chang
 
 }  // namespace
 
-Json givenRunningBuildMeasurement() {
-    return Json{{"runtime_digest", "digest-of-the-running-build"},
-                {"runtime_manifest_sha256", std::string(64, 'a')},
-                {"release_sequence", 9},
-                {"receipt_base64", "cmVjZWlwdA=="},
-                {"receipt_carrier_sha256", std::string(64, 'b')},
-                {"receipt_carrier_cdhash", std::string(40, 'c')},
-                {"receipt_resource_sha256", std::string(64, 'd')}};
+RequesterMeasuredRuntime givenRunningBuildMeasurement() {
+    RequesterMeasuredRuntime measured;
+    measured.runtimeDigest = "digest-of-the-running-build";
+    measured.runtimeManifestSHA256 = std::string(64, 'a');
+    measured.releaseSequence = 9;
+    measured.receiptBase64 = "cmVjZWlwdA==";
+    measured.receiptCarrierSHA256 = std::string(64, 'b');
+    measured.receiptCarrierCdhash = std::string(40, 'c');
+    measured.receiptResourceSHA256 = std::string(64, 'd');
+    return measured;
 }
 
-Json measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath) {
+RequesterMeasuredRuntime measuredStagedBuild(const std::string& buildDirectory, const std::string& carrierPath) {
     return requesterMeasuredRuntimeToolchain(buildDirectory, carrierPath,
                                              RequesterRuntimeMeasurementAuthority::stagedCandidate());
 }
 
-void storeActiveRecordPinning(const Json& measured) {
+void storeActiveRecordPinning(const RequesterMeasuredRuntime& measured) {
     storeRequesterLifecycleRecordAtomically(activeRecordPinning(measured, defaultSignerKey()));
 }
 
-Json activeRecordPinning(const Json& measured, const Bytes& signerKey) {
+Json activeRecordPinning(const RequesterMeasuredRuntime& measured, const Bytes& signerKey) {
     return enrolledActiveRecord(recordPinning(measured, "active"), signerKey, Json::object());
 }
 
@@ -109,7 +111,7 @@ Json storeActiveRecord(const Json& changes) {
     return record;
 }
 
-void storeSetupPendingRecordPinning(const Json& measured) {
+void storeSetupPendingRecordPinning(const RequesterMeasuredRuntime& measured) {
     Json record = recordPinning(measured, "setup_pending");
     record["expires_at_epoch_ms"] = currentClock().wallMilliseconds() + 3'600'000;
     storeRequesterLifecycleRecordAtomically(record);

@@ -50,7 +50,7 @@ protected:
                    {"machine_identity_public_key", standardBase64Encode(bytesOf("machine public key"))},
                    {"core_base_url", "https://core.test//"},
                    {"tenant_id", "tenant-1"}};
-    Json binding{{"profile_store_generation", 3}, {"profile_store_sha256", ""}};
+    RequesterLifecycleAuthorityBinding binding{3, ""};
     Json request{{"method", "post"}, {"path", "/v1/vault/secret-actions/run-bundles"},
                  {"params", Json::object()}, {"json_body", nullptr}};
 
@@ -98,11 +98,11 @@ TEST_F(UnsignedProof, EdgeCases) {
 TEST_F(UnsignedProof, Refusals) {
     EXPECT_EQ(refusal("", "actor-1"), "native machine proof identity is incomplete");
     EXPECT_EQ(refusal("profile-1", ""), "native machine proof identity is incomplete");
-    binding["profile_store_generation"] = 0;
+    binding.profileStoreGeneration = 0;
     EXPECT_EQ(refusal(), "requester profile authority is unavailable");
-    binding.erase("profile_store_generation");
+    binding.profileStoreGeneration = -1;
     EXPECT_EQ(refusal(), "requester profile authority is unavailable");
-    binding["profile_store_generation"] = 1;
+    binding.profileStoreGeneration = 1;
     request["path"] = " ";
     EXPECT_EQ(refusal(), "core request method/path is missing");
     request["path"] = "/v1/tools";

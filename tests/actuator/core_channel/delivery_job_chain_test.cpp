@@ -39,11 +39,11 @@ TEST_F(DeliveryJobChain, ARunBundleTheCoreDeliversRunsOnceWithTheVaultValueRedac
     const Json authorized = helperAuthorizedExactUsePayload(job["envelope"]["payload"], jobID, nullptr);
     EXPECT_EQ(thrownError([&] { useVerifyExactUseProof(authorized, jobID, std::nullopt); }), "");
 
-    const Json exactUse{{"job_id", jobID}, {"payload", authorized}};
-    const Json reply = executeExactUse(exactUse);
-    EXPECT_EQ(reply["authorized"], true);
-    EXPECT_EQ(reply["details"]["exit_code"], 0);
-    EXPECT_EQ(reply["details"]["command_output"]["stdout"], "same\ndb=[REDACTED]\n");
+    const ExactUseExecutionJob exactUse{jobID, authorized};
+    const ExactUseExecutionReply reply = executeExactUse(exactUse);
+    EXPECT_EQ(reply.exitCode, 0);
+    EXPECT_EQ(reply.details["exit_code"], 0);
+    EXPECT_EQ(reply.details["command_output"]["stdout"], "same\ndb=[REDACTED]\n");
 
     testing::LogCapture capture;
     EXPECT_EQ(thrownError([&] { executeExactUse(exactUse); }), "CorvaneRequesterLifecycle#1");
@@ -52,7 +52,7 @@ TEST_F(DeliveryJobChain, ARunBundleTheCoreDeliversRunsOnceWithTheVaultValueRedac
 
     send(Json{{"capability", "native_action_actuator"}, {"method", "POST"},
               {"path", "/v1/machine-seed/delivery-jobs/" + jobID + "/ack"},
-              {"body", {{"status", "inject_delivered"}, {"message", nullptr}, {"details", reply["details"]}}}});
+              {"body", {{"status", "inject_delivered"}, {"message", nullptr}, {"details", reply.details}}}});
     const Json acknowledgements = core.control("GET", "/_dev/delivery-jobs")["acknowledgements"];
     ASSERT_EQ(acknowledgements.size(), 1U);
     EXPECT_EQ(acknowledgements[0]["job_id"], jobID);

@@ -284,7 +284,7 @@ TEST_F(NativeExactUseProof, TheRequestMustStillMatchTheActiveRecordAndItsProfile
     const std::vector<std::pair<const char*, Json>> changes{
         {"another seeded machine", {{"seeded_machine_id", "seeded-machine-other"}}},
         {"another machine key", {{"machine_key_fingerprint", std::string(64, 'f')}}},
-        {"another profile store generation", {{"profile_store_generation", grants->authority["profile_store_generation"].get<std::int64_t>() + 1}}},
+        {"another profile store generation", {{"profile_store_generation", grants->authority.profileStoreGeneration + 1}}},
         {"another profile store digest", {{"profile_store_sha256", std::string(64, 'e')}}},
     };
     for (const auto& [name, change] : changes) EXPECT_EQ(refusal(inAppGeneration(change)), kRefused) << name;

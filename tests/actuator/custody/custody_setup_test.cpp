@@ -57,7 +57,7 @@ protected:
     local_auth::ScopedScriptedDeviceOwner owner;
     testing::EnrollmentBootstrapKit bootstrap;
     std::string artifact = bootstrap.text();
-    Json measured = testing::givenRunningBuildMeasurement();
+    RequesterMeasuredRuntime measured = testing::givenRunningBuildMeasurement();
     Json prepareReply;
     Json pending;
     std::optional<testing::SetupAuthorizationKit> kit;

@@ -17,7 +17,7 @@ namespace {
 class EnrollmentClaim : public ::testing::Test {
 protected:
 
-    Json build(const Json& measured) {
+    Json build(const RequesterMeasuredRuntime& measured) {
         std::int64_t now = clock_->wallMilliseconds();
         bootstrap_.emplace(corvaneParseRequesterEnrollmentBootstrap(kit_.text(), now, 5000, 600000));
         Bytes unwrapKey = crypto::mlKem768GenerateKeyPair().publicKey;
@@ -28,7 +28,7 @@ protected:
         return corvaneBuildRequesterEnrollmentClaim(
             *bootstrap_, requesterMachineIdentityDescriptor(machineKey_.publicKey()),
             requesterSecretUnwrapDescriptor(description, unwrapKey),
-            requesterEnrollmentCapabilities(textField(measured, "runtime_digest")),
+            requesterEnrollmentCapabilities(measured.runtimeDigest),
             requesterEnrollmentRuntime(measured), now, now + 600000);
     }
 
@@ -37,10 +37,10 @@ protected:
     testing::EnrollmentBootstrapKit kit_;
     std::optional<CorvaneRequesterEnrollmentBootstrap> bootstrap_;
     secure_enclave::MlDsa65EnclaveKey machineKey_ = secure_enclave::MlDsa65EnclaveKey::create();
-    Json measured_{{"runtime_digest", "rd"},
-                   {"runtime_manifest_sha256", "rm"},
-                   {"release_sequence", 7},
-                   {"receipt_base64", " cmVjZWlwdA== "}};
+    RequesterMeasuredRuntime measured_{.runtimeDigest = "rd",
+                                       .runtimeManifestSHA256 = "rm",
+                                       .releaseSequence = 7,
+                                       .receiptBase64 = " cmVjZWlwdA== "};
 };
 
 TEST_F(EnrollmentClaim, BothSignaturesNestAndVerifyOverTheirOwnBytes) {
@@ -97,8 +97,6 @@ TEST_F(EnrollmentClaim, CarriesTheInvitationKeysAndMeasuredRuntimeAsSpecified) {
     EXPECT_EQ(machineIdentity["key_id"], machineIdentity["key_fingerprint"].get<std::string>().substr(0, 16));
     EXPECT_EQ(claim["secret_unwrap"]["key_version"], 1);
 
-    measured_.erase("release_sequence");
-    EXPECT_EQ(build(measured_)["requester_runtime"]["release_sequence"], 0);
 }
 
 }  // namespace

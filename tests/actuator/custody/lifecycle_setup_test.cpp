@@ -77,13 +77,13 @@ protected:
     testing::TemporaryHome home;
     testing::EnrollmentBootstrapKit bootstrap;
     Json unwrap = secretUnwrapDescription();
-    Json measured{{"runtime_digest", "digest-of-the-running-build"},
-                  {"runtime_manifest_sha256", std::string(64, 'a')},
-                  {"release_sequence", 3},
-                  {"receipt_base64", "cmVjZWlwdA=="},
-                  {"receipt_carrier_sha256", std::string(64, 'b')},
-                  {"receipt_carrier_cdhash", std::string(40, 'c')},
-                  {"receipt_resource_sha256", std::string(64, 'd')}};
+    RequesterMeasuredRuntime measured{.runtimeDigest = "digest-of-the-running-build",
+                                      .runtimeManifestSHA256 = std::string(64, 'a'),
+                                      .releaseSequence = 3,
+                                      .receiptCarrierSHA256 = std::string(64, 'b'),
+                                      .receiptCarrierCdhash = std::string(40, 'c'),
+                                      .receiptResourceSHA256 = std::string(64, 'd'),
+                                      .receiptBase64 = "cmVjZWlwdA=="};
     process::ProcessPin observedClient;
 };
 
@@ -112,10 +112,8 @@ TEST_F(LifecycleSetup, ThePendingExpiryIsTheEarlierOfTheLifetimeAndTheInvitation
     std::int64_t now = clock.nowMilliseconds();
     bootstrap.invitation["issued_at_epoch_ms"] = now + 4000;
     bootstrap.invitation["expires_at_epoch_ms"] = now + 604000;
-    measured.erase("release_sequence");
     Json record = prepare();
     EXPECT_EQ(record["expires_at_epoch_ms"], now + 600000);
-    EXPECT_EQ(record["requester_runtime_release_sequence"], 0);
 }
 
 TEST_F(LifecycleSetup, TheSameArtifactAndUnwrapKeyAreAnsweredAgainWithoutANewKey) {

@@ -107,7 +107,7 @@ protected:
     }
 
     // An in-app browser job; login and change_password open `password`.
-    Json browserJob(const std::string& action, const std::function<void(Json&)>& edit = {}) {
+    ExactUseExecutionJob browserJob(const std::string& action, const std::function<void(Json&)>& edit = {}) {
         registerGrant();
         Json payload = common("browser_secret_runner");
         payload["browser_action"] = action;
@@ -115,12 +115,12 @@ protected:
         payload["target_metadata"] = Json{{"browser_actuator_capability", "codex_in_app_browser"}};
         if (action == "login" || action == "change_password") payload.update(sources("pkg_login", " hunter2\n"));
         if (edit) edit(payload);
-        return Json{{"job_id", "job_1"}, {"payload", kit.authorize(payload, "job_1")}};
+        return ExactUseExecutionJob{"job_1", kit.authorize(payload, "job_1")};
     }
 
     // A run bundle of the executable at `path` (identified as it is now) with the bindings given
     // as {binding name, variable, secret}.
-    Json runJob(const std::vector<std::string>& argv,
+    ExactUseExecutionJob runJob(const std::vector<std::string>& argv,
                 const std::vector<std::array<std::string, 3>>& bindings = {{"db", "DB_PASSWORD", "s3cret-db"}},
                 const std::function<void(Json&)>& edit = {}) {
         registerGrant();
@@ -143,7 +143,7 @@ protected:
             payload["env_bindings"].push_back(entry);
         }
         if (edit) edit(payload);
-        return Json{{"job_id", "job_1"}, {"payload", kit.authorize(payload, "job_1")}};
+        return ExactUseExecutionJob{"job_1", kit.authorize(payload, "job_1")};
     }
     std::string probe(const std::string& name = "probe") {
         const std::string path = scripts.file(name);
@@ -169,11 +169,10 @@ protected:
 // --- the browser executor ---
 
 TEST_F(ExactUseExecution, TheExecutorGetsCanonicalInputWithTheSecretOnItsInputAndNoEnvironment) {
-    Json job = browserJob("login", [](Json& p) { p["request_id"] = nullptr; });
-    Json reply = useExecute(job);
+    ExactUseExecutionJob job = browserJob("login", [](Json& p) { p["request_id"] = nullptr; });
+    ExactUseExecutionReply reply = useExecute(job);
     EXPECT_EQ(grant(), GrantState::consumed);
-    EXPECT_EQ(reply["authorized"], true);
-    const Json& details = reply["details"];
+    const Json& details = reply.details;
     EXPECT_EQ(details["delivery_action"], "browser_secret_runner");
     EXPECT_EQ(details["runner_transport"], "exact_use_actuator");
     EXPECT_EQ(details["secret_returned"], false);
@@ -190,11 +189,11 @@ TEST_F(ExactUseExecution, TheExecutorGetsCanonicalInputWithTheSecretOnItsInputAn
     EXPECT_EQ(action["runner_record"].size(), 13u);
     EXPECT_EQ(action["runner_record"]["safe_metadata"], Json::object());
     EXPECT_TRUE(action["runner_record"]["username_value"].is_null());
-    EXPECT_FALSE(reply.contains("protected_package"));
+    EXPECT_FALSE(reply.protectedPackage.has_value());
 
     // A generation opens nothing and still spends the grant before the executor runs.
-    Json generated = useExecute(browserJob("generate_password"));
-    EXPECT_EQ(generated["details"]["inline_runner_result"]["received"]["native_action"]["current_password_value"], "");
+    ExactUseExecutionReply generated = useExecute(browserJob("generate_password"));
+    EXPECT_EQ(generated.details["inline_runner_result"]["received"]["native_action"]["current_password_value"], "");
     EXPECT_EQ(grant(), GrantState::consumed);
 }
 
@@ -222,7 +221,7 @@ TEST_F(ExactUseExecution, ExecutorOutputIsBoundedAndMustBeARunnerResult) {
     };
     for (const auto& c : cases) {
         useExecutor(c.mode);
-        Json job = browserJob("capture_secret", c.edit);
+        ExactUseExecutionJob job = browserJob("capture_secret", c.edit);
         EXPECT_EQ(thrownError([&] { useExecute(job); }), c.expected) << c.mode;
         EXPECT_EQ(grant(), GrantState::consumed) << c.mode;
     }
@@ -233,18 +232,19 @@ TEST_F(ExactUseExecution, AGeneratedPasswordComesBackOnlySealed) {
     const Json plan{{"item_id", "item_kit"}, {"item_revision", 4}, {"vault_id", custody.state()["vault_id"]},
                     {"vault_key_epoch", custody.epoch}, {"vault_key_certificate", custody.currentCertificate},
                     {"wrapped_vault_key", custody.currentWrap}, {"field_name", "ignored"}};
-    Json reply = useExecute(browserJob("generate_password", [&](Json& p) {
+    ExactUseExecutionReply reply = useExecute(browserJob("generate_password", [&](Json& p) {
         p["writeback_plan"] = plan;
         p["field_name"] = "password";
     }));
-    EXPECT_EQ(reply["details"]["inline_runner_result"], (Json{{"filled", true}}));
-    ASSERT_TRUE(reply.contains("protected_package"));
-    EXPECT_EQ(writeJSON(reply).find("Gen-9f!x"), std::string::npos);
-    EXPECT_EQ(testing::openProtectedPackageValue(reply["protected_package"], custody.vaultKey), "Gen-9f!x");
-    EXPECT_EQ(reply["protected_package"]["field_name"], "password");
+    EXPECT_EQ(reply.details["inline_runner_result"], (Json{{"filled", true}}));
+    ASSERT_TRUE(reply.protectedPackage.has_value());
+    EXPECT_EQ(writeJSON(reply.details).find("Gen-9f!x"), std::string::npos);
+    EXPECT_EQ(writeJSON(*reply.protectedPackage).find("Gen-9f!x"), std::string::npos);
+    EXPECT_EQ(testing::openProtectedPackageValue(*reply.protectedPackage, custody.vaultKey), "Gen-9f!x");
+    EXPECT_EQ((*reply.protectedPackage)["field_name"], "password");
 
     // Without a plan, or with an empty value, nothing is protected.
-    EXPECT_FALSE(useExecute(browserJob("generate_password")).contains("protected_package"));
+    EXPECT_FALSE(useExecute(browserJob("generate_password")).protectedPackage.has_value());
 
 }
 
@@ -289,7 +289,7 @@ TEST_F(ExactUseExecution, AWritebackTheProtectionWouldRefuseNeverStartsTheExecut
     };
     for (const auto& c : cases) {
         for (const char* action : {"generate_password", "change_password"}) {
-            Json job = browserJob(action, [&](Json& p) {
+            ExactUseExecutionJob job = browserJob(action, [&](Json& p) {
                 p["writeback_plan"] = plan;
                 p["field_name"] = "password";
                 c.edit(p);
@@ -302,8 +302,8 @@ TEST_F(ExactUseExecution, AWritebackTheProtectionWouldRefuseNeverStartsTheExecut
 
 TEST_F(ExactUseExecution, AnExpiryFarAheadStillGivesTheExecutorItsTime) {
     // 9999-12-31: "never" as some senders spell it. The executor must run, not be stopped at once.
-    Json job = browserJob("capture_secret", [](Json& p) { p["expires_at_epoch_ms"] = std::int64_t{253402300799000}; });
-    EXPECT_EQ(useExecute(job)["authorized"], true);
+    ExactUseExecutionJob job = browserJob("capture_secret", [](Json& p) { p["expires_at_epoch_ms"] = std::int64_t{253402300799000}; });
+    EXPECT_EQ(thrownError([&] { useExecute(job); }), "");
     EXPECT_EQ(grant(), GrantState::consumed);
 }
 
@@ -332,7 +332,7 @@ TEST_F(ExactUseExecution, EveryCopyOfASecretIsWipedOnEveryWayOut) {
     const struct {
         const char* name;
         std::string executor;
-        std::function<Json()> job;
+        std::function<ExactUseExecutionJob()> job;
         std::string expected;
         std::set<std::string> roles;
     } cases[] = {
@@ -351,7 +351,7 @@ TEST_F(ExactUseExecution, EveryCopyOfASecretIsWipedOnEveryWayOut) {
     };
     for (const auto& c : cases) {
         useExecutor(c.executor);
-        Json job = c.job();
+        ExactUseExecutionJob job = c.job();
         WipedBuffers wiped;
         // No random bytes for the new package: the protection fails once the executor is done.
         crypto::setRandomSourceFailureForTesting(c.expected == "CorvaneExactUse#16");
@@ -365,19 +365,19 @@ TEST_F(ExactUseExecution, EveryCopyOfASecretIsWipedOnEveryWayOut) {
 
     WipedBuffers wiped;
     const std::string tool = script("tool", "echo \"$DB_PASSWORD\"; echo \"$DB_PASSWORD\" >&2\n");
-    EXPECT_EQ(useExecute(runJob({tool}))["details"]["command_output"]["stdout"], "[REDACTED]\n");
+    EXPECT_EQ(useExecute(runJob({tool})).details["command_output"]["stdout"], "[REDACTED]\n");
     EXPECT_EQ(wiped.seen["command_output"], 2) << "standard output and error";
     EXPECT_TRUE(wiped.left.empty());
 }
 
 TEST_F(ExactUseExecution, ChecksThatNeedNoSecretLeaveTheGrantPending) {
-    const std::pair<std::string, std::function<Json()>> cases[] = {
-        {"CorvaneExactUse#24", [&] { Json j = browserJob("login"); j["extra"] = 1; return j; }},
-        {"CorvaneExactUse#24", [&] { Json j = browserJob("login"); j["payload"]["expires_at_epoch_ms"] = clock.nowMilliseconds(); return j; }},
+    const std::pair<std::string, std::function<ExactUseExecutionJob()>> cases[] = {
+        {"CorvaneExactUse#24", [&] { ExactUseExecutionJob j = browserJob("login"); j.payload["expires_at_epoch_ms"] = clock.nowMilliseconds(); return j; }},
+        {"CorvaneExactUse#24", [&] { ExactUseExecutionJob j = browserJob("login"); j.payload = Json::array(); return j; }},
         {"CorvaneExactUse#25", [&] { return browserJob("fill_everything"); }},
     };
     for (const auto& [expected, make] : cases) {
-        Json job = make();
+        ExactUseExecutionJob job = make();
         std::string error = thrownError([&] { useExecute(job); });
         EXPECT_EQ(error, expected);
         EXPECT_EQ(grant(), GrantState::pending) << expected;
@@ -391,7 +391,7 @@ TEST_F(ExactUseExecution, AChangedToolchainByteRefusesBeforeTheGrantIsSpent) {
         changed.seekp(40);
         changed.put('#');
         changed.close();
-        Json job = browserJob("generate_password");
+        ExactUseExecutionJob job = browserJob("generate_password");
         EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#23") << file;
         EXPECT_EQ(grant(), GrantState::pending) << file;
     }
@@ -400,25 +400,26 @@ TEST_F(ExactUseExecution, AChangedToolchainByteRefusesBeforeTheGrantIsSpent) {
     useExecutor("echo-result");
     ::chmod(toolchain.file("corvane-node").c_str(), 0644);
     if (::geteuid() != 0) {
-        Json job = browserJob("generate_password");
+        ExactUseExecutionJob job = browserJob("generate_password");
         EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#23");
     }
 }
 
 TEST_F(ExactUseExecution, TheEntryLogsTheSpecificFailureAndReturnsTheLifecycleError) {
     useExecutor("exit 1");
-    Json job = browserJob("capture_secret");
+    ExactUseExecutionJob job = browserJob("capture_secret");
     testing::LogCapture capture;
     EXPECT_EQ(thrownError([&] { executeExactUse(job); }), "CorvaneRequesterLifecycle#1");
     EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                    "stage=browser_action_not_delivered check=exact_use_execute_CorvaneExactUse#27"});
 
     useExecutor("echo-result");
-    EXPECT_EQ(executeExactUse(browserJob("capture_secret"))["authorized"], true);
+    ExactUseExecutionJob served = browserJob("capture_secret");
+    EXPECT_EQ(thrownError([&] { executeExactUse(served); }), "");
 
     secure_enclave::setUnavailableForTesting(true);
     capture.clear();
-    Json unavailable = browserJob("capture_secret");
+    ExactUseExecutionJob unavailable = browserJob("capture_secret");
     EXPECT_EQ(thrownError([&] { executeExactUse(unavailable); }), "CorvaneRequesterLifecycle#1");
     secure_enclave::setUnavailableForTesting(false);
     EXPECT_TRUE(capture.lines().empty());
@@ -430,11 +431,11 @@ TEST_F(ExactUseExecution, TheEntryLogsTheSpecificFailureAndReturnsTheLifecycleEr
 TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) {
     const std::string tool = script("tool", "echo \"db=$DB_PASSWORD api=$API_TOKEN again=$DB_PASSWORD\"\n"
                                             "printf 'caf\\303\\251 e\\314\\201' >&2\nexit 3\n");
-    Json reply = useExecute(runJob({tool}, {{"db", "DB_PASSWORD", "s3cret-db"}, {"api", "API_TOKEN", "caf\u00e9 \u00e9"}}));
+    ExactUseExecutionReply reply = useExecute(runJob({tool}, {{"db", "DB_PASSWORD", "s3cret-db"}, {"api", "API_TOKEN", "caf\u00e9 \u00e9"}}));
     EXPECT_EQ(grant(), GrantState::consumed);
-    const Json& details = reply["details"];
-    EXPECT_EQ(reply["authorized"], true);
+    const Json& details = reply.details;
     EXPECT_EQ(details["exit_code"], 3);
+    EXPECT_EQ(reply.exitCode, 3);
     EXPECT_EQ(details["binding_count"], 2);
     EXPECT_EQ(details["command_output"]["stdout"], "db=[REDACTED] api=[REDACTED] again=[REDACTED]\n");
     // The decomposed spelling of the secret is the secret too.
@@ -442,39 +443,39 @@ TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) 
     EXPECT_EQ(details["command_output"]["secret_returned"], false);
 
     // One secret inside another: the longer one is not partly shown.
-    Json nested = useExecute(runJob({probe(), "env", "DATABASE_URL"},
+    ExactUseExecutionReply nested = useExecute(runJob({probe(), "env", "DATABASE_URL"},
                                     {{"url", "DATABASE_URL", "postgres://app:S3cret@db.internal/prod"},
                                      {"password", "DB_PASSWORD", "S3cret"}}));
-    EXPECT_EQ(nested["details"]["command_output"]["stdout"], "[REDACTED]");
+    EXPECT_EQ(nested.details["command_output"]["stdout"], "[REDACTED]");
 
     // Two bindings of one variable: the later one wins, both are redacted.
-    Json twice = useExecute(runJob({probe(), "env", "SHARED"}, {{"a", "SHARED", "first-value"}, {"b", "SHARED", "second-value"}}));
-    EXPECT_EQ(twice["details"]["command_output"]["stdout"], "[REDACTED]");
+    ExactUseExecutionReply twice = useExecute(runJob({probe(), "env", "SHARED"}, {{"a", "SHARED", "first-value"}, {"b", "SHARED", "second-value"}}));
+    EXPECT_EQ(twice.details["command_output"]["stdout"], "[REDACTED]");
 }
 
 TEST_F(ExactUseExecution, TheCommandRunsInTheBundlesWorkingDirectory) {
     const std::string where = script("where", "pwd\n");
-    Json job = runJob({where}, {{"db", "DB", "s3cret-db"}}, [&](Json& p) { p["working_directory"] = toolchain.path(); });
-    EXPECT_EQ(useExecute(job)["details"]["command_output"]["stdout"],
+    ExactUseExecutionJob job = runJob({where}, {{"db", "DB", "s3cret-db"}}, [&](Json& p) { p["working_directory"] = toolchain.path(); });
+    EXPECT_EQ(useExecute(job).details["command_output"]["stdout"],
               std::filesystem::canonical(toolchain.path()).string() + "\n");
 }
 
 TEST_F(ExactUseExecution, TheCommandGetsOnlyItsStandardStreamsAndEmptyInput) {
-    Json fds = useExecute(runJob({probe(), "fds"}));
-    EXPECT_EQ(fds["details"]["command_output"]["stdout"], "0 1 2");
+    ExactUseExecutionReply fds = useExecute(runJob({probe(), "fds"}));
+    EXPECT_EQ(fds.details["command_output"]["stdout"], "0 1 2");
     const std::string reader = script("reader", "cat; echo read-done\n");
-    Json read = useExecute(runJob({reader}));
-    EXPECT_EQ(read["details"]["command_output"]["stdout"], "read-done\n");
+    ExactUseExecutionReply read = useExecute(runJob({reader}));
+    EXPECT_EQ(read.details["command_output"]["stdout"], "read-done\n");
 }
 
 TEST_F(ExactUseExecution, OutputIsRedactedThenCutAndLargeOutputCompletes) {
-    Json large = useExecute(runJob({probe(), "bytes", "3000000"}));
-    EXPECT_EQ(large["details"]["exit_code"], 0);
-    EXPECT_EQ(large["details"]["command_output"]["stdout"].get<std::string>(), std::string(16384, 'x'));
+    ExactUseExecutionReply large = useExecute(runJob({probe(), "bytes", "3000000"}));
+    EXPECT_EQ(large.details["exit_code"], 0);
+    EXPECT_EQ(large.details["command_output"]["stdout"].get<std::string>(), std::string(16384, 'x'));
     // A secret straddling the cut is replaced before the cut.
     const std::string straddle = script("straddle", "printf '%16380s' '' | tr ' ' y; printf 'LONGSECRET'\n");
-    Json cut = useExecute(runJob({straddle}, {{"k", "KEY", "LONGSECRET"}}));
-    const std::string out = cut["details"]["command_output"]["stdout"];
+    ExactUseExecutionReply cut = useExecute(runJob({straddle}, {{"k", "KEY", "LONGSECRET"}}));
+    const std::string out = cut.details["command_output"]["stdout"];
     EXPECT_EQ(out, std::string(16380, 'y') + "[RED");
 
     // One character of 1 MiB (a letter and combining accents) keeps the stream's kept bytes in
@@ -482,27 +483,28 @@ TEST_F(ExactUseExecution, OutputIsRedactedThenCutAndLargeOutputCompletes) {
     const std::string cluster = script("cluster", "printf a; yes \"$(printf '\\314\\201')\" | head -n 524286 | tr -d '\\n'\n"
                                                   "printf '%s' \"$KEY\"\n");
     setExecutionLimitsForTesting(UseExecutionLimits{200ms, 60s, 200ms, 200ms});  // a megabyte through a pipeline
-    Json straddled = useExecute(runJob({cluster}, {{"k", "KEY", "tok-3xZ9"}}));
-    const std::string kept = straddled["details"]["command_output"]["stdout"];
+    ExactUseExecutionReply straddled = useExecute(runJob({cluster}, {{"k", "KEY", "tok-3xZ9"}}));
+    const std::string kept = straddled.details["command_output"]["stdout"];
     ASSERT_GT(kept.size(), 10u);
     EXPECT_EQ(kept.substr(kept.size() - 10), "[REDACTED]");
     EXPECT_EQ(kept.find("tok"), std::string::npos);
 }
 
 TEST_F(ExactUseExecution, EndingsOfACommand) {
-    Json signaled = useExecute(runJob({probe(), "signal", "15"}));
-    EXPECT_EQ(signaled["details"]["exit_code"], 128 + 15);
-    Json lingering = useExecute(runJob({probe(), "lingering-grandchild"}));
-    EXPECT_EQ(lingering["details"]["exit_code"], 0);
-    EXPECT_EQ(lingering["details"]["command_output"]["stdout"], "child done");
-    Json hung = runJob({probe(), "hang-ignoring-term"});
+    ExactUseExecutionReply signaled = useExecute(runJob({probe(), "signal", "15"}));
+    EXPECT_EQ(signaled.details["exit_code"], 128 + 15);
+    EXPECT_EQ(signaled.exitCode, 128 + 15);
+    ExactUseExecutionReply lingering = useExecute(runJob({probe(), "lingering-grandchild"}));
+    EXPECT_EQ(lingering.details["exit_code"], 0);
+    EXPECT_EQ(lingering.details["command_output"]["stdout"], "child done");
+    ExactUseExecutionJob hung = runJob({probe(), "hang-ignoring-term"});
     EXPECT_EQ(thrownError([&] { useExecute(hung); }), "CorvaneExactUse#43");
     EXPECT_EQ(grant(), GrantState::consumed);
 }
 
 TEST_F(ExactUseExecution, TheIdentifiedExecutableIsTheOneThatRuns) {
     const std::string tool = probe("tool");
-    Json job = runJob({tool, "print", "original"});
+    ExactUseExecutionJob job = runJob({tool, "print", "original"});
     // Replaced by a copy: another inode under the same path.
     const std::string copy = scripts.file("copy");
     std::filesystem::copy_file(tool, copy);
@@ -513,22 +515,22 @@ TEST_F(ExactUseExecution, TheIdentifiedExecutableIsTheOneThatRuns) {
     // A link is resolved; its identity is its target's, and a changed target is refused.
     const std::string link = scripts.file("link");
     std::filesystem::create_symlink(tool, link);
-    Json linked = runJob({link, "print", "through the link"});
-    EXPECT_EQ(useExecute(linked)["details"]["command_output"]["stdout"], "through the link");
-    Json retargeted = runJob({link, "print", "x"});
+    ExactUseExecutionJob linked = runJob({link, "print", "through the link"});
+    EXPECT_EQ(useExecute(linked).details["command_output"]["stdout"], "through the link");
+    ExactUseExecutionJob retargeted = runJob({link, "print", "x"});
     std::filesystem::remove(link);
     std::filesystem::create_symlink(probe("other"), link);
     EXPECT_EQ(thrownError([&] { useExecute(retargeted); }), "CorvaneExactUse#29");
     EXPECT_EQ(grant(), GrantState::pending);
 
-    Json noDevice = runJob({tool}, {{"db", "DB_PASSWORD", "x"}},
+    ExactUseExecutionJob noDevice = runJob({tool}, {{"db", "DB_PASSWORD", "x"}},
                            [](Json& p) { p["command_descriptor"]["executable_identity"].erase("device"); });
     EXPECT_EQ(thrownError([&] { useExecute(noDevice); }), "CorvaneExactUse#29");
 }
 
 TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsSpent) {
     const std::string tool = probe();
-    const std::pair<std::string, std::function<Json()>> cases[] = {
+    const std::pair<std::string, std::function<ExactUseExecutionJob()>> cases[] = {
         {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["is_simple"] = false; }); }},
         {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["argv"] = Json::array(); }); }},
         {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["is_simple"] = 1; }); }},
@@ -537,7 +539,7 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "A=B", "x"}}); }},
     };
     for (const auto& [expected, make] : cases) {
-        Json job = make();
+        ExactUseExecutionJob job = make();
         EXPECT_EQ(thrownError([&] { useExecute(job); }), expected);
         EXPECT_EQ(grant(), GrantState::pending) << expected;
     }
@@ -548,7 +550,7 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         [](Json& p) { p["env_bindings"][1].erase("authorized_open_request"); },
     };
     for (const auto& edit : bindingEdits) {
-        Json payload = runJob({tool}, {{"db", "FIRST", "x"}, {"api", "SECOND", "y"}})["payload"];
+        Json payload = runJob({tool}, {{"db", "FIRST", "x"}, {"api", "SECOND", "y"}}).payload;
         edit(payload);
         EXPECT_EQ(thrownError([&] { useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"]); }),
                   "CorvaneExactUse#30");
@@ -556,7 +558,7 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
     }
 
     // A value holding NUL is only known once opened: refused before the command runs.
-    Json nul = runJob({probe(), "print", "ran"}, {{"db", "DB", std::string("a\0b", 3)}});
+    ExactUseExecutionJob nul = runJob({probe(), "print", "ran"}, {{"db", "DB", std::string("a\0b", 3)}});
     EXPECT_EQ(thrownError([&] { useExecute(nul); }), "CorvaneExactUse#30");
 }
 

@@ -41,8 +41,8 @@ protected:
     Json requestProof(const std::string& nonce) const {
         return {{"request_nonce", nonce},
                 {"helper_session_epoch", epoch},
-                {"profile_store_generation", authority["profile_store_generation"]},
-                {"profile_store_sha256", authority["profile_store_sha256"]},
+                {"profile_store_generation", authority.profileStoreGeneration},
+                {"profile_store_sha256", authority.profileStoreSHA256},
                 {"issued_at_epoch_ms", clock->wallMilliseconds()},
                 {"body_sha256", sha256Hex(canonicalJSONData(requestBinding["body"]))}};
     }
@@ -76,7 +76,7 @@ protected:
     RequesterExactUseGrantLedger ledger{epoch, kPendingLifetime, [](const Json&, const Json&) { return true; }, clock};
     Json requestBinding = {{"path", "/v1/vault/secret-actions/run-bundles"}, {"body", {{"command", "deploy"}}}};
     std::string machinePublicKey;
-    Json authority;
+    RequesterLifecycleAuthorityBinding authority;
     Json request;
 };
 

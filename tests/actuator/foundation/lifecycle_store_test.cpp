@@ -131,7 +131,7 @@ TEST_F(LifecycleStore, SignedStoresChainTheirGenerations) {
     EXPECT_EQ(highWaterGeneration(), 3);
     EXPECT_EQ(loadRequesterLifecycleRecord(), record("active", "three"));
     EXPECT_EQ(requesterLifecycleAuthorityBinding(),
-              (Json{{"profile_store_generation", 3}, {"profile_store_sha256", requesterLifecycleEnvelopeHash(third)}}));
+              (RequesterLifecycleAuthorityBinding{3, requesterLifecycleEnvelopeHash(third)}));
     EXPECT_EQ(loadKeyRepresentation(requesterLifecycleKeyReference, nullptr), canonicalJSONData(third));
 }
 
@@ -149,9 +149,9 @@ TEST_F(LifecycleStore, ARecordChangedAfterItsVerificationIsReadAgain) {
         {"authority binding",
          [] {
              // The binding names the envelope it stood on; its note is the answer's.
-             Json binding = requesterLifecycleAuthorityBinding();
+             const RequesterLifecycleAuthorityBinding binding = requesterLifecycleAuthorityBinding();
              Json envelope = storedJSON(requesterLifecycleKeyReference);
-             EXPECT_EQ(binding["profile_store_sha256"], requesterLifecycleEnvelopeHash(envelope));
+             EXPECT_EQ(binding.profileStoreSHA256, requesterLifecycleEnvelopeHash(envelope));
              return textField(envelope["payload"], "note");
          }},
     };
@@ -184,7 +184,7 @@ TEST_F(LifecycleStore, OneRequestReadsTheRecordOnce) {
     {
         RequesterLifecycleRequestScope request;
         EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "first");
-        EXPECT_EQ(requesterLifecycleAuthorityBinding()["profile_store_generation"], 1);
+        EXPECT_EQ(requesterLifecycleAuthorityBinding().profileStoreGeneration, 1);
         {
             RequesterLifecycleRequestScope nested;
             EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "first");
@@ -193,7 +193,7 @@ TEST_F(LifecycleStore, OneRequestReadsTheRecordOnce) {
 
         storeRequesterLifecycleRecordAtomically(record("active", "second"));
         EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "second");
-        EXPECT_EQ(requesterLifecycleAuthorityBinding()["profile_store_generation"], 2);
+        EXPECT_EQ(requesterLifecycleAuthorityBinding().profileStoreGeneration, 2);
         EXPECT_EQ(verifications, 2);
     }
     EXPECT_EQ(textField(loadRequesterLifecycleRecord(), "note"), "second");

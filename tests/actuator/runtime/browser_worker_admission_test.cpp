@@ -47,13 +47,14 @@ protected:
                                                   &testing::TestPki::shared().developerIdApplication());
         chromium = place("chromium");
         awaitStartClockPast(stagedRoot);
-        measured = Json{{"browser_worker_path", worker},
-                        {"browser_worker_sha256", sha256Hex(testing::readFileBytes(worker))},
-                        {"browser_worker_identifier", kWorkerIdentifier},
-                        {"browser_worker_cdhash", cdhash},
-                        {"extension_manifest_data", Json::binary(manifest)},
-                        {"extension_manifest_sha256", sha256Hex(manifest)},
-                        {"receipt_channel", "development"}};
+        measured.emplace();
+        measured->browserWorkerPath = worker;
+        measured->browserWorkerSHA256 = sha256Hex(testing::readFileBytes(worker));
+        measured->browserWorkerIdentifier = kWorkerIdentifier;
+        measured->browserWorkerCdhash = cdhash;
+        measured->extensionManifestData = manifest;
+        measured->extensionManifestSHA256 = sha256Hex(manifest);
+        measured->channel = "development";
     }
 
     std::string place(const std::string& name) {
@@ -94,8 +95,8 @@ protected:
     std::string admit(const ProcessChain& chain, std::optional<RequesterBrowserExtensionAdmission>* out = nullptr) {
         testing::LogCapture capture;
         RequesterBrowserWorkerAdmissionSources sources{[this] {
-            if (!measured.is_object()) throw std::runtime_error("no runtime");
-            return measured;
+            if (!measured) throw std::runtime_error("no runtime");
+            return *measured;
         }};
         std::optional<RequesterBrowserExtensionAdmission> admission =
             requesterBrowserExtensionAdmission(processPath(chain.peer()), chain.peer(), sources);
@@ -116,7 +117,7 @@ protected:
     std::string worker;
     std::string chromium;
     std::string fillerPath = place("launcher");
-    Json measured;
+    std::optional<RequesterMeasuredRuntime> measured;
 };
 
 TEST_F(BrowserWorkerAdmission, AChromiumWithControllerEvidenceIsAdmitted) {
@@ -175,24 +176,24 @@ TEST_F(BrowserWorkerAdmission, EachRefusalHasItsReason) {
         {"a world-writable browser", [&] { return std::vector{browserLink(), workerLink()}; },
          "browser_executable_world_writable", [&] { ::chmod(chromium.c_str(), 0757); }},
         {"no runtime measured", [&] { return std::vector{browserLink(), workerLink()}; },
-         "runtime_receipt_unavailable", [&] { measured = nullptr; }},
+         "runtime_receipt_unavailable", [&] { measured.reset(); }},
         {"a worker at another path", [&] { return std::vector{browserLink(), workerLink()}; },
-         "worker_path_not_pinned", [&] { measured["browser_worker_path"] = other; }},
+         "worker_path_not_pinned", [&] { measured->browserWorkerPath = other; }},
         {"a worker of another cdhash", [&] { return std::vector{browserLink(), workerLink()}; },
-         "worker_cdhash_mismatch", [&] { measured["browser_worker_cdhash"] = std::string(40, '0'); }},
+         "worker_cdhash_mismatch", [&] { measured->browserWorkerCdhash = std::string(40, '0'); }},
         {"a manifest digest of 63 characters", [&] { return std::vector{browserLink(), workerLink()}; },
-         "receipt_extension_manifest_missing", [&] { measured["extension_manifest_sha256"] = std::string(63, 'a'); }},
+         "receipt_extension_manifest_missing", [&] { measured->extensionManifestSHA256 = std::string(63, 'a'); }},
         {"no manifest bytes", [&] { return std::vector{browserLink(), workerLink()}; },
-         "receipt_extension_manifest_missing", [&] { measured.erase("extension_manifest_data"); }},
+         "receipt_extension_manifest_missing", [&] { measured->extensionManifestData.clear(); }},
         {"a worker digest mismatch", [&] { return std::vector{browserLink(), workerLink()}; },
-         "worker_binary_or_signature_mismatch", [&] { measured["browser_worker_sha256"] = std::string(64, '0'); }},
+         "worker_binary_or_signature_mismatch", [&] { measured->browserWorkerSHA256 = std::string(64, '0'); }},
         {"a manifest the build does not vouch for", [&] { return std::vector{browserLink(), workerLink()}; },
          "extension_artifact_rejected",
          [&] {
              Bytes otherManifest = manifest;
              otherManifest.push_back(' ');
-             measured["extension_manifest_data"] = Json::binary(otherManifest);
-             measured["extension_manifest_sha256"] = sha256Hex(otherManifest);
+             measured->extensionManifestData = otherManifest;
+             measured->extensionManifestSHA256 = sha256Hex(otherManifest);
          }},
         {"an empty origin id", [&] { return std::vector{browserLink(), workerLink({"chrome-extension:///"})}; },
          "extension_artifact_rejected"},
@@ -200,10 +201,10 @@ TEST_F(BrowserWorkerAdmission, EachRefusalHasItsReason) {
         {"an unsigned worker", [&] { return std::vector{browserLink(), workerLink()}; },
          "worker_running_identity_unavailable", [&] {
              testing::placeChainLink(worker);
-             measured["browser_worker_sha256"] = sha256Hex(testing::readFileBytes(worker));
+             measured->browserWorkerSHA256 = sha256Hex(testing::readFileBytes(worker));
          }},
     };
-    const Json pristine = measured;
+    const std::optional<RequesterMeasuredRuntime> pristine = measured;
     for (const Case& c : cases) {
         measured = pristine;
         c.spoil();

@@ -29,7 +29,7 @@ using testing::thrownError;
 const std::string kGeneric = "CorvaneRequesterLifecycle#1";
 const std::string kAdmission = "CorvaneBrowserExtensionAdmission#1";
 
-Json measureStaged(const RuntimeBuild& build, const std::string& carrier = {}) {
+RequesterMeasuredRuntime measureStaged(const RuntimeBuild& build, const std::string& carrier = {}) {
     return requesterMeasuredRuntimeToolchain(build.buildDirectory(), carrier.empty() ? build.carrierPath() : carrier,
                                              RequesterRuntimeMeasurementAuthority::stagedCandidate());
 }
@@ -52,19 +52,7 @@ void flipByte(const std::string& path) {
 TEST(RuntimeMeasurement, AGeneratedDevelopmentBuildMeasuresToTheRecord) {
     SKIP_WHEN_ROOT();
     RuntimeBuild build;
-    Json record = measureStaged(build);
-
-    const std::set<std::string> keys{
-        "channel", "receipt_channel", "runtime_digest", "runtime_manifest_sha256", "release_sequence",
-        "receipt_carrier_sha256", "receipt_carrier_cdhash", "receipt_carrier_designated_requirement_sha256",
-        "receipt_resource_sha256", "receipt_base64", "source_commit", "source_digest", "version", "build",
-        "node_path", "executor_path", "controller_path", "controller_identifier", "controller_cdhash",
-        "browser_worker_path", "browser_worker_identifier", "browser_worker_sha256", "browser_worker_cdhash",
-        "extension_manifest_data", "extension_manifest_sha256"};
-    std::set<std::string> actual;
-    for (auto it = record.begin(); it != record.end(); ++it) actual.insert(it.key());
-    EXPECT_EQ(actual, keys);
-    ASSERT_EQ(keys.size(), 25u);
+    RequesterMeasuredRuntime record = measureStaged(build);
 
     const Json& receipt = build.receipt();
     const Json& components = receipt["components"];
@@ -75,36 +63,34 @@ TEST(RuntimeMeasurement, AGeneratedDevelopmentBuildMeasuresToTheRecord) {
         return Json();
     };
     const Bytes carrier = testing::readFileBytes(build.carrierPath());
-    EXPECT_EQ(record["channel"], "development");
-    EXPECT_EQ(record["receipt_channel"], "development");
-    EXPECT_EQ(record["runtime_digest"], receipt["runtime_digest"]);
-    EXPECT_EQ(record["runtime_digest"], requesterRuntimeDigest(components));
-    EXPECT_EQ(record["runtime_manifest_sha256"], requesterRuntimeManifestDigest(components));
-    EXPECT_EQ(record["release_sequence"], 0);
-    EXPECT_EQ(record["receipt_carrier_sha256"], sha256Hex(carrier));
-    EXPECT_EQ(record["receipt_carrier_cdhash"].get<std::string>().size(), 40u);
-    EXPECT_EQ(record["receipt_resource_sha256"], sha256Hex(build.receiptBytes()));
-    std::optional<Bytes> decoded = urlsafeBase64Decode(record["receipt_base64"].get<std::string>());
+    EXPECT_EQ(record.channel, "development");
+    EXPECT_EQ(record.runtimeDigest, receipt["runtime_digest"]);
+    EXPECT_EQ(record.runtimeDigest, requesterRuntimeDigest(components));
+    EXPECT_EQ(record.runtimeManifestSHA256, requesterRuntimeManifestDigest(components));
+    EXPECT_EQ(record.releaseSequence, 0);
+    EXPECT_EQ(record.receiptCarrierSHA256, sha256Hex(carrier));
+    EXPECT_EQ(record.receiptCarrierCdhash.size(), 40u);
+    EXPECT_EQ(record.receiptResourceSHA256, sha256Hex(build.receiptBytes()));
+    std::optional<Bytes> decoded = urlsafeBase64Decode(record.receiptBase64);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, carrier);
     EXPECT_GT(decoded->size(), build.receiptBytes().size());
-    EXPECT_EQ(record["source_commit"], std::string(40, 'c'));
-    EXPECT_EQ(record["source_digest"], receipt["source_digest"]);
-    EXPECT_EQ(record["version"], "1.4.0");
-    EXPECT_EQ(record["build"], "1400");
-    EXPECT_EQ(record["node_path"], build.componentPath("corvane-node"));
-    EXPECT_EQ(record["executor_path"], build.componentPath("corvane-browser-actuator.mjs"));
-    EXPECT_EQ(record["controller_path"], build.componentPath("corvane-requester-controller"));
-    EXPECT_EQ(record["controller_identifier"], "app.corvane.requester.controller.dev");
-    EXPECT_EQ(record["controller_cdhash"], entry("corvane-requester-controller")["cdhash"]);
-    EXPECT_EQ(record["browser_worker_path"], build.componentPath("corvane-requester-browser-worker"));
-    EXPECT_EQ(record["browser_worker_identifier"], "app.corvane.requester.browser-worker.dev");
-    EXPECT_EQ(record["browser_worker_sha256"], entry("corvane-requester-browser-worker")["sha256"]);
-    EXPECT_EQ(record["browser_worker_cdhash"], entry("corvane-requester-browser-worker")["cdhash"]);
-    ASSERT_TRUE(record["extension_manifest_data"].is_binary());
+    EXPECT_EQ(record.sourceCommit, std::string(40, 'c'));
+    EXPECT_EQ(record.sourceDigest, receipt["source_digest"]);
+    EXPECT_EQ(record.version, "1.4.0");
+    EXPECT_EQ(record.build, "1400");
+    EXPECT_EQ(record.nodePath, build.componentPath("corvane-node"));
+    EXPECT_EQ(record.executorPath, build.componentPath("corvane-browser-actuator.mjs"));
+    EXPECT_EQ(record.controllerPath, build.componentPath("corvane-requester-controller"));
+    EXPECT_EQ(record.controllerIdentifier, "app.corvane.requester.controller.dev");
+    EXPECT_EQ(record.controllerCdhash, entry("corvane-requester-controller")["cdhash"]);
+    EXPECT_EQ(record.browserWorkerPath, build.componentPath("corvane-requester-browser-worker"));
+    EXPECT_EQ(record.browserWorkerIdentifier, "app.corvane.requester.browser-worker.dev");
+    EXPECT_EQ(record.browserWorkerSHA256, entry("corvane-requester-browser-worker")["sha256"]);
+    EXPECT_EQ(record.browserWorkerCdhash, entry("corvane-requester-browser-worker")["cdhash"]);
     const Bytes manifest = testing::readFileBytes(build.componentPath("corvane-chrome-extension.json"));
-    EXPECT_EQ(Bytes(record["extension_manifest_data"].get_binary()), manifest);
-    EXPECT_EQ(record["extension_manifest_sha256"], sha256Hex(manifest));
+    EXPECT_EQ(record.extensionManifestData, manifest);
+    EXPECT_EQ(record.extensionManifestSHA256, sha256Hex(manifest));
 }
 
 TEST(RuntimeMeasurement, AReleaseBuildAndItsPlaces) {
@@ -114,11 +100,11 @@ TEST(RuntimeMeasurement, AReleaseBuildAndItsPlaces) {
     options.releaseSequence = 4;
     options.placement = CarrierPlacement::twoLevelsAbove;
     RuntimeBuild build(options);
-    Json record = measureStaged(build);
-    EXPECT_EQ(record["channel"], "release");
-    EXPECT_EQ(record["release_sequence"], 4);
-    EXPECT_EQ(record["controller_identifier"], "app.corvane.requester.controller");
-    EXPECT_EQ(record["browser_worker_identifier"], "app.corvane.requester.browser-worker");
+    RequesterMeasuredRuntime record = measureStaged(build);
+    EXPECT_EQ(record.channel, "release");
+    EXPECT_EQ(record.releaseSequence, 4);
+    EXPECT_EQ(record.controllerIdentifier, "app.corvane.requester.controller");
+    EXPECT_EQ(record.browserWorkerIdentifier, "app.corvane.requester.browser-worker");
 
     // The same carrier one level above the build (in the builds directory) is refused; inside the
     // build it is accepted again.

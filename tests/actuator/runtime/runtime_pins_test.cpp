@@ -10,14 +10,16 @@
 namespace corvane {
 namespace {
 
-Json measuredRuntime() {
-    return Json{{"runtime_digest", std::string(64, 'a')},
-                {"runtime_manifest_sha256", std::string(64, 'b')},
-                {"receipt_carrier_sha256", std::string(64, 'c')},
-                {"receipt_carrier_cdhash", std::string(40, 'd')},
-                {"receipt_resource_sha256", std::string(64, 'e')},
-                {"release_sequence", 7},
-                {"channel", "release"}};
+RequesterMeasuredRuntime measuredRuntime() {
+    RequesterMeasuredRuntime measured;
+    measured.runtimeDigest = std::string(64, 'a');
+    measured.runtimeManifestSHA256 = std::string(64, 'b');
+    measured.receiptCarrierSHA256 = std::string(64, 'c');
+    measured.receiptCarrierCdhash = std::string(40, 'd');
+    measured.receiptResourceSHA256 = std::string(64, 'e');
+    measured.releaseSequence = 7;
+    measured.channel = "release";
+    return measured;
 }
 
 Json activeRecord() {
@@ -39,15 +41,13 @@ protected:
 };
 
 TEST_F(RuntimePins, PinFieldsAreTheTrimmedMeasuredValues) {
-    Json measured = measuredRuntime();
-    measured["runtime_digest"] = "  digest\n";
-    measured.erase("receipt_resource_sha256");
-    measured["receipt_carrier_cdhash"] = 12;
+    RequesterMeasuredRuntime measured = measuredRuntime();
+    measured.runtimeDigest = "  digest\n";
+    measured.receiptResourceSHA256.clear();
     auto fields = requesterRuntimePinFields(measured);
     ASSERT_EQ(fields.size(), 5u);
     EXPECT_EQ(fields["requester_runtime_digest"], "digest");
     EXPECT_EQ(fields["requester_runtime_manifest_sha256"], std::string(64, 'b'));
-    EXPECT_EQ(fields["requester_runtime_receipt_carrier_cdhash"], "");
     EXPECT_EQ(fields["requester_runtime_receipt_resource_sha256"], "");
 }
 
@@ -80,27 +80,27 @@ TEST_F(RuntimePins, WhichRecordsPinTheRuntime) {
 TEST_F(RuntimePins, PinComparison) {
     struct Case {
         std::string name;
-        std::function<void(Json& record, Json& measured)> change;
+        std::function<void(Json& record, RequesterMeasuredRuntime& measured)> change;
         bool matches;
     };
     std::vector<Case> cases{
-        {"identical", [](Json&, Json&) {}, true},
+        {"identical", [](Json&, RequesterMeasuredRuntime&) {}, true},
         {"pins stored with trailing white space",
-         [](Json& r, Json&) {
+         [](Json& r, RequesterMeasuredRuntime&) {
              r["requester_runtime_digest"] = std::string(64, 'a') + " ";
              r["requester_runtime_receipt_carrier_cdhash"] = std::string(40, 'd') + "\n";
          },
          true},
-        {"release sequence differs", [](Json& r, Json&) { r["requester_runtime_release_sequence"] = 3; }, true},
-        {"resource pin missing", [](Json& r, Json&) { r.erase("requester_runtime_receipt_resource_sha256"); }, false},
-        {"carrier digest differs", [](Json&, Json& m) { m["receipt_carrier_sha256"] = std::string(64, 'f'); }, false},
+        {"release sequence differs", [](Json& r, RequesterMeasuredRuntime&) { r["requester_runtime_release_sequence"] = 3; }, true},
+        {"resource pin missing", [](Json& r, RequesterMeasuredRuntime&) { r.erase("requester_runtime_receipt_resource_sha256"); }, false},
+        {"carrier digest differs", [](Json&, RequesterMeasuredRuntime& m) { m.receiptCarrierSHA256 = std::string(64, 'f'); }, false},
         {"cdhash in another letter case",
-         [](Json& r, Json&) { r["requester_runtime_receipt_carrier_cdhash"] = std::string(40, 'D'); }, false},
-        {"pin of another type", [](Json& r, Json&) { r["requester_runtime_manifest_sha256"] = 5; }, false},
+         [](Json& r, RequesterMeasuredRuntime&) { r["requester_runtime_receipt_carrier_cdhash"] = std::string(40, 'D'); }, false},
+        {"pin of another type", [](Json& r, RequesterMeasuredRuntime&) { r["requester_runtime_manifest_sha256"] = 5; }, false},
     };
     for (const Case& c : cases) {
         Json record = activeRecord();
-        Json measured = measuredRuntime();
+        RequesterMeasuredRuntime measured = measuredRuntime();
         c.change(record, measured);
         EXPECT_EQ(requesterRuntimePinMatches(record, measured), c.matches) << c.name;
     }

@@ -45,7 +45,6 @@ TEST_F(RuntimeSelfCheck, TheRunningBuildMeasuresItself) {
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
     std::optional<Json> record = readJSON(result.standardOutput);
     ASSERT_TRUE(record && record->is_object()) << result.standardOutput;
-    EXPECT_EQ(record->size(), 25u);
     EXPECT_EQ((*record)["runtime_digest"], build.receipt()["runtime_digest"]);
     EXPECT_EQ((*record)["channel"], "development");
     EXPECT_EQ((*record)["controller_path"], build.componentPath("corvane-requester-controller"));

@@ -53,14 +53,15 @@ TEST(RuntimeRebindVocabulary, RawValuesRoundTripExactly) {
 }
 
 TEST(RuntimeSuccessionPolicy, ChannelAndReleaseTransitions) {
-    auto build = [](Json channel, std::optional<Json> sequence) {
-        Json record{{"channel", channel}};
-        if (sequence) record["release_sequence"] = *sequence;
-        return record;
+    auto build = [](std::string channel, std::int64_t sequence) {
+        RequesterMeasuredRuntime measured;
+        measured.channel = std::move(channel);
+        measured.releaseSequence = sequence;
+        return measured;
     };
     struct Case {
-        Json incumbent;
-        Json candidate;
+        RequesterMeasuredRuntime incumbent;
+        RequesterMeasuredRuntime candidate;
         std::string expected;
     };
     const std::string unverified = "CorvaneRequesterRuntimeRebind#3";
@@ -70,25 +71,20 @@ TEST(RuntimeSuccessionPolicy, ChannelAndReleaseTransitions) {
         {build("development", 0), build("development", 0), ""},
         {build("development", 9), build("development", 1), ""},
         {build("development", 0), build("release", 1), ""},
-        {build("development", 50), build("release", std::nullopt), ""},
         {build("release", 5), build("development", 0), downgrade},
         {build("release", 5), build("development", 9), downgrade},
         {build("release", 5), build("release", 5), rollback},
         {build("release", 5), build("release", 4), rollback},
         {build("release", 5), build("release", 6), ""},
-        {build("release ", 5), build("\nrelease", 6), ""},
-        {build("release", std::nullopt), build("release", 0), ""},
-        {build("release", std::nullopt), build("release", std::nullopt), rollback},
-        {build("release", 5), build("release", "6"), rollback},
-        {build("release", 5.0), build("release", 6.5), ""},
         {build("Release", 1), build("release", 2), unverified},
         {build("release", 1), build("staging", 2), unverified},
-        {build(Json(), 1), build("release", 2), unverified},
-        {build("development", 0), build(1, 2), unverified},
+        {build("", 1), build("release", 2), unverified},
+        {build("development", 0), build("", 2), unverified},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(thrownError([&] { requesterVerifyRuntimeSuccessionPolicy(c.incumbent, c.candidate); }), c.expected)
-            << c.incumbent.dump() << " -> " << c.candidate.dump();
+            << c.incumbent.channel << " " << c.incumbent.releaseSequence << " -> " << c.candidate.channel << " "
+            << c.candidate.releaseSequence;
     }
 }
 

@@ -112,7 +112,7 @@ protected:
     testing::EnrollmentBootstrapKit bootstrap;
     std::string artifact;
     Json approved;
-    Json measured = testing::givenRunningBuildMeasurement();
+    RequesterMeasuredRuntime measured = testing::givenRunningBuildMeasurement();
 };
 
 TEST_F(LifecycleEnrollment, PrepareEnrollActivateFinalize) {

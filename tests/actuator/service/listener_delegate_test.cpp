@@ -343,10 +343,11 @@ TEST_F(ListenerDelegateTest, TheWorkerGateAdmitsOnlyWhileThePeerIsTheSameProcess
 TEST(LifecycleClientCheck, OnlyTheExactArgumentsOfAControllerOfTheRunningBuild) {
     testing::CallerChainCast cast;
     const std::string controller = cast.controller();
-    Json measured{{"controller_path", controller},
-                  {"controller_identifier", testing::CallerChainCast::kControllerIdentifier},
-                  {"controller_cdhash", signingIdentity(controller).value()["cdhash"]},
-                  {"runtime_digest", std::string(64, 'a')}};
+    RequesterMeasuredRuntime measured;
+    measured.controllerPath = controller;
+    measured.controllerIdentifier = testing::CallerChainCast::kControllerIdentifier;
+    measured.controllerCdhash = signingIdentity(controller).value()["cdhash"].get<std::string>();
+    measured.runtimeDigest = std::string(64, 'a');
     auto measure = [&] { return measured; };
     const struct {
         const char* name;
@@ -385,7 +386,7 @@ TEST(LifecycleClientCheck, OnlyTheExactArgumentsOfAControllerOfTheRunningBuild) 
     EXPECT_TRUE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), once));
     EXPECT_TRUE(requesterLifecycleClientPeerIsTrusted(processPath(chain.peer()), chain.peer(), once));
     EXPECT_EQ(taken, 1);
-    RequesterAdmissionMeasurement failed([&]() -> Json {
+    RequesterAdmissionMeasurement failed([&]() -> RequesterMeasuredRuntime {
         ++taken;
         throw std::runtime_error("runtime not measurable");
     });
@@ -394,11 +395,11 @@ TEST(LifecycleClientCheck, OnlyTheExactArgumentsOfAControllerOfTheRunningBuild) 
     EXPECT_EQ(taken, 2);
 
     // A build whose runtime digest is empty trusts no controller, and so no lifecycle client.
-    measured["runtime_digest"] = "";
+    measured.runtimeDigest = "";
     EXPECT_FALSE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
     EXPECT_FALSE(requesterLifecycleClientPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
-    measured["runtime_digest"] = std::string(64, 'a');
-    measured["controller_path"] = cast.bridge();
+    measured.runtimeDigest = std::string(64, 'a');
+    measured.controllerPath = cast.bridge();
     EXPECT_FALSE(requesterControllerPeerIsTrusted(processPath(chain.peer()), chain.peer(), measure));
 }
 

@@ -32,8 +32,8 @@ protected:
         RequesterEnrollmentOperations ops;
         ops.preparePending = [this](const std::string&, const process::ProcessPin&, const Json&) { return pending; };
         ops.measureRuntime = [] {
-            return Json{{"runtime_digest", "d"}, {"runtime_manifest_sha256", "m"}, {"release_sequence", 3},
-                        {"receipt_base64", " cmVjZWlwdA== "}};
+            return RequesterMeasuredRuntime{
+                .runtimeDigest = "d", .runtimeManifestSHA256 = "m", .releaseSequence = 3, .receiptBase64 = "cmVjZWlwdA=="};
         };
         ops.http = [this](const std::string&, const std::string& method, const std::string& path, const Json& query,
                           const std::optional<Json>&, const std::map<std::string, std::string>&) {

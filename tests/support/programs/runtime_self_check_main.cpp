@@ -1,5 +1,5 @@
 // Placed into a generated build as its actuator, it runs the start-up self-check on itself and
-// prints the measured record (its byte string as hexadecimal) or the error as "domain#code".
+// prints what the tests compare of the measurement or the error as "domain#code".
 #include <iostream>
 
 #include "actuator/foundation/record_utilities.hpp"
@@ -8,8 +8,10 @@
 
 int main() {
     try {
-        corvane::Json record = corvane::requesterRuntimeMeasuredBrowserToolchain();
-        record["extension_manifest_data"] = corvane::hexEncode(corvane::Bytes(record["extension_manifest_data"].get_binary()));
+        const corvane::RequesterMeasuredRuntime measured = corvane::requesterRuntimeMeasuredBrowserToolchain();
+        const corvane::Json record{{"runtime_digest", measured.runtimeDigest},
+                                   {"channel", measured.channel},
+                                   {"controller_path", measured.controllerPath}};
         std::cout << corvane::sortedKeysJSONText(record) << "\n";
         return 0;
     } catch (const corvane::CorvaneError& error) {
