@@ -48,7 +48,8 @@ bool principalNamesProfile(const Json& principal, const Json& profile) {
 
 // The active approved profiles of the lifecycle for this client profile whose caller guard the
 // peer meets.
-std::vector<Json> matchingApprovedProfiles(const Json& lifecycle, const std::string& profileId, const Json& peer) {
+std::vector<Json> matchingApprovedProfiles(const Json& lifecycle, const std::string& profileId,
+                                           const PeerIdentity& peer) {
     std::vector<Json> matches;
     const Json& profiles = memberOrNull(lifecycle, "approved_profiles");
     if (!profiles.is_array()) return matches;

@@ -64,7 +64,9 @@ protected:
         RequesterPeerChecks checks;
         checks.measureRuntime = [s = scenario] {
             ++s->measurements;
-            return Json{{"runtime_digest", std::string(64, 'a')}};
+            RequesterMeasuredRuntime measured;
+            measured.runtimeDigest = std::string(64, 'a');
+            return measured;
         };
         checks.controllerTrusted = [s = scenario](const std::string&, std::int32_t pid,
                                                   RequesterAdmissionMeasurement& measurement) {
