@@ -180,20 +180,8 @@ void appendHeader(HeaderList& list, const std::string& line) {
     list.reset(extended);
 }
 
-}  // namespace
-
-Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& method, const std::string& path,
-                              const Json& query, const std::optional<Json>& body, const HTTPHeaders& headers) {
-    std::optional<CoreURLParts> base = parsedCoreURL(baseURL);
-    // Credentials never travel in the clear off this machine, nor inside the URL itself.
-    if (!base || !coreURLSchemeAllowed(*base) || base->hasUserInfo || base->host.empty()) {
-        throw runtimeError(RequesterRuntimeErrorCode::requestURLInvalid);
-    }
-    const std::string url = coreRequestURL(*base, path, canonicalQueryString(query));
-
-    std::string bodyText;
-    if (body) bodyText = sortedKeysJSONText(*body);
-
+// The caller's headers over the defaults, each value checked before it goes into a line.
+HeaderList requestHeaderList(const HTTPHeaders& headers, bool hasBody) {
     HeaderList headerList(nullptr, &curl_slist_free_all);
     HTTPHeaders merged{{"Accept", "application/json"}};
     for (const auto& [name, value] : headers) {
@@ -204,13 +192,16 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
         if (!headerValueAllowed(value)) throw runtimeError(RequesterRuntimeErrorCode::requestURLInvalid);
         appendHeader(headerList, name + ": " + value);
     }
-    if (body) appendHeader(headerList, "Content-Type: application/json");
+    if (hasBody) appendHeader(headerList, "Content-Type: application/json");
     // No "100-continue" round trip before a body.
     appendHeader(headerList, "Expect:");
+    return headerList;
+}
 
-    CURL* handle = threadTransferHandle();
-    if (handle == nullptr) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
-    ReplyBuffer reply;
+// Every option of one transfer, set again on the thread's handle: nothing of an earlier request
+// carries over but the connection cache.
+void setTransferOptions(CURL* handle, const std::string& url, const std::string& method,
+                        const std::optional<std::string>& bodyText, const HeaderList& headerList, ReplyBuffer& reply) {
     curl_easy_setopt(handle, CURLOPT_SHARE, sharedConnections().handle());
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
@@ -226,15 +217,36 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
     if (anchor) curl_easy_setopt(handle, CURLOPT_CAINFO, anchor->c_str());
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!mayTravelOnAReusedConnection(method)) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    if (body) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bodyText.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size()));
+    if (bodyText) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bodyText->data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText->size()));
     } else if (method == "HEAD") {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collectReply);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+}
+
+}  // namespace
+
+Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& method, const std::string& path,
+                              const Json& query, const std::optional<Json>& body, const HTTPHeaders& headers) {
+    std::optional<CoreURLParts> base = parsedCoreURL(baseURL);
+    // Credentials never travel in the clear off this machine, nor inside the URL itself.
+    if (!base || !coreURLSchemeAllowed(*base) || base->hasUserInfo || base->host.empty()) {
+        throw runtimeError(RequesterRuntimeErrorCode::requestURLInvalid);
+    }
+    const std::string url = coreRequestURL(*base, path, canonicalQueryString(query));
+
+    std::optional<std::string> bodyText;
+    if (body) bodyText = sortedKeysJSONText(*body);
+    const HeaderList headerList = requestHeaderList(headers, body.has_value());
+
+    CURL* handle = threadTransferHandle();
+    if (handle == nullptr) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
+    ReplyBuffer reply;
+    setTransferOptions(handle, url, method, bodyText, headerList, reply);
 
     const CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
