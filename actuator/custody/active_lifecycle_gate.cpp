@@ -17,7 +17,7 @@ Json activeRequesterLifecycle() {
         if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
         // The key custody holds for the active record just loaded (the only key it holds); the
         // comparison below ties it to that record.
-        Bytes representation = loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr);
+        Bytes representation = requesterMachineIdentityKeyRepresentation();
         auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
         secureWipe(representation);
         if (standardBase64Encode(key.publicKey()) != textField(record, "machine_identity_public_key")) {

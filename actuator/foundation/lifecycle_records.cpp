@@ -68,7 +68,7 @@ Bytes requesterCustodyRepresentation(RequesterSecureEnclaveRole) {
     if (state != kRequesterLifecycleStateSetupPending && state != kRequesterLifecycleStateActive) {
         throw requesterLifecycleAuthenticationError();
     }
-    return loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr);
+    return requesterMachineIdentityKeyRepresentation();
 }
 
 }  // namespace corvane

@@ -240,6 +240,15 @@ std::optional<VerifiedOutsideTheLock> confirmedOutsideTheLock(const LocalAuthent
 struct RequestReading {
     int depth = 0;
     std::optional<VerifiedOutsideTheLock> reading;
+    // The machine identity key's stored representation, read once under the reading above and
+    // dropped (wiped) with it.
+    std::optional<Bytes> machineKey;
+
+    void drop() {
+        reading.reset();
+        if (machineKey) secureWipe(*machineKey);
+        machineKey.reset();
+    }
 };
 thread_local RequestReading requestReading;
 
@@ -392,7 +401,7 @@ Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& a
 
 void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
                                          const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
-    requestReading.reading.reset();
+    requestReading.drop();
     std::string state = textField(record, "state");
     if (state == kRequesterLifecycleStateVacant) {
         storeVacantRecord(record, authenticationContext);
@@ -410,7 +419,16 @@ void storeRequesterLifecycleRecordAtomically(const Json& record, const LocalAuth
 RequesterLifecycleRequestScope::RequesterLifecycleRequestScope() { ++requestReading.depth; }
 
 RequesterLifecycleRequestScope::~RequesterLifecycleRequestScope() {
-    if (--requestReading.depth == 0) requestReading.reading.reset();
+    if (--requestReading.depth == 0) requestReading.drop();
+}
+
+Bytes requesterMachineIdentityKeyRepresentation() {
+    // Shared only beside a reading the request holds, so the key read is of the same request.
+    const bool shared = requestReading.depth > 0 && requestReading.reading;
+    if (shared && requestReading.machineKey) return *requestReading.machineKey;
+    Bytes representation = loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr);
+    if (shared) requestReading.machineKey = representation;
+    return representation;
 }
 
 Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext) {

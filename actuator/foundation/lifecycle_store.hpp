@@ -8,6 +8,7 @@
 #include "actuator/foundation/keychain_items.hpp"
 #include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
+#include "platform/secure_enclave/secure_enclave.hpp"
 
 namespace corvane {
 
@@ -84,7 +85,16 @@ public:
     ~RequesterLifecycleRequestScope();
     RequesterLifecycleRequestScope(const RequesterLifecycleRequestScope&) = delete;
     RequesterLifecycleRequestScope& operator=(const RequesterLifecycleRequestScope&) = delete;
+
+private:
+    // The enclave's device key file, likewise checked and read once for the request.
+    secure_enclave::DeviceKeyReadingScope deviceKey_;
 };
+
+// The machine identity key's stored representation (custody's one key), read through the custody
+// guard. Within a request scope that holds a reading of the record, the first read is shared by the
+// request's later ones and wiped when the reading is dropped; otherwise read afresh each time.
+Bytes requesterMachineIdentityKeyRepresentation();
 
 // Reads the current record and, when `change` returns true, stores what it made of it, under both
 // locks throughout, so that no other store falls between the read and the write. Returns the record

@@ -91,6 +91,17 @@ private:
 // passed (run once per process).
 bool isAvailable();
 
+// For its life, the key operations and availability checks on this thread check and read the
+// device key file once: the first successful reading serves the later ones, and is wiped when the
+// outermost scope ends. For one request that does not wait: a nested scope shares the outer one's.
+class DeviceKeyReadingScope {
+public:
+    DeviceKeyReadingScope();
+    ~DeviceKeyReadingScope();
+    DeviceKeyReadingScope(const DeviceKeyReadingScope&) = delete;
+    DeviceKeyReadingScope& operator=(const DeviceKeyReadingScope&) = delete;
+};
+
 // The gate of every custody path (signing with or decapsulating under enclave keys, reading custody
 // records, reaching the core). On this platform it is the enclave's availability.
 bool platformCustodyAvailable();

@@ -201,6 +201,35 @@ TEST_F(LifecycleStore, OneRequestReadsTheRecordOnce) {
     EXPECT_EQ(verifications, 4);
 }
 
+// The machine identity key is read once per request beside its reading of the record: a key stored
+// meanwhile is seen after the request stores a record, and by the next request.
+TEST_F(LifecycleStore, OneRequestReadsTheMachineKeyOnce) {
+    storeRequesterLifecycleRecordAtomically(record("active", "first"));
+    const Bytes original = loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr);
+    const Bytes replaced{1, 2, 3};
+    const auto storeMachineKey = [](const Bytes& representation) {
+        deleteKeyReference(requesterMachineIdentityKeyReference);
+        storeKeyRepresentation(representation, requesterMachineIdentityKeyReference);
+    };
+    {
+        RequesterLifecycleRequestScope request;
+        loadRequesterLifecycleRecord();
+        EXPECT_EQ(requesterMachineIdentityKeyRepresentation(), original);
+        storeMachineKey(replaced);
+        EXPECT_EQ(requesterMachineIdentityKeyRepresentation(), original);
+
+        storeMachineKey(original);
+        storeRequesterLifecycleRecordAtomically(record("active", "second"));
+        storeMachineKey(replaced);
+        loadRequesterLifecycleRecord();
+        EXPECT_EQ(requesterMachineIdentityKeyRepresentation(), replaced);
+    }
+    storeMachineKey(original);
+    RequesterLifecycleRequestScope next;
+    loadRequesterLifecycleRecord();
+    EXPECT_EQ(requesterMachineIdentityKeyRepresentation(), original);
+}
+
 // An envelope whose exact bytes verified once is not verified again, but the high water still
 // decides on every load whether it is the current one; bytes that differ in any way, even only in
 // their spelling, are verified afresh. Each case starts from the current envelope, loaded once.
