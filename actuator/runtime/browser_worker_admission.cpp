@@ -262,7 +262,14 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     std::optional<Json> measured = workerMatchesRuntime(workerPath, pid, sources);
     if (!measured) return refuse(workerDiagnosis(workerPath, pid, sources));
 
-    // 11. The extension the browser runs is the staged, signed tree.
+    // 11. The extension the browser runs is the staged, signed tree, every path of it older than
+    // the browser. The start time rests on the boot time in whole seconds: compared as it is, a
+    // file written in the second before the browser started (the enrollment's last records beside
+    // the staged tree) would look newer than the browser.
+    std::int64_t startedExactly = 0;
+    if (__builtin_add_overflow(*started, process::bootTimeShortfallNanoseconds(), &startedExactly)) {
+        return refuse("browser_ancestor_not_found");
+    }
     std::string stagedRoot = requesterStagedChromeExtensionURL();
     std::string manifestDigest = textField(*measured, "extension_manifest_sha256");
     RequesterBrowserExtensionObservation observation;
@@ -270,7 +277,7 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
         observation = requesterValidateBrowserExtensionObservation(
             *origin, candidate->identifier, browser.arguments, executable, executableDigest, stagedRoot, stagedRoot,
             paths::applicationSupportDirectory(), Bytes((*measured)["extension_manifest_data"].get_binary()),
-            manifestDigest, static_cast<std::uint32_t>(geteuid()), *started);
+            manifestDigest, static_cast<std::uint32_t>(geteuid()), startedExactly);
     } catch (...) {
         return refuse("extension_artifact_rejected");
     }
