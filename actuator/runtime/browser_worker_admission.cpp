@@ -256,17 +256,18 @@ std::optional<std::string> browserExecutableDigest(const std::string& executable
     }
 }
 
-// Step 11: the extension the browser runs is the staged, signed tree.
+// Step 11: the extension the browser runs is the staged, signed tree, every path of it older than
+// `startedBefore`.
 Refusal observeStagedExtension(const std::string& origin, const ObservedBrowser& browser,
                                const std::string& executableDigest, const std::string& stagedRoot,
-                               const RequesterMeasuredRuntime& measured,
+                               const RequesterMeasuredRuntime& measured, std::int64_t startedBefore,
                                RequesterBrowserExtensionObservation& observation) {
     try {
         observation = requesterValidateBrowserExtensionObservation(
             origin, browser.candidate.identifier, browser.snapshot.arguments, browser.executable, executableDigest,
             stagedRoot, stagedRoot, paths::applicationSupportDirectory(),
             measured.extensionManifestData, measured.extensionManifestSHA256,
-            static_cast<std::uint32_t>(geteuid()), browser.started);
+            static_cast<std::uint32_t>(geteuid()), startedBefore);
     } catch (...) {
         return "extension_artifact_rejected";
     }
@@ -318,9 +319,18 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     std::optional<RequesterMeasuredRuntime> measured = measureOrNone(sources);
     if (!workerMatchesRuntime(workerPath, pid, measured)) return refuse(workerDiagnosis(workerPath, pid, measured));
 
+    // 11. The extension the browser runs is the staged, signed tree, every path of it older than
+    // the browser. The start time rests on the boot time in whole seconds: compared as it is, a
+    // file written in the second before the browser started (the enrollment's last records beside
+    // the staged tree) would look newer than the browser.
+    std::int64_t startedExactly = 0;
+    if (__builtin_add_overflow(browser.started, process::bootTimeShortfallNanoseconds(), &startedExactly)) {
+        return refuse("browser_ancestor_not_found");
+    }
     std::string stagedRoot = requesterStagedChromeExtensionURL();
     RequesterBrowserExtensionObservation observation;
-    if (Refusal refused = observeStagedExtension(*origin, browser, *executableDigest, stagedRoot, *measured, observation)) {
+    if (Refusal refused = observeStagedExtension(*origin, browser, *executableDigest, stagedRoot, *measured,
+                                                 startedExactly, observation)) {
         return refuse(*refused);
     }
     if (Refusal refused = checkStagedExtensionID(stagedRoot, extensionID)) return refuse(*refused);

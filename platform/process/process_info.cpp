@@ -1,8 +1,10 @@
 #include "platform/process/process_info.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -15,6 +17,10 @@
 namespace corvane::process {
 
 namespace {
+
+// The whole seconds of the boot time drop a remainder of less than one second; a clock stepped
+// since the boot time was read cannot make its shortfall any larger than that.
+constexpr std::int64_t kLargestBootTimeShortfall = 999'999'999;
 
 std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
@@ -128,6 +134,22 @@ std::int64_t bootTimeNanoseconds() {
         bootTime = static_cast<std::int64_t>(seconds) * 1'000'000'000;
     });
     return bootTime;
+}
+
+std::int64_t bootTimeShortfallNanoseconds() {
+    static const std::int64_t shortfall = [] {
+        // The wall clock first: the time between the two readings only makes the boot (and so
+        // the shortfall) come out a little earlier, never later than it was.
+        struct timespec wall {};
+        struct timespec sinceBoot {};
+        if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) {
+            return std::int64_t{0};
+        }
+        const std::int64_t boot = (static_cast<std::int64_t>(wall.tv_sec) - sinceBoot.tv_sec) * 1'000'000'000 +
+                                  (static_cast<std::int64_t>(wall.tv_nsec) - sinceBoot.tv_nsec);
+        return std::clamp(boot - bootTimeNanoseconds(), std::int64_t{0}, kLargestBootTimeShortfall);
+    }();
+    return shortfall;
 }
 
 Bytes argumentAreaFromCommandLine(const std::string& executable, std::string_view commandLine) {

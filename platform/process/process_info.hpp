@@ -35,8 +35,16 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, std::int64_t 
                                             long ticksPerSecond);
 
 // The boot time, read once per process: recomputing it per reading would move start times
-// whenever the wall clock is stepped.
+// whenever the wall clock is stepped. In whole seconds, as the kernel gives it and as every process
+// reads it alike, so start times read by different processes compare equal.
 std::int64_t bootTimeNanoseconds();
+
+// How far bootTimeNanoseconds falls short of the boot to the nanosecond (the wall clock less the
+// time since boot), read once per process, between zero and just under a second: a start time is
+// up to that much (and one clock tick) earlier than the process really started. What must be
+// older than a process adds it to the start time before comparing, or a file written in the
+// second before the start would look newer than the process.
+std::int64_t bootTimeShortfallNanoseconds();
 
 // The argument area of a process in the layout the argument parser reads: a 32-bit little-endian
 // argument count, the executable path and a NUL, then each argument with its NUL. Built from

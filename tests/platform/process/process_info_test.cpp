@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +62,34 @@ TEST(ProcessStat, OwnProcessIsStableAcrossReadings) {
     EXPECT_EQ(first->parent, getppid());
     EXPECT_EQ(first->startTimeNanoseconds, second->startTimeNanoseconds);
     EXPECT_GT(first->startTimeNanoseconds, bootTimeNanoseconds());
+}
+
+// A process started after a wall-clock reading: its start time with the boot time's shortfall
+// falls between that reading (less the clock tick the start is counted in) and a reading after it.
+// The whole-second boot time alone puts it up to a second too early, before the first reading.
+TEST(ProcessStat, AStartTimeWithTheShortfallFallsWhenTheProcessStarted) {
+    auto wallNanoseconds = [] {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    const std::int64_t tick = 1'000'000'000 / sysconf(_SC_CLK_TCK);
+    const std::int64_t before = wallNanoseconds();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    // An exited child keeps its /proc entry until it is waited for.
+    const auto stat = readProcessStat(child);
+    const std::int64_t after = wallNanoseconds();
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(stat);
+    const std::int64_t shortfall = bootTimeShortfallNanoseconds();
+    EXPECT_GE(shortfall, 0);
+    EXPECT_LT(shortfall, 1'000'000'000);
+    EXPECT_GE(stat->startTimeNanoseconds + shortfall, before - tick);
+    EXPECT_LE(stat->startTimeNanoseconds + shortfall, after);
 }
 
 TEST(ArgumentAreaFromCommandLine, KeepsAnUnterminatedTailUnterminated) {
