@@ -257,11 +257,17 @@ std::optional<std::string> browserExecutableDigest(const std::string& executable
 }
 
 // Step 11: the extension the browser runs is the staged, signed tree, every path of it older than
-// `startedBefore`.
+// the browser. The start time rests on the boot time in whole seconds: compared as it is, a file
+// written in the second before the browser started (the enrollment's last records beside the staged
+// tree) would look newer than the browser.
 Refusal observeStagedExtension(const std::string& origin, const ObservedBrowser& browser,
                                const std::string& executableDigest, const std::string& stagedRoot,
-                               const RequesterMeasuredRuntime& measured, std::int64_t startedBefore,
+                               const RequesterMeasuredRuntime& measured,
                                RequesterBrowserExtensionObservation& observation) {
+    std::int64_t startedBefore = 0;
+    if (__builtin_add_overflow(browser.started, process::bootTimeShortfallNanoseconds(), &startedBefore)) {
+        return "browser_ancestor_not_found";
+    }
     try {
         observation = requesterValidateBrowserExtensionObservation(
             origin, browser.candidate.identifier, browser.snapshot.arguments, browser.executable, executableDigest,
@@ -319,18 +325,9 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     std::optional<RequesterMeasuredRuntime> measured = measureOrNone(sources);
     if (!workerMatchesRuntime(workerPath, pid, measured)) return refuse(workerDiagnosis(workerPath, pid, measured));
 
-    // 11. The extension the browser runs is the staged, signed tree, every path of it older than
-    // the browser. The start time rests on the boot time in whole seconds: compared as it is, a
-    // file written in the second before the browser started (the enrollment's last records beside
-    // the staged tree) would look newer than the browser.
-    std::int64_t startedExactly = 0;
-    if (__builtin_add_overflow(browser.started, process::bootTimeShortfallNanoseconds(), &startedExactly)) {
-        return refuse("browser_ancestor_not_found");
-    }
     std::string stagedRoot = requesterStagedChromeExtensionURL();
     RequesterBrowserExtensionObservation observation;
-    if (Refusal refused = observeStagedExtension(*origin, browser, *executableDigest, stagedRoot, *measured,
-                                                 startedExactly, observation)) {
+    if (Refusal refused = observeStagedExtension(*origin, browser, *executableDigest, stagedRoot, *measured, observation)) {
         return refuse(*refused);
     }
     if (Refusal refused = checkStagedExtensionID(stagedRoot, extensionID)) return refuse(*refused);
