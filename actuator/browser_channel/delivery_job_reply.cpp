@@ -8,11 +8,6 @@
 
 namespace corvane {
 
-const Json* objectMemberIfPresent(const Json& object, std::string_view key) {
-    const Json* member = memberIfPresent(object, key);
-    return member != nullptr && member->is_object() ? member : nullptr;
-}
-
 std::optional<TakenDeliveryJob> takenDeliveryJob(const Json& reply, const DeliveryJobKind& kind) {
     const Json* result = objectMemberIfPresent(reply, "result");
     const Json* job = result != nullptr ? objectMemberIfPresent(*result, "delivery_job") : nullptr;

@@ -6,15 +6,11 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "actuator/browser_channel/delivery_job_poller.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
-
-// The member at the key when it is an object; none otherwise (a value that is no object included).
-const Json* objectMemberIfPresent(const Json& object, std::string_view key);
 
 // The job a tick took: its trimmed id and the payload as the core delivered it.
 struct TakenDeliveryJob {

@@ -83,6 +83,11 @@ const Json* memberIfPresent(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+const Json* objectMemberIfPresent(const Json& object, std::string_view key) {
+    const Json* member = memberIfPresent(object, key);
+    return member != nullptr && member->is_object() ? member : nullptr;
+}
+
 std::string canonicalJSONText(const Json& value) { return writeJSON(value, {.escapeSlashes = false}); }
 
 Bytes canonicalJSONData(const Json& value) { return bytesOf(canonicalJSONText(value)); }

@@ -34,6 +34,8 @@ std::set<std::string> keysOf(const Json& object);
 const Json& memberOrNull(const Json& object, std::string_view key);
 // The member at the key, or none (nullptr) when the value is not an object or has no such key.
 const Json* memberIfPresent(const Json& object, std::string_view key);
+// The member at the key when it is itself an object; none otherwise.
+const Json* objectMemberIfPresent(const Json& object, std::string_view key);
 
 // Canonical JSON: sorted keys, "/" not escaped, compact. Throws "CorvaneJSON" code 1 for a value
 // JSON cannot represent.
