@@ -1,6 +1,7 @@
 # Writes a C++ source holding a built executable's bytes (cmake -P): INPUT the file, OUTPUT the
 # source, SYMBOL the array's name in namespace NAMESPACE (SYMBOL "Size" holds its length). Written
 # only when the bytes change, so an unchanged rebuild compiles nothing.
+cmake_minimum_required(VERSION 3.25)
 file(READ ${INPUT} _hex HEX)
 string(LENGTH "${_hex}" _hex_length)
 math(EXPR _size "${_hex_length} / 2")
