@@ -5,8 +5,8 @@
 // outputs longer than the character cut are reached. Whatever the secrets (nested, overlapping,
 // one inside another, at either cut), no secret is left between the marks, neither as written nor
 // in a canonically equivalent spelling of whole characters; a cut stream ends in no beginning of a
-// secret as written; the result keeps at most the cut's number of characters, and stays
-// well-formed UTF-8 when the output was.
+// secret as written; the result keeps at most the cut's number of characters (which may end it
+// inside a mark), and stays well-formed UTF-8 when the output was.
 //
 // The canonical model is ICU's own decomposition, independent of the redaction's matcher: a piece
 // between marks holds a secret when its NFD holds the secret's NFD starting and ending where the
@@ -90,6 +90,15 @@ std::vector<std::string_view> piecesBetweenMarks(std::string_view text) {
     return pieces;
 }
 
+// The character cut may end the result inside a mark: what is left of that mark is the mark's own
+// letters, not the output's, and is no more checked for secrets than a whole mark is.
+std::string_view withoutCutMark(std::string_view piece) {
+    for (std::size_t length = kUseRedactionMark.size() - 1; length > 0; --length) {
+        if (piece.ends_with(kUseRedactionMark.substr(0, length))) return piece.substr(0, piece.size() - length);
+    }
+    return piece;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -125,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& secret : secrets) {
         patterns.push_back(wellFormed(secret) ? decomposed(normaliser(false), secret) : std::u32string());
     }
-    for (std::string_view piece : piecesBetweenMarks(redacted)) {
+    std::vector<std::string_view> pieces = piecesBetweenMarks(redacted);
+    if (text::graphemeCount(redacted) == kUseRedactedOutputCharacters) pieces.back() = withoutCutMark(pieces.back());
+    for (std::string_view piece : pieces) {
         for (const std::string& secret : secrets) {
             if (!secret.empty() && piece.find(secret) != std::string_view::npos) {
                 fuzzing::finding("a secret survived as written");
