@@ -116,8 +116,10 @@ TEST_F(ListenerFrames, MalformedFramesCloseTheConnection) {
 // socket until the writer's limit.
 class StalledPeers : public ToyServiceTest {
 protected:
-    // A reply this large never fits in a local socket's buffer.
-    static constexpr std::size_t kUnreadReplyBytes = 4 * 1024 * 1024;
+    // A reply this large never fits in a local socket's buffer (net.core.wmem_default, about
+    // 208 KiB, which neither end here raises), while the call that asks for it is still read and
+    // parsed quickly under the thread sanitizer on a loaded machine.
+    static constexpr std::size_t kUnreadReplyBytes = 1024 * 1024;
 
     void SetUp() override {
         // The write limit passes only when this clock is moved.
