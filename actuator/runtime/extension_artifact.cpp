@@ -59,6 +59,11 @@ struct ListedFile {
 // Every regular file under the root but the signed manifest, with a snapshot of every directory.
 // Depth first; every entry of a directory is examined before any of its subdirectories is listed.
 // The order is free: only the sorted file list enters the manifest.
+//
+// An entry resolves to itself exactly when its directory does and the entry is no link (a name
+// from the listing holds no slash, "." or ".."): the directory is resolved once for all its
+// entries, each entry by its own lstat, rather than every entry resolved component by component
+// from the file system root. A directory swapped meanwhile fails the snapshots taken here.
 std::vector<ListedFile> listTree(const std::string& root, std::uint32_t expectedOwner,
                                  std::int64_t beforeEpochNanoseconds, RequesterExtensionArtifactWalk& walk) {
     std::vector<ListedFile> files;
@@ -66,16 +71,16 @@ std::vector<ListedFile> listTree(const std::string& root, std::uint32_t expected
     while (!pending.empty()) {
         std::string directory = std::move(pending.back());
         pending.pop_back();
+        if (requesterPOSIXRealPath(directory) != directory) throw requesterBrowserAdmissionError("extension_path_escape");
         std::optional<std::vector<std::string>> names = listDirectory(directory);
         if (!names) throw requesterBrowserAdmissionError("extension_root_unreadable");
         std::vector<std::string> subdirectories;
         for (const std::string& name : *names) {
             const std::string path = requesterCanonicalAbsolutePath(directory + "/" + name);
-            if (requesterPOSIXRealPath(path) != path || !path.starts_with(root + "/")) {
-                throw requesterBrowserAdmissionError("extension_path_escape");
-            }
+            if (!path.starts_with(root + "/")) throw requesterBrowserAdmissionError("extension_path_escape");
             struct stat info {};
             if (lstat(path.c_str(), &info) != 0) throw requesterBrowserAdmissionError("extension_path_stat_failed");
+            if (S_ISLNK(info.st_mode)) throw requesterBrowserAdmissionError("extension_path_escape");
             std::string relativePath = path.substr(root.size() + 1);
             if (S_ISDIR(info.st_mode)) {
                 walk.directorySnapshots.push_back(

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <optional>
 
 namespace corvane::text {
 
@@ -77,7 +78,24 @@ std::string lowercased(std::string_view value) { return caseMapped(value, false)
 
 std::string uppercased(std::string_view value) { return caseMapped(value, true); }
 
+namespace {
+
+// Within ASCII every character is a cluster of its own but for CR LF, which is one (no ASCII
+// character extends, joins or prefixes another), so the count needs no break iterator: digests,
+// identifiers and paths are counted at the cost of one pass.
+std::optional<std::size_t> asciiGraphemeCount(std::string_view value) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (static_cast<unsigned char>(value[i]) >= 0x80) return std::nullopt;
+        if (!(value[i] == '\n' && i > 0 && value[i - 1] == '\r')) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
 std::size_t graphemeCount(std::string_view value) {
+    if (std::optional<std::size_t> ascii = asciiGraphemeCount(value)) return *ascii;
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

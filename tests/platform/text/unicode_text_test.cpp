@@ -16,6 +16,13 @@ TEST(UnicodeText, GraphemesLowerCaseAndAlphanumerics) {
     EXPECT_EQ(graphemeCount("e\u0301"), 1u);
     EXPECT_EQ(graphemeCount("\U0001F1E9\U0001F1EA"), 1u);
     EXPECT_EQ(graphemeCount("abc"), 3u);
+    EXPECT_EQ(graphemeCount(""), 0u);
+    // CR LF is one cluster, alone or among other text; any other control stands alone.
+    EXPECT_EQ(graphemeCount("\r\n"), 1u);
+    EXPECT_EQ(graphemeCount("a\r\nb\n\r\t"), 6u);
+    EXPECT_EQ(graphemeCount("\r\r\n\n"), 3u);
+    EXPECT_EQ(graphemeCount("a\r\n\u00e9"), 3u);
+    EXPECT_EQ(graphemeCount("e\u0301\r\n"), 2u);
     EXPECT_EQ(lowercased("Google Chrome ÄÖ"), "google chrome äö");
     EXPECT_TRUE(isUnicodeAlphanumeric(U'ж'));
     EXPECT_TRUE(isUnicodeAlphanumeric(U'٣'));
