@@ -12,7 +12,9 @@ bool startChecksPass(const Json& profile, const PeerIdentity& peer, const std::s
                      const std::string& actorID) {
     return profile.is_object() && textField(profile, "status") == "active" &&
            textField(profile, "client_profile_id") == profileID && requesterActorId(profile) == actorID &&
-           callerGuardMatches(profile, peer) && callerGuardNamesInAppAgent(profile);
+           // The guard's naming first: observing the caller's process chain is the costly part, and
+           // a profile of any other agent fails here on each of its requests.
+           callerGuardNamesInAppAgent(profile) && callerGuardMatches(profile, peer);
 }
 
 }  // namespace

@@ -184,7 +184,14 @@ void DeliveryJobPoller::tick() {
 
 Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload) {
     try {
-        const Json authorized = helperAuthorizedExactUsePayload(payload, jobID, nullptr);
+        Json authorized;
+        {
+            // The job's authorization waits for nothing: its checks share one reading of the
+            // lifecycle record. The execution reads afresh, as its grant is spent against the
+            // record as it stands then and its command is waited for.
+            RequesterLifecycleRequestScope oneReading;
+            authorized = helperAuthorizedExactUsePayload(payload, jobID, nullptr);
+        }
         const ExactUseExecutionReply result = executeExactUse(ExactUseExecutionJob{jobID, authorized});
         if (writebackBody_ && result.protectedPackage) {
             const Json* destination = objectMemberIfPresent(payload, "destination_context");
