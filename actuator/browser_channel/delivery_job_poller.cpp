@@ -175,7 +175,12 @@ void DeliveryJobPoller::tick() {
     crashBeforeAcknowledgementWhenAsked();
 #endif
     try {
-        coreRequest("POST", acknowledgementPath(job->jobID), Json::object(), body);
+        {
+            // The acknowledgement waits for nothing but the core's answer: its checks share one
+            // reading, taken after the job ran.
+            RequesterLifecycleRequestScope oneReading;
+            coreRequest("POST", acknowledgementPath(job->jobID), Json::object(), body);
+        }
         records.remove(job->jobID);
     } catch (...) {
         // Not retried now: the record stays, and the next start reports the job as cut off.
