@@ -75,6 +75,25 @@ Json alreadyPairedReply(const Json& profile, const std::string& profileId) {
                       {"status", kActiveProfileStatus}}}}}}}};
 }
 
+// The roads of an intent (see the header).
+enum class IntentRoad { malformed, pairing, browserCheckpoint, relay };
+
+IntentRoad roadOf(const Json& intent) {
+    if (!intent.is_object()) return IntentRoad::malformed;
+    if (intent.size() != kRequesterIntentKeys.size()) return IntentRoad::malformed;
+    for (std::string_view key : kRequesterIntentKeys) {
+        if (!intent.contains(key)) return IntentRoad::malformed;
+    }
+    const Json& methodValue = intent.at("method");
+    const Json& pathValue = intent.at("path");
+    if (!methodValue.is_string() || !pathValue.is_string()) return IntentRoad::malformed;
+    const std::string method = text::uppercased(methodValue.get<std::string>());
+    const std::string& path = pathValue.get_ref<const std::string&>();
+    if (method == "POST" && path == kRequesterAppConnectPath) return IntentRoad::pairing;
+    if (method == "POST" && setContains(requesterBrowserCheckpointPaths, path)) return IntentRoad::browserCheckpoint;
+    return IntentRoad::relay;
+}
+
 }  // namespace
 
 RequesterCoreAuthority::RequesterCoreAuthority(const std::string& configPath, PeerIdentity peer,
@@ -86,6 +105,11 @@ RequesterCoreAuthority::RequesterCoreAuthority(const std::string& configPath, Pe
       checkpoint_(std::move(checkpoint)) {}
 
 void RequesterCoreAuthority::submitMCPRequest(const Json& intent, const std::function<void(const Json&)>& reply) {
+    // A relay waits for nothing but the core's answer: its checks and those of the pollers its
+    // authorized reply starts share one reading of the lifecycle record. The other roads read
+    // afresh: a checkpoint waits on the browser, a pairing stores.
+    std::optional<RequesterLifecycleRequestScope> oneReading;
+    if (roadOf(intent) == IntentRoad::relay) oneReading.emplace();
     Json answered;
     try {
         answered = answer(intent);
@@ -97,19 +121,12 @@ void RequesterCoreAuthority::submitMCPRequest(const Json& intent, const std::fun
 }
 
 Json RequesterCoreAuthority::answer(const Json& intent) {
-    if (!intent.is_object()) return malformedIntentReply();
-    if (intent.size() != kRequesterIntentKeys.size()) return malformedIntentReply();
-    for (std::string_view key : kRequesterIntentKeys) {
-        if (!intent.contains(key)) return malformedIntentReply();
-    }
-    const Json& methodValue = intent.at("method");
-    const Json& pathValue = intent.at("path");
-    if (!methodValue.is_string() || !pathValue.is_string()) return malformedIntentReply();
-
-    const std::string method = text::uppercased(methodValue.get<std::string>());
-    const std::string& path = pathValue.get_ref<const std::string&>();
-    if (method == "POST" && path == kRequesterAppConnectPath) return pairing(intent);
-    if (method == "POST" && setContains(requesterBrowserCheckpointPaths, path)) return browserCheckpoint(intent, path);
+    const IntentRoad road = roadOf(intent);
+    if (road == IntentRoad::malformed) return malformedIntentReply();
+    const std::string method = text::uppercased(intent.at("method").get<std::string>());
+    const std::string& path = intent.at("path").get_ref<const std::string&>();
+    if (road == IntentRoad::pairing) return pairing(intent);
+    if (road == IntentRoad::browserCheckpoint) return browserCheckpoint(intent, path);
     return relay(intent, method, path);
 }
 
