@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,9 @@ protected:
     std::optional<RequesterBrowserCheckpoint> checkpoint;
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> starts;
+    // What the pollers' start does beyond being recorded (a test's reading of the record); set
+    // before the first intent.
+    std::function<void()> onStart;
     std::vector<Json> peers;
     std::unique_ptr<xpc::Listener> listener;
     std::unique_ptr<xpc::ClientConnection> client;
@@ -95,8 +99,11 @@ private:
                 fixture_.configPath, peer, fixture_.services, fixture_.checkpoint.value_or(RequesterBrowserCheckpoint{}));
             auto endpoint = std::make_shared<const RequesterIntentEndpoint>(requesterIntentForwarding(
                 authority, [this](const std::string& profile, const std::string& actor) {
-                    std::lock_guard guard(fixture_.mutex);
-                    fixture_.starts.emplace_back(profile, actor);
+                    {
+                        std::lock_guard guard(fixture_.mutex);
+                        fixture_.starts.emplace_back(profile, actor);
+                    }
+                    if (fixture_.onStart) fixture_.onStart();
                 }));
             connection.setExportedInterface(requesterControllerInterface(endpoint));
             return true;

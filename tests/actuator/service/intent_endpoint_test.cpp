@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/service/intent_endpoint.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
@@ -88,6 +90,29 @@ TEST_F(IntentEndpoint, AnAgentRouteIsRelayedWithItsProofAndTheCoresAnswerComesBa
     EXPECT_EQ(peers.at(0)["pid"], getpid());
     EXPECT_EQ(started(), (std::vector<std::pair<std::string, std::string>>{{"profile-1", "actor-1"},
                                                                              {"profile-1", "actor-1"}}));
+}
+
+// A relay's checks and the pollers its authorized reply starts share one reading of the record; the
+// next intent reads afresh and sees a record stored in between.
+TEST_F(IntentEndpoint, ARelayAndThePollersItStartsReadTheRecordOnce) {
+    std::atomic<int> verifications{0};
+    setLifecycleVerificationHookForTesting([&] { ++verifications; });
+    std::vector<std::int64_t> seenAtStart;
+    onStart = [&] {
+        activeRequesterLifecycle();
+        seenAtStart.push_back(requesterLifecycleAuthorityBinding().profileStoreGeneration);
+    };
+
+    EXPECT_EQ(submit(intent("GET", "/v1/services"))["authorized"], true);
+    EXPECT_EQ(verifications.load(), 1);
+
+    const std::int64_t before = requesterLifecycleAuthorityBinding().profileStoreGeneration;
+    updateRequesterLifecycleRecordAtomically([](Json&) { return true; });
+    verifications = 0;
+    EXPECT_EQ(submit(intent("GET", "/v1/services"))["authorized"], true);
+    EXPECT_EQ(verifications.load(), 1);
+    setLifecycleVerificationHookForTesting(nullptr);
+    EXPECT_EQ(seenAtStart, (std::vector<std::int64_t>{before, before + 1}));
 }
 
 TEST_F(IntentEndpoint, RelayRefusalsNameTheChannelOrStayGeneral) {
