@@ -6,30 +6,32 @@
 #include <thread>
 
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/timer_schedule_internal.hpp"
 
 namespace corvane::dispatch {
 
-struct Timer::State {
-    std::shared_ptr<Executor> executor;
-    Task tick;
-    std::int64_t intervalNanoseconds = 0;
+struct Timer::State final : detail::TimerSchedule::Entry {
+    State(std::shared_ptr<Executor> onExecutor, Task onTick, std::int64_t intervalNanoseconds)
+        : Entry(intervalNanoseconds), executor(std::move(onExecutor)), tick(std::move(onTick)) {}
+
+    void fire() override;
+
+    const std::shared_ptr<Executor> executor;
+    const Task tick;
+    // Guards what follows; never held while the tick runs.
     std::mutex mutex;
-    std::condition_variable wake;
     bool cancelled = false;
     bool tickOutstanding = false;
     std::int64_t ticksStarted = 0;
-    std::thread thread;
 };
 
-namespace {
-
-void fire(const std::shared_ptr<Timer::State>& state) {
+void Timer::State::fire() {
     {
-        std::lock_guard<std::mutex> guard(state->mutex);
-        if (state->cancelled || state->tickOutstanding) return;
-        state->tickOutstanding = true;
+        std::lock_guard<std::mutex> guard(mutex);
+        if (cancelled || tickOutstanding) return;
+        tickOutstanding = true;
     }
-    state->executor->post([state] {
+    executor->post([state = std::static_pointer_cast<State>(shared_from_this())] {
         {
             std::lock_guard<std::mutex> guard(state->mutex);
             if (state->cancelled) {
@@ -44,39 +46,16 @@ void fire(const std::shared_ptr<Timer::State>& state) {
     });
 }
 
-void runTimer(const std::shared_ptr<Timer::State>& state, std::int64_t firstDeadline) {
-    std::int64_t deadline = firstDeadline;
-    std::unique_lock<std::mutex> lock(state->mutex);
-    for (;;) {
-        waitUntilDeadline(lock, state->wake, deadline, [&] { return state->cancelled; });
-        if (state->cancelled) return;
-        std::int64_t now = currentClock().steadyNanoseconds();
-        if (now < deadline) continue;
-        lock.unlock();
-        fire(state);
-        lock.lock();
-        // The next deadline after now on the original grid, so missed ticks merge into this one.
-        std::int64_t missed = (now - deadline) / state->intervalNanoseconds;
-        deadline += (missed + 1) * state->intervalNanoseconds;
-    }
-}
-
-}  // namespace
-
 Timer::Timer(std::shared_ptr<Executor> executor, std::int64_t firstDelayMilliseconds,
              std::int64_t intervalMilliseconds, Task tick)
-    : state_(std::make_shared<State>()) {
-    state_->executor = std::move(executor);
-    state_->tick = std::move(tick);
-    state_->intervalNanoseconds = std::max<std::int64_t>(intervalMilliseconds, 1) * 1'000'000;
-    std::int64_t firstDeadline = steadyDeadlineAfterMilliseconds(firstDelayMilliseconds);
-    std::shared_ptr<State> state = state_;
-    state_->thread = std::thread([state, firstDeadline] { runTimer(state, firstDeadline); });
+    : state_(std::make_shared<State>(std::move(executor), std::move(tick),
+                                     std::max<std::int64_t>(intervalMilliseconds, 1) * 1'000'000)) {
+    detail::TimerSchedule::shared().add(state_, steadyDeadlineAfterMilliseconds(firstDelayMilliseconds));
 }
 
 Timer::~Timer() {
     cancel();
-    if (state_->thread.joinable()) state_->thread.join();
+    detail::TimerSchedule::shared().awaitNotFiring(*state_);
 }
 
 void Timer::cancel() {
@@ -84,7 +63,7 @@ void Timer::cancel() {
         std::lock_guard<std::mutex> guard(state_->mutex);
         state_->cancelled = true;
     }
-    state_->wake.notify_all();
+    detail::TimerSchedule::shared().remove(state_);
 }
 
 std::int64_t Timer::ticksStarted() const {

@@ -11,12 +11,14 @@ namespace corvane::dispatch {
 // `intervalMilliseconds`, each run as a task on `executor`. Ticks are measured on the injected
 // clock. A tick never runs alongside the previous one: a tick that falls due while the previous
 // is still queued or running is merged into it, and ticks missed while the clock jumped are
-// merged into one.
+// merged into one. Every timer of the process is timed by one shared thread (the timer schedule),
+// which only queues the ticks: a tick runs on its executor as before.
 class Timer {
 public:
     Timer(std::shared_ptr<Executor> executor, std::int64_t firstDelayMilliseconds,
           std::int64_t intervalMilliseconds, Task tick);
-    // Cancels and waits for the timer's own thread; a tick already running finishes on its executor.
+    // Cancels and waits until the schedule no longer fires this timer, so nothing is queued on the
+    // executor after it returns; a tick already running finishes on its executor.
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,6 +138,117 @@ TEST_F(ManualTime, TimerNeverRunsATickAlongsideThePreviousOne) {
     // what it uses goes out of scope.
     EXPECT_TRUE(eventually([&] { return finished == ticks; }));
     EXPECT_FALSE(overlapped);
+}
+
+TEST_F(ManualTime, TimersTickInTheOrderOfTheirDeadlinesEachAtItsOwn) {
+    auto executor = std::make_shared<SerialExecutor>("test.order");
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto ticked = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return order.size();
+    };
+    // Created out of order: timer i falls due (i + 1) × 100 ms from now, then every minute.
+    constexpr std::int64_t kStepMillis = 100;
+    constexpr std::int64_t kIntervalMillis = 60'000;
+    const std::vector<int> created{7, 2, 11, 0, 5, 9, 1, 3, 10, 6, 4, 8};
+    std::vector<std::unique_ptr<Timer>> timers;
+    for (int i : created) {
+        timers.push_back(std::make_unique<Timer>(executor, kStepMillis * (i + 1), kIntervalMillis, [&, i] {
+            std::lock_guard<std::mutex> guard(mutex);
+            order.push_back(i);
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return clock_->waiterCount() >= 1; }));
+    EXPECT_EQ(clock_->waiterCount(), 1) << "one thread times every timer";
+
+    // Each at its own deadline, not a moment before.
+    for (std::size_t step = 0; step < created.size(); ++step) {
+        clock_->advanceMilliseconds(kStepMillis - 1);
+        EXPECT_TRUE(staysFalse([&] { return ticked() > step; }));
+        clock_->advanceMilliseconds(1);
+        EXPECT_TRUE(eventually([&] { return ticked() == step + 1; }));
+    }
+    // All twelve due at once: queued in the order of their deadlines.
+    clock_->advanceMilliseconds(kIntervalMillis);
+    ASSERT_TRUE(eventually([&] { return ticked() == 2 * created.size(); }));
+    std::lock_guard<std::mutex> guard(mutex);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i % created.size())) << i;
+}
+
+// Counts what it is given and runs it on a serial executor of its own.
+class CountingExecutor final : public Executor {
+public:
+    void post(Task task) override {
+        ++posted;
+        inner_.post(std::move(task));
+    }
+    std::atomic<int> posted{0};
+
+private:
+    SerialExecutor inner_{"test.counting"};
+};
+
+TEST_F(ManualTime, NoTickStartsAfterACancelAndNothingIsQueuedAfterADestructionRacingTheFiring) {
+    // The clock runs on in one-millisecond steps while timers of a one-millisecond interval are
+    // cancelled and destroyed, so the schedule is firing them at that moment.
+    struct Mover {
+        explicit Mover(ManualClock& clock)
+            : thread([this, &clock] {
+                  while (moving) {
+                      clock.advanceMilliseconds(1);
+                      std::this_thread::yield();
+                  }
+              }) {}
+        ~Mover() {
+            moving = false;
+            thread.join();
+        }
+        std::atomic<bool> moving{true};
+        std::thread thread;
+    } mover(*clock_);
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        auto executor = std::make_shared<CountingExecutor>();
+        auto ticks = std::make_shared<std::atomic<int>>(0);
+        auto timer = std::make_unique<Timer>(executor, 0, 1, [ticks] { ++*ticks; });
+        ASSERT_TRUE(eventually([&] { return *ticks >= 2; }));
+        if (round % 2 == 1) {
+            timer->cancel();
+            const std::int64_t started = timer->ticksStarted();
+            EXPECT_TRUE(staysFalse([&] { return timer->ticksStarted() != started; }, std::chrono::milliseconds(2)));
+        }
+        timer.reset();
+        const int posted = executor->posted;
+        EXPECT_TRUE(staysFalse([&] { return executor->posted != posted; }, std::chrono::milliseconds(2))) << round;
+    }
+}
+
+TEST_F(ManualTime, ATickThatReplacesItsOwnTimerArmsTheNextOne) {
+    auto executor = std::make_shared<SerialExecutor>("test.rearm");
+    constexpr std::int64_t kDelayMillis = 500;
+    std::mutex mutex;
+    std::unique_ptr<Timer> current;
+    std::atomic<int> fired{0};
+    // Runs on the executor for every tick but the first arming: the timer that ticked goes while
+    // its own tick runs, and the next one is armed from there.
+    std::function<void()> arm = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        current = std::make_unique<Timer>(executor, kDelayMillis, 60'000, [&] {
+            arm();
+            ++fired;
+        });
+    };
+    arm();
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(eventually([&] { return clock_->waiterCount() == 1; }));
+        clock_->advanceMilliseconds(kDelayMillis - 1);
+        EXPECT_TRUE(staysFalse([&] { return fired >= i; }));
+        clock_->advanceMilliseconds(1);
+        ASSERT_TRUE(eventually([&] { return fired == i; }));
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    current.reset();
 }
 
 TEST_F(ManualTime, PostAfterRunsOnceTheClockReachesTheDelay) {
