@@ -1,9 +1,20 @@
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/timer_schedule_internal.hpp"
 
 namespace corvane::dispatch::detail {
+
+namespace {
+
+// How late the kernel may end the schedule's sleep. The timers of connected agents fall due at
+// scattered instants, one a second each; a wait allowed to end this much later serves those that
+// fall due close together with one wake-up instead of one each. Ticks paced at a second, and
+// deadlines of seconds, do not notice 20 ms.
+constexpr unsigned long kTimerScheduleSlackNanoseconds = 20'000'000;
+
+}  // namespace
 
 TimerSchedule& TimerSchedule::shared() {
     // Never destroyed: its detached thread runs until the process ends.
@@ -12,6 +23,7 @@ TimerSchedule& TimerSchedule::shared() {
         std::lock_guard<std::mutex> guard(created->mutex_);
         std::thread thread([created] {
             pthread_setname_np(pthread_self(), "timers");
+            ::prctl(PR_SET_TIMERSLACK, kTimerScheduleSlackNanoseconds);
             created->run();
         });
         created->threadId_ = thread.get_id();
