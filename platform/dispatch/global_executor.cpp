@@ -1,5 +1,7 @@
 #include "platform/dispatch/global_executor.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +13,10 @@ namespace {
 
 class ConcurrentPool final : public Executor {
 public:
+    // A thread otherwise takes the name of whichever thread started it (a connection's, the timer
+    // thread's), which misleads whoever reads the process's threads.
+    explicit ConcurrentPool(const char* threadName) : threadName_(threadName) {}
+
     void post(Task task) override {
         bool startThread = false;
         {
@@ -21,7 +27,12 @@ public:
                 startThread = true;
             }
         }
-        if (startThread) std::thread([this] { run(); }).detach();
+        if (startThread) {
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), threadName_);
+                run();
+            }).detach();
+        }
         else wake_.notify_one();
     }
 
@@ -41,6 +52,7 @@ private:
         }
     }
 
+    const char* const threadName_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> queue_;
@@ -52,8 +64,8 @@ private:
 
 Executor& globalExecutor(QualityOfService quality) {
     // Never destroyed: their detached threads run until the process ends.
-    static auto* userInitiated = new ConcurrentPool();
-    static auto* utility = new ConcurrentPool();
+    static auto* userInitiated = new ConcurrentPool("pool.user");
+    static auto* utility = new ConcurrentPool("pool.utility");
     return quality == QualityOfService::userInitiated ? *userInitiated : *utility;
 }
 
