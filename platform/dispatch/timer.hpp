@@ -12,7 +12,8 @@ namespace corvane::dispatch {
 // clock. A tick never runs alongside the previous one: a tick that falls due while the previous
 // is still queued or running is merged into it, and ticks missed while the clock jumped are
 // merged into one. Every timer of the process is timed by one shared thread (the timer schedule),
-// which only queues the ticks: a tick runs on its executor as before.
+// which only queues the ticks on their executors; on the system clock a tick may be queued up to
+// 20 ms after it falls due, so that timers falling due together share one wake-up.
 class Timer {
 public:
     Timer(std::shared_ptr<Executor> executor, std::int64_t firstDelayMilliseconds,
