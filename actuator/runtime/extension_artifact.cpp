@@ -79,7 +79,12 @@ std::vector<ListedFile> listTree(const std::string& root, std::uint32_t expected
             const std::string path = requesterCanonicalAbsolutePath(directory + "/" + name);
             if (!path.starts_with(root + "/")) throw requesterBrowserAdmissionError("extension_path_escape");
             struct stat info {};
-            if (lstat(path.c_str(), &info) != 0) throw requesterBrowserAdmissionError("extension_path_stat_failed");
+            if (lstat(path.c_str(), &info) != 0) {
+                // An entry gone or out of reach would have failed to resolve, the check that comes
+                // first; only one that resolves and still cannot be examined fails the examination.
+                const bool unresolvable = errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP;
+                throw requesterBrowserAdmissionError(unresolvable ? "extension_path_escape" : "extension_path_stat_failed");
+            }
             if (S_ISLNK(info.st_mode)) throw requesterBrowserAdmissionError("extension_path_escape");
             std::string relativePath = path.substr(root.size() + 1);
             if (S_ISDIR(info.st_mode)) {
