@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "actuator/core_channel/core_url.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"
+#include "platform/bounded_cache.hpp"
+#include "platform/files/file_digest_cache.hpp"
 
 namespace corvane {
 
@@ -27,67 +31,127 @@ CorvaneError fileReadError(int error) {
     return CorvaneError(kFileErrorDomain, kFileReadUnknown);
 }
 
+// A configuration file's own facts, before any comparison with the lifecycle record: what a file
+// of this version says, remembered only when it said it well formed.
+struct ConfigurationFileFacts {
+    std::string baseURL;
+    std::string seededMachineId;
+    Json tenant;  // hosted_tenant_id exactly as written, any type, null when absent
+};
+
+// A few files at most: the one configuration file in use, and the versions it was just rewritten
+// from while agents keep polling. What another process can make the actuator read beyond this only
+// pushes older entries out.
+inline constexpr std::size_t kRememberedConfigurationFiles = 4;
+
+BoundedCache<files::FileVersion, ConfigurationFileFacts>& rememberedConfigurationFiles() {
+    static BoundedCache<files::FileVersion, ConfigurationFileFacts> facts(kRememberedConfigurationFiles);
+    return facts;
+}
+
+#ifdef CORVANE_TESTING
+std::atomic<std::uint64_t> configurationFileReadings{0};
+#endif
+
+CorvaneError notBound() { return requesterRuntimeError(RequesterRuntimeErrorCode::configurationInvalid); }
+
+// Closes the descriptor on every way out.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() { ::close(fd_); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::optional<files::FileVersion> versionOf(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    return files::FileVersion::of(status);
+}
+
 // The whole file; a configuration file is small, so anything above the machine-metadata cap is
 // refused as unreadable rather than read into memory.
-std::string readConfigurationFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw fileReadError(errno);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        throw fileReadError(EINVAL);
-    }
+std::string readConfigurationFile(int fd) {
+#ifdef CORVANE_TESTING
+    configurationFileReadings.fetch_add(1, std::memory_order_relaxed);
+#endif
     std::string content;
     while (true) {
         char buffer[16384];
         ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw fileReadError(error);
-        }
+        if (count < 0) throw fileReadError(errno);
         if (count == 0) break;
         content.append(buffer, static_cast<std::size_t>(count));
-        if (content.size() > kMachineMetadataMaximumBytes) {
-            ::close(fd);
-            throw fileReadError(EFBIG);
-        }
+        if (content.size() > kMachineMetadataMaximumBytes) throw fileReadError(EFBIG);
     }
-    ::close(fd);
     return content;
 }
 
-CorvaneError notBound() { return requesterRuntimeError(RequesterRuntimeErrorCode::configurationInvalid); }
-
-}  // namespace
-
-RequesterRuntimeCoreConfiguration requesterRuntimeCoreConfiguration(const std::string& configPath,
-                                                                    const Json& lifecycle) {
-    const std::string content = readConfigurationFile(normalizedConfigPath(configPath));
+// What the file says of itself, checked as every reading checks it; throws as the reading does.
+ConfigurationFileFacts parsedConfigurationFile(const std::string& content) {
     const Json file = readJSONOrThrow(content);
     if (!file.is_object()) throw notBound();
 
     const Json& baseURL = memberOrNull(file, "base_url");
     if (!baseURL.is_string()) throw notBound();
-    const std::string base = baseURL.get<std::string>();
+    std::string base = baseURL.get<std::string>();
     std::optional<CoreURLParts> parts = parsedCoreURL(base);
     if (!parts || !coreURLSchemeAllowed(*parts)) throw notBound();
 
     const Json& seeded = memberOrNull(file, "seeded_machine_id");
     if (!seeded.is_string() || seeded.get<std::string>().empty()) throw notBound();
-    if (seeded.get<std::string>() != textField(lifecycle, "seeded_machine_id")) throw notBound();
+    return ConfigurationFileFacts{std::move(base), seeded.get<std::string>(), memberOrNull(file, "hosted_tenant_id")};
+}
 
-    if (withoutSlashesAround(base) != withoutSlashesAround(textField(lifecycle, "core_base_url"))) throw notBound();
+// The file at `path` is opened and examined on every call; its content is read and parsed again
+// only when its version (fstat on the open descriptor) is not one already read and settled.
+ConfigurationFileFacts configurationFileFacts(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw fileReadError(errno);
+    const OpenFile file(fd);
+    const std::int64_t started = files::fileDigestReadingStart();
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw fileReadError(EINVAL);
+    const std::optional<files::FileVersion> before = files::FileVersion::of(status);
+    if (before) {
+        if (auto known = rememberedConfigurationFiles().find(*before)) return *std::move(known);
+    }
+    ConfigurationFileFacts facts = parsedConfigurationFile(readConfigurationFile(fd));
+    const std::optional<files::FileVersion> after = versionOf(fd);
+    if (before && after && files::fileVersionMayBeRemembered(*before, *after, started)) {
+        rememberedConfigurationFiles().insert(*before, facts);
+    }
+    return facts;
+}
 
-    const Json& tenant = memberOrNull(file, "hosted_tenant_id");
-    if (trimText(tenant) != textField(lifecycle, "tenant_id")) throw notBound();
+}  // namespace
 
-    RequesterRuntimeCoreConfiguration configuration{base, seeded.get<std::string>(), {}};
-    if (tenant.is_string() && !tenant.get<std::string>().empty()) {
-        configuration.tenantHeaders.emplace(kTenantHeader, tenant.get<std::string>());
+RequesterRuntimeCoreConfiguration requesterRuntimeCoreConfiguration(const std::string& configPath,
+                                                                    const Json& lifecycle) {
+    ConfigurationFileFacts file = configurationFileFacts(normalizedConfigPath(configPath));
+    if (file.seededMachineId != textField(lifecycle, "seeded_machine_id")) throw notBound();
+    if (withoutSlashesAround(file.baseURL) != withoutSlashesAround(textField(lifecycle, "core_base_url"))) {
+        throw notBound();
+    }
+    if (trimText(file.tenant) != textField(lifecycle, "tenant_id")) throw notBound();
+
+    RequesterRuntimeCoreConfiguration configuration{std::move(file.baseURL), std::move(file.seededMachineId), {}};
+    if (file.tenant.is_string() && !file.tenant.get<std::string>().empty()) {
+        configuration.tenantHeaders.emplace(kTenantHeader, file.tenant.get<std::string>());
     }
     return configuration;
 }
+
+#ifdef CORVANE_TESTING
+std::uint64_t configurationFileReadingsForTesting() {
+    return configurationFileReadings.load(std::memory_order_relaxed);
+}
+#endif
 
 }  // namespace corvane

@@ -1,8 +1,15 @@
 #pragma once
 
 // The actuator configuration file that names the core, bound to the active lifecycle record before
-// any machine-authenticated request. The file is read afresh for every core request.
+// any machine-authenticated request. The file is opened and examined for every core request, and
+// every comparison with the record is made each time; its content is read and parsed again
+// whenever its version (device, inode, size, modification and change time) is not one already
+// read and settled.
+//
+// Thread contract: a free function over a small process-wide bounded memory with its own lock;
+// callable from any thread.
 
+#include <cstdint>
 #include <string>
 
 #include "actuator/core_channel/http_json.hpp"
@@ -23,5 +30,10 @@ struct RequesterRuntimeCoreConfiguration {
 // "CorvaneRequesterRuntime" 65 for anything that does not bind.
 RequesterRuntimeCoreConfiguration requesterRuntimeCoreConfiguration(const std::string& configPath,
                                                                     const Json& lifecycle);
+
+#ifdef CORVANE_TESTING
+// Test builds: how many times a configuration file's content was read so far in this process.
+std::uint64_t configurationFileReadingsForTesting();
+#endif
 
 }  // namespace corvane

@@ -64,13 +64,17 @@ std::int64_t fileDigestReadingStart() {
     return nanoseconds(now).value_or(0);  // a present that does not fit lets nothing settle
 }
 
-void rememberFileDigest(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted,
-                        std::uint64_t length, const crypto::Sha256Digest& digest) {
-    hashedCount.fetch_add(1, std::memory_order_relaxed);
+bool fileVersionMayBeRemembered(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted) {
     const std::int64_t latest = std::max(before.modifiedNanoseconds, before.changedNanoseconds);
     // Times after the reading started (a clock set back, a future time stamp) never settle.
     const std::int64_t settle = settleNanoseconds.load(std::memory_order_relaxed);
-    if (before != after || latest >= readingStarted - settle) return;
+    return before == after && latest < readingStarted - settle;
+}
+
+void rememberFileDigest(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted,
+                        std::uint64_t length, const crypto::Sha256Digest& digest) {
+    hashedCount.fetch_add(1, std::memory_order_relaxed);
+    if (!fileVersionMayBeRemembered(before, after, readingStarted)) return;
     cache().insert(Key{before, length}, digest);
 }
 

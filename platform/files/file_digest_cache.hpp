@@ -55,6 +55,10 @@ std::optional<crypto::Sha256Digest> rememberedFileDigest(
 // (fileDigestReadingStart(), taken before `before`).
 std::optional<crypto::Sha256Digest> knownFileDigest(const FileVersion& version, std::uint64_t length);
 std::int64_t fileDigestReadingStart();
+// Whether what was read between `before` and `after` may be remembered for `before`: the same
+// version on both sides, settled at `readingStarted`. The rule for every memory kept per file
+// version, digests and the facts other readers parse from a file alike.
+bool fileVersionMayBeRemembered(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted);
 void rememberFileDigest(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted,
                         std::uint64_t length, const crypto::Sha256Digest& digest);
 

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "actuator/core_channel/core_configuration.hpp"
 #include "actuator/core_channel/http_json.hpp"
 #include "tests/support/development_core.hpp"
+#include "tests/support/remembered_digests.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -270,6 +277,57 @@ TEST_F(ConfigurationBinding, LoopbackHTTPAndTheTenantHeader) {
     lifecycle["core_base_url"] = "http://127.0.0.1:8443";
     ASSERT_EQ(bind(Json{{"base_url", "http://127.0.0.1:8443"}, {"seeded_machine_id", "seed-1"}}), "");
     EXPECT_TRUE(bound.tenantHeaders.empty());
+}
+
+// A remembered reading answers only for the very version of the file it was read from: each change
+// is read afresh and gets the verdict a first reading gives.
+TEST_F(ConfigurationBinding, AChangedFileIsReadAfresh) {
+    testing::RememberedDigests remembered;
+    const Json good{{"base_url", "https://core.test"}, {"seeded_machine_id", "seed-1"}, {"hosted_tenant_id", "tenant-1"}};
+    const std::string other = Json{{"base_url", "https://core.test"}, {"seeded_machine_id", "seed-2"},
+                                   {"hosted_tenant_id", "tenant-1"}}.dump();
+    ASSERT_EQ(other.size(), good.dump().size());
+    auto overwrite = [&](int flags) {
+        const int fd = ::open(path.c_str(), O_WRONLY | flags);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+        ::close(fd);
+    };
+    const std::string refused = "CorvaneRequesterRuntime#65";
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+    } changes[] = {
+        {"rewritten in place, same size", [&] { overwrite(0); }, refused},
+        {"replaced by rename", [&] {
+             const std::string next = directory.file("next.json");
+             testing::writeTextFile(next, other);
+             ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+         }, refused},
+        {"truncated and regrown", [&] { overwrite(O_TRUNC); }, refused},
+        {"made unreadable", [&] { ASSERT_EQ(::chmod(path.c_str(), 0), 0); }, "NSCocoaErrorDomain#257"},
+        {"rewritten with its modification time set back", [&] {
+             struct stat before {};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             overwrite(0);
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }, refused},
+    };
+    for (const Change& change : changes) {
+        ::unlink(path.c_str());
+        ASSERT_EQ(bind(good), "") << change.name;
+        testing::RememberedDigests::letSettle(path);
+        auto again = [&] { return thrownError([&] { bound = requesterRuntimeCoreConfiguration(path, lifecycle); }); };
+        ASSERT_EQ(again(), "") << change.name;  // read and remembered once settled
+        const std::uint64_t readings = configurationFileReadingsForTesting();
+        ASSERT_EQ(again(), "") << change.name;
+        ASSERT_EQ(configurationFileReadingsForTesting(), readings) << change.name << ": the reading was not remembered";
+        change.make();
+        EXPECT_EQ(again(), change.error) << change.name;
+        if (change.error == refused) EXPECT_EQ(configurationFileReadingsForTesting(), readings + 1) << change.name;
+    }
 }
 
 TEST_F(ConfigurationBinding, MissingFileIsTheFileSystemsError) {
