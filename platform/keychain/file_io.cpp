@@ -53,42 +53,50 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
 
 }  // namespace
 
-std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, int* error) {
+std::optional<OpenedRegularFile> openSmallRegularFile(const std::string& path, std::size_t maximumBytes,
+                                                      int* error) {
     if (error != nullptr) *error = 0;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    OpenedRegularFile file{UniqueFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), {}};
+    if (!file.fd.valid()) {
         if (error != nullptr) *error = errno;
         return std::nullopt;
     }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) > maximumBytes) {
-        close(fd);
+    if (fstat(file.fd.get(), &file.status) != 0 || !S_ISREG(file.status.st_mode) ||
+        static_cast<std::size_t>(file.status.st_size) > maximumBytes) {
         return std::nullopt;
     }
+    return file;
+}
+
+std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t maximumBytes) {
     // Sized from the file, not the limit, so a small item costs a small buffer. One byte more than
     // the file (or the limit) lets a file that grew after fstat show itself: the buffer then grows,
     // never past one byte over the limit, which is enough to refuse it.
     const std::size_t ceiling = maximumBytes + 1;
-    Bytes content(static_cast<std::size_t>(status.st_size) + 1);
+    Bytes content(static_cast<std::size_t>(file.status.st_size) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == content.size()) {
             if (content.size() >= ceiling) break;
             content.resize(std::min(ceiling, content.size() * 2));
         }
-        ssize_t count = read(fd, content.data() + filled, content.size() - filled);
+        ssize_t count = read(file.fd.get(), content.data() + filled, content.size() - filled);
         if (count < 0) {
             if (errno == EINTR) continue;
-            close(fd);
             return std::nullopt;
         }
         if (count == 0) break;
         filled += static_cast<std::size_t>(count);
     }
-    close(fd);
     if (filled > maximumBytes) return std::nullopt;
     content.resize(filled);
     return content;
+}
+
+std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, int* error) {
+    std::optional<OpenedRegularFile> file = openSmallRegularFile(path, maximumBytes, error);
+    if (!file) return std::nullopt;
+    return readOpenedFile(*file, maximumBytes);
 }
 
 bool syncDirectory(const std::string& directory) {

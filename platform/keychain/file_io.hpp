@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
 #include "platform/bytes.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane::keychain {
 
@@ -11,6 +14,16 @@ namespace corvane::keychain {
 // is not a regular file or is longer than `maximumBytes`. `error` receives errno of a failed open
 // (0 otherwise).
 std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, int* error = nullptr);
+
+// The two halves of readSmallRegularFile, for a reader that looks at the file's status between
+// them: the open descriptor with what fstat gave for it, then its bytes.
+struct OpenedRegularFile {
+    UniqueFd fd;
+    struct stat status {};
+};
+std::optional<OpenedRegularFile> openSmallRegularFile(const std::string& path, std::size_t maximumBytes,
+                                                      int* error = nullptr);
+std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t maximumBytes);
 
 // Writes the bytes to a temporary file in the same directory, syncs it, renames it over `path`
 // and syncs the directory: readers see the old bytes or the new, never a part.

@@ -4,16 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <atomic>
 #include <cerrno>
+#include <compare>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/bounded_cache.hpp"
 #include "platform/crypto/chacha20_poly1305.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
+#include "platform/files/file_digest_cache.hpp"
 #include "platform/keychain/file_io.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/device_key/machine_bound_key.hpp"
@@ -118,31 +124,112 @@ std::optional<Accessibility> accessibilityOfHeader(const Bytes& file) {
     }
 }
 
+OSStatus statusOfFailedRead(int error) {
+    if (error == ENOENT) return errSecItemNotFound;
+    return error == 0 || error == ELOOP ? errSecDecode : errSecIO;
+}
+
 // The item file's bytes: errSecItemNotFound when absent, errSecDecode when it is not a file of
 // ours, errSecIO when it cannot be read.
 OSStatus readItemFile(const ItemQuery& query, Bytes& file) {
     int error = 0;
     auto content = readSmallRegularFile(itemPath(query), kMaximumItemBytes + 64, &error);
-    if (!content) {
-        if (error == ENOENT) return errSecItemNotFound;
-        return error == 0 || error == ELOOP ? errSecDecode : errSecIO;
-    }
+    if (!content) return statusOfFailedRead(error);
     file = std::move(*content);
     return errSecSuccess;
 }
 
-OSStatus openItem(const ItemQuery& query, const Bytes& file, Bytes& data) {
+OSStatus openItem(const ItemQuery& query, const Bytes& file, const SecretBytes& key, Bytes& data) {
     if (!accessibilityOfHeader(file)) return errSecDecode;
-    auto key = itemSealingKey(KeyUse::read);
-    if (!key) return errSecIO;
     try {
         Bytes sealed(file.begin() + kItemHeaderBytes, file.end());
-        SecretBytes opened = crypto::chachaPolyOpen(*key, sealed, associatedData(file.data(), query));
+        SecretBytes opened = crypto::chachaPolyOpen(key, sealed, associatedData(file.data(), query));
         data = opened.bytes();
         return errSecSuccess;
     } catch (const CorvaneError&) {
         return errSecDecode;
     }
+}
+
+// Items opened so far, by address and the version of the file they were read from (device, inode,
+// size, modification and change time, taken by fstat on the descriptor read), with the sealing key
+// they opened under. Every read still opens its item file and takes that version; only an unchanged
+// file under the same sealing key is answered from memory instead of read and opened again. A
+// request reads a handful of items (the machine key, its representation, the high waters); more
+// only push older ones out, their secrets wiped as they go. Held for this process only.
+constexpr std::size_t kOpenedItemEntries = 16;
+
+struct OpenedItemAddress {
+    std::string service;
+    std::string account;
+    files::FileVersion version;
+    auto operator<=>(const OpenedItemAddress&) const = default;
+};
+
+struct OpenedItem {
+    SecretBytes sealingKey;
+    SecretBytes data;
+    Accessibility accessibility{};
+};
+
+BoundedCache<OpenedItemAddress, OpenedItem>& openedItems() {
+    // Never destroyed: pool threads may still read items while the process exits.
+    static auto* items = new BoundedCache<OpenedItemAddress, OpenedItem>(kOpenedItemEntries);
+    return *items;
+}
+
+#ifdef CORVANE_TESTING
+std::atomic<std::uint64_t> itemFilesOpenedCount{0};
+#endif
+
+bool sameKey(const SecretBytes& a, const SecretBytes& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads and opens the item, or answers from memory for an unchanged file (see openedItems). The
+// statuses are readItemFile's, then errSecDecode for a file that is not an item of ours or does
+// not open, errSecIO when the sealing key is unavailable.
+OSStatus copyOpenedItem(const ItemQuery& query, Bytes& data, Accessibility& accessibility) {
+    const std::int64_t readingStarted = files::fileDigestReadingStart();
+    int error = 0;
+    constexpr std::size_t kMaximumFileBytes = kMaximumItemBytes + 64;
+    std::optional<OpenedRegularFile> opened = openSmallRegularFile(itemPath(query), kMaximumFileBytes, &error);
+    if (!opened) return statusOfFailedRead(error);
+    const std::optional<files::FileVersion> before = files::FileVersion::of(opened->status);
+    std::optional<OpenedItemAddress> address;
+    if (before) address = OpenedItemAddress{query.service, query.account, *before};
+    std::optional<OpenedItem> known;
+    if (address) known = openedItems().find(*address);
+    if (known) {
+        // A remembered item had a good header; only its key can fail now, as it would on a read.
+        auto key = itemSealingKey(KeyUse::read);
+        if (!key) return errSecIO;
+        if (sameKey(*key, known->sealingKey)) {
+            data = known->data.bytes();
+            accessibility = known->accessibility;
+            return errSecSuccess;
+        }
+    }
+    std::optional<Bytes> file = readOpenedFile(*opened, kMaximumFileBytes);
+    if (!file) return errSecDecode;
+    std::optional<Accessibility> header = accessibilityOfHeader(*file);
+    if (!header) return errSecDecode;
+    auto key = itemSealingKey(KeyUse::read);
+    if (!key) return errSecIO;
+#ifdef CORVANE_TESTING
+    itemFilesOpenedCount.fetch_add(1, std::memory_order_relaxed);
+#endif
+    OSStatus status = openItem(query, *file, *key, data);
+    if (status != errSecSuccess) return status;
+    accessibility = *header;
+    struct stat afterStatus {};
+    if (address && fstat(opened->fd.get(), &afterStatus) == 0) {
+        const std::optional<files::FileVersion> after = files::FileVersion::of(afterStatus);
+        if (after && files::fileVersionMayBeRemembered(*before, *after, readingStarted)) {
+            openedItems().insert(*address, OpenedItem{*key, SecretBytes(data), *header});
+        }
+    }
+    return errSecSuccess;
 }
 
 OSStatus writeItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
@@ -199,24 +286,20 @@ OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
     if (!keychainDirectoriesUsable()) return errSecIO;
-    Bytes file;
-    OSStatus status = readItemFile(query, file);
-    if (status != errSecSuccess) return status;
-    return openItem(query, file, data);
+    Accessibility accessibility{};
+    return copyOpenedItem(query, data, accessibility);
 }
 
 OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibility) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
     if (!keychainDirectoriesUsable()) return errSecIO;
-    Bytes file;
-    OSStatus status = readItemFile(query, file);
-    if (status != errSecSuccess) return status;
     Bytes data;
-    status = openItem(query, file, data);
+    Accessibility opened{};
+    OSStatus status = copyOpenedItem(query, data, opened);
     secureWipe(data);
     if (status != errSecSuccess) return status;
-    accessibility = *accessibilityOfHeader(file);
+    accessibility = opened;
     return errSecSuccess;
 }
 
@@ -270,6 +353,8 @@ void clearKeychainStatusInjectionsForTesting() {
     std::lock_guard guard(injectionLock);
     injections.clear();
 }
+
+std::uint64_t itemFilesOpenedForTesting() { return itemFilesOpenedCount.load(); }
 #endif
 
 }  // namespace corvane::keychain

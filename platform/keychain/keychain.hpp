@@ -76,6 +76,9 @@ enum class KeychainOperation { presence, copy, update, add, remove };
 void injectKeychainStatusForTesting(KeychainOperation operation, const std::string& account, OSStatus status,
                                     int times = -1);
 void clearKeychainStatusInjectionsForTesting();
+// How many item files this process has read and opened with their sealing key so far (reads
+// answered for an unchanged file are not counted).
+std::uint64_t itemFilesOpenedForTesting();
 #endif
 
 }  // namespace corvane::keychain

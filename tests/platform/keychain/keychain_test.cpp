@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/crypto/digest.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "tests/support/remembered_digests.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane::keychain {
@@ -133,6 +136,80 @@ TEST_F(KeychainStore, DamagedMovedOrForeignItemsDoNotOpen) {
     writeTextFile(keychainDirectory() + "/.keychain-key", std::string(32, 'k'));
     read(record, errSecDecode);
     EXPECT_EQ(deleteItem(record), errSecSuccess);
+}
+
+// Writes the bytes over the file through a descriptor of it: same device and inode.
+void rewriteInPlace(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    close(fd);
+}
+
+void replaceByRename(const std::string& path, const std::string& bytes) {
+    const std::string temporary = path + ".replacement";
+    writeTextFile(temporary, bytes);
+    ASSERT_EQ(chmod(temporary.c_str(), 0600), 0);
+    ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0);
+}
+
+// A read answered from memory is one of an unchanged item file under the same sealing key: any
+// change of the file, or of the key, has the next read open the file again and accept or refuse it
+// as a first read would.
+TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
+    testing::RememberedDigests remembered;
+    ItemQuery record = item("record");
+    const std::string path = itemFile(record);
+    ASSERT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("older")), errSecSuccess);
+    const std::string older = readTextFile(path);
+    ASSERT_EQ(updateItemData(record, bytesOf("newer")), errSecSuccess);
+    const std::string newer = readTextFile(path);
+    std::string damaged = newer;
+    damaged[damaged.size() - 20] ^= 0x01;
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        OSStatus status;
+        const char* data;
+    };
+    const std::vector<Change> changes = {
+        {"rewritten in place with the older item", [&] { rewriteInPlace(path, older); }, errSecSuccess, "older"},
+        {"rewritten in place, one byte changed", [&] { rewriteInPlace(path, damaged); }, errSecDecode, ""},
+        {"replaced by rename", [&] { replaceByRename(path, older); }, errSecSuccess, "older"},
+        {"chmod", [&] { ASSERT_EQ(chmod(path.c_str(), 0640), 0); }, errSecSuccess, "newer"},
+        {"truncated", [&] { ASSERT_EQ(truncate(path.c_str(), 4), 0); }, errSecDecode, ""},
+        {"truncated and regrown to its size",
+         [&] {
+             ASSERT_EQ(truncate(path.c_str(), 0), 0);
+             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(newer.size())), 0);
+         },
+         errSecDecode, ""},
+        {"changed with its modification time set back",
+         [&] {
+             struct stat before {};
+             ASSERT_EQ(stat(path.c_str(), &before), 0);
+             rewriteInPlace(path, damaged);
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         errSecDecode, ""},
+        {"another sealing key", [&] { replaceByRename(keychainDirectory() + "/.keychain-key", std::string(32, 'k')); },
+         errSecDecode, ""},
+    };
+    for (const Change& change : changes) {
+        replaceByRename(path, newer);
+        testing::RememberedDigests::letSettle(path);
+        EXPECT_EQ(textOf(read(record)), "newer") << change.name;
+        const std::uint64_t opened = itemFilesOpenedForTesting();
+        EXPECT_EQ(textOf(read(record)), "newer") << change.name;
+        EXPECT_EQ(itemFilesOpenedForTesting(), opened) << change.name << ": the unchanged item was opened again";
+
+        change.make();
+        EXPECT_EQ(textOf(read(record, change.status)), change.data) << change.name;
+        if (change.status == errSecSuccess) EXPECT_EQ(itemFilesOpenedForTesting(), opened + 1) << change.name;
+    }
 }
 
 TEST_F(KeychainStore, AKeyFileOfTheWrongSizeIsNeverReplaced) {
