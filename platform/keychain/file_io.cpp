@@ -55,8 +55,13 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
 
 std::optional<OpenedRegularFile> openSmallRegularFile(const std::string& path, std::size_t maximumBytes,
                                                       int* error) {
+    return openSmallRegularFileAt(AT_FDCWD, path, maximumBytes, error);
+}
+
+std::optional<OpenedRegularFile> openSmallRegularFileAt(int directory, const std::string& name,
+                                                        std::size_t maximumBytes, int* error) {
     if (error != nullptr) *error = 0;
-    OpenedRegularFile file{UniqueFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), {}};
+    OpenedRegularFile file{UniqueFd(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), {}};
     if (!file.fd.valid()) {
         if (error != nullptr) *error = errno;
         return std::nullopt;

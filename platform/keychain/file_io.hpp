@@ -23,6 +23,9 @@ struct OpenedRegularFile {
 };
 std::optional<OpenedRegularFile> openSmallRegularFile(const std::string& path, std::size_t maximumBytes,
                                                       int* error = nullptr);
+// The same for `name` in the directory open at `directory`.
+std::optional<OpenedRegularFile> openSmallRegularFileAt(int directory, const std::string& name,
+                                                        std::size_t maximumBytes, int* error = nullptr);
 std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t maximumBytes);
 
 // Writes the bytes to a temporary file in the same directory, syncs it, renames it over `path`

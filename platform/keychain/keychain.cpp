@@ -34,6 +34,7 @@ namespace {
 constexpr std::uint8_t kItemMagic[4] = {'C', 'V', 'K', 'C'};
 constexpr std::uint8_t kItemFormatVersion = 1;
 constexpr std::size_t kItemHeaderBytes = 6;
+constexpr const char* kKeychainDirectoryName = "Keychain";
 constexpr const char* kDeviceKeyFileName = ".keychain-key";
 constexpr const char* kLockFileName = ".lock";
 constexpr std::string_view kDeviceKeyPurpose = "corvane-keychain-item-sealing-key-v1";
@@ -69,27 +70,33 @@ bool validAddress(const ItemQuery& query) {
     return query.service.find('\0') == std::string::npos && query.account.find('\0') == std::string::npos;
 }
 
-std::string itemPath(const ItemQuery& query) {
+std::string itemFileName(const ItemQuery& query) {
     crypto::Sha256Hasher hasher;
     hasher.update(query.service);
     hasher.update(std::string_view("\0", 1));
     hasher.update(query.account);
     auto digest = hasher.finish();
-    return paths::joinPath(keychainDirectory(), hexEncode(digest.data(), digest.size()));
+    return hexEncode(digest.data(), digest.size());
 }
+
+std::string itemPath(const ItemQuery& query) { return paths::joinPath(keychainDirectory(), itemFileName(query)); }
 
 // Reads need no directory: a missing one holds no items. One that exists must be trusted, as must
 // the application-support directory above it, or a link or another user's directory could hand
-// this store items and a device key of someone else's choosing.
-bool keychainDirectoriesUsable() {
-    for (const std::string& directory : {paths::applicationSupportDirectory(), keychainDirectory()}) {
-        if (paths::examineDirectory(directory) == paths::DirectoryTrust::untrusted) return false;
-    }
-    return true;
+// this store items and a device key of someone else's choosing. None when either is untrusted;
+// else the keychain directory examined through the one above it, its descriptor open when it is
+// there, so that the item a read then opens is in the directory examined.
+std::optional<paths::ExaminedDirectory> keychainDirectoryForReading() {
+    paths::ExaminedDirectory support = paths::openExaminedDirectory(AT_FDCWD, paths::applicationSupportDirectory());
+    if (support.trust == paths::DirectoryTrust::untrusted) return std::nullopt;
+    if (support.trust == paths::DirectoryTrust::absent) return support;
+    paths::ExaminedDirectory keychain = paths::openExaminedDirectory(support.fd.get(), kKeychainDirectoryName);
+    if (keychain.trust == paths::DirectoryTrust::untrusted) return std::nullopt;
+    return keychain;
 }
 
 // Sealed under a device key of its own, bound to this machine like the enclave's. A write makes or
-// checks the directories first; a read has just examined them (keychainDirectoriesUsable) and found
+// checks the directories first; a read has just examined them (keychainDirectoryForReading) and found
 // its item inside, so it does not examine them a second time.
 enum class KeyUse { read, write };
 std::optional<SecretBytes> itemSealingKey(KeyUse use) {
@@ -189,11 +196,14 @@ bool sameKey(const SecretBytes& a, const SecretBytes& b) {
 // Reads and opens the item, or answers from memory for an unchanged file (see openedItems). The
 // statuses are readItemFile's, then errSecDecode for a file that is not an item of ours or does
 // not open, errSecIO when the sealing key is unavailable.
-OSStatus copyOpenedItem(const ItemQuery& query, Bytes& data, Accessibility& accessibility) {
+OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& directory, Bytes& data,
+                        Accessibility& accessibility) {
+    if (directory.trust == paths::DirectoryTrust::absent) return errSecItemNotFound;
     const std::int64_t readingStarted = files::fileDigestReadingStart();
     int error = 0;
     constexpr std::size_t kMaximumFileBytes = kMaximumItemBytes + 64;
-    std::optional<OpenedRegularFile> opened = openSmallRegularFile(itemPath(query), kMaximumFileBytes, &error);
+    std::optional<OpenedRegularFile> opened =
+        openSmallRegularFileAt(directory.fd.get(), itemFileName(query), kMaximumFileBytes, &error);
     if (!opened) return statusOfFailedRead(error);
     const std::optional<files::FileVersion> before = files::FileVersion::of(opened->status);
     std::optional<OpenedItemAddress> address;
@@ -249,9 +259,9 @@ OSStatus writeItem(const ItemQuery& query, Accessibility accessibility, const By
     return replaceFileAtomically(itemPath(query), file) ? errSecSuccess : errSecIO;
 }
 
-OSStatus presenceOf(const ItemQuery& query) {
+OSStatus presenceOf(int directory, const std::string& item) {
     struct stat status {};
-    if (lstat(itemPath(query).c_str(), &status) == 0) return errSecSuccess;
+    if (fstatat(directory, item.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return errSecSuccess;
     return errno == ENOENT ? errSecItemNotFound : errSecIO;
 }
 
@@ -263,7 +273,7 @@ files::ExclusiveFileLock storeWriteLock() {
 
 }  // namespace
 
-std::string keychainDirectory() { return paths::joinPath(paths::applicationSupportDirectory(), "Keychain"); }
+std::string keychainDirectory() { return paths::joinPath(paths::applicationSupportDirectory(), kKeychainDirectoryName); }
 
 bool prepareKeychainDirectory() {
     try {
@@ -278,25 +288,29 @@ bool prepareKeychainDirectory() {
 OSStatus itemPresence(const ItemQuery& query) {
     if (auto injected = injectedStatus(KeychainOperation::presence, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    if (!keychainDirectoriesUsable()) return errSecIO;
-    return presenceOf(query);
+    std::optional<paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+    if (!directory) return errSecIO;
+    if (directory->trust == paths::DirectoryTrust::absent) return errSecItemNotFound;
+    return presenceOf(directory->fd.get(), itemFileName(query));
 }
 
 OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    if (!keychainDirectoriesUsable()) return errSecIO;
+    std::optional<paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+    if (!directory) return errSecIO;
     Accessibility accessibility{};
-    return copyOpenedItem(query, data, accessibility);
+    return copyOpenedItem(query, *directory, data, accessibility);
 }
 
 OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibility) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    if (!keychainDirectoriesUsable()) return errSecIO;
+    std::optional<paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+    if (!directory) return errSecIO;
     Bytes data;
     Accessibility opened{};
-    OSStatus status = copyOpenedItem(query, data, opened);
+    OSStatus status = copyOpenedItem(query, *directory, data, opened);
     secureWipe(data);
     if (status != errSecSuccess) return status;
     accessibility = opened;
@@ -324,7 +338,7 @@ OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Byte
     if (!prepareKeychainDirectory()) return errSecIO;
     files::ExclusiveFileLock lock = storeWriteLock();
     if (!lock.held()) return errSecIO;
-    OSStatus presence = presenceOf(query);
+    OSStatus presence = presenceOf(AT_FDCWD, itemPath(query));
     if (presence == errSecSuccess) return errSecDuplicateItem;
     if (presence != errSecItemNotFound) return presence;
     return writeItem(query, accessibility, data);

@@ -65,12 +65,32 @@ std::string temporaryDirectory() {
     return directory;
 }
 
+namespace {
+
+DirectoryTrust trustOf(const struct stat& status) {
+    bool trusted = S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return trusted ? DirectoryTrust::trusted : DirectoryTrust::untrusted;
+}
+
+}  // namespace
+
 DirectoryTrust examineDirectory(const std::string& path) {
     struct stat status {};
     // lstat: a symbolic link in the last place is refused, never followed to wherever it points.
     if (lstat(path.c_str(), &status) != 0) return errno == ENOENT ? DirectoryTrust::absent : DirectoryTrust::untrusted;
-    bool trusted = S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    return trusted ? DirectoryTrust::trusted : DirectoryTrust::untrusted;
+    return trustOf(status);
+}
+
+ExaminedDirectory openExaminedDirectory(int parent, const std::string& path) {
+    // O_NOFOLLOW with O_DIRECTORY: a link in the last place fails the open, never followed. O_PATH
+    // needs no read permission, just as lstat needs none.
+    UniqueFd fd(openat(parent, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return {errno == ENOENT ? DirectoryTrust::absent : DirectoryTrust::untrusted, UniqueFd()};
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0 || trustOf(status) != DirectoryTrust::trusted) {
+        return {DirectoryTrust::untrusted, UniqueFd()};
+    }
+    return {DirectoryTrust::trusted, std::move(fd)};
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace corvane::paths {
 
 inline constexpr const char* kPathsErrorDomain = "CorvanePaths";
@@ -27,6 +29,17 @@ std::string temporaryDirectory();
 // examined.
 enum class DirectoryTrust { trusted, absent, untrusted };
 DirectoryTrust examineDirectory(const std::string& path);
+
+// The same examination through a descriptor: the directory at `path` (relative to `parent`, a
+// descriptor from an earlier call, or AT_FDCWD) is opened without following a link in the last
+// place and what fstat gives for that descriptor is judged as examineDirectory judges it. A reader
+// that then opens files through `fd` reaches them in the very directory examined, and walks the
+// long path once instead of once per check. `fd` (an O_PATH descriptor) is open only when trusted.
+struct ExaminedDirectory {
+    DirectoryTrust trust = DirectoryTrust::untrusted;
+    UniqueFd fd;
+};
+ExaminedDirectory openExaminedDirectory(int parent, const std::string& path);
 
 // Creates the directory and its missing parents (0700); the directory made gets `mode`. An
 // existing one is kept as it is and must be trusted (see examineDirectory); its mode is never
