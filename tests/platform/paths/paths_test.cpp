@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@ using testing::writeTextFile;
 
 // The user that owns nothing of ours on a Debian system.
 constexpr uid_t kOtherUser = 65534;
+
+struct stat fstatOf(int fd) {
+    struct stat status {};
+    EXPECT_EQ(fstat(fd, &status), 0);
+    return status;
+}
 
 struct stat lstatOf(const std::string& path) {
     struct stat status {};
@@ -43,6 +50,7 @@ TEST(EnsureDirectory, AnExistingDirectoryIsUsedOnlyWhenPrivateAndIsNeverChanged)
     const Case cases[] = {
         {"private directory", directory(0700), true},
         {"readable by others, writable by the owner only", directory(0755), true},
+        {"searchable only", directory(0100), true},
         {"group may write", directory(0770), false},
         {"others may write", directory(0703), false},
         {"sticky and open to all", directory(01777), false},
@@ -83,10 +91,16 @@ TEST(EnsureDirectory, AnExistingDirectoryIsUsedOnlyWhenPrivateAndIsNeverChanged)
         }
         EXPECT_EQ(accepted, c.accepted) << c.name;
         EXPECT_EQ(examineDirectory(path), c.accepted ? DirectoryTrust::trusted : DirectoryTrust::untrusted) << c.name;
+        // Through a descriptor the judgement is the same, and the descriptor reaches what it judged.
+        ExaminedDirectory examined = openExaminedDirectory(AT_FDCWD, path);
+        EXPECT_EQ(examined.trust, examineDirectory(path)) << c.name;
+        EXPECT_EQ(examined.fd.valid(), c.accepted) << c.name;
+        if (examined.fd.valid()) EXPECT_EQ(fstatOf(examined.fd.get()).st_ino, lstatOf(path).st_ino) << c.name;
         EXPECT_EQ(lstatOf(path).st_mode & 07777, kept) << c.name;
         EXPECT_EQ(lstatOf(elsewhere).st_mode & 07777, 0700u) << c.name;
         // Nothing was made through a link either.
         EXPECT_EQ(examineDirectory(elsewhere + "/Corvane"), DirectoryTrust::absent) << c.name;
+        EXPECT_EQ(openExaminedDirectory(AT_FDCWD, elsewhere + "/Corvane").trust, DirectoryTrust::absent) << c.name;
     }
 }
 
