@@ -161,9 +161,12 @@ OSStatus openItem(const ItemQuery& query, const Bytes& file, const SecretBytes& 
 // Items opened so far, by address and the version of the file they were read from (device, inode,
 // size, modification and change time, taken by fstat on the descriptor read), with the sealing key
 // they opened under. Every read still opens its item file and takes that version; only an unchanged
-// file under the same sealing key is answered from memory instead of read and opened again. A
-// request reads a handful of items (the machine key, its representation, the high waters); more
-// only push older ones out, their secrets wiped as they go. Held for this process only.
+// file under the same sealing key is answered from memory instead of read and opened again, and a
+// version is kept only once it was the same before and after the read and has settled (see
+// files::fileVersionMayBeRemembered), so two writes within one tick of the file clock never share a
+// version that is remembered. A request reads a handful of items (the machine key, its
+// representation, the high waters); more only push older ones out, their secrets wiped as they go.
+// Held for this process only.
 constexpr std::size_t kOpenedItemEntries = 16;
 
 struct OpenedItemAddress {
