@@ -44,14 +44,16 @@ bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
 
 namespace {
 
+// Neither is ever destroyed: a detached thread (the timer schedule's) may read the clock while the
+// process exits and its static objects are torn down.
 std::mutex& clockMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<Clock>& installedClock() {
-    static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-    return clock;
+    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *clock;
 }
 
 }  // namespace

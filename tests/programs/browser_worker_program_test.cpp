@@ -139,7 +139,9 @@ TEST_F(BrowserWorkerProgram, LoginFillRunsFromParkToCompletion) {
 }
 
 TEST_F(BrowserWorkerProgram, SilenceEndsTheActionAtItsDeadline) {
-    start({{"CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS", "300"}});
+    // Long enough for the delivery itself (its admission and package opening) on a loaded machine
+    // under the sanitizers, short of the harness's wait for the frame the deadline sends.
+    start({{"CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS", "3000"}});
     std::optional<Json> frame = deliver(testing::sampleJob("job-2", "login", true, false));
     ASSERT_TRUE(frame);
     EXPECT_EQ((*frame)["type"], "browser_secret_action");
