@@ -13,6 +13,7 @@
 #include "common/requester_runtime_error.hpp"
 #include "platform/bounded_cache.hpp"
 #include "platform/files/file_digest_cache.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane {
 
@@ -55,25 +56,6 @@ std::atomic<std::uint64_t> configurationFileReadings{0};
 
 CorvaneError notBound() { return requesterRuntimeError(RequesterRuntimeErrorCode::configurationInvalid); }
 
-// Closes the descriptor on every way out.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() { ::close(fd_); }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::optional<files::FileVersion> versionOf(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::nullopt;
-    return files::FileVersion::of(status);
-}
-
 // The whole file; a configuration file is small, so anything above the machine-metadata cap is
 // refused as unreadable rather than read into memory.
 std::string readConfigurationFile(int fd) {
@@ -112,9 +94,9 @@ ConfigurationFileFacts parsedConfigurationFile(const std::string& content) {
 // The file at `path` is opened and examined on every call; its content is read and parsed again
 // only when its version (fstat on the open descriptor) is not one already read and settled.
 ConfigurationFileFacts configurationFileFacts(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw fileReadError(errno);
-    const OpenFile file(fd);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) throw fileReadError(errno);
+    const int fd = file.get();
     const std::int64_t started = files::fileDigestReadingStart();
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw fileReadError(EINVAL);
@@ -123,7 +105,7 @@ ConfigurationFileFacts configurationFileFacts(const std::string& path) {
         if (auto known = rememberedConfigurationFiles().find(*before)) return *std::move(known);
     }
     ConfigurationFileFacts facts = parsedConfigurationFile(readConfigurationFile(fd));
-    const std::optional<files::FileVersion> after = versionOf(fd);
+    const std::optional<files::FileVersion> after = files::FileVersion::ofDescriptor(fd);
     if (before && after && files::fileVersionMayBeRemembered(*before, *after, started)) {
         rememberedConfigurationFiles().insert(*before, facts);
     }

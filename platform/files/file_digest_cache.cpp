@@ -35,13 +35,13 @@ std::optional<std::int64_t> nanoseconds(const struct timespec& time) {
     return result;
 }
 
-std::optional<FileVersion> versionOf(int fd) {
+}  // namespace
+
+std::optional<FileVersion> FileVersion::ofDescriptor(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return std::nullopt;
-    return FileVersion::of(status);
+    return of(status);
 }
-
-}  // namespace
 
 std::optional<FileVersion> FileVersion::of(const struct stat& status) {
     const auto modified = nanoseconds(status.st_mtim);
@@ -81,11 +81,11 @@ void rememberFileDigest(const FileVersion& before, const FileVersion& after, std
 std::optional<crypto::Sha256Digest> rememberedFileDigest(
     int fd, std::uint64_t length, const std::function<std::optional<crypto::Sha256Digest>()>& hash) {
     const std::int64_t started = fileDigestReadingStart();
-    const std::optional<FileVersion> before = versionOf(fd);
+    const std::optional<FileVersion> before = FileVersion::ofDescriptor(fd);
     if (!before) return hash();
     if (auto known = knownFileDigest(*before, length)) return known;
     std::optional<crypto::Sha256Digest> digest = hash();
-    const std::optional<FileVersion> after = versionOf(fd);
+    const std::optional<FileVersion> after = FileVersion::ofDescriptor(fd);
     if (digest && after) rememberFileDigest(*before, *after, started, length, *digest);
     return digest;
 }

@@ -41,6 +41,8 @@ struct FileVersion {
 
     // None when a time does not fit nanoseconds in 64 bits: such a file is hashed every time.
     static std::optional<FileVersion> of(const struct stat& status);
+    // The version of the file open at `fd` (fstat); none when it cannot be examined or does not fit.
+    static std::optional<FileVersion> ofDescriptor(int fd);
     auto operator<=>(const FileVersion&) const = default;
 };
 

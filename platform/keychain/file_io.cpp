@@ -53,11 +53,6 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
 
 }  // namespace
 
-std::optional<OpenedRegularFile> openSmallRegularFile(const std::string& path, std::size_t maximumBytes,
-                                                      int* error) {
-    return openSmallRegularFileAt(AT_FDCWD, path, maximumBytes, error);
-}
-
 std::optional<OpenedRegularFile> openSmallRegularFileAt(int directory, const std::string& name,
                                                         std::size_t maximumBytes, int* error) {
     if (error != nullptr) *error = 0;
@@ -99,7 +94,7 @@ std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t m
 }
 
 std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, int* error) {
-    std::optional<OpenedRegularFile> file = openSmallRegularFile(path, maximumBytes, error);
+    std::optional<OpenedRegularFile> file = openSmallRegularFileAt(AT_FDCWD, path, maximumBytes, error);
     if (!file) return std::nullopt;
     return readOpenedFile(*file, maximumBytes);
 }

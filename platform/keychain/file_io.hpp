@@ -21,9 +21,7 @@ struct OpenedRegularFile {
     UniqueFd fd;
     struct stat status {};
 };
-std::optional<OpenedRegularFile> openSmallRegularFile(const std::string& path, std::size_t maximumBytes,
-                                                      int* error = nullptr);
-// The same for `name` in the directory open at `directory`.
+// `name` in the directory open at `directory` (AT_FDCWD for a path).
 std::optional<OpenedRegularFile> openSmallRegularFileAt(int directory, const std::string& name,
                                                         std::size_t maximumBytes, int* error = nullptr);
 std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t maximumBytes);
