@@ -95,7 +95,9 @@ TEST(EnsureDirectory, AnExistingDirectoryIsUsedOnlyWhenPrivateAndIsNeverChanged)
         ExaminedDirectory examined = openExaminedDirectory(AT_FDCWD, path);
         EXPECT_EQ(examined.trust, examineDirectory(path)) << c.name;
         EXPECT_EQ(examined.fd.valid(), c.accepted) << c.name;
-        if (examined.fd.valid()) EXPECT_EQ(fstatOf(examined.fd.get()).st_ino, lstatOf(path).st_ino) << c.name;
+        if (examined.fd.valid()) {
+            EXPECT_EQ(fstatOf(examined.fd.get()).st_ino, lstatOf(path).st_ino) << c.name;
+        }
         EXPECT_EQ(lstatOf(path).st_mode & 07777, kept) << c.name;
         EXPECT_EQ(lstatOf(elsewhere).st_mode & 07777, 0700u) << c.name;
         // Nothing was made through a link either.
