@@ -326,7 +326,9 @@ TEST_F(ConfigurationBinding, AChangedFileIsReadAfresh) {
         ASSERT_EQ(configurationFileReadingsForTesting(), readings) << change.name << ": the reading was not remembered";
         change.make();
         EXPECT_EQ(again(), change.error) << change.name;
-        if (change.error == refused) EXPECT_EQ(configurationFileReadingsForTesting(), readings + 1) << change.name;
+        if (change.error == refused) {
+            EXPECT_EQ(configurationFileReadingsForTesting(), readings + 1) << change.name;
+        }
     }
 }
 

@@ -327,7 +327,9 @@ TEST_F(ListenerDelegateTest, TheWorkerGateAdmitsOnlyWhileThePeerIsTheSameProcess
     // The peer execs while the admission runs: the admission read may describe the new program.
     std::atomic<bool> exec{true};
     scenario->duringWorker = [&exec, &peer] {
-        if (exec.exchange(false)) ASSERT_TRUE(peer.exec());
+        if (exec.exchange(false)) {
+            ASSERT_TRUE(peer.exec());
+        }
     };
     testing::LogCapture capture;
     scenario->calls.clear();

@@ -208,7 +208,9 @@ TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
 
         change.make();
         EXPECT_EQ(textOf(read(record, change.status)), change.data) << change.name;
-        if (change.status == errSecSuccess) EXPECT_EQ(itemFilesOpenedForTesting(), opened + 1) << change.name;
+        if (change.status == errSecSuccess) {
+            EXPECT_EQ(itemFilesOpenedForTesting(), opened + 1) << change.name;
+        }
     }
 }
 
