@@ -14,7 +14,6 @@
 #include "platform/corvane_error.hpp"
 #include "platform/bounded_cache.hpp"
 #include "platform/code_signing/code_signature.hpp"
-#include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -110,15 +109,16 @@ MarkerDecision markerDecision(const std::string& content, std::int32_t pid, cons
             status == codesign::ValidityStatus::valid || status == codesign::ValidityStatus::requirementFailed};
 }
 
-// The verdicts reached on this process's own build, by the SHA-256 of the marker's exact bytes and
-// the running executable's device and inode. The marker is still read at every check; only what
+// The verdicts reached on this process's own build, by the marker's exact bytes (at most
+// kMarkerMaximumBytes, compared whole: cheaper than a digest of a few hundred bytes) and the running
+// executable's device and inode. The marker is still read at every check; only what
 // follows from bytes already decided is remembered, and the running file cannot change while it
 // runs (the code-signing layer evaluates it once for the same reason). A marker rewritten and put
 // back in turn needs two entries; more only push older ones out.
 constexpr std::size_t kOwnBuildVerdictEntries = 4;
 
 struct OwnBuildVerdictKey {
-    crypto::Sha256Digest marker{};
+    std::string marker;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     auto operator<=>(const OwnBuildVerdictKey&) const = default;
@@ -184,7 +184,7 @@ bool requesterCustodyLockedToPreviousBuild(std::int32_t pid) {
         if (pid != ::getpid() || ::fstat(code->descriptor(), &running) != 0) {
             return markerDecision(*content, pid, *code).locked;
         }
-        const OwnBuildVerdictKey key{crypto::sha256(*content), static_cast<std::uint64_t>(running.st_dev),
+        const OwnBuildVerdictKey key{*content, static_cast<std::uint64_t>(running.st_dev),
                                      static_cast<std::uint64_t>(running.st_ino)};
         if (std::optional<bool> known = ownBuildVerdicts().find(key)) return *known;
         const MarkerDecision decision = markerDecision(*content, pid, *code);

@@ -13,10 +13,20 @@ namespace {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Fetched from the default provider once, not at every use as EVP_chacha20_poly1305() is; never
+// freed (OpenSSL's state is left to the process's end). The built-in form stands in if the fetch fails.
+const EVP_CIPHER* chachaPolyAlgorithm() {
+    static const EVP_CIPHER* const algorithm = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+        return fetched != nullptr ? fetched : EVP_chacha20_poly1305();
+    }();
+    return algorithm;
+}
+
 CipherContext initialise(const SecretBytes& key, const std::uint8_t* nonce, bool encrypt) {
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (context == nullptr ||
-        EVP_CipherInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+        EVP_CipherInit_ex(context.get(), chachaPolyAlgorithm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kChaChaPolyNonceBytes),
                             nullptr) != 1 ||
         EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(), nonce, encrypt ? 1 : 0) != 1) {

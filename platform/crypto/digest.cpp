@@ -18,12 +18,23 @@ namespace {
 // waiting on the core), and would then read freed memory; the state is left to the process's end.
 [[maybe_unused]] const bool kOpenSSLLeftToProcessEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// Fetched from the default provider once: EVP_sha256() is fetched again at every use, and that
+// lookup costs more than hashing the few hundred bytes most callers hash. Never freed, like the rest
+// of OpenSSL's state above; the built-in form stands in if the fetch fails.
+const EVP_MD* sha256Algorithm() {
+    static const EVP_MD* const algorithm = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return algorithm;
+}
+
 }  // namespace
 
 Sha256Digest sha256(const std::uint8_t* data, std::size_t size) {
     Sha256Digest out{};
     unsigned int length = 0;
-    if (EVP_Digest(data, size, out.data(), &length, EVP_sha256(), nullptr) != 1 || length != out.size()) {
+    if (EVP_Digest(data, size, out.data(), &length, sha256Algorithm(), nullptr) != 1 || length != out.size()) {
         throwCryptoError(CryptoErrorCode::operationFailed, "SHA-256 failed");
     }
     return out;
@@ -34,7 +45,7 @@ Sha256Digest sha256(std::string_view text) {
 }
 
 Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), sha256Algorithm(), nullptr) != 1) {
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
         throwCryptoError(CryptoErrorCode::operationFailed, "SHA-256 failed");
     }

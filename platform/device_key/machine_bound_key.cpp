@@ -120,11 +120,14 @@ std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>& derived
     return *keys;
 }
 
-// Present: its 32 bytes and the identity of the file they were read from. Absent: none. Anything
-// else unsafe or unreadable throws.
-std::optional<SecretBytes> readDeviceKey(const std::string& path,
+// Present: its 32 bytes and the identity of the file they were read from, when the file was the
+// same before and after the read and had settled (files::fileVersionMayBeRemembered), so a rewrite
+// within one tick of the file clock is never taken for the version read. Absent: none. Anything
+// else unsafe or unreadable throws. `name` is relative to `directory` (or a path, with AT_FDCWD).
+std::optional<SecretBytes> readDeviceKey(int directory, const std::string& name,
                                         std::optional<DeviceKeyFileIdentity>* identity = nullptr) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const std::int64_t readingStarted = files::fileDigestReadingStart();
+    UniqueFd fd(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("the device key cannot be opened");
@@ -136,7 +139,17 @@ std::optional<SecretBytes> readDeviceKey(const std::string& path,
     if (status.st_size != static_cast<off_t>(kDeviceKeyBytes)) fail("the device key has the wrong size");
     SecretBytes key(kDeviceKeyBytes);
     if (!readExactly(fd.get(), key.data(), key.size())) fail("the device key cannot be read");
-    if (identity != nullptr) *identity = DeviceKeyFileIdentity::of(status);
+    if (identity != nullptr) {
+        *identity = std::nullopt;
+        struct stat afterStatus {};
+        const std::optional<DeviceKeyFileIdentity> before = DeviceKeyFileIdentity::of(status);
+        const std::optional<DeviceKeyFileIdentity> after =
+            fstat(fd.get(), &afterStatus) == 0 ? DeviceKeyFileIdentity::of(afterStatus) : std::nullopt;
+        if (before && after && before == after &&
+            files::fileVersionMayBeRemembered(before->version, after->version, readingStarted)) {
+            *identity = before;
+        }
+    }
     return key;
 }
 
@@ -166,17 +179,17 @@ void createDeviceKey(const std::string& directory, const std::string& path) {
     if (directoryFd.get() >= 0) fsync(directoryFd.get());
 }
 
-}  // namespace
-
-SecretBytes loadMachineBoundKey(const std::string& directory, const std::string& fileName, std::string_view info) {
-    std::string path = paths::joinPath(directory, fileName);
+// The key of the file `name` inside `directoryFd` (or at the path `name`, with AT_FDCWD), which is
+// the file at `path` for the derived keys' memory and for creating it.
+SecretBytes loadMachineBoundKeyIn(int directoryFd, const std::string& name, const std::string& directory,
+                                  const std::string& path, std::string_view info) {
     const std::string identifier = machineIdentifier();
     auto cacheKey = std::make_tuple(path, std::string(info), identifier);
 
-    // The file's checks are facts of its metadata, so a file that lstat shows unchanged since its
-    // key was derived passes them as it did then.
+    // The file's checks are facts of its metadata, so a file that a fresh look (not following a
+    // link) shows unchanged since its key was derived passes them as it did then.
     struct stat current {};
-    if (lstat(path.c_str(), &current) == 0) {
+    if (fstatat(directoryFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0) {
         std::lock_guard<std::mutex> guard(derivedKeysLock);
         auto found = derivedKeys().find(cacheKey);
         if (found != derivedKeys().end() && found->second.identity &&
@@ -186,10 +199,10 @@ SecretBytes loadMachineBoundKey(const std::string& directory, const std::string&
     }
 
     std::optional<DeviceKeyFileIdentity> identity;
-    std::optional<SecretBytes> deviceKey = readDeviceKey(path, &identity);
+    std::optional<SecretBytes> deviceKey = readDeviceKey(directoryFd, name, &identity);
     if (!deviceKey) {
         createDeviceKey(directory, path);
-        deviceKey = readDeviceKey(path, &identity);
+        deviceKey = readDeviceKey(directoryFd, name, &identity);
         if (!deviceKey) fail("the device key vanished after it was created");
     }
     SecretBytes derived = crypto::hkdfSha256(deviceKey->bytes(), bytesOf(identifier), bytesOf(info), 32);
@@ -197,6 +210,18 @@ SecretBytes loadMachineBoundKey(const std::string& directory, const std::string&
     if (derivedKeys().size() >= kDerivedKeyCacheEntries && !derivedKeys().contains(cacheKey)) derivedKeys().clear();
     derivedKeys().insert_or_assign(cacheKey, DerivedKey{identity, derived});
     return derived;
+}
+
+}  // namespace
+
+SecretBytes loadMachineBoundKey(const std::string& directory, const std::string& fileName, std::string_view info) {
+    const std::string path = paths::joinPath(directory, fileName);
+    return loadMachineBoundKeyIn(AT_FDCWD, path, directory, path, info);
+}
+
+SecretBytes loadMachineBoundKeyAt(int directoryFd, const std::string& directory, const std::string& fileName,
+                                  std::string_view info) {
+    return loadMachineBoundKeyIn(directoryFd, fileName, directory, paths::joinPath(directory, fileName), info);
 }
 
 #ifdef CORVANE_TESTING

@@ -23,6 +23,11 @@ enum class DeviceKeyErrorCode : std::int64_t {
 // "CorvaneDeviceKey" code 1 when the file is a link, not a regular file of this user, readable by
 // others, not 32 bytes, or cannot be written.
 SecretBytes loadMachineBoundKey(const std::string& directory, const std::string& fileName, std::string_view info);
+// The same for the file inside `directoryFd`, a descriptor of `directory` that the caller has just
+// examined: the file is checked and read through it (fstatat and openat), so no path is walked
+// again, and a key is created at the path only when the file is absent.
+SecretBytes loadMachineBoundKeyAt(int directoryFd, const std::string& directory, const std::string& fileName,
+                                  std::string_view info);
 
 #ifdef CORVANE_TESTING
 void overrideMachineIdentifier(const std::optional<std::string>& identifier);

@@ -96,13 +96,22 @@ std::optional<paths::ExaminedDirectory> keychainDirectoryForReading() {
 }
 
 // Sealed under a device key of its own, bound to this machine like the enclave's. A write makes or
-// checks the directories first; a read has just examined them (keychainDirectoryForReading) and found
-// its item inside, so it does not examine them a second time.
-enum class KeyUse { read, write };
-std::optional<SecretBytes> itemSealingKey(KeyUse use) {
+// checks the directories first. A read has just examined them (keychainDirectoryForReading) and found
+// its item inside, so it does not examine them a second time and looks at the key file through the
+// examined directory's descriptor.
+std::optional<SecretBytes> itemSealingKeyForWriting() {
     try {
-        if (use == KeyUse::write && !prepareKeychainDirectory()) return std::nullopt;
+        if (!prepareKeychainDirectory()) return std::nullopt;
         return device_key::loadMachineBoundKey(keychainDirectory(), kDeviceKeyFileName, kDeviceKeyPurpose);
+    } catch (const CorvaneError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SecretBytes> itemSealingKeyForReading(const paths::ExaminedDirectory& directory) {
+    try {
+        return device_key::loadMachineBoundKeyAt(directory.fd.get(), keychainDirectory(), kDeviceKeyFileName,
+                                                 kDeviceKeyPurpose);
     } catch (const CorvaneError&) {
         return std::nullopt;
     }
@@ -215,7 +224,7 @@ OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& 
     if (address) known = openedItems().find(*address);
     if (known) {
         // A remembered item had a good header; only its key can fail now, as it would on a read.
-        auto key = itemSealingKey(KeyUse::read);
+        auto key = itemSealingKeyForReading(directory);
         if (!key) return errSecIO;
         if (sameKey(*key, known->sealingKey)) {
             data = known->data.bytes();
@@ -227,7 +236,7 @@ OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& 
     if (!file) return errSecDecode;
     std::optional<Accessibility> header = accessibilityOfHeader(*file);
     if (!header) return errSecDecode;
-    auto key = itemSealingKey(KeyUse::read);
+    auto key = itemSealingKeyForReading(directory);
     if (!key) return errSecIO;
 #ifdef CORVANE_TESTING
     itemFilesOpenedCount.fetch_add(1, std::memory_order_relaxed);
@@ -247,7 +256,7 @@ OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& 
 
 OSStatus writeItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
     if (data.size() > kMaximumItemBytes) return errSecParam;
-    auto key = itemSealingKey(KeyUse::write);
+    auto key = itemSealingKeyForWriting();
     if (!key) return errSecIO;
     std::uint8_t header[kItemHeaderBytes] = {kItemMagic[0], kItemMagic[1], kItemMagic[2], kItemMagic[3],
                                              kItemFormatVersion, static_cast<std::uint8_t>(accessibility)};
@@ -286,6 +295,16 @@ bool prepareKeychainDirectory() {
     } catch (const CorvaneError&) {
         return false;
     }
+}
+
+std::optional<paths::ExaminedDirectory> preparedKeychainDirectory() {
+    std::optional<paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+    if (directory && directory->trust == paths::DirectoryTrust::absent) {
+        if (!prepareKeychainDirectory()) return std::nullopt;
+        directory = keychainDirectoryForReading();
+    }
+    if (!directory || directory->trust != paths::DirectoryTrust::trusted) return std::nullopt;
+    return directory;
 }
 
 OSStatus itemPresence(const ItemQuery& query) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/corvane_error.hpp"
 #include "platform/bytes.hpp"
 #include "platform/local_auth/local_authentication.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace corvane::keychain {
 
@@ -66,6 +68,10 @@ std::string keychainDirectory();
 // paths::ensureDirectory); false when either cannot be made or is not a private directory of this
 // user, which every operation reports as errSecIO.
 bool prepareKeychainDirectory();
+// The same outcome, with the keychain directory's descriptor: existing directories are examined
+// through descriptors (the keychain directory inside the one examined above it, one path walk) and
+// only missing ones made as above. None when either cannot be made or is not private.
+std::optional<paths::ExaminedDirectory> preparedKeychainDirectory();
 
 enum class KeychainOperation { presence, copy, update, add, remove };
 

@@ -23,9 +23,12 @@ constexpr const char* kEnclaveKeyInfo = "corvane-software-secure-enclave-key-v1"
 std::string deviceKeyPath() { return paths::joinPath(keychain::keychainDirectory(), kDeviceKeyName); }
 
 SecretBytes loadEnclaveKey() {
-    if (!keychain::prepareKeychainDirectory()) fail("the keychain directory cannot be made or is not private");
+    std::optional<paths::ExaminedDirectory> directory = keychain::preparedKeychainDirectory();
+    if (!directory) fail("the keychain directory cannot be made or is not private");
     try {
-        return device_key::loadMachineBoundKey(keychain::keychainDirectory(), kDeviceKeyName, kEnclaveKeyInfo);
+        // Through the directory just examined: the key file is looked at inside it, no path walked again.
+        return device_key::loadMachineBoundKeyAt(directory->fd.get(), keychain::keychainDirectory(), kDeviceKeyName,
+                                                 kEnclaveKeyInfo);
     } catch (const CorvaneError& error) {
         fail(error.description());
     }

@@ -214,6 +214,64 @@ TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
     }
 }
 
+// The sealing key derived from the device key file is remembered by that file's version, looked at
+// through the keychain directory a read has examined: any change of the file has the next read
+// derive the key afresh, or refuse the file, as a first read would.
+TEST_F(KeychainStore, ARememberedSealingKeyGivesWayToAnyChangeOfItsFile) {
+    testing::RememberedDigests remembered;
+    ItemQuery record = item("record");
+    ASSERT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("sealed")), errSecSuccess);
+    const std::string path = keychainDirectory() + "/.keychain-key";
+    const std::string key = readTextFile(path);
+    const std::string other(32, 'k');
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        OSStatus status;
+    };
+    const std::vector<Change> changes = {
+        {"rewritten in place", [&] { rewriteInPlace(path, other); }, errSecDecode},
+        {"rewritten in place with itself", [&] { rewriteInPlace(path, key); }, errSecSuccess},
+        {"replaced by rename", [&] { replaceByRename(path, other); }, errSecDecode},
+        {"chmod", [&] { ASSERT_EQ(chmod(path.c_str(), 0640), 0); }, errSecIO},
+        {"truncated and regrown to its size",
+         [&] {
+             ASSERT_EQ(truncate(path.c_str(), 0), 0);
+             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(key.size())), 0);
+         },
+         errSecDecode},
+        {"changed with its modification time set back",
+         [&] {
+             struct stat before {};
+             ASSERT_EQ(stat(path.c_str(), &before), 0);
+             rewriteInPlace(path, other);
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         errSecDecode},
+        {"replaced by a link to its own bytes",
+         [&] {
+             const std::string copy = home.path() + "/key-copy";
+             writeTextFile(copy, key);
+             ASSERT_EQ(chmod(copy.c_str(), 0600), 0);
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(symlink(copy.c_str(), path.c_str()), 0);
+         },
+         errSecIO},
+    };
+    for (const Change& change : changes) {
+        unlink(path.c_str());
+        replaceByRename(path, key);
+        testing::RememberedDigests::letSettle(path);
+        EXPECT_EQ(textOf(read(record)), "sealed") << change.name;
+        EXPECT_EQ(textOf(read(record)), "sealed") << change.name;
+
+        change.make();
+        EXPECT_EQ(textOf(read(record, change.status)), change.status == errSecSuccess ? "sealed" : "") << change.name;
+    }
+}
+
 TEST_F(KeychainStore, AKeyFileOfTheWrongSizeIsNeverReplaced) {
     ASSERT_EQ(mkdir(keychainDirectory().substr(0, keychainDirectory().rfind('/')).c_str(), 0700), 0);
     ASSERT_EQ(mkdir(keychainDirectory().c_str(), 0700), 0);
@@ -306,6 +364,8 @@ TEST_F(KeychainStore, DirectoriesThatAreNotPrivateAreAnIOErrorAndAreLeftAlone) {
         EXPECT_EQ(copyItemData(record, data), errSecIO) << c.name;
         EXPECT_EQ(copyItemAccessibility(record, accessibility), errSecIO) << c.name;
         EXPECT_EQ(deleteItem(record), errSecIO) << c.name;
+        EXPECT_FALSE(preparedKeychainDirectory()) << c.name;
+        EXPECT_FALSE(secure_enclave::isAvailable()) << c.name;
 
         // Nothing was written through a link, and no mode was changed.
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.name;
