@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <compare>
+#include <optional>
 
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/process_identity.hpp"
@@ -130,6 +131,13 @@ BoundedCache<OwnBuildVerdictKey, bool>& ownBuildVerdicts() {
     return *verdicts;
 }
 
+// The verdict of the CustodyVerdictScope this thread is in.
+struct RequestVerdict {
+    int depth = 0;
+    std::optional<bool> locked;
+};
+thread_local RequestVerdict requestVerdict;
+
 }  // namespace
 
 std::string requesterCustodyMarkerURL() {
@@ -139,6 +147,7 @@ std::string requesterCustodyMarkerURL() {
 void recordRequesterCustodyMarker() { recordRequesterCustodyMarker(processPath(static_cast<std::int32_t>(::getpid()))); }
 
 void recordRequesterCustodyMarker(const std::string& executablePath) {
+    requestVerdict.locked.reset();
     try {
         const std::string path = requesterCustodyMarkerURL();
         const std::optional<Json> identity = signingIdentity(resolvedFilePath(executablePath));
@@ -169,7 +178,16 @@ void recordRequesterCustodyMarker(const std::string& executablePath) {
 }
 
 bool requesterCustodyLockedToPreviousBuild() {
-    return requesterCustodyLockedToPreviousBuild(static_cast<std::int32_t>(::getpid()));
+    if (requestVerdict.depth > 0 && requestVerdict.locked) return *requestVerdict.locked;
+    const bool locked = requesterCustodyLockedToPreviousBuild(static_cast<std::int32_t>(::getpid()));
+    if (requestVerdict.depth > 0) requestVerdict.locked = locked;
+    return locked;
+}
+
+CustodyVerdictScope::CustodyVerdictScope() { ++requestVerdict.depth; }
+
+CustodyVerdictScope::~CustodyVerdictScope() {
+    if (--requestVerdict.depth == 0) requestVerdict.locked.reset();
 }
 
 bool requesterCustodyLockedToPreviousBuild(std::int32_t pid) {

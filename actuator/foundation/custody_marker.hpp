@@ -27,4 +27,18 @@ bool requesterCustodyLockedToPreviousBuild();
 // The same decision for the running process `pid`.
 bool requesterCustodyLockedToPreviousBuild(std::int32_t pid);
 
+// One request's custody verdict: while a scope is open on this thread, the first check of this
+// process's own build decides, and the thread's later checks give the same answer without looking
+// at the marker and the running executable again, as the request reads its lifecycle record once
+// (RequesterLifecycleRequestScope holds one). Nested scopes share the outer one's verdict; it is
+// forgotten when the outermost ends and when this thread records the marker. Only for a request
+// that does not wait: checks made after a wait must see what changed meanwhile.
+class CustodyVerdictScope {
+public:
+    CustodyVerdictScope();
+    ~CustodyVerdictScope();
+    CustodyVerdictScope(const CustodyVerdictScope&) = delete;
+    CustodyVerdictScope& operator=(const CustodyVerdictScope&) = delete;
+};
+
 }  // namespace corvane

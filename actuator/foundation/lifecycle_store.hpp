@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
@@ -89,6 +90,10 @@ public:
 private:
     // The enclave's device key file, likewise checked and read once for the request.
     secure_enclave::DeviceKeyReadingScope deviceKey_;
+    // The keychain's directories, likewise examined once for the request.
+    keychain::KeychainDirectoryScope keychainDirectory_;
+    // The custody guard before the record's keychain reads, likewise decided once for the request.
+    CustodyVerdictScope custodyVerdict_;
 };
 
 // The machine identity key's stored representation (custody's one key), read through the custody

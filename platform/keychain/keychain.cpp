@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <compare>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -86,13 +87,35 @@ std::string itemPath(const ItemQuery& query) { return paths::joinPath(keychainDi
 // this store items and a device key of someone else's choosing. None when either is untrusted;
 // else the keychain directory examined through the one above it, its descriptor open when it is
 // there, so that the item a read then opens is in the directory examined.
-std::optional<paths::ExaminedDirectory> keychainDirectoryForReading() {
+std::optional<paths::ExaminedDirectory> examinedKeychainDirectory() {
     paths::ExaminedDirectory support = paths::openExaminedDirectory(AT_FDCWD, paths::applicationSupportDirectory());
     if (support.trust == paths::DirectoryTrust::untrusted) return std::nullopt;
     if (support.trust == paths::DirectoryTrust::absent) return support;
     paths::ExaminedDirectory keychain = paths::openExaminedDirectory(support.fd.get(), kKeychainDirectoryName);
     if (keychain.trust == paths::DirectoryTrust::untrusted) return std::nullopt;
     return keychain;
+}
+
+// The trusted keychain directory examined by the first read of the KeychainDirectoryScope this
+// thread is in, its descriptor held open until the scope ends or this thread changes the store.
+struct RequestDirectory {
+    int depth = 0;
+    std::shared_ptr<const paths::ExaminedDirectory> trusted;
+};
+thread_local RequestDirectory requestDirectory;
+
+// The directory a read goes through: examined now, or within a scope the one its first read
+// examined and found trusted (a missing or untrusted one is examined again at every read). Null
+// when untrusted.
+std::shared_ptr<const paths::ExaminedDirectory> keychainDirectoryForReading() {
+    if (requestDirectory.depth > 0 && requestDirectory.trusted) return requestDirectory.trusted;
+    std::optional<paths::ExaminedDirectory> examined = examinedKeychainDirectory();
+    if (!examined) return nullptr;
+    auto directory = std::make_shared<const paths::ExaminedDirectory>(std::move(*examined));
+    if (requestDirectory.depth > 0 && directory->trust == paths::DirectoryTrust::trusted) {
+        requestDirectory.trusted = directory;
+    }
+    return directory;
 }
 
 // Sealed under a device key of its own, bound to this machine like the enclave's. A write makes or
@@ -191,9 +214,13 @@ struct OpenedItem {
     Accessibility accessibility{};
 };
 
-BoundedCache<OpenedItemAddress, OpenedItem>& openedItems() {
+// Shared, so a lookup hands out the entry rather than a copy of its secrets (an envelope item is
+// about 13 KB); the secrets are wiped when the last holder lets go.
+using OpenedItemEntry = std::shared_ptr<const OpenedItem>;
+
+BoundedCache<OpenedItemAddress, OpenedItemEntry>& openedItems() {
     // Never destroyed: pool threads may still read items while the process exits.
-    static auto* items = new BoundedCache<OpenedItemAddress, OpenedItem>(kOpenedItemEntries);
+    static auto* items = new BoundedCache<OpenedItemAddress, OpenedItemEntry>(kOpenedItemEntries);
     return *items;
 }
 
@@ -220,8 +247,8 @@ OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& 
     const std::optional<files::FileVersion> before = files::FileVersion::of(opened->status);
     std::optional<OpenedItemAddress> address;
     if (before) address = OpenedItemAddress{query.service, query.account, *before};
-    std::optional<OpenedItem> known;
-    if (address) known = openedItems().find(*address);
+    OpenedItemEntry known;
+    if (address) known = openedItems().find(*address).value_or(nullptr);
     if (known) {
         // A remembered item had a good header; only its key can fail now, as it would on a read.
         auto key = itemSealingKeyForReading(directory);
@@ -248,7 +275,8 @@ OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& 
     if (address && fstat(opened->fd.get(), &afterStatus) == 0) {
         const std::optional<files::FileVersion> after = files::FileVersion::of(afterStatus);
         if (after && files::fileVersionMayBeRemembered(*before, *after, readingStarted)) {
-            openedItems().insert(*address, OpenedItem{*key, SecretBytes(data), *header});
+            openedItems().insert(*address,
+                                 std::make_shared<const OpenedItem>(OpenedItem{*key, SecretBytes(data), *header}));
         }
     }
     return errSecSuccess;
@@ -288,6 +316,8 @@ files::ExclusiveFileLock storeWriteLock() {
 std::string keychainDirectory() { return paths::joinPath(paths::applicationSupportDirectory(), kKeychainDirectoryName); }
 
 bool prepareKeychainDirectory() {
+    // Every change of the store starts here: the request's directory is examined again afterwards.
+    requestDirectory.trusted.reset();
     try {
         paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
         paths::ensureDirectory(keychainDirectory(), 0700);
@@ -297,20 +327,26 @@ bool prepareKeychainDirectory() {
     }
 }
 
-std::optional<paths::ExaminedDirectory> preparedKeychainDirectory() {
-    std::optional<paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+std::shared_ptr<const paths::ExaminedDirectory> preparedKeychainDirectory() {
+    std::shared_ptr<const paths::ExaminedDirectory> directory = keychainDirectoryForReading();
     if (directory && directory->trust == paths::DirectoryTrust::absent) {
-        if (!prepareKeychainDirectory()) return std::nullopt;
+        if (!prepareKeychainDirectory()) return nullptr;
         directory = keychainDirectoryForReading();
     }
-    if (!directory || directory->trust != paths::DirectoryTrust::trusted) return std::nullopt;
+    if (!directory || directory->trust != paths::DirectoryTrust::trusted) return nullptr;
     return directory;
+}
+
+KeychainDirectoryScope::KeychainDirectoryScope() { ++requestDirectory.depth; }
+
+KeychainDirectoryScope::~KeychainDirectoryScope() {
+    if (--requestDirectory.depth == 0) requestDirectory.trusted.reset();
 }
 
 OSStatus itemPresence(const ItemQuery& query) {
     if (auto injected = injectedStatus(KeychainOperation::presence, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    std::optional<paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+    std::shared_ptr<const paths::ExaminedDirectory> directory = keychainDirectoryForReading();
     if (!directory) return errSecIO;
     if (directory->trust == paths::DirectoryTrust::absent) return errSecItemNotFound;
     return presenceOf(directory->fd.get(), itemFileName(query));
@@ -319,7 +355,7 @@ OSStatus itemPresence(const ItemQuery& query) {
 OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    std::optional<paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+    std::shared_ptr<const paths::ExaminedDirectory> directory = keychainDirectoryForReading();
     if (!directory) return errSecIO;
     Accessibility accessibility{};
     return copyOpenedItem(query, *directory, data, accessibility);
@@ -328,7 +364,7 @@ OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
 OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibility) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     if (!validAddress(query)) return errSecParam;
-    std::optional<paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+    std::shared_ptr<const paths::ExaminedDirectory> directory = keychainDirectoryForReading();
     if (!directory) return errSecIO;
     Bytes data;
     Accessibility opened{};

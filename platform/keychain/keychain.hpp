@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "platform/corvane_error.hpp"
@@ -70,8 +70,23 @@ std::string keychainDirectory();
 bool prepareKeychainDirectory();
 // The same outcome, with the keychain directory's descriptor: existing directories are examined
 // through descriptors (the keychain directory inside the one examined above it, one path walk) and
-// only missing ones made as above. None when either cannot be made or is not private.
-std::optional<paths::ExaminedDirectory> preparedKeychainDirectory();
+// only missing ones made as above. Null when either cannot be made or is not private.
+std::shared_ptr<const paths::ExaminedDirectory> preparedKeychainDirectory();
+
+// One request's examination of the directories: while a scope is open on this thread, the first
+// read (or preparedKeychainDirectory) that finds them trusted keeps the keychain directory's
+// descriptor, and the thread's later reads open their items through it without examining the
+// directories again, as the request reads its lifecycle record once. A missing or untrusted
+// directory is examined again at every read. Nested scopes share the outer one's; the directory is
+// dropped when the outermost ends and when this thread changes the store. Only for a request that
+// does not wait: reads after a wait must see what changed meanwhile.
+class KeychainDirectoryScope {
+public:
+    KeychainDirectoryScope();
+    ~KeychainDirectoryScope();
+    KeychainDirectoryScope(const KeychainDirectoryScope&) = delete;
+    KeychainDirectoryScope& operator=(const KeychainDirectoryScope&) = delete;
+};
 
 enum class KeychainOperation { presence, copy, update, add, remove };
 

@@ -23,7 +23,7 @@ constexpr const char* kEnclaveKeyInfo = "corvane-software-secure-enclave-key-v1"
 std::string deviceKeyPath() { return paths::joinPath(keychain::keychainDirectory(), kDeviceKeyName); }
 
 SecretBytes loadEnclaveKey() {
-    std::optional<paths::ExaminedDirectory> directory = keychain::preparedKeychainDirectory();
+    std::shared_ptr<const paths::ExaminedDirectory> directory = keychain::preparedKeychainDirectory();
     if (!directory) fail("the keychain directory cannot be made or is not private");
     try {
         // Through the directory just examined: the key file is looked at inside it, no path walked again.

@@ -204,6 +204,13 @@ TEST(CustodyMarkerOfTheRunningBuild, ABuildRecordsItselfAndAnotherSignersBuildIs
                   .standardOutput,
               "not locked\nlocked\nnot locked\nnot locked\nlocked\n");
 
+    // Within one request the first decision holds for the rest, until the request records custody
+    // itself; the next request reads the marker afresh.
+    EXPECT_EQ(testing::runProgram(maker, {"in-one-request", foreign, marker, "record", foreign}, {}, environment)
+                  .standardOutput,
+              "locked\nlocked\nnot locked\nnot locked\n");
+    EXPECT_EQ(testing::runProgram(maker, {"locked"}, {}, environment).standardOutput, "locked\n");
+
     ASSERT_EQ(testing::runProgram(other, {"record"}, {}, environment).exitStatus, 0);
     EXPECT_EQ(testing::runProgram(other, {"locked"}, {}, environment).standardOutput, "not locked\n");
     EXPECT_EQ(testing::runProgram(maker, {"locked"}, {}, environment).standardOutput, "locked\n");

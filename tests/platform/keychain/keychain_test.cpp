@@ -272,6 +272,33 @@ TEST_F(KeychainStore, ARememberedSealingKeyGivesWayToAnyChangeOfItsFile) {
     }
 }
 
+// Within one request the directories found trusted by its first read serve its later reads; a
+// directory missing at first is looked for again, a change of the store examines them again, and
+// the next request sees what changed meanwhile.
+TEST_F(KeychainStore, OneRequestExaminesTheDirectoriesOnceItFindsThemTrusted) {
+    ItemQuery record = item("record");
+    {
+        const KeychainDirectoryScope request;
+        read(record, errSecItemNotFound);
+        ASSERT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("x")), errSecSuccess);
+        EXPECT_EQ(textOf(read(record)), "x");
+        ASSERT_EQ(chmod(keychainDirectory().c_str(), 0770), 0);
+        EXPECT_EQ(textOf(read(record)), "x");
+        EXPECT_EQ(itemPresence(record), errSecSuccess);
+        EXPECT_EQ(updateItemData(record, bytesOf("y")), errSecIO);
+        read(record, errSecIO);
+    }
+    {
+        const KeychainDirectoryScope request;
+        read(record, errSecIO);
+        ASSERT_EQ(chmod(keychainDirectory().c_str(), 0700), 0);
+        EXPECT_EQ(textOf(read(record)), "x");
+    }
+    ASSERT_EQ(chmod(keychainDirectory().c_str(), 0770), 0);
+    read(record, errSecIO);
+    ASSERT_EQ(chmod(keychainDirectory().c_str(), 0700), 0);
+}
+
 TEST_F(KeychainStore, AKeyFileOfTheWrongSizeIsNeverReplaced) {
     ASSERT_EQ(mkdir(keychainDirectory().substr(0, keychainDirectory().rfind('/')).c_str(), 0700), 0);
     ASSERT_EQ(mkdir(keychainDirectory().c_str(), 0700), 0);
