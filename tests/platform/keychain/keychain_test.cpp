@@ -147,6 +147,15 @@ void rewriteInPlace(const std::string& path, const std::string& bytes) {
     close(fd);
 }
 
+// Rewrites the file in place and puts its modification time back: only the change time tells.
+void rewriteWithModificationTimeSetBack(const std::string& path, const std::string& bytes) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    rewriteInPlace(path, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 void replaceByRename(const std::string& path, const std::string& bytes) {
     const std::string temporary = path + ".replacement";
     writeTextFile(temporary, bytes);
@@ -186,14 +195,7 @@ TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
              ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(newer.size())), 0);
          },
          errSecDecode, ""},
-        {"changed with its modification time set back",
-         [&] {
-             struct stat before {};
-             ASSERT_EQ(stat(path.c_str(), &before), 0);
-             rewriteInPlace(path, damaged);
-             const struct timespec times[2] = {before.st_atim, before.st_mtim};
-             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-         },
+        {"changed with its modification time set back", [&] { rewriteWithModificationTimeSetBack(path, damaged); },
          errSecDecode, ""},
         {"another sealing key", [&] { replaceByRename(keychainDirectory() + "/.keychain-key", std::string(32, 'k')); },
          errSecDecode, ""},
@@ -241,14 +243,7 @@ TEST_F(KeychainStore, ARememberedSealingKeyGivesWayToAnyChangeOfItsFile) {
              ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(key.size())), 0);
          },
          errSecDecode},
-        {"changed with its modification time set back",
-         [&] {
-             struct stat before {};
-             ASSERT_EQ(stat(path.c_str(), &before), 0);
-             rewriteInPlace(path, other);
-             const struct timespec times[2] = {before.st_atim, before.st_mtim};
-             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-         },
+        {"changed with its modification time set back", [&] { rewriteWithModificationTimeSetBack(path, other); },
          errSecDecode},
         {"replaced by a link to its own bytes",
          [&] {
