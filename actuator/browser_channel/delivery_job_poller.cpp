@@ -148,29 +148,35 @@ void DeliveryJobPoller::tick() {
     const bool interruptedSettled = acknowledgeInterruptedDeliveryJobs(
         kind_, [this](const std::string& path, const Json& body) { coreRequest("POST", path, Json::object(), body); });
     if (!interruptedSettled) return;
-    Json reply;
-    try {
-        // The poll's checks share one reading of the lifecycle record; the job it may bring runs
-        // outside it, as its execution waits on other processes.
-        RequesterLifecycleRequestScope oneReading;
-        reply = coreRequest("GET", std::string(kind_.nextJobPath), Json{{"timeout_ms", kDeliveryJobNextTimeoutMillis}},
-                            nullptr);
-    } catch (...) {
-        return;
-    }
-    const std::optional<TakenDeliveryJob> job = takenDeliveryJob(reply, kind_);
-    if (!job) return;
     RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
-    Json body;
-    try {
-        // Recorded before its secret can be opened, so that a crash while it runs leaves a trace
-        // the next start reports.
-        records.recordTaken(job->jobID, kind_.capability, textField(job->payload, "delivery_action"));
-        body = deliver(job->jobID, job->payload);
-    } catch (...) {
-        // Not recorded, not run.
-        body = acknowledgement(kDeliveryStatusFailed, failureDetails(job->payload));
+    std::optional<TakenDeliveryJob> job;
+    std::optional<Json> authorized;
+    {
+        // The poll and the authorization of the job it brings wait for nothing but the core's
+        // answer: their checks share one reading of the lifecycle record. The job runs outside it:
+        // its execution reads afresh, as its grant is spent against the record as it stands then
+        // and its command is waited for.
+        RequesterLifecycleRequestScope oneReading;
+        Json reply;
+        try {
+            reply = coreRequest("GET", std::string(kind_.nextJobPath),
+                                Json{{"timeout_ms", kDeliveryJobNextTimeoutMillis}}, nullptr);
+        } catch (...) {
+            return;
+        }
+        job = takenDeliveryJob(reply, kind_);
+        if (!job) return;
+        try {
+            // Recorded before its secret can be opened, so that a crash while it runs leaves a
+            // trace the next start reports.
+            records.recordTaken(job->jobID, kind_.capability, textField(job->payload, "delivery_action"));
+            authorized = helperAuthorizedExactUsePayload(job->payload, job->jobID, nullptr);
+        } catch (...) {
+            // Not recorded, or not authorized: not run.
+        }
     }
+    const Json body = authorized ? deliver(job->jobID, job->payload, *authorized)
+                                 : acknowledgement(kDeliveryStatusFailed, failureDetails(job->payload));
 #ifdef CORVANE_TESTING
     crashBeforeAcknowledgementWhenAsked();
 #endif
@@ -187,16 +193,8 @@ void DeliveryJobPoller::tick() {
     }
 }
 
-Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload) {
+Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, const Json& authorized) {
     try {
-        Json authorized;
-        {
-            // The job's authorization waits for nothing: its checks share one reading of the
-            // lifecycle record. The execution reads afresh, as its grant is spent against the
-            // record as it stands then and its command is waited for.
-            RequesterLifecycleRequestScope oneReading;
-            authorized = helperAuthorizedExactUsePayload(payload, jobID, nullptr);
-        }
         const ExactUseExecutionReply result = executeExactUse(ExactUseExecutionJob{jobID, authorized});
         if (writebackBody_ && result.protectedPackage) {
             const Json* destination = objectMemberIfPresent(payload, "destination_context");

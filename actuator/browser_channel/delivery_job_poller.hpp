@@ -99,8 +99,9 @@ public:
 private:
     void tick();
     Json coreRequest(std::string_view method, const std::string& path, const Json& query, const Json& body);
-    // Runs a taken job and gives the acknowledgement body; the failure details on any failure.
-    Json deliver(const std::string& jobID, const Json& payload);
+    // Runs a taken job, its payload as authorized, and gives the acknowledgement body; the failure
+    // details on any failure.
+    Json deliver(const std::string& jobID, const Json& payload, const Json& authorized);
     void postWriteback(const std::string& jobID, const Json& body);
 
     const DeliveryJobKind kind_;

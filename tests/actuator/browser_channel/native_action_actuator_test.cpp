@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "actuator/browser_channel/delivery_job_records.hpp"
 #include "actuator/browser_channel/native_action_actuator.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 #include "platform/paths/paths.hpp"
 #include "tests/actuator/browser_channel/delivery_job_poller_fixture.hpp"
 
@@ -107,6 +109,24 @@ TEST_F(NativeActionPoller, ARunBundleRunsThroughTheExactUseEngineAndIsAcknowledg
     // The queue is empty now: the next tick asks and posts nothing.
     poller.processNextAction();
     EXPECT_EQ(acknowledgements().size(), 1U);
+}
+
+// The poll and the authorization of the job it brings share one reading of the lifecycle record;
+// the execution (which spends the grant) and the acknowledgement after the command each read
+// afresh. A poll that finds no job reads once.
+TEST_F(NativeActionPoller, AJobsPollAndAuthorizationShareOneReadingItsExecutionAndAcknowledgementReadAfresh) {
+    std::atomic<int> verifications{0};
+    setLifecycleVerificationHookForTesting([&] { ++verifications; });
+    requestRunBundle(runBundleBody(tool()));
+    poller.processNextAction();
+    const int perJob = verifications.exchange(0);
+    poller.processNextAction();
+    const int perIdlePoll = verifications.load();
+    setLifecycleVerificationHookForTesting(nullptr);
+    ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
+    EXPECT_EQ(acknowledgements()[0]["body"]["status"], "inject_delivered") << outcomes();
+    EXPECT_EQ(perJob, 3);
+    EXPECT_EQ(perIdlePoll, 1);
 }
 
 TEST_F(NativeActionPoller, AJobItTakesNotIsNeitherExecutedNorAcknowledged) {
