@@ -57,8 +57,8 @@ void RequesterDeliveryJobRecords::recordTaken(const std::string& jobID, std::str
     }
     const Json record{{"job_id", jobID}, {"capability", capability}, {"delivery_action", deliveryAction}};
     const std::string text = record.dump();
-    if (!keychain::replaceFileAtomically(recordPath(directory, jobID), Bytes(text.begin(), text.end())) ||
-        !keychain::syncDirectory(directory)) {
+    // One sync of the directory, after the rename, makes the record durable.
+    if (!keychain::replaceFileDurably(recordPath(directory, jobID), Bytes(text.begin(), text.end()))) {
         remove(jobID);
         throw browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
     }

@@ -107,7 +107,10 @@ bool syncDirectory(const std::string& directory) {
     return synced;
 }
 
-bool replaceFileAtomically(const std::string& path, const Bytes& data) {
+namespace {
+
+// The replacement both forms share; whether the directory sync succeeded is left in `synced`.
+bool replaceFile(const std::string& path, const Bytes& data, bool& synced) {
     std::string directory = path.substr(0, path.find_last_of('/'));
     auto temporary = writeTemporaryFile(directory, data.data(), data.size());
     if (!temporary) return false;
@@ -115,9 +118,21 @@ bool replaceFileAtomically(const std::string& path, const Bytes& data) {
         unlink(temporary->c_str());
         return false;
     }
-    // The new bytes are in place once renamed; the directory sync only makes that durable sooner.
-    syncDirectory(directory);
+    synced = syncDirectory(directory);
     return true;
+}
+
+}  // namespace
+
+bool replaceFileAtomically(const std::string& path, const Bytes& data) {
+    // The new bytes are in place once renamed; the directory sync only makes that durable sooner.
+    bool synced = false;
+    return replaceFile(path, data, synced);
+}
+
+bool replaceFileDurably(const std::string& path, const Bytes& data) {
+    bool synced = false;
+    return replaceFile(path, data, synced) && synced;
 }
 
 }  // namespace corvane::keychain

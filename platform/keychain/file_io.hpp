@@ -29,6 +29,9 @@ std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t m
 // Writes the bytes to a temporary file in the same directory, syncs it, renames it over `path`
 // and syncs the directory: readers see the old bytes or the new, never a part.
 bool replaceFileAtomically(const std::string& path, const Bytes& data);
+// The same, false also when the directory sync failed (the new bytes may then be in place, but
+// not yet durably): for a record whose durability is a promise to the caller.
+bool replaceFileDurably(const std::string& path, const Bytes& data);
 
 bool syncDirectory(const std::string& directory);
 
