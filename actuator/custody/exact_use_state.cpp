@@ -1,5 +1,7 @@
 #include "actuator/custody/exact_use_state.hpp"
 
+#include <atomic>
+
 #include "actuator/custody/vault_key_certificates.hpp"
 #include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/process_constants.hpp"
@@ -19,6 +21,10 @@ using keychain::osStatusError;
 // and forgetting the representation is what removes the key.
 keychain::OSStatus deleteKeyItemByPersistentReference(const Bytes&) { return keychain::errSecItemNotFound; }
 
+#ifdef CORVANE_TESTING
+std::atomic<std::uint64_t> useStateLoads{0};
+#endif
+
 }  // namespace
 
 keychain::ItemQuery useStateQuery() {
@@ -28,6 +34,9 @@ keychain::ItemQuery useStateQuery() {
 }
 
 std::optional<Json> loadUseState() {
+#ifdef CORVANE_TESTING
+    ++useStateLoads;
+#endif
     if (requesterCustodyLockedToPreviousBuild()) {
         keychain::OSStatus status = keychain::itemPresence(useStateQuery());
         if (status == keychain::errSecItemNotFound) return std::nullopt;
@@ -52,6 +61,10 @@ void saveUseState(const Json& state) {
     status = keychain::addItem(useStateQuery(), keychain::Accessibility::afterFirstUnlockThisDeviceOnly, data);
     if (status != keychain::errSecSuccess) throw osStatusError(status);
 }
+
+#ifdef CORVANE_TESTING
+std::uint64_t useStateLoadsForTesting() { return useStateLoads.load(); }
+#endif
 
 bool useVacateCustody(const std::optional<Json>& state) {
     bool removed = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@ keychain::ItemQuery useStateQuery();
 // build an existing item is refused with -25308 and its data never read. Keychain failures throw
 // in the status domain; data that is not a JSON object throws the status of the query (0).
 std::optional<Json> loadUseState();
+#ifdef CORVANE_TESTING
+// How many times this process has loaded the state so far.
+std::uint64_t useStateLoadsForTesting();
+#endif
 // Stores the canonical JSON of the state: update, else add (after first unlock, this device only).
 void saveUseState(const Json& state);
 

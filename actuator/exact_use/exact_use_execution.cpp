@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
@@ -159,7 +160,7 @@ ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const S
 }
 
 ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof,
-                                            std::int64_t expiry) {
+                                            std::int64_t expiry, const std::optional<Json>& state) {
     const std::string action = textField(payload, "browser_action");
     if (!isOneOf(action, kBrowserActions)) refuse(CorvaneExactUseError::browserJobRefused);
     if (memberText(payload, "expected_context", "driver") != "codex_in_app_browser") {
@@ -173,7 +174,7 @@ ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::stri
         if (!payload.contains("authorized_open_request") || !payload["authorized_open_request"].is_object()) {
             refuse(CorvaneExactUseError::browserJobWithoutPackage);
         }
-        verified = useVerifyPackage(payload["authorized_open_request"]);
+        verified = useVerifyPackage(payload["authorized_open_request"], state);
     }
     checkWritebackBeforeRelease(payload, action);
     const UseVerifiedToolchain toolchain = useVerifiedToolchain();
@@ -245,9 +246,12 @@ ExactUseExecutionReply useExecute(const ExactUseExecutionJob& job) {
     if (currentClock().wallMilliseconds() >= *expiry) refuse(CorvaneExactUseError::executionJobRefused);
     const std::string deliveryAction = textField(payload, "delivery_action");
     const std::string jobID = useText(Json(job.jobID));
-    const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt);
-    if (deliveryAction == kBrowserRunnerAction) return executeBrowserRunner(payload, jobID, proof, *expiry);
-    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof);
+    // One reading of the exact-use state for the checks made before the grant is spent: none of
+    // them waits or writes (but the vault pin's advance, which saves and hands on its own reading).
+    const std::optional<Json> state = loadUseState();
+    const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt, state);
+    if (deliveryAction == kBrowserRunnerAction) return executeBrowserRunner(payload, jobID, proof, *expiry, state);
+    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof, state);
     refuse(CorvaneExactUseError::deliveryRefused);
 }
 

@@ -162,7 +162,11 @@ bool useBrowserDestinationBindingEqual(const Json& observed, const Json& destina
 
 Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
                             const std::optional<Json>& observedBrowserContext) {
-    std::optional<Json> state = loadUseState();
+    return useVerifyExactUseProof(payload, jobID, observedBrowserContext, loadUseState());
+}
+
+Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
+                            const std::optional<Json>& observedBrowserContext, const std::optional<Json>& state) {
     require(state.has_value() && text(*state, "state") == "active");
 
     const Json& proof = memberOrNull(payload, "exact_use_proof");

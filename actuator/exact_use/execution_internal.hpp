@@ -11,8 +11,10 @@ namespace corvane {
 
 // Internals of useExecute shared by its two branches.
 
-// The run-bundle branch, after the common part verified the proof.
-ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof);
+// The run-bundle branch, after the common part verified the proof against `state`, the
+// execution's one reading of the exact-use state.
+ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
+                                           const std::optional<Json>& state);
 
 // Opens a verified package (the grant is spent by then) and gives its value trimmed; the opened
 // reply's copy of the value is wiped before this returns.

@@ -130,8 +130,9 @@ void useVerifyRevisionBinding(const Json& request, const Json& approved, const J
     }
 }
 
-UseVerifiedPackage useVerifyPackage(const Json& request) {
-    std::optional<Json> loaded = loadUseState();
+UseVerifiedPackage useVerifyPackage(const Json& request) { return useVerifyPackage(request, loadUseState()); }
+
+UseVerifiedPackage useVerifyPackage(const Json& request, std::optional<Json> loaded) {
     requirePackage(loaded.has_value() && text(*loaded, "state") == "active");
     Json state = std::move(*loaded);
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 
+#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
@@ -451,6 +452,16 @@ TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) 
     // Two bindings of one variable: the later one wins, both are redacted.
     ExactUseExecutionReply twice = useExecute(runJob({probe(), "env", "SHARED"}, {{"a", "SHARED", "first-value"}, {"b", "SHARED", "second-value"}}));
     EXPECT_EQ(twice.details["command_output"]["stdout"], "[REDACTED]");
+}
+
+// The proof and every binding's package are checked against one reading of the exact-use state.
+TEST_F(ExactUseExecution, AnExecutionReadsTheExactUseStateOnce) {
+    const std::uint64_t before = useStateLoadsForTesting();
+    ExactUseExecutionReply reply =
+        useExecute(runJob({probe(), "env", "B"}, {{"a", "A", "first-value"}, {"b", "B", "second-value"}}));
+    EXPECT_EQ(reply.details["command_output"]["stdout"], "[REDACTED]");
+    EXPECT_EQ(grant(), GrantState::consumed);
+    EXPECT_EQ(useStateLoadsForTesting() - before, 1U);
 }
 
 TEST_F(ExactUseExecution, TheCommandRunsInTheBundlesWorkingDirectory) {
