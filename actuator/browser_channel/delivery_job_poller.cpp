@@ -175,7 +175,7 @@ void DeliveryJobPoller::tick() {
             // Not recorded, or not authorized: not run.
         }
     }
-    const Json body = authorized ? deliver(job->jobID, job->payload, *authorized)
+    const Json body = authorized ? deliver(job->jobID, job->payload, std::move(*authorized))
                                  : acknowledgement(kDeliveryStatusFailed, failureDetails(job->payload));
 #ifdef CORVANE_TESTING
     crashBeforeAcknowledgementWhenAsked();
@@ -193,9 +193,9 @@ void DeliveryJobPoller::tick() {
     }
 }
 
-Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, const Json& authorized) {
+Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, Json authorized) {
     try {
-        const ExactUseExecutionReply result = executeExactUse(ExactUseExecutionJob{jobID, authorized});
+        const ExactUseExecutionReply result = executeExactUse(ExactUseExecutionJob{jobID, std::move(authorized)});
         if (writebackBody_ && result.protectedPackage) {
             const Json* destination = objectMemberIfPresent(payload, "destination_context");
             postWriteback(jobID,

@@ -101,7 +101,7 @@ private:
     Json coreRequest(std::string_view method, const std::string& path, const Json& query, const Json& body);
     // Runs a taken job, its payload as authorized, and gives the acknowledgement body; the failure
     // details on any failure.
-    Json deliver(const std::string& jobID, const Json& payload, const Json& authorized);
+    Json deliver(const std::string& jobID, const Json& payload, Json authorized);
     void postWriteback(const std::string& jobID, const Json& body);
 
     const DeliveryJobKind kind_;

@@ -144,21 +144,33 @@ Json nativeExactPackageUse(const Json& use, const std::string& bindingName) {
                 {"wrapped_item_key_sha256", hashOf(package["wrapped_item_key"])}};
 }
 
-Json nativeExactUseOpenRequest(const Json& use, const std::string& bindingName, const Json& proof) {
+namespace {
+
+// The open request with the digests of its package and of the proof as the caller computed them.
+Json openRequestWithDigests(const Json& use, const std::string& bindingName, const Json& proof,
+                            const std::string& packageSHA256, const std::string& proofSHA256) {
     const Json& package = memberOrNull(use, "secret_package");
     require(package.is_object());
     const Json& chain = memberOrNull(use, "vault_key_certificate_chain");
     return Json{{"package", package},
-                {"package_sha256", hashOf(package)},
+                {"package_sha256", packageSHA256},
                 {"revision_payload", memberOrJSONNull(use, "revision_payload")},
                 {"revision_proof", memberOrJSONNull(use, "revision_proof")},
                 {"revision_proof_hash", memberOrJSONNull(use, "revision_proof_hash")},
                 {"binding_name", bindingName},
                 {"exact_use_proof", proof},
-                {"exact_use_proof_sha256", hashOf(proof)},
+                {"exact_use_proof_sha256", proofSHA256},
                 {"vault_key_certificate", memberOrJSONNull(use, "vault_key_certificate")},
                 {"vault_key_certificate_chain", use.contains("vault_key_certificate_chain") ? chain : Json::array()},
                 {"wrapped_vault_key", memberOrJSONNull(use, "wrapped_vault_key")}};
+}
+
+}  // namespace
+
+Json nativeExactUseOpenRequest(const Json& use, const std::string& bindingName, const Json& proof) {
+    const Json& package = memberOrNull(use, "secret_package");
+    require(package.is_object());
+    return openRequestWithDigests(use, bindingName, proof, hashOf(package), hashOf(proof));
 }
 
 Json signedNativeExactUseProof(
@@ -214,39 +226,50 @@ Json helperAuthorizedExactUsePayload(
         copy["browser_controller_destination"] = corvaneResolvedBrowserControllerDestination(payload);
     }
 
-    std::vector<std::pair<Json, std::string>> uses;
+    // The uses point into `payload`, which outlives them; each package's digest is taken once, for
+    // its package use, and given again to its open request, as is the proof's.
+    std::vector<std::pair<const Json*, std::string>> uses;
     if (action == kBrowserDeliveryAction) {
-        if (needsCurrentPassword(payload)) uses.emplace_back(payload, std::string(kCurrentPasswordBinding));
+        if (needsCurrentPassword(payload)) uses.emplace_back(&payload, std::string(kCurrentPasswordBinding));
     } else if (action == kRunBundleDeliveryAction) {
         const Json& bindings = memberOrNull(payload, "env_bindings");
         require(bindings.is_array() &&
                 std::all_of(bindings.begin(), bindings.end(), [](const Json& entry) { return entry.is_object(); }));
-        for (const Json& entry : bindings) uses.emplace_back(entry, textField(entry, "binding_name"));
+        for (const Json& entry : bindings) uses.emplace_back(&entry, textField(entry, "binding_name"));
     } else {
         require(false);
     }
     std::vector<Json> packageUses;
     packageUses.reserve(uses.size());
-    for (const auto& [use, name] : uses) packageUses.push_back(nativeExactPackageUse(use, name));
+    std::vector<std::string> packageDigests;
+    packageDigests.reserve(uses.size());
+    for (const auto& [use, name] : uses) {
+        packageUses.push_back(nativeExactPackageUse(*use, name));
+        packageDigests.push_back(textField(packageUses.back(), "package_sha256"));
+    }
 
     Json proof = signedNativeExactUseProof(copy, jobID, std::move(packageUses), browserAdmissionRequirement);
+    const std::string proofSHA256 = hashOf(proof);
     copy["exact_use_proof"] = proof;
-    copy["exact_use_proof_sha256"] = hashOf(proof);
+    copy["exact_use_proof_sha256"] = proofSHA256;
 
     if (action == kBrowserDeliveryAction) {
         if (!uses.empty()) {
-            copy["authorized_open_request"] = nativeExactUseOpenRequest(uses.front().first, uses.front().second, proof);
+            copy["authorized_open_request"] =
+                openRequestWithDigests(*uses.front().first, uses.front().second, proof, packageDigests.front(), proofSHA256);
         }
         return copy;
     }
-    std::map<std::string, Json> usesByName;
-    for (const auto& [use, name] : uses) usesByName.emplace(name, use);
+    // The first use of each name, as a map built from the list would keep.
+    std::map<std::string, std::size_t> usesByName;
+    for (std::size_t index = 0; index < uses.size(); ++index) usesByName.emplace(uses[index].second, index);
     Json bindings = Json::array();
-    for (Json entry : copy["env_bindings"]) {
+    for (Json& entry : copy["env_bindings"]) {
         std::string name = textField(entry, "binding_name");
         auto found = usesByName.find(name);
         require(found != usesByName.end());
-        entry["authorized_open_request"] = nativeExactUseOpenRequest(found->second, name, proof);
+        entry["authorized_open_request"] = openRequestWithDigests(*uses[found->second].first, name, proof,
+                                                                  packageDigests[found->second], proofSHA256);
         bindings.push_back(std::move(entry));
     }
     copy["env_bindings"] = std::move(bindings);
