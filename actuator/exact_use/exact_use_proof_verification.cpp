@@ -49,10 +49,11 @@ std::vector<Json> sortedByBindingName(std::vector<Json> uses) {
     return uses;
 }
 
-// Equal canonical bytes; a value the writer cannot take is unequal to everything.
-bool canonicallyEqual(const Json& a, const Json& b) {
+// Whether `a` is written canonically as `canonical`; a value the writer cannot take is unequal to
+// everything.
+bool canonicallyEquals(const Json& a, const Bytes& canonical) {
     try {
-        return useCanonical(a) == useCanonical(b);
+        return useCanonical(a) == canonical;
     } catch (const CorvaneError&) {
         return false;
     }
@@ -171,7 +172,8 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
 
     const Json& proof = memberOrNull(payload, "exact_use_proof");
     require(proof.is_object());
-    require(text(payload, "exact_use_proof_sha256") == useSHA256(proof));
+    const std::string proofHash = useSHA256(proof);
+    require(text(payload, "exact_use_proof_sha256") == proofHash);
     require(keysOf(withoutKey(proof, "browser_admission")) == kProofKeys);
 
     const Bytes signature = proofSignature(proof, *state);
@@ -187,7 +189,6 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
     const Json& destinationMember = memberOrNull(payload, "destination_context");
     Json destinationContext = destinationMember.is_object() ? destinationMember : Json::object();
     std::vector<Json> openRequests = useExactOpenRequests(payload);
-    std::string proofHash = useSHA256(proof);
     std::vector<Json> expectedUses = expectedPackageUses(openRequests);
     std::vector<Json> actualUses = listedPackageUses(proof);
     Json unsignedProof = withoutKey(proof, "machine_signature");
@@ -202,8 +203,9 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
 
     requireProofNamesJob(proof, payload, *state, jobID, destinationHash);
     require(useCanonical(Json(actualUses)) == useCanonical(Json(expectedUses)));
+    const Bytes proofCanonical = useCanonical(proof);
     for (const Json& request : openRequests) {
-        require(canonicallyEqual(memberOrNull(request, "exact_use_proof"), proof));
+        require(canonicallyEquals(memberOrNull(request, "exact_use_proof"), proofCanonical));
         require(text(request, "exact_use_proof_sha256") == proofHash);
     }
     requireTimeWindow(*issued, *expires, *pending, now);
