@@ -115,9 +115,9 @@ TEST_F(NativeActionPoller, ARunBundleRunsThroughTheExactUseEngineAndIsAcknowledg
 // the execution (which spends the grant) and the acknowledgement after the command each read
 // afresh. A poll that finds no job reads once.
 TEST_F(NativeActionPoller, AJobsPollAndAuthorizationShareOneReadingItsExecutionAndAcknowledgementReadAfresh) {
+    requestRunBundle(runBundleBody(tool()));
     std::atomic<int> verifications{0};
     setLifecycleVerificationHookForTesting([&] { ++verifications; });
-    requestRunBundle(runBundleBody(tool()));
     poller.processNextAction();
     const int perJob = verifications.exchange(0);
     poller.processNextAction();

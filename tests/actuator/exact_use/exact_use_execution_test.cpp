@@ -454,8 +454,10 @@ TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) 
     EXPECT_EQ(twice.details["command_output"]["stdout"], "[REDACTED]");
 }
 
-// The proof and every binding's package are checked against one reading of the exact-use state.
+// The proof and every binding's package are checked against one reading of the exact-use state
+// (the first execution may advance the vault pin, which reads the state again to save it).
 TEST_F(ExactUseExecution, AnExecutionReadsTheExactUseStateOnce) {
+    useExecute(runJob({probe(), "env", "A"}, {{"a", "A", "first-value"}}));
     const std::uint64_t before = useStateLoadsForTesting();
     ExactUseExecutionReply reply =
         useExecute(runJob({probe(), "env", "B"}, {{"a", "A", "first-value"}, {"b", "B", "second-value"}}));
@@ -563,7 +565,7 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
     for (const auto& edit : bindingEdits) {
         Json payload = runJob({tool}, {{"db", "FIRST", "x"}, {"api", "SECOND", "y"}}).payload;
         edit(payload);
-        EXPECT_EQ(thrownError([&] { useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"]); }),
+        EXPECT_EQ(thrownError([&] { useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"], loadUseState()); }),
                   "CorvaneExactUse#30");
         EXPECT_EQ(grant(), GrantState::pending);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/keychain/file_io.hpp"
@@ -35,6 +36,22 @@ TEST(SmallRegularFile, ReadsUpToTheLimitAndRefusesOneByteMore) {
         if (content) {
             EXPECT_EQ(*content, Bytes(c.fileBytes, 'i')) << c.name;
         }
+    }
+}
+
+// Both forms put the new bytes in place whole and leave no temporary file; the durable one answers
+// false wherever the plain one does.
+TEST(FileReplacement, NewBytesReplaceTheOldWholeAndNothingIsLeftBeside) {
+    TemporaryDirectory directory;
+    for (auto replace : {&replaceFileAtomically, &replaceFileDurably}) {
+        const std::string path = directory.file("record");
+        writeTextFile(path, "old bytes, longer than the new");
+        EXPECT_TRUE(replace(path, Bytes{'n', 'e', 'w'}));
+        EXPECT_EQ(readSmallRegularFile(path, 100), (Bytes{'n', 'e', 'w'}));
+        EXPECT_FALSE(replace(directory.file("missing") + "/record", Bytes{'x'}));
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.path())) ++entries;
+        EXPECT_EQ(entries, 1U);
     }
 }
 
