@@ -41,8 +41,10 @@ std::string requesterDeliveryJobRecordsDirectory() {
 }
 
 RequesterDeliveryJobRecords& RequesterDeliveryJobRecords::shared() {
-    static RequesterDeliveryJobRecords records;
-    return records;
+    // Never destroyed: the pollers' ticks run on the global pool's detached threads, which may still
+    // use it while the process's static objects are destroyed.
+    static RequesterDeliveryJobRecords* const records = new RequesterDeliveryJobRecords();
+    return *records;
 }
 
 void RequesterDeliveryJobRecords::recordTaken(const std::string& jobID, std::string_view capability,
