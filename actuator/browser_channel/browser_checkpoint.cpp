@@ -11,6 +11,7 @@
 #include "actuator/browser_channel/browser_stages.hpp"
 #include "actuator/browser_channel/channel_registry.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "common/failure_stage.hpp"
@@ -91,8 +92,13 @@ Json grantCoreRequest(const Json& intent, const std::string& path, const Json& p
 // The grant handed to the channel that owns the form, and the stage its browser reached. A refused
 // delivery is reported to the core as the action's result.
 Json deliverGrant(CorvaneBrowserActuator& channel, const CheckedGrant& checked, const Json& grantPayload) {
-    const RequesterBrowserDelivery delivery =
-        channel.deliverBrowserAction(checked.actionID, grantPayload, checked.expiresAtEpochMs);
+    // The delivery's checks (the browser's admission measured again, the grant bound to it) wait
+    // on nothing: they share one reading of the lifecycle record, taken after the core answered.
+    // What follows waits on the browser and reads afresh.
+    const RequesterBrowserDelivery delivery = [&] {
+        RequesterLifecycleRequestScope oneReading;
+        return channel.deliverBrowserAction(checked.actionID, grantPayload, checked.expiresAtEpochMs);
+    }();
     if (delivery.refusedStage) {
         try {
             channel.reportBrowserActionResult(checked.actionID, *delivery.refusedStage,
@@ -128,6 +134,9 @@ Json requesterBrowserCheckpoint(RequesterBrowserCheckpointRequest& request) {
 
     Json answered;
     try {
+        // The grant request's checks share one reading of the lifecycle record, as a relay's do;
+        // the delivery after the core's answer reads again.
+        RequesterLifecycleRequestScope oneReading;
         answered = requesterRuntimeCoreRequest(grantCoreRequest(intent, request.path, payload), request.configPath,
                                                request.peer, request.session, request.services);
     } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 #include "actuator/browser_channel/destination_binding.hpp"
 #include "actuator/exact_use/package_opening.hpp"
 #include "actuator/exact_use/writeback_protection.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
 #include "common/failure_stage.hpp"
@@ -49,6 +50,10 @@ void logOpenBindingDisagreements(const Json& executionPayload, const Json& obser
 // when the engine refuses.
 Json relayed(const ExactUseRelay& relay, const std::function<Json()>& engine,
                     const std::function<void()>& beforeRefusal = {}) {
+    // A worker's call into the engine waits on nothing (no browser, child or person): its checks
+    // (the proof's authority binding, the grant's spending with the browser's admission measured
+    // again) share one reading of the lifecycle record, read afresh for each call.
+    RequesterLifecycleRequestScope oneReading;
     try {
         return engine();
     } catch (const std::exception& error) {

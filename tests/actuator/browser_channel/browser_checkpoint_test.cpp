@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -8,6 +9,7 @@
 #include "actuator/browser_channel/channel_registry.hpp"
 #include "actuator/browser_channel/core_authority.hpp"
 #include "actuator/core_channel/local_channel_registration.hpp"
+#include "actuator/foundation/lifecycle_store_internal.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "tests/actuator/browser_channel/browser_service_fixture.hpp"
 #include "tests/support/browser_action_kit.hpp"
@@ -183,6 +185,34 @@ TEST_F(BrowserCheckpoint, ALoginIsGrantedDeliveredOpenedAcknowledgedAndObserved)
                               {"login_rejected", nullptr}})["authorized"],
               false);
     EXPECT_EQ(results().size(), 1u);
+}
+
+// The grant request's checks read the lifecycle record once, the delivery's (the browser measured
+// again, the grant bound to it) once more after the core answered, and the worker's open, which
+// spends the grant and measures the browser again, once for all its checks.
+TEST_F(BrowserCheckpoint, TheGrantRequestTheDeliveryAndTheOpenEachReadTheRecordOnce) {
+    std::atomic<int> readings{0};
+    setLifecycleVerificationHookForTesting([&] { ++readings; });
+    workerParks();
+    std::future<Json> answer = submit(intent(loginAt(Json{{"top_level_origin", kOrigin}})));
+    const Json delivered = workerReply();
+    ASSERT_EQ(delivered["authorized"], true) << delivered.dump();
+    EXPECT_EQ(readings.exchange(0), 2);
+
+    const Json& job = delivered["delivery_job"];
+    Json open = job["open_request"];
+    open["execution_payload"] = job["payload"];
+    open["observed_browser_context"] = delivered["browser_contexts"][0];
+    EXPECT_EQ(workerCall("openPackage:withReply:", open)["authorized"], true);
+    EXPECT_EQ(readings.exchange(0), 1);
+    setLifecycleVerificationHookForTesting(nullptr);
+
+    EXPECT_EQ(workerCall("acknowledgeBrowserAction:withReply:",
+                         Json{{"job_id", job["job_id"]}, {"stage", "completed"}, {"browser_action", "login"},
+                              {"runner_status", nullptr}, {"password_cleared", nullptr}, {"bot_check", nullptr},
+                              {"login_rejected", nullptr}})["authorized"],
+              true);
+    EXPECT_EQ(answer.get()["result"]["stage"], "completed");
 }
 
 TEST_F(BrowserCheckpoint, ActionsThatFindNoSingleFormNeverReachTheCore) {
