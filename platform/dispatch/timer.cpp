@@ -1,9 +1,7 @@
 #include "platform/dispatch/timer.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/timer_schedule_internal.hpp"
@@ -71,16 +69,34 @@ std::int64_t Timer::ticksStarted() const {
     return state_->ticksStarted;
 }
 
-void postAfter(std::shared_ptr<Executor> executor, std::int64_t delayMilliseconds, Task task) {
-    std::int64_t deadline = steadyDeadlineAfterMilliseconds(delayMilliseconds);
-    std::thread([executor = std::move(executor), deadline, task = std::move(task)]() mutable {
-        std::mutex mutex;
-        std::condition_variable never;
-        std::unique_lock<std::mutex> lock(mutex);
-        waitUntilDeadline(lock, never, deadline, [] { return false; });
-        lock.unlock();
+namespace {
+
+// One task for one deadline: the schedule fires it once, and it takes itself out before it queues
+// the task, so the schedule never times it again.
+struct OneShot final : detail::TimerSchedule::Entry {
+    // The schedule asks every entry for an interval; a one-shot is never scheduled a second time.
+    static constexpr std::int64_t kUnusedIntervalNanoseconds = 1;
+
+    OneShot(std::shared_ptr<Executor> onExecutor, Task onDeadline)
+        : Entry(kUnusedIntervalNanoseconds), executor(std::move(onExecutor)), task(std::move(onDeadline)) {}
+
+    void fire() override {
+        detail::TimerSchedule::shared().remove(shared_from_this());
         executor->post(std::move(task));
-    }).detach();
+    }
+
+    const std::shared_ptr<Executor> executor;
+    // Moved out by the one firing, on the schedule's thread.
+    Task task;
+};
+
+}  // namespace
+
+void postAfter(std::shared_ptr<Executor> executor, std::int64_t delayMilliseconds, Task task) {
+    // Timed by the process's one timer schedule: a thread of its own for every delayed task cost
+    // a thread's start and end each time (one per login fill).
+    detail::TimerSchedule::shared().add(std::make_shared<OneShot>(std::move(executor), std::move(task)),
+                                        steadyDeadlineAfterMilliseconds(delayMilliseconds));
 }
 
 }  // namespace corvane::dispatch

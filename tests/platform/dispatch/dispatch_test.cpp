@@ -262,6 +262,40 @@ TEST_F(ManualTime, PostAfterRunsOnceTheClockReachesTheDelay) {
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
+// Delayed tasks made out of order run once each, at their own deadlines, timed by the one thread
+// that times the repeating timers: none starts a thread of its own.
+TEST_F(ManualTime, DelayedTasksRunOnceEachAtTheirOwnDeadlinesTimedByOneThread) {
+    auto executor = std::make_shared<SerialExecutor>("test.after.order");
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto ran = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return order.size();
+    };
+    constexpr std::int64_t kStepMillis = 100;
+    const std::vector<int> created{5, 2, 7, 0, 3, 6, 1, 4};
+    for (int i : created) {
+        postAfter(executor, kStepMillis * (i + 1), [&, i] {
+            std::lock_guard<std::mutex> guard(mutex);
+            order.push_back(i);
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return clock_->waiterCount() >= 1; }));
+    EXPECT_EQ(clock_->waiterCount(), 1) << "one thread times every delayed task";
+    for (std::size_t step = 0; step < created.size(); ++step) {
+        clock_->advanceMilliseconds(kStepMillis - 1);
+        EXPECT_TRUE(staysFalse([&] { return ran() > step; }));
+        clock_->advanceMilliseconds(1);
+        EXPECT_TRUE(eventually([&] { return ran() == step + 1; }));
+    }
+    // Once each: nothing is left to time.
+    EXPECT_TRUE(eventually([&] { return clock_->waiterCount() == 0; }));
+    clock_->advanceMilliseconds(60'000);
+    EXPECT_TRUE(staysFalse([&] { return ran() > created.size(); }));
+    std::lock_guard<std::mutex> guard(mutex);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i)) << i;
+}
+
 TEST_F(ManualTime, SemaphoreWaitEndsBySignalOrAtItsDeadline) {
     Semaphore semaphore;
     std::atomic<int> outcome{-1};
