@@ -13,6 +13,7 @@
 #include "platform/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane {
@@ -136,11 +137,22 @@ std::string standardisedResolvedPath(const std::string& path) {
     std::string absolute = path.front() == '/' ? path : currentDirectory() + "/" + path;
     std::vector<std::string> components;
     std::size_t start = 0;
+    bool stepsBack = false;
     while (start <= absolute.size()) {
         std::size_t slash = absolute.find('/', start);
         if (slash == std::string::npos) slash = absolute.size();
-        if (slash > start) components.push_back(absolute.substr(start, slash - start));
+        if (slash > start) {
+            components.push_back(absolute.substr(start, slash - start));
+            stepsBack = stepsBack || components.back() == "." || components.back() == "..";
+        }
         start = slash + 1;
+    }
+    // Without "." or "..", a path that exists resolves below to what the file system names it: each
+    // part that is a link becomes its real path, each other part is already its own. One question
+    // to the kernel answers that instead of a look at every part; a path that does not exist (its
+    // missing tail kept as written) goes part by part.
+    if (!stepsBack) {
+        if (std::optional<std::string> real = paths::realPath(absolute)) return *real;
     }
     std::string resolved;
     for (const std::string& component : components) {

@@ -1,10 +1,9 @@
 #include "actuator/runtime/canonical_path.hpp"
 
-#include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "actuator/runtime/admission_error.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace corvane {
 
@@ -28,11 +27,7 @@ std::string requesterCanonicalAbsolutePath(const std::string& path) {
 }
 
 std::optional<std::string> requesterPOSIXRealPath(const std::string& path) {
-    // A NUL inside the text would make realpath answer for a shorter path than the one asked.
-    if (path.find('\0') != std::string::npos) return std::nullopt;
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
+    return paths::realPath(path);
 }
 
 }  // namespace corvane

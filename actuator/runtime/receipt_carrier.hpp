@@ -95,7 +95,6 @@ Bytes receiptResource(const Bytes& carrier);
 // rule fails.
 std::optional<RequesterReceiptCarrierSigningIdentity> signingIdentity(const std::string& path);
 
-std::optional<std::string> realPath(const std::string& path);
 std::vector<PathSnapshot> pathSnapshots(const std::string& path, std::uint32_t owner);
 void verifyUnchanged(const std::vector<PathSnapshot>& snapshots);
 

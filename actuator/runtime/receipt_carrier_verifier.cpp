@@ -33,14 +33,6 @@ FileSnapshot::FileSnapshot(const struct stat& status)
       changedSeconds(status.st_ctim.tv_sec),
       changedNanoseconds(status.st_ctim.tv_nsec) {}
 
-std::optional<std::string> realPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
-
 namespace {
 
 constexpr mode_t kGroupOrOtherWrite = 0022;
@@ -125,7 +117,7 @@ std::optional<DescriptorRead> readDescriptor(int descriptor, std::int64_t expect
 std::optional<DescriptorRead> readStablePath(const std::string& path, std::uint32_t owner, std::int64_t expectedSize) {
     struct stat first {};
     if (::lstat(path.c_str(), &first) != 0) return std::nullopt;
-    if (realPath(path) != path) return std::nullopt;
+    if (paths::realPath(path) != path) return std::nullopt;
     if (!isReadOnlyFileOf(first, owner)) return std::nullopt;
     int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return std::nullopt;
@@ -142,14 +134,14 @@ std::optional<DescriptorRead> readStablePath(const std::string& path, std::uint3
 // everything below it belongs to the user and nobody else can write it. A process running as
 // root owns every directory, climbs to "/" and is refused there.
 std::vector<PathSnapshot> pathSnapshots(const std::string& path, std::uint32_t owner) {
-    if (realPath(path) != path) throw invalid();
+    if (paths::realPath(path) != path) throw invalid();
     std::vector<PathSnapshot> snapshots;
     std::string element = path;
     bool first = true;
     while (true) {
         struct stat status {};
         if (::lstat(element.c_str(), &status) != 0) throw invalid();
-        if (realPath(element) != element) throw invalid();
+        if (paths::realPath(element) != element) throw invalid();
         if ((status.st_mode & kGroupOrOtherWrite) != 0) throw invalid();
         if (first ? !isReadOnlyFileOf(status, owner) : !S_ISDIR(status.st_mode)) throw invalid();
         snapshots.push_back(PathSnapshot{element, FileSnapshot(status)});
@@ -167,7 +159,7 @@ std::vector<PathSnapshot> pathSnapshots(const std::string& path, std::uint32_t o
 
 void verifyUnchanged(const std::vector<PathSnapshot>& snapshots) {
     for (const PathSnapshot& snapshot : snapshots) {
-        if (realPath(snapshot.path) != snapshot.path) throw invalid();
+        if (paths::realPath(snapshot.path) != snapshot.path) throw invalid();
         struct stat status {};
         if (::lstat(snapshot.path.c_str(), &status) != 0) throw invalid();
         if (!(FileSnapshot(status) == snapshot.file)) throw invalid();
@@ -182,7 +174,7 @@ RequesterReceiptCarrierVerification verifyCopy(const Bytes& carrier, std::int64_
     const auto byteCount = static_cast<std::int64_t>(carrier.size());
     if (carrier.empty() || byteCount > maximumBytes) throw invalid();
 
-    std::optional<std::string> temporary = realPath(paths::temporaryDirectory());
+    std::optional<std::string> temporary = paths::realPath(paths::temporaryDirectory());
     if (!temporary) throw invalid();
     std::string pattern = *temporary + "/corvane-receipt-verify.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/corvane_error.hpp"
@@ -135,6 +138,35 @@ void ensureDirectory(const std::string& requested, mode_t mode) {
     if (trust == DirectoryTrust::absent && createDirectory(path, mode)) return;
     if (trust == DirectoryTrust::absent) trust = examineDirectory(path);
     if (trust != DirectoryTrust::trusted) failDirectory("not a private directory of this user: ", path);
+}
+
+namespace {
+
+std::optional<std::string> realPathOfLibrary(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+}  // namespace
+
+std::optional<std::string> realPath(const std::string& path) {
+    // A NUL inside the text would make either answer for a shorter path than the one asked.
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid()) return realPathOfLibrary(path);
+    const std::string descriptorLink = "/proc/self/fd/" + std::to_string(fd.get());
+    std::string name(PATH_MAX + 1, '\0');
+    const ssize_t length = ::readlink(descriptorLink.c_str(), name.data(), name.size());
+    struct stat status {};
+    // No /proc, a name too long, a file no longer linked anywhere (named "... (deleted)"), or a name
+    // outside this process's root: realpath decides.
+    if (length <= 0 || static_cast<std::size_t>(length) > PATH_MAX || name.front() != '/' ||
+        ::fstat(fd.get(), &status) != 0 || status.st_nlink == 0) {
+        return realPathOfLibrary(path);
+    }
+    name.resize(static_cast<std::size_t>(length));
+    return name;
 }
 
 }  // namespace corvane::paths

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -45,6 +46,12 @@ ExaminedDirectory openExaminedDirectory(int parent, const std::string& path);
 // existing one is kept as it is and must be trusted (see examineDirectory); its mode is never
 // changed. Throws PathsErrorCode::directoryUnusable when it cannot be made or is not trusted.
 void ensureDirectory(const std::string& path, mode_t mode);
+
+// The path with every link resolved and "." and ".." taken as the file system has them: what
+// realpath(3) answers, none when it fails. The kernel's own name for the file reached, read through
+// a descriptor, in three system calls whatever the depth (realpath reads each component's link);
+// realpath itself answers whenever that name cannot be had.
+std::optional<std::string> realPath(const std::string& path);
 
 std::string joinPath(const std::string& directory, const std::string& name);
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/corvane_error.hpp"
@@ -117,6 +119,44 @@ TEST(Paths, NormalisedAndResolved) {
     ASSERT_EQ(chdir(real.c_str()), 0);
     EXPECT_EQ(normalizedConfigPath("c.json"), real + "/c.json");
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A path without "." or ".." that exists is answered by one question to the kernel, anything else
+// part by part: both give the same answers, links resolved and a missing tail kept as written.
+TEST(Paths, ResolvedPathsAreTheSameWhicheverWayTheyAreAnswered) {
+    testing::TemporaryDirectory directory;
+    char* canonical = realpath(directory.path().c_str(), nullptr);
+    ASSERT_NE(canonical, nullptr);
+    const std::string base = canonical;
+    free(canonical);
+    const std::string real = base + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((real + "/sub").c_str(), 0700), 0);
+    ::close(::open((real + "/sub/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"link", "real"}, {"chain", "link/sub"}, {"up", "real/sub/../sub"}, {"dangling", "nowhere"},
+        {"loop-a", "loop-b"}, {"loop-b", "loop-a"}};
+    for (const auto& [name, target] : links) ASSERT_EQ(symlink(target.c_str(), (base + "/" + name).c_str()), 0);
+    const struct {
+        std::string path;
+        std::string resolved;
+    } cases[] = {
+        {"/", "/"},
+        {real, real},
+        {base + "/link", real},
+        {base + "/link/", real},
+        {base + "/link/sub/file", real + "/sub/file"},
+        {base + "/chain", real + "/sub"},
+        {base + "/up/file", real + "/sub/file"},
+        {base + "/link/missing/more", real + "/missing/more"},
+        {base + "/dangling", base + "/dangling"},
+        {base + "/dangling/x", base + "/dangling/x"},
+        {base + "/loop-a/x", base + "/loop-a/x"},
+        {real + "/sub/file/", real + "/sub/file"},
+        {real + "/sub/../sub/./file", real + "/sub/file"},
+        {base + "/link/sub/../../link", real},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolvedFilePath(c.path), c.resolved) << c.path;
 }
 
 TEST(Paths, ExecutableBasenameIsTheLastComponentLowerCased) {

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/corvane_error.hpp"
 #include "platform/paths/paths.hpp"
@@ -119,6 +123,40 @@ TEST(EnsureDirectory, WhatItMakesGetsTheModeAskedForWhateverTheUmask) {
     EXPECT_EQ(lstatOf(path).st_mode & 07777, 0755u);
     EXPECT_EQ(examineDirectory(path), DirectoryTrust::trusted);
     EXPECT_EQ(examineDirectory(path + "/"), DirectoryTrust::trusted);
+}
+
+// The kernel's name for a path is realpath's answer, for every kind of path and every way of
+// failing.
+TEST(RealPath, AnswersAsRealpathDoes) {
+    testing::TemporaryDirectory directory;
+    const std::string base = directory.path();
+    ASSERT_EQ(mkdir((base + "/real").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/real/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/closed").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/closed/inner").c_str(), 0700), 0);
+    ::close(::open((base + "/real/sub/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+             {"link", "real"}, {"chain", "link/sub"}, {"up", "real/sub/../sub"}, {"absolute", base + "/real/sub/file"},
+             {"dangling", "nowhere"}, {"loop-a", "loop-b"}, {"loop-b", "loop-a"}}) {
+        ASSERT_EQ(symlink(target.c_str(), (base + "/" + name).c_str()), 0);
+    }
+    ASSERT_EQ(chmod((base + "/closed").c_str(), 0), 0);
+    const std::vector<std::string> cases{
+        "/", ".", base, base + "/real", base + "/real/", base + "/link", base + "/link/sub/file", base + "/chain",
+        base + "/up/file", base + "/absolute", base + "/link/../real/./sub", base + "/dangling", base + "/loop-a",
+        base + "/missing", base + "/real/sub/file/", base + "/closed/inner", base + std::string("/real\0/x", 8),
+        base + "/" + std::string(300, 'n')};
+    for (const std::string& path : cases) {
+        std::optional<std::string> expected;
+        if (path.find('\0') == std::string::npos) {
+            if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+                expected = resolved;
+                std::free(resolved);
+            }
+        }
+        EXPECT_EQ(realPath(path), expected) << path;
+    }
+    ASSERT_EQ(chmod((base + "/closed").c_str(), 0700), 0);
 }
 
 }  // namespace
