@@ -39,4 +39,7 @@ std::set<std::string> jsonObjectKeys(const Json& object);
 // Length in characters (grapheme clusters), as the receipt's length rules count them.
 std::size_t runtimeTextLength(const std::string& text);
 
+// How many receipts were checked in full (not answered by the digest of their bytes), for tests.
+std::uint64_t requesterRuntimeReceiptChecksForTesting();
+
 }  // namespace corvane

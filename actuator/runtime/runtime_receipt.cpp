@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <semaphore>
 #include <set>
@@ -18,6 +19,8 @@
 #include "actuator/runtime/runtime_measurement_steps.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
 #include "actuator/runtime/standardized_path.hpp"
+#include "platform/bounded_cache.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane {
@@ -25,6 +28,10 @@ namespace {
 
 constexpr std::int64_t kNoTimeCutoff = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint16_t kExecuteBits = 0111;
+// Receipts whose rules held, kept by the digest of their bytes: the running build's, a staged
+// candidate's and one before each of them. Another process can only make the service check receipts
+// in full again.
+constexpr std::size_t kRememberedReceipts = 4;
 // Measurements running at once in this process. Each connection of a controller measures the
 // build, and any process of the user can open connections: two keep a second admission from
 // queueing behind a first while bounding the hashing (and its buffers) however many arrive; the
@@ -101,6 +108,27 @@ void checkReceiptFields(const Json& receipt) {
     requireRuntime(components->size() == 6);
 }
 
+std::atomic<std::uint64_t> receiptChecks{0};
+
+// The receipt's own rules (JSON, an object, written canonically as exactly these bytes, its keys and
+// sources) are a function of its bytes alone, so a receipt that passed them is kept by the digest of
+// those bytes: every measurement still reads the carrier and takes the receipt out of it afresh,
+// and any other bytes are checked in full. A receipt that fails is never kept.
+Json checkedReceipt(const Bytes& receiptBytes) {
+    // Never destroyed: a connection's thread may still measure while the process exits.
+    static auto* receipts = new BoundedCache<crypto::Sha256Digest, Json>(kRememberedReceipts);
+    const crypto::Sha256Digest digest = crypto::sha256(receiptBytes);
+    if (std::optional<Json> known = receipts->find(digest)) return std::move(*known);
+    ++receiptChecks;
+    // Not JSON at all is the reader's own error; JSON that is not an object is ours.
+    Json receipt = readJSONOrThrow(textOf(receiptBytes));
+    requireRuntime(receipt.is_object());
+    requireRuntime(canonicalJSONData(receipt) == receiptBytes);
+    checkReceiptFields(receipt);
+    receipts->insert(digest, receipt);
+    return receipt;
+}
+
 }  // namespace
 
 void requireRuntime(bool condition) {
@@ -117,6 +145,8 @@ std::size_t runtimeTextLength(const std::string& text) { return text::graphemeCo
 
 std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) { return integerField(object, key); }
 
+std::uint64_t requesterRuntimeReceiptChecksForTesting() { return receiptChecks.load(); }
+
 RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
                                        const RequesterRuntimeMeasurementAuthority& authority) {
     MeasurementTurn turn;
@@ -132,11 +162,7 @@ RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& bu
     verified.carrier = std::move(first.data);
     verified.receiptBytes = requesterRuntimeReceiptResource(verified.carrier);
 
-    // Not JSON at all is the reader's own error; JSON that is not an object is ours.
-    Json receipt = readJSONOrThrow(textOf(verified.receiptBytes));
-    requireRuntime(receipt.is_object());
-    requireRuntime(canonicalJSONData(receipt) == verified.receiptBytes);
-    checkReceiptFields(receipt);
+    Json receipt = checkedReceipt(verified.receiptBytes);
 
     verified.channel = textField(verified.carrierIdentity, "channel");
     const std::string expectedClass = requesterRuntimeCertificateClass(verified.channel);

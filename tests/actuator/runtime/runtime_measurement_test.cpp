@@ -13,6 +13,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
+#include "actuator/runtime/runtime_measurement_steps.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -163,6 +164,40 @@ TEST(RuntimeMeasurement, ReceiptBytesMustBeCanonical) {
     EXPECT_EQ(stagedOutcome(build), kGeneric);
     build.writeCarrier(build.receiptBytes());
     EXPECT_EQ(stagedOutcome(build), "");
+}
+
+// A receipt whose rules held is not checked again while its bytes stay the same; any other bytes,
+// and a receipt that failed, are checked in full each time with the same verdict as before.
+TEST(RuntimeMeasurement, AReceiptIsCheckedOncePerDistinctBytes) {
+    SKIP_WHEN_ROOT();
+    RuntimeBuild build;
+    const std::string canonical = textOf(build.receiptBytes());
+    Json rebuilt = build.receipt();
+    rebuilt["build"] = "another-build";
+    const Bytes another = canonicalJSONData(rebuilt);
+    std::string withSpace = canonical;
+    withSpace.insert(1, " ");
+    const struct {
+        const char* name;
+        Bytes receipt;
+        std::string outcome;
+        int checks;
+    } steps[] = {
+        {"the build's receipt, kept", build.receiptBytes(), "", 0},
+        {"another receipt", another, "", 1},
+        {"that receipt again", another, "", 0},
+        {"not canonical", bytesOf(withSpace), kGeneric, 1},
+        {"not canonical, again", bytesOf(withSpace), kGeneric, 1},
+        {"the build's receipt back", build.receiptBytes(), "", 0},
+    };
+    EXPECT_EQ(stagedOutcome(build), "");
+    for (const auto& step : steps) {
+        build.writeCarrier(step.receipt);
+        const std::uint64_t before = requesterRuntimeReceiptChecksForTesting();
+        EXPECT_EQ(stagedOutcome(build), step.outcome) << step.name;
+        EXPECT_EQ(requesterRuntimeReceiptChecksForTesting() - before, static_cast<std::uint64_t>(step.checks))
+            << step.name;
+    }
 }
 
 TEST(RuntimeMeasurement, ReceiptRules) {
