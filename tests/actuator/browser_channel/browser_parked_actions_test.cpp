@@ -190,8 +190,9 @@ TEST_F(BrowserParkedActions, ABareDeliveredIsHeldForTheFirstObservationOrTheHold
         const int waitingBefore = clock->waiterCount();
         Waiter waiter(*actuator, deliverFresh("job_2"));
         actuator->resolveBrowserAction("job_2", "delivered", {});
-        // The waiter and the hold's wake-up both wait on the clock.
-        ASSERT_TRUE(testing::eventually([&] { return clock->waiterCount() >= waitingBefore + 2; }));
+        // The waiter waits on the clock; the hold's wake-up is timed by the process's one timer
+        // schedule, which waits on the clock already for the first action's hold.
+        ASSERT_TRUE(testing::eventually([&] { return clock->waiterCount() >= waitingBefore + 1; }));
         clock->advanceMilliseconds(static_cast<std::int64_t>(observationWaitSeconds * 1000));
         const RequesterBrowserActionOutcome outcome = waiter.outcome();
         EXPECT_EQ(outcome.stage, "delivered");
