@@ -90,7 +90,10 @@ std::optional<Json> confirmedUnchanged(const std::vector<process::PinnedProcess>
 
 CallerChainReader CallerChainReader::system() {
     return CallerChainReader{
-        [](std::int32_t pid) { return processSnapshot(pid); },
+        // Every process of the walk is pinned before it is read, and the pin read its stat: the
+        // snapshot leaves it alone. A process that ended after its pin is refused by the walk's
+        // closing confirmation, whatever its snapshot read.
+        [](std::int32_t pid) { return processPathAndArguments(pid); },
         [](const process::PinnedProcess& child) { return child.parent(); },
     };
 }

@@ -22,6 +22,13 @@ ProcessSnapshot processSnapshot(std::int32_t pid) {
     return snapshot;
 }
 
+ProcessSnapshot processPathAndArguments(std::int32_t pid) {
+    ProcessSnapshot snapshot;
+    snapshot.path = processPath(pid);
+    snapshot.arguments = processArgumentVector(pid);
+    return snapshot;
+}
+
 std::vector<std::string> processArgumentVector(std::int32_t pid) {
     if (pid <= 0) return {};
     std::optional<Bytes> area = process::readArgumentArea(pid);

@@ -24,6 +24,20 @@ bool descriptorHasExited(int pidfd) {
     return poll(&entry, 1, 0) != 0;
 }
 
+// One reading of the stat of the process a pin names, given only when the pid names that process
+// running the same executable throughout: alive before and after, the same start time and file.
+// Whatever else the reading says (its parent) is then the pinned process's own.
+std::optional<ProcessStat> statWhileStillSame(const ProcessPin& pin, int pidfd) {
+    if (descriptorHasExited(pidfd)) return std::nullopt;
+    std::optional<ProcessStat> stat = readProcessStat(pin.pid);
+    std::optional<FileIdentity> executable = executableIdentity(pin.pid);
+    if (!stat || stat->startTimeNanoseconds != pin.startTimeNanoseconds || !executable ||
+        *executable != pin.executable || descriptorHasExited(pidfd)) {
+        return std::nullopt;
+    }
+    return stat;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> executableIdentity(pid_t pid) {
@@ -66,21 +80,17 @@ int PinnedProcess::pidfd() const { return pidfd_ ? pidfd_->fd.get() : -1; }
 
 bool PinnedProcess::hasExited() const { return descriptorHasExited(pidfd()); }
 
-bool PinnedProcess::isStillSame() const {
-    if (hasExited()) return false;
-    std::optional<ProcessStat> stat = readProcessStat(pin_.pid);
-    std::optional<FileIdentity> executable = executableIdentity(pin_.pid);
-    return stat && stat->startTimeNanoseconds == pin_.startTimeNanoseconds && executable &&
-           *executable == pin_.executable && !hasExited();
-}
+bool PinnedProcess::isStillSame() const { return statWhileStillSame(pin_, pidfd()).has_value(); }
 
 std::optional<PinnedProcess> PinnedProcess::parent() const {
     std::optional<ProcessStat> stat = readProcessStat(pin_.pid);
     if (!stat || stat->parent <= 0 || stat->startTimeNanoseconds != pin_.startTimeNanoseconds) return std::nullopt;
     std::optional<PinnedProcess> parent = pin(stat->parent);
     if (!parent) return std::nullopt;
-    std::optional<ProcessStat> again = readProcessStat(pin_.pid);
-    if (!again || again->parent != stat->parent || !isStillSame()) return std::nullopt;
+    // One reading after the pin shows both that this is still the pinned process and that its
+    // parent is still the one pinned.
+    std::optional<ProcessStat> again = statWhileStillSame(pin_, pidfd());
+    if (!again || again->parent != stat->parent) return std::nullopt;
     return parent;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,10 @@ namespace {
 // The whole seconds of the boot time drop a remainder of less than one second; a clock stepped
 // since the boot time was read cannot make its shortfall any larger than that.
 constexpr std::int64_t kLargestBootTimeShortfall = 999'999'999;
+
+#ifdef CORVANE_TESTING
+std::atomic<std::uint64_t> processStatReadings{0};
+#endif
 
 std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
@@ -115,10 +120,17 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, std::int64_t 
 
 std::optional<ProcessStat> readProcessStat(pid_t pid) {
     if (pid <= 0) return std::nullopt;
+#ifdef CORVANE_TESTING
+    processStatReadings.fetch_add(1, std::memory_order_relaxed);
+#endif
     std::optional<std::string> text = readSmallFile(procPath(pid, "stat"), 8192);
     if (!text) return std::nullopt;
     return parseProcessStat(*text, bootTimeNanoseconds(), sysconf(_SC_CLK_TCK));
 }
+
+#ifdef CORVANE_TESTING
+std::uint64_t processStatReadingsForTesting() { return processStatReadings.load(std::memory_order_relaxed); }
+#endif
 
 std::int64_t bootTimeNanoseconds() {
     static std::once_flag once;

@@ -29,6 +29,12 @@ struct ProcessStat {
 // Parent and start time from /proc/<pid>/stat; none when the process cannot be read.
 std::optional<ProcessStat> readProcessStat(pid_t pid);
 
+#ifdef CORVANE_TESTING
+// How many /proc/<pid>/stat files this process has read so far (readProcessStat calls that got
+// as far as opening one).
+std::uint64_t processStatReadingsForTesting();
+#endif
+
 // Parses the text of a /proc/<pid>/stat file (fields read after the last ")", which ends the
 // command name whatever it contains).
 std::optional<ProcessStat> parseProcessStat(std::string_view text, std::int64_t bootTimeNanoseconds,

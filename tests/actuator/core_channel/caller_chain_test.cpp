@@ -11,6 +11,7 @@
 #include "actuator/foundation/process_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"
+#include "platform/process/process_info.hpp"
 #include "tests/support/exec_on_demand.hpp"
 #include "tests/support/process_chain.hpp"
 #include "tests/support/remembered_digests.hpp"
@@ -79,6 +80,18 @@ TEST_F(CallerChain, TheGuardDescribesTheCallerProcess) {
     EXPECT_FALSE(guard->contains("stable_macos_signing_identity"));
     EXPECT_FALSE(guard->contains("trusted_corvane_bridge_identities"));
     EXPECT_TRUE(callerGuardAdmits(*guard, *guard));
+}
+
+TEST_F(CallerChain, OneObservationOfAControllerAndItsCallerReadsTheirStatsSixTimes) {
+    // The controller's when it is pinned, when its parent is asked for, once after the parent is
+    // pinned (one reading shows it is still the pinned process and still has that parent) and at
+    // the walk's end; the caller's when it is pinned and at the walk's end. Reading the path and
+    // arguments of a pinned process reads no stat.
+    ProcessChain chain({link(agent_), link(controller_)});
+    const PeerIdentity peer = peerOf(chain.peer());
+    const std::uint64_t before = process::processStatReadingsForTesting();
+    EXPECT_EQ(caller(observedCallerGuard(peer, "p")), agent_);
+    EXPECT_LE(process::processStatReadingsForTesting() - before, 6u);
 }
 
 TEST_F(CallerChain, TheControllerIsPassedOverOnlyAsThePeerItself) {
@@ -201,7 +214,7 @@ TEST_F(CallerChain, APathRenamedOverAfterItWasReadDescribesNoCaller) {
 
     CallerChainReader racing = CallerChainReader::system();
     racing.snapshot = [&](std::int32_t pid) {
-        ProcessSnapshot snapshot = processSnapshot(pid);
+        ProcessSnapshot snapshot = CallerChainReader::system().snapshot(pid);
         if (pid == callerPid) std::rename(aside.c_str(), path.c_str());
         return snapshot;
     };
