@@ -131,13 +131,6 @@ BoundedCache<OwnBuildVerdictKey, bool>& ownBuildVerdicts() {
     return *verdicts;
 }
 
-// The verdict of the CustodyVerdictScope this thread is in.
-struct RequestVerdict {
-    int depth = 0;
-    std::optional<bool> locked;
-};
-thread_local RequestVerdict requestVerdict;
-
 }  // namespace
 
 std::string requesterCustodyMarkerURL() {
@@ -147,7 +140,7 @@ std::string requesterCustodyMarkerURL() {
 void recordRequesterCustodyMarker() { recordRequesterCustodyMarker(processPath(static_cast<std::int32_t>(::getpid()))); }
 
 void recordRequesterCustodyMarker(const std::string& executablePath) {
-    requestVerdict.locked.reset();
+    CustodyVerdictMemory::forget();
     try {
         const std::string path = requesterCustodyMarkerURL();
         const std::optional<Json> identity = signingIdentity(resolvedFilePath(executablePath));
@@ -178,16 +171,10 @@ void recordRequesterCustodyMarker(const std::string& executablePath) {
 }
 
 bool requesterCustodyLockedToPreviousBuild() {
-    if (requestVerdict.depth > 0 && requestVerdict.locked) return *requestVerdict.locked;
+    if (const bool* known = CustodyVerdictMemory::recalled()) return *known;
     const bool locked = requesterCustodyLockedToPreviousBuild(static_cast<std::int32_t>(::getpid()));
-    if (requestVerdict.depth > 0) requestVerdict.locked = locked;
+    CustodyVerdictMemory::keep(locked);
     return locked;
-}
-
-CustodyVerdictScope::CustodyVerdictScope() { ++requestVerdict.depth; }
-
-CustodyVerdictScope::~CustodyVerdictScope() {
-    if (--requestVerdict.depth == 0) requestVerdict.locked.reset();
 }
 
 bool requesterCustodyLockedToPreviousBuild(std::int32_t pid) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/request_memory.hpp"
+
 namespace corvane {
 
 // The custody marker names the signed build that last stored custody: its signing identifier,
@@ -33,12 +35,8 @@ bool requesterCustodyLockedToPreviousBuild(std::int32_t pid);
 // (RequesterLifecycleRequestScope holds one). Nested scopes share the outer one's verdict; it is
 // forgotten when the outermost ends and when this thread records the marker. Only for a request
 // that does not wait: checks made after a wait must see what changed meanwhile.
-class CustodyVerdictScope {
-public:
-    CustodyVerdictScope();
-    ~CustodyVerdictScope();
-    CustodyVerdictScope(const CustodyVerdictScope&) = delete;
-    CustodyVerdictScope& operator=(const CustodyVerdictScope&) = delete;
-};
+struct CustodyVerdictKind;
+using CustodyVerdictMemory = RequestMemory<CustodyVerdictKind, bool>;
+using CustodyVerdictScope = CustodyVerdictMemory::Scope;
 
 }  // namespace corvane

@@ -96,25 +96,16 @@ std::optional<paths::ExaminedDirectory> examinedKeychainDirectory() {
     return keychain;
 }
 
-// The trusted keychain directory examined by the first read of the KeychainDirectoryScope this
-// thread is in, its descriptor held open until the scope ends or this thread changes the store.
-struct RequestDirectory {
-    int depth = 0;
-    std::shared_ptr<const paths::ExaminedDirectory> trusted;
-};
-thread_local RequestDirectory requestDirectory;
-
 // The directory a read goes through: examined now, or within a scope the one its first read
 // examined and found trusted (a missing or untrusted one is examined again at every read). Null
 // when untrusted.
 std::shared_ptr<const paths::ExaminedDirectory> keychainDirectoryForReading() {
-    if (requestDirectory.depth > 0 && requestDirectory.trusted) return requestDirectory.trusted;
+    if (const auto* trusted = KeychainDirectoryMemory::recalled()) return *trusted;
     std::optional<paths::ExaminedDirectory> examined = examinedKeychainDirectory();
     if (!examined) return nullptr;
     auto directory = std::make_shared<const paths::ExaminedDirectory>(std::move(*examined));
-    if (requestDirectory.depth > 0 && directory->trust == paths::DirectoryTrust::trusted) {
-        requestDirectory.trusted = directory;
-    }
+    // Kept, its descriptor open, until the request ends or this thread changes the store.
+    if (directory->trust == paths::DirectoryTrust::trusted) KeychainDirectoryMemory::keep(directory);
     return directory;
 }
 
@@ -317,7 +308,7 @@ std::string keychainDirectory() { return paths::joinPath(paths::applicationSuppo
 
 bool prepareKeychainDirectory() {
     // Every change of the store starts here: the request's directory is examined again afterwards.
-    requestDirectory.trusted.reset();
+    KeychainDirectoryMemory::forget();
     try {
         paths::ensureDirectory(paths::applicationSupportDirectory(), 0700);
         paths::ensureDirectory(keychainDirectory(), 0700);
@@ -335,12 +326,6 @@ std::shared_ptr<const paths::ExaminedDirectory> preparedKeychainDirectory() {
     }
     if (!directory || directory->trust != paths::DirectoryTrust::trusted) return nullptr;
     return directory;
-}
-
-KeychainDirectoryScope::KeychainDirectoryScope() { ++requestDirectory.depth; }
-
-KeychainDirectoryScope::~KeychainDirectoryScope() {
-    if (--requestDirectory.depth == 0) requestDirectory.trusted.reset();
 }
 
 OSStatus itemPresence(const ItemQuery& query) {

@@ -8,6 +8,7 @@
 #include "platform/bytes.hpp"
 #include "platform/local_auth/local_authentication.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/request_memory.hpp"
 
 namespace corvane::keychain {
 
@@ -80,13 +81,9 @@ std::shared_ptr<const paths::ExaminedDirectory> preparedKeychainDirectory();
 // directory is examined again at every read. Nested scopes share the outer one's; the directory is
 // dropped when the outermost ends and when this thread changes the store. Only for a request that
 // does not wait: reads after a wait must see what changed meanwhile.
-class KeychainDirectoryScope {
-public:
-    KeychainDirectoryScope();
-    ~KeychainDirectoryScope();
-    KeychainDirectoryScope(const KeychainDirectoryScope&) = delete;
-    KeychainDirectoryScope& operator=(const KeychainDirectoryScope&) = delete;
-};
+struct KeychainDirectoryKind;
+using KeychainDirectoryMemory = RequestMemory<KeychainDirectoryKind, std::shared_ptr<const paths::ExaminedDirectory>>;
+using KeychainDirectoryScope = KeychainDirectoryMemory::Scope;
 
 enum class KeychainOperation { presence, copy, update, add, remove };
 

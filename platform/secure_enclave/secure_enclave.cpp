@@ -49,19 +49,12 @@ bool selfTestPassed() {
     return passed;
 }
 
-// The device key reading of the DeviceKeyReadingScope this thread is in.
-struct DeviceKeyReading {
-    int depth = 0;
-    std::optional<SecretBytes> key;
-};
-thread_local DeviceKeyReading deviceKeyReading;
-
 // Every key operation starts here: the enclave must be usable, and the machine-bound key loaded.
 SecretBytes usableEnclaveKey() {
     if (forcedUnavailable.load()) fail(SecureEnclaveErrorCode::unavailable, "the secure enclave is not available");
-    if (deviceKeyReading.depth > 0 && deviceKeyReading.key) return *deviceKeyReading.key;
+    if (const SecretBytes* known = DeviceKeyReading::recalled()) return *known;
     SecretBytes key = detail::loadEnclaveKey();
-    if (deviceKeyReading.depth > 0) deviceKeyReading.key = key;
+    DeviceKeyReading::keep(key);
     if (!selfTestPassed()) fail(SecureEnclaveErrorCode::unavailable, "the secure enclave failed its self-test");
     return key;
 }
@@ -192,12 +185,6 @@ bool isAvailable() {
 }
 
 bool platformCustodyAvailable() { return isAvailable(); }
-
-DeviceKeyReadingScope::DeviceKeyReadingScope() { ++deviceKeyReading.depth; }
-
-DeviceKeyReadingScope::~DeviceKeyReadingScope() {
-    if (--deviceKeyReading.depth == 0) deviceKeyReading.key.reset();
-}
 
 #ifdef CORVANE_TESTING
 void setUnavailableForTesting(bool unavailable) { forcedUnavailable.store(unavailable); }

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "platform/bytes.hpp"
+#include "platform/request_memory.hpp"
 
 namespace corvane::secure_enclave {
 
@@ -94,13 +95,9 @@ bool isAvailable();
 // For its life, the key operations and availability checks on this thread check and read the
 // device key file once: the first successful reading serves the later ones, and is wiped when the
 // outermost scope ends. For one request that does not wait: a nested scope shares the outer one's.
-class DeviceKeyReadingScope {
-public:
-    DeviceKeyReadingScope();
-    ~DeviceKeyReadingScope();
-    DeviceKeyReadingScope(const DeviceKeyReadingScope&) = delete;
-    DeviceKeyReadingScope& operator=(const DeviceKeyReadingScope&) = delete;
-};
+struct DeviceKeyReadingKind;
+using DeviceKeyReading = RequestMemory<DeviceKeyReadingKind, SecretBytes>;
+using DeviceKeyReadingScope = DeviceKeyReading::Scope;
 
 // The gate of every custody path (signing with or decapsulating under enclave keys, reading custody
 // records, reaching the core). On this platform it is the enclave's availability.
