@@ -52,7 +52,7 @@ RequesterBrowserPageResult pageFacts(const Json& request, std::string_view botCh
 }  // namespace
 
 bool CorvaneBrowserActuator::deliveredJob(const std::string& jobID) {
-    if (claimCache_.get(jobID)) return true;
+    if (claimCache_.holdsLive(jobID)) return true;
     std::lock_guard<std::mutex> guard(browserLock_);
     return (inFlight_ && inFlight_->id == jobID) ||
            std::find(deliveredJobs_.begin(), deliveredJobs_.end(), jobID) != deliveredJobs_.end();

@@ -84,9 +84,12 @@ void CorvaneBrowserActuator::openPackage(const Json& request, RequesterBrowserRe
         reply(useFailure(std::string(kOpenRelay.unavailable)));
         return;
     }
-    Json openRequest = request;
-    openRequest.erase("execution_payload");
-    openRequest.erase("observed_browser_context");
+    // The request's other members, copied one by one: copying the whole request first would copy
+    // the execution payload only to drop it.
+    Json openRequest = Json::object();
+    for (const auto& [key, value] : request.items()) {
+        if (key != "execution_payload" && key != "observed_browser_context") openRequest[key] = value;
+    }
     reply(relayed(
         kOpenRelay, [&] { return useOpenPackage(openRequest, executionPayload, observedBrowserContext); },
         [&] { logOpenBindingDisagreements(executionPayload, observedBrowserContext); }));

@@ -39,8 +39,8 @@ std::optional<Json> authorizedDeliveryJob(const RequesterBrowserExtensionAdmissi
         auto requirement = std::make_shared<const RequesterBrowserAdmissionRequirement>(
             current, [gate] { return gate->authorizeProtectedUse(); });
         Json authorized = helperAuthorizedExactUsePayload(payload, actionID, requirement);
-        Json record{{"job_id", actionID}, {"payload", authorized}, {"expires_at_epoch_ms", expiresAtEpochMs}};
-        if (const Json& open = memberOrNull(authorized, "authorized_open_request"); open.is_object()) {
+        Json record{{"job_id", actionID}, {"payload", std::move(authorized)}, {"expires_at_epoch_ms", expiresAtEpochMs}};
+        if (const Json& open = memberOrNull(record["payload"], "authorized_open_request"); open.is_object()) {
             record["open_request"] = open;
         }
         return record;
@@ -133,7 +133,7 @@ RequesterBrowserDelivery CorvaneBrowserActuator::deliverBrowserAction(const std:
         return {std::string(busy ? "browser_busy" : "browser_reconnecting"), actionID, nullptr};
     }
 
-    const std::vector<Json> contexts = contexts_.snapshot();
+    std::vector<Json> contexts = contexts_.snapshot();
     std::optional<Json> job;
     if (std::optional<RequesterBrowserExtensionAdmission> current = remeasuredAdmission()) {
         job = authorizedDeliveryJob(*current, admissionGate_, actionID, payload, expiresAtEpochMs);
@@ -150,7 +150,7 @@ RequesterBrowserDelivery CorvaneBrowserActuator::deliverBrowserAction(const std:
 
     claimCache_.put(*job);
     Json contextList = Json::array();
-    for (const Json& context : contexts) contextList.push_back(context);
+    for (Json& context : contexts) contextList.push_back(std::move(context));
     if (!parked(Json{{"authorized", true}, {"delivery_job", std::move(*job)}, {"browser_contexts", std::move(contextList)}})) {
         // The worker never got the job (its connection went, or the reply could not be sent): no
         // outcome will come, so the checkpoint hears at once that the browser was not there.

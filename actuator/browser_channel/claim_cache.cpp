@@ -32,13 +32,23 @@ void RequesterBrowserClaimCache::put(const Json& job) {
     jobs_.insert_or_assign(std::move(id), job);
 }
 
-std::optional<Json> RequesterBrowserClaimCache::get(std::string_view jobID) {
-    std::lock_guard<std::mutex> guard(lock_);
+const Json* RequesterBrowserClaimCache::liveJobLocked(std::string_view jobID) {
     auto entry = jobs_.find(jobID);
-    if (entry != jobs_.end() && isLive(entry->second, nowMilliseconds())) return entry->second;
+    if (entry != jobs_.end() && isLive(entry->second, nowMilliseconds())) return &entry->second;
     if (entry != jobs_.end()) jobs_.erase(entry);
     if (auto body = writebackBodies_.find(jobID); body != writebackBodies_.end()) writebackBodies_.erase(body);
+    return nullptr;
+}
+
+std::optional<Json> RequesterBrowserClaimCache::get(std::string_view jobID) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (const Json* job = liveJobLocked(jobID)) return *job;
     return std::nullopt;
+}
+
+bool RequesterBrowserClaimCache::holdsLive(std::string_view jobID) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return liveJobLocked(jobID) != nullptr;
 }
 
 void RequesterBrowserClaimCache::remove(std::string_view jobID) {

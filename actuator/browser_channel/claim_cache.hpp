@@ -35,6 +35,8 @@ public:
     // The live job stored under the id. A job found expired, or no job, drops the id's job and
     // writeback body and gives none.
     std::optional<Json> get(std::string_view jobID);
+    // Whether get would give a job, with the same dropping, without copying the job.
+    bool holdsLive(std::string_view jobID);
     // Drops the job and the writeback body stored under the id.
     void remove(std::string_view jobID);
     // The writeback body stored under the id, whether or not its job is still live.
@@ -45,6 +47,8 @@ public:
 private:
     std::int64_t nowMilliseconds() const;
     static bool isLive(const Json& job, std::int64_t now);
+    // The live job under the id; drops an expired one and its body. Under lock_.
+    const Json* liveJobLocked(std::string_view jobID);
 
     const std::shared_ptr<const Clock> clock_;
     std::mutex lock_;

@@ -59,8 +59,13 @@ void RequesterDeliveryJobRecords::recordTaken(const std::string& jobID, std::str
     }
     const Json record{{"job_id", jobID}, {"capability", capability}, {"delivery_action", deliveryAction}};
     const std::string text = record.dump();
-    // One sync of the directory, after the rename, makes the record durable.
-    if (!keychain::replaceFileDurably(recordPath(directory, jobID), Bytes(text.begin(), text.end()))) {
+    const Bytes bytes(text.begin(), text.end());
+    const std::string path = recordPath(directory, jobID);
+    // A new job's record is written in place: a part of one that a crash left is skipped by the
+    // listing, as the temporary file of a replacement would be, and the job's secret is opened only
+    // once the whole record and its name are synced. A record of this job an earlier run left is
+    // replaced.
+    if (!keychain::createFileDurably(path, bytes) && !keychain::replaceFileDurably(path, bytes)) {
         remove(jobID);
         throw browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
     }
@@ -68,8 +73,10 @@ void RequesterDeliveryJobRecords::recordTaken(const std::string& jobID, std::str
 
 void RequesterDeliveryJobRecords::remove(const std::string& jobID) {
     const std::string directory = requesterDeliveryJobRecordsDirectory();
+    // The removal is not synced: a record that a crash of the machine brings back names a job the
+    // core has settled, and the next start's acknowledgement of it is answered as settled and
+    // removes it again. The next record written syncs the directory, this removal with it.
     ::unlink(recordPath(directory, jobID).c_str());
-    keychain::syncDirectory(directory);
     std::lock_guard<std::mutex> guard(lock_);
     taken_.erase(jobID);
     claimed_.erase(jobID);

@@ -2,7 +2,7 @@
 
 // The actuator's own record of the delivery jobs its pollers took and have not acknowledged yet:
 // one small file per job in <application support>/Delivery Jobs, written durably before the job's
-// secret is opened and removed once the core has the acknowledgement. A record still there from
+// secret is opened and removed (without a sync) once the core has the acknowledgement. A record still there from
 // an earlier run of the actuator names a job cut off by the actuator's end: its command may or may
 // not have run, and the core still waits for its outcome.
 //
@@ -37,7 +37,8 @@ public:
 
     // Records the job as taken, durably. Throws when it cannot: the job must then not run.
     void recordTaken(const std::string& jobID, std::string_view capability, const std::string& deliveryAction);
-    // The job is acknowledged (or settled otherwise): its record goes. Never throws.
+    // The job is acknowledged (or settled otherwise): its record goes, not durably (a record the
+    // machine's crash brings back is settled again by the core's answer). Never throws.
     void remove(const std::string& jobID);
 
     // Claims the records of `capability` left by an earlier run and not claimed by another caller

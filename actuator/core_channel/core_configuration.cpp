@@ -116,7 +116,7 @@ ConfigurationFileFacts configurationFileFacts(const std::string& path) {
 
 RequesterRuntimeCoreConfiguration requesterRuntimeCoreConfiguration(const std::string& configPath,
                                                                     const Json& lifecycle) {
-    ConfigurationFileFacts file = configurationFileFacts(normalizedConfigPath(configPath));
+    ConfigurationFileFacts file = configurationFileFacts(configPathToOpen(configPath));
     if (file.seededMachineId != textField(lifecycle, "seeded_machine_id")) throw notBound();
     if (withoutSlashesAround(file.baseURL) != withoutSlashesAround(textField(lifecycle, "core_base_url"))) {
         throw notBound();

@@ -25,7 +25,7 @@ struct RequesterRuntimeCoreConfiguration {
     HTTPHeaders tenantHeaders;    // empty, or the tenant header with hosted_tenant_id as written
 };
 
-// Reads the file at normalizedConfigPath(configPath) and binds it to the lifecycle record. Throws
+// Reads the file normalizedConfigPath(configPath) names and binds it to the lifecycle record. Throws
 // the file system's error ("NSCocoaErrorDomain") or the JSON reader's error unchanged, and
 // "CorvaneRequesterRuntime" 65 for anything that does not bind.
 RequesterRuntimeCoreConfiguration requesterRuntimeCoreConfiguration(const std::string& configPath,

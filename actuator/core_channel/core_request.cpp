@@ -134,14 +134,14 @@ std::string seededMachineSessionMessage(const std::string& seededMachineId, cons
 Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const PeerIdentity& peer,
                                  RequesterMachineSession& session, const RequesterCoreChannelServices& services,
                                  bool retryAfterUnauthorized) {
-    Json lifecycle;
+    std::shared_ptr<const Json> lifecycle;
     try {
-        lifecycle = activeRequesterLifecycle();
+        lifecycle = sharedActiveRequesterLifecycle();
     } catch (...) {
         throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
     }
     const CoreRoute route = allowedRoute(request, peer);
-    const RequesterRuntimeCoreConfiguration configuration = requesterRuntimeCoreConfiguration(configPath, lifecycle);
+    const RequesterRuntimeCoreConfiguration configuration = requesterRuntimeCoreConfiguration(configPath, *lifecycle);
 
     const std::int64_t now = currentClock().wallMilliseconds();
     if (!session.token || now + kMachineSessionRenewalMarginMillis >= session.expiresAtEpochMs) {

@@ -10,9 +10,12 @@
 
 namespace corvane {
 
-Json activeRequesterLifecycle() {
+Json activeRequesterLifecycle() { return *sharedActiveRequesterLifecycle(); }
+
+std::shared_ptr<const Json> sharedActiveRequesterLifecycle() {
     try {
-        Json record = loadRequesterLifecycleRecord(nullptr);
+        std::shared_ptr<const Json> shared = loadSharedRequesterLifecycleRecord(nullptr);
+        const Json& record = *shared;
         if (!requesterActiveLifecycleRecordIsWellFormed(record)) throw requesterLifecycleAuthenticationError();
         if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
         // The key custody holds for the active record just loaded (the only key it holds); the
@@ -23,7 +26,7 @@ Json activeRequesterLifecycle() {
         if (standardBase64Encode(key.publicKey()) != textField(record, "machine_identity_public_key")) {
             throw requesterLifecycleAuthenticationError();
         }
-        return record;
+        return shared;
     } catch (...) {
         // Absent, locked, altered or mismatched custody all look the same to the caller.
         throw requesterLifecycleAuthenticationError();

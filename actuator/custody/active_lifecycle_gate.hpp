@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "platform/json/json.hpp"
@@ -26,5 +27,7 @@ bool requesterActiveLifecycleRecordIsWellFormed(const Json& record);
 // failure is the generic lifecycle error, whatever its cause. Nothing is cached or written.
 // Must not be called while the lifecycle lock is held.
 Json activeRequesterLifecycle();
+// The same gate, the record shared instead of copied, for a caller that only looks at it.
+std::shared_ptr<const Json> sharedActiveRequesterLifecycle();
 
 }  // namespace corvane

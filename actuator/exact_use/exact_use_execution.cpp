@@ -160,7 +160,8 @@ ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const S
 }
 
 ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof,
-                                            std::int64_t expiry, const std::optional<Json>& state) {
+                                            std::int64_t expiry, const std::optional<Json>& state,
+                                            UsePreparationReading& preparation) {
     const std::string action = textField(payload, "browser_action");
     if (!isOneOf(action, kBrowserActions)) refuse(CorvaneExactUseError::browserJobRefused);
     if (memberText(payload, "expected_context", "driver") != "codex_in_app_browser") {
@@ -194,6 +195,7 @@ ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::stri
     // Canonical JSON (useCanonical's form), with no copy of the password left behind.
     SecretBytes canonicalInput = writeSecretJSON(input, {.escapeSlashes = false});
     UseKeyWipe canonicalInputWipe(canonicalInput, kUseExecutorInputRole);
+    preparation.reset();
     ExecutorResult executed = runBrowserExecutor(toolchain, canonicalInput, expiry);
     const std::optional<SecretText>& generated = executed.generated;
     ExactUseExecutionReply reply;
@@ -238,7 +240,10 @@ SecretText useOpenedSecret(const UseVerifiedPackage& verified) {
     return useSecretCopy(secret);
 }
 
-ExactUseExecutionReply useExecute(const ExactUseExecutionJob& job) {
+namespace {
+
+// The execution proper; `preparation` holds the reading its checks share until the child starts.
+ExactUseExecutionReply useExecutePrepared(const ExactUseExecutionJob& job, UsePreparationReading& preparation) {
     if (!job.payload.is_object()) refuse(CorvaneExactUseError::executionJobRefused);
     const Json& payload = job.payload;
     std::optional<std::int64_t> expiry = useInt(payload, "expires_at_epoch_ms");
@@ -250,12 +255,22 @@ ExactUseExecutionReply useExecute(const ExactUseExecutionJob& job) {
     // them waits or writes (but the vault pin's advance, which saves and hands on its own reading).
     const std::optional<Json> state = loadUseState();
     const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt, state);
-    if (deliveryAction == kBrowserRunnerAction) return executeBrowserRunner(payload, jobID, proof, *expiry, state);
-    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof, state);
+    if (deliveryAction == kBrowserRunnerAction) {
+        return executeBrowserRunner(payload, jobID, proof, *expiry, state, preparation);
+    }
+    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof, state, preparation);
     refuse(CorvaneExactUseError::deliveryRefused);
 }
 
+}  // namespace
+
+ExactUseExecutionReply useExecute(const ExactUseExecutionJob& job) {
+    UsePreparationReading preparation(std::in_place);
+    return useExecutePrepared(job, preparation);
+}
+
 ExactUseExecutionReply executeExactUse(const ExactUseExecutionJob& job) {
+    UsePreparationReading preparation(std::in_place);
     if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
     auto fail = [](const std::string& domain, std::int64_t code) -> CorvaneError {
         corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered,
@@ -263,7 +278,7 @@ ExactUseExecutionReply executeExactUse(const ExactUseExecutionJob& job) {
         return requesterLifecycleAuthenticationError();
     };
     try {
-        return useExecute(job);
+        return useExecutePrepared(job, preparation);
     } catch (const CorvaneError& error) {
         throw fail(error.domain(), error.code());
     } catch (const std::exception&) {

@@ -92,7 +92,7 @@ Bytes proofSignature(const Json& proof, const Json& state) {
 }
 
 // The package uses the job's open requests call for, in the order the proof lists them.
-std::vector<Json> expectedPackageUses(const std::vector<Json>& openRequests) {
+std::vector<Json> expectedPackageUses(const std::vector<std::reference_wrapper<const Json>>& openRequests) {
     std::vector<Json> expectedUses;
     for (const Json& request : openRequests) expectedUses.push_back(useExactPackageUse(request));
     return sortedByBindingName(std::move(expectedUses));
@@ -188,7 +188,7 @@ Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
 
     const Json& destinationMember = memberOrNull(payload, "destination_context");
     Json destinationContext = destinationMember.is_object() ? destinationMember : Json::object();
-    std::vector<Json> openRequests = useExactOpenRequests(payload);
+    std::vector<std::reference_wrapper<const Json>> openRequests = useExactOpenRequests(payload);
     std::vector<Json> expectedUses = expectedPackageUses(openRequests);
     std::vector<Json> actualUses = listedPackageUses(proof);
     Json unsignedProof = withoutKey(proof, "machine_signature");

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/package_verification.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "platform/bytes.hpp"
 #include "platform/json/json.hpp"
 
@@ -11,10 +13,17 @@ namespace corvane {
 
 // Internals of useExecute shared by its two branches.
 
+// The checks an execution makes before its command or executor starts wait for nothing (no child,
+// no browser, no person): they share one reading of the lifecycle record, and with it one custody
+// verdict, one examination of the keychain's directory and one reading of the device key. The
+// branch ends the reading (reset()) just before the child starts, so that whatever is checked
+// after the child ran reads afresh.
+using UsePreparationReading = std::optional<RequesterLifecycleRequestScope>;
+
 // The run-bundle branch, after the common part verified the proof against `state`, the
 // execution's one reading of the exact-use state.
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           const std::optional<Json>& state);
+                                           const std::optional<Json>& state, UsePreparationReading& preparation);
 
 // Opens a verified package (the grant is spent by then) and gives its value trimmed; the opened
 // reply's copy of the value is wiped before this returns.

@@ -24,7 +24,7 @@ const Json& requireObject(const Json& value) {
 
 }  // namespace
 
-std::vector<Json> useExactOpenRequests(const Json& payload) {
+std::vector<std::reference_wrapper<const Json>> useExactOpenRequests(const Json& payload) {
     std::string action = useText(memberOrNull(payload, "delivery_action"));
     if (action == "browser_secret_runner") {
         std::string browserAction = useText(memberOrNull(payload, "browser_action"));
@@ -35,7 +35,7 @@ std::vector<Json> useExactOpenRequests(const Json& payload) {
     const Json& bindings = memberOrNull(payload, "env_bindings");
     if (!bindings.is_array()) refuseRequest();
     for (const Json& entry : bindings) requireObject(entry);
-    std::vector<Json> requests;
+    std::vector<std::reference_wrapper<const Json>> requests;
     requests.reserve(bindings.size());
     for (const Json& entry : bindings) {
         requests.push_back(requireObject(memberOrNull(entry, "authorized_open_request")));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -13,7 +14,8 @@ namespace corvane {
 // "login" or "change_password" browser action, none for another browser action, one per
 // "env_bindings" entry of a run bundle. "CorvaneExactUse" 37 for a missing or malformed request
 // list and for any other delivery action.
-std::vector<Json> useExactOpenRequests(const Json& payload);
+// The requests are the payload's own members, not copies: the payload must outlive them.
+std::vector<std::reference_wrapper<const Json>> useExactOpenRequests(const Json& payload);
 
 // The nine-field package-use record one open request stands for, every hash recomputed from the
 // request's own objects. "CorvaneExactUse" 37 for a request outside its eleven keys or whose

@@ -60,7 +60,7 @@ Json useOpenPackage(const Json& request, const Json& executionPayload,
 
     // Only a package the proof names opens: a secret-free action has no open requests at all.
     Json approved = useExactPackageUse(request);
-    std::vector<Json> authorized = useExactOpenRequests(executionPayload);
+    std::vector<std::reference_wrapper<const Json>> authorized = useExactOpenRequests(executionPayload);
     bool listed = std::any_of(authorized.begin(), authorized.end(),
                               [&](const Json& candidate) { return useExactPackageUse(candidate) == approved; });
     require(listed, packageRefused);

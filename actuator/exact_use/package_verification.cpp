@@ -170,7 +170,7 @@ UseVerifiedPackage useVerifyPackage(const Json& request, std::optional<Json> loa
     useAuthenticateVaultKeyWrap(verified.latest, verified.chain, text(state, "seeded_machine_id"), *epoch,
                                 wrappedVaultKey, state);
 
-    return UseVerifiedPackage{request, state, package, packageAAD, wrappedVaultKey, *epoch};
+    return UseVerifiedPackage{request, std::move(state), package, packageAAD, wrappedVaultKey, *epoch};
 }
 
 }  // namespace corvane

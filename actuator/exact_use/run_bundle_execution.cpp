@@ -221,7 +221,7 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 }  // namespace
 
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           const std::optional<Json>& state) {
+                                           const std::optional<Json>& state, UsePreparationReading& preparation) {
     (void)jobID;
     const Json& descriptor = checkedCommandDescriptor(payload);
     const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
@@ -236,6 +236,7 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
     process::ChildEnvironment environment;
     fillCommandEnvironment(bindings, secrets, environment);
 
+    preparation.reset();
     process::ChildOutcome outcome =
         runCommand(executable, resolved, argv, environment, textField(payload, "working_directory"));
     if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);

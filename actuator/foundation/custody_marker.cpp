@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <compare>
 #include <optional>
@@ -170,8 +171,19 @@ void recordRequesterCustodyMarker(const std::string& executablePath) {
     }
 }
 
+#ifdef CORVANE_TESTING
+namespace {
+std::atomic<std::uint64_t> ownBuildLookups{0};
+}  // namespace
+
+std::uint64_t custodyOwnBuildLookupsForTesting() { return ownBuildLookups.load(); }
+#endif
+
 bool requesterCustodyLockedToPreviousBuild() {
     if (const bool* known = CustodyVerdictMemory::recalled()) return *known;
+#ifdef CORVANE_TESTING
+    ++ownBuildLookups;
+#endif
     const bool locked = requesterCustodyLockedToPreviousBuild(static_cast<std::int32_t>(::getpid()));
     CustodyVerdictMemory::keep(locked);
     return locked;

@@ -39,4 +39,9 @@ struct CustodyVerdictKind;
 using CustodyVerdictMemory = RequestMemory<CustodyVerdictKind, bool>;
 using CustodyVerdictScope = CustodyVerdictMemory::Scope;
 
+#ifdef CORVANE_TESTING
+// How many times this process's own build was looked up (a verdict the request remembered is not).
+std::uint64_t custodyOwnBuildLookupsForTesting();
+#endif
+
 }  // namespace corvane

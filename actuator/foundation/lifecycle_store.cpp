@@ -3,6 +3,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "actuator/foundation/custody_marker.hpp"
@@ -58,8 +59,10 @@ Json withoutMachineSignature(const Json& envelope) {
 // What an envelope's own bytes establish, whatever stands beside them: its shape, that its
 // signature verifies under the key its payload names (and that key's fingerprint), its generation
 // and its digest. Whether it is the current envelope is the high water's to say, every time.
+// The payload is shared, never copied, between the memory below and the request that reads it: a
+// request copies it once, when it hands the record to its caller.
 struct VerifiedEnvelope {
-    Json payload;
+    std::shared_ptr<const Json> payload;
     std::int64_t generation = 0;
     std::string envelopeSHA256;
 };
@@ -95,7 +98,7 @@ VerifiedEnvelope verifiedEnvelopeUnder(const Json& envelope, const std::optional
 // The payload of the envelope stored as these bytes, verified under the high water. An envelope
 // whose bytes verified before answers from memory after the high water's check; any other is
 // parsed and verified in full, and remembered once it verifies.
-Json verifiedStoredEnvelopeUnder(const Bytes& stored, const std::optional<Json>& highWater) {
+std::shared_ptr<const Json> verifiedStoredEnvelopeUnder(const Bytes& stored, const std::optional<Json>& highWater) {
     const crypto::Sha256Digest key = crypto::sha256(stored);
     if (std::optional<VerifiedEnvelope> known = verifiedEnvelopes().find(key)) {
         requireNamedByHighWater(known->generation, known->envelopeSHA256, highWater);
@@ -189,7 +192,7 @@ std::optional<Bytes> storedHighWaterBytes(const LocalAuthenticationContextRef& a
 }
 
 struct VerifiedOutsideTheLock {
-    Json record;
+    std::shared_ptr<const Json> record;
     std::optional<Bytes> highWater;
 };
 
@@ -205,7 +208,8 @@ std::optional<VerifiedOutsideTheLock> verifiedOutsideTheLock(const LocalAuthenti
         const Bytes stored = loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
         if (!secure_enclave::platformCustodyAvailable()) return std::nullopt;
         // A vacant record is no envelope and is refused here, then decided under the lock.
-        Json payload = verifiedStoredEnvelopeUnder(stored, requesterLifecycleHighWaterFrom(*highWaterBytes));
+        std::shared_ptr<const Json> payload =
+            verifiedStoredEnvelopeUnder(stored, requesterLifecycleHighWaterFrom(*highWaterBytes));
         return VerifiedOutsideTheLock{std::move(payload), std::move(highWaterBytes)};
     } catch (const CorvaneError&) {
         return std::nullopt;
@@ -298,7 +302,24 @@ std::optional<Json> requesterLifecycleHighWater(const LocalAuthenticationContext
     return requesterLifecycleHighWaterFrom(stored);
 }
 
+namespace {
+
+// The high waters found well formed so far, by their exact bytes (about a hundred): every load reads
+// the stored high water, and only bytes never checked before are parsed and checked again. The
+// current one and the one a store just replaced are all a process reads; more only push older ones
+// out.
+constexpr std::size_t kCheckedHighWaterEntries = 4;
+
+BoundedCache<Bytes, Json>& checkedHighWaters() {
+    // Never destroyed: pool threads may still load the record while the process exits.
+    static auto* cache = new BoundedCache<Bytes, Json>(kCheckedHighWaterEntries);
+    return *cache;
+}
+
+}  // namespace
+
 Json requesterLifecycleHighWaterFrom(const Bytes& stored) {
+    if (std::optional<Json> known = checkedHighWaters().find(stored)) return std::move(*known);
     Json highWater = parseStoredJSON(stored);
     if (!hasExactlyKeys(highWater, {"type", "version", "generation", "record_sha256"}) ||
         textField(highWater, "type") != kRequesterLifecycleHighWaterType || intField(highWater, "version") != 1 ||
@@ -306,6 +327,7 @@ Json requesterLifecycleHighWaterFrom(const Bytes& stored) {
         text::graphemeCount(textField(highWater, "record_sha256")) != kDigestTextLength) {
         throw requesterLifecycleAuthenticationError();
     }
+    checkedHighWaters().insert(stored, highWater);
     return highWater;
 }
 
@@ -341,7 +363,7 @@ Json verifiedRequesterLifecycleEnvelope(const Json& envelope, const LocalAuthent
 }
 
 Json verifiedRequesterLifecycleEnvelopeUnder(const Json& envelope, const std::optional<Json>& highWater) {
-    return verifiedEnvelopeUnder(envelope, highWater).payload;
+    return *verifiedEnvelopeUnder(envelope, highWater).payload;
 }
 
 namespace {
@@ -384,7 +406,7 @@ VerifiedEnvelope verifiedEnvelopeUnder(const Json& envelope, const std::optional
     if (!crypto::mlDsa65Verify(*publicKey, canonicalJSONData(withoutMachineSignature(envelope)), *signature)) {
         throw requesterLifecycleAuthenticationError();
     }
-    return VerifiedEnvelope{payload, generation, std::move(envelopeSHA256)};
+    return VerifiedEnvelope{std::make_shared<const Json>(payload), generation, std::move(envelopeSHA256)};
 }
 
 }  // namespace
@@ -396,7 +418,7 @@ Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& a
     // An envelope has no top-level state; a vacant record is stored as it is.
     if (textField(stored, "state") == kRequesterLifecycleStateVacant) return stored;
     if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
-    return verifiedStoredEnvelopeUnder(bytes, requesterLifecycleHighWater(authenticationContext));
+    return *verifiedStoredEnvelopeUnder(bytes, requesterLifecycleHighWater(authenticationContext));
 }
 
 void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
@@ -431,11 +453,15 @@ Bytes requesterMachineIdentityKeyRepresentation() {
     return representation;
 }
 
-Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext) {
+std::shared_ptr<const Json> loadSharedRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext) {
     if (auto confirmed = confirmedReading(authenticationContext)) return std::move(confirmed->record);
     // A vacant record, a refusal, or a record that kept changing: read and checked under the lock.
     std::lock_guard processLock(requesterLifecycleLock());
-    return loadRequesterLifecycleRecordUnlocked(authenticationContext);
+    return std::make_shared<const Json>(loadRequesterLifecycleRecordUnlocked(authenticationContext));
+}
+
+Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext) {
+    return *loadSharedRequesterLifecycleRecord(authenticationContext);
 }
 
 std::optional<Json> loadRequesterLifecycleRecordIfPresent(const LocalAuthenticationContextRef& authenticationContext) {
@@ -472,7 +498,7 @@ Json updateRequesterLifecycleRecordAtomically(const std::function<bool(Json&)>& 
 RequesterLifecycleAuthorityBinding requesterLifecycleAuthorityBinding() {
     std::optional<Json> highWater;
     if (auto confirmed = confirmedReading(nullptr)) {
-        if (textField(confirmed->record, "state") != kRequesterLifecycleStateActive) throw requesterLifecycleAuthenticationError();
+        if (textField(*confirmed->record, "state") != kRequesterLifecycleStateActive) throw requesterLifecycleAuthenticationError();
         highWater = requesterLifecycleHighWaterFrom(*confirmed->highWater);
     } else {
         std::lock_guard processLock(requesterLifecycleLock());

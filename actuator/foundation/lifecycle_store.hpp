@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,10 @@ void storeRequesterLifecycleRecordAtomically(const Json& record,
 // The current record: the vacant record, or the payload of the verified envelope. Takes the
 // process lifecycle lock.
 Json loadRequesterLifecycleRecord(const LocalAuthenticationContextRef& authenticationContext = nullptr);
+// The same load, the record shared instead of copied (a verified payload is shared with the
+// process's memory of verified envelopes), for a reader that only looks at it.
+std::shared_ptr<const Json> loadSharedRequesterLifecycleRecord(
+    const LocalAuthenticationContextRef& authenticationContext = nullptr);
 // Like the load, but none when the lifecycle item does not exist.
 std::optional<Json> loadRequesterLifecycleRecordIfPresent(const LocalAuthenticationContextRef& authenticationContext = nullptr);
 

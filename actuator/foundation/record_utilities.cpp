@@ -185,6 +185,36 @@ std::string normalizedConfigPath(const std::optional<std::string>& path) {
     return standardisedResolvedPath(trimmed);
 }
 
+namespace {
+
+// An absolute path whose every component is a name: no empty, "." or ".." component, no trailing
+// slash, and nothing the trimming would take away (it starts with "/", and it ends in a printable
+// ASCII character, which no whitespace or line break, ASCII or not, ends in).
+bool isPlainAbsolutePath(std::string_view path) {
+    if (path.size() < 2 || path.front() != '/') return false;
+    const auto last = static_cast<unsigned char>(path.back());
+    if (last <= 0x20 || last >= 0x7f || last == '/') return false;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view component = path.substr(start, slash - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string configPathToOpen(const std::string& path) {
+    // For a plain absolute path the kernel, opening it, follows its links exactly as the
+    // normalisation would resolve them, to the same file: asking for the resolved name first (an
+    // open, a readlink of /proc/self/fd and a stat) only resolves it twice.
+    if (isPlainAbsolutePath(path)) return path;
+    return normalizedConfigPath(path);
+}
+
 std::string resolvedFilePath(const std::string& path) {
     if (path.empty()) return "";
     return standardisedResolvedPath(path);

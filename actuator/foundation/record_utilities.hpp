@@ -55,6 +55,9 @@ std::string useSHA256(const Json& value);
 Bytes useRandom(std::size_t count);
 
 std::string normalizedConfigPath(const std::optional<std::string>& path);
+// The path that opens the very file normalizedConfigPath(path) names, without resolving its name
+// when opening the path as written reaches the same file.
+std::string configPathToOpen(const std::string& path);
 std::string resolvedFilePath(const std::string& path);
 std::string executableBasename(const std::string& path);
 

@@ -4,7 +4,8 @@
 // controller check, then the lifecycle-client check that repeats it) each need the measurement; the
 // first one to ask takes it and the others get that same result, the record or the same failure.
 // A measurement is a fact about the build at the moment it was taken, so one never outlives the
-// admission it was made for: the next connection, and every later check, measure afresh.
+// admission it was made for: the next connection, and every later check, measure afresh (which
+// examines every file again and reads in full whatever changed).
 //
 // Thread contract: made, used and dropped by one admission on one thread; never shared.
 

@@ -23,34 +23,6 @@ namespace {
 const std::string kSignedManifestName(requesterChromeExtensionManifest);
 constexpr const char* kExtensionManifestName = "manifest.json";
 
-// The names in one directory, "." and ".." left out. None when the directory cannot be opened or
-// read to its end: the caller refuses the tree rather than verify a part of it. The directory is
-// opened without following a final link, so a directory swapped for a link is not listed.
-std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
-    struct CloseDirectory {
-        void operator()(DIR* directory) const { closedir(directory); }
-    };
-    std::unique_ptr<DIR, CloseDirectory> directory(fdopendir(fd.get()));
-    if (!directory) return std::nullopt;
-    fd.release();  // the directory stream owns it now
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        struct dirent* entry = readdir(directory.get());
-        if (entry == nullptr) {
-            if (errno != 0) return std::nullopt;
-            break;
-        }
-        std::string name(entry->d_name);
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    // The manifest sorts its own entries; a fixed listing order only makes refusals repeatable.
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct ListedFile {
     std::string relativePath;
     std::string path;
@@ -72,7 +44,7 @@ std::vector<ListedFile> listTree(const std::string& root, std::uint32_t expected
         std::string directory = std::move(pending.back());
         pending.pop_back();
         if (requesterPOSIXRealPath(directory) != directory) throw requesterBrowserAdmissionError("extension_path_escape");
-        std::optional<std::vector<std::string>> names = listDirectory(directory);
+        std::optional<std::vector<std::string>> names = requesterDirectoryNames(directory);
         if (!names) throw requesterBrowserAdmissionError("extension_root_unreadable");
         std::vector<std::string> subdirectories;
         for (const std::string& name : *names) {
@@ -128,6 +100,33 @@ Json fileEntries(const std::vector<ListedFile>& files, std::uint32_t expectedOwn
 }
 
 }  // namespace
+
+// A directory that cannot be listed to its end gives none: the caller refuses the tree rather than
+// verify a part of it.
+std::optional<std::vector<std::string>> requesterDirectoryNames(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
+    struct CloseDirectory {
+        void operator()(DIR* directory) const { closedir(directory); }
+    };
+    std::unique_ptr<DIR, CloseDirectory> directory(fdopendir(fd.get()));
+    if (!directory) return std::nullopt;
+    fd.release();  // the directory stream owns it now
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        struct dirent* entry = readdir(directory.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::nullopt;
+            break;
+        }
+        std::string name(entry->d_name);
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    // The manifest sorts its own entries; a fixed listing order only makes refusals repeatable.
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 RequesterExtensionArtifactWalk requesterExtensionArtifactManifest(const std::string& extensionRoot,
                                                                   std::uint32_t expectedOwner,
@@ -205,8 +204,11 @@ Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const By
                                       const std::string& signedManifestSHA256) {
     return requesterVerifyStagedExtensionArtifact(
         extensionRoot, extensionRoot, extensionRoot, signedManifestData, signedManifestSHA256,
-        static_cast<std::uint32_t>(getuid()),
-        currentClock().wallNanoseconds() + kRequesterExtensionArtifactClockAllowanceNanoseconds);
+        static_cast<std::uint32_t>(getuid()), requesterExtensionArtifactCutoffNanoseconds());
+}
+
+std::int64_t requesterExtensionArtifactCutoffNanoseconds() {
+    return currentClock().wallNanoseconds() + kRequesterExtensionArtifactClockAllowanceNanoseconds;
 }
 
 }  // namespace corvane

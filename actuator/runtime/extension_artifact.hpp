@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ inline constexpr std::int64_t kRequesterSignedExtensionManifestMaximumBytes = 10
 // The runtime measurement verifies a build in place: anything touched more than this after the
 // moment of the check is not the tree that was measured.
 inline constexpr std::int64_t kRequesterExtensionArtifactClockAllowanceNanoseconds = 5'000'000'000;
+
+// The names in one directory, "." and ".." left out, sorted. None when the directory cannot be
+// opened or read to its end. The directory is opened without following a final link, so a
+// directory swapped for a link is not listed.
+std::optional<std::vector<std::string>> requesterDirectoryNames(const std::string& path);
 
 struct RequesterExtensionArtifactWalk {
     Json artifact;                                          // {"files", "schema", "tree_sha256"}
@@ -49,5 +55,8 @@ Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, co
 // process's real user, the cutoff a short allowance after now.
 Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const Bytes& signedManifestData,
                                       const std::string& signedManifestSHA256);
+
+// That check's cutoff taken now: no time in the tree may be later.
+std::int64_t requesterExtensionArtifactCutoffNanoseconds();
 
 }  // namespace corvane

@@ -42,4 +42,8 @@ std::size_t runtimeTextLength(const std::string& text);
 // How many receipts were checked in full (not answered by the digest of their bytes), for tests.
 std::uint64_t requesterRuntimeReceiptChecksForTesting();
 
+// How many measurements ran in full (not answered by the versions of what an earlier one
+// examined), for tests.
+std::uint64_t requesterRuntimeFullMeasurementsForTesting();
+
 }  // namespace corvane

@@ -6,6 +6,9 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <tuple>
 #include <semaphore>
 #include <set>
 #include <string>
@@ -13,6 +16,8 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/extension_artifact.hpp"
+#include "actuator/runtime/measured_build_versions.hpp"
 #include "actuator/runtime/receipt_carrier.hpp"
 #include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
@@ -21,6 +26,7 @@
 #include "actuator/runtime/standardized_path.hpp"
 #include "platform/bounded_cache.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/files/file_digest_cache.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane {
@@ -37,6 +43,10 @@ constexpr std::size_t kRememberedReceipts = 4;
 // queueing behind a first while bounding the hashing (and its buffers) however many arrive; the
 // others wait for a turn on their own connection's thread.
 constexpr std::ptrdiff_t kRequesterConcurrentRuntimeMeasurements = 2;
+// Measurements kept by what was measured: the running build (from one executable path, or two
+// around a replacement of the actuator), a staged candidate and one before it. Another process
+// can only make the service measure in full again.
+constexpr std::size_t kRememberedMeasurements = 4;
 
 std::counting_semaphore<kRequesterConcurrentRuntimeMeasurements>& measurementTurns() {
     // Never destroyed: a connection's thread may still measure while the process exits.
@@ -129,26 +139,11 @@ Json checkedReceipt(const Bytes& receiptBytes) {
     return receipt;
 }
 
-}  // namespace
+std::atomic<std::uint64_t> fullMeasurements{0};
 
-void requireRuntime(bool condition) {
-    if (!condition) throw requesterLifecycleAuthenticationError();
-}
-
-std::set<std::string> jsonObjectKeys(const Json& object) {
-    std::set<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
-    return keys;
-}
-
-std::size_t runtimeTextLength(const std::string& text) { return text::graphemeCount(text); }
-
-std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) { return integerField(object, key); }
-
-std::uint64_t requesterRuntimeReceiptChecksForTesting() { return receiptChecks.load(); }
-
-RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
-                                       const RequesterRuntimeMeasurementAuthority& authority) {
+RequesterMeasuredRuntime measuredInFull(const std::string& buildDirectory, const std::string& receiptPath,
+                                        const RequesterRuntimeMeasurementAuthority& authority) {
+    ++fullMeasurements;
     MeasurementTurn turn;
     RequesterVerifiedReceipt verified;
     verified.buildDirectory = standardizedFilePath(buildDirectory);
@@ -176,6 +171,82 @@ RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& bu
 
     verified.receipt = std::move(receipt);
     return requesterMeasuredRuntimeComponents(verified, authority);
+}
+
+// What one measurement is kept by: the texts it was given (its place checks read them as given)
+// and whose it was.
+using MeasurementKey = std::tuple<std::string, std::string, std::optional<std::string>>;
+
+// A measurement that passed, with the versions of everything it examined.
+struct RememberedMeasurement {
+    RequesterBuildVersions versions;
+    RequesterMeasuredRuntime measured;
+};
+
+BoundedCache<MeasurementKey, std::shared_ptr<const RememberedMeasurement>>& rememberedMeasurements() {
+    // Never destroyed: a connection's thread may still measure while the process exits.
+    static auto* measurements =
+        new BoundedCache<MeasurementKey, std::shared_ptr<const RememberedMeasurement>>(kRememberedMeasurements);
+    return *measurements;
+}
+
+// The kept measurement when every path it examined has its version still, the build directory and
+// the carrier's directory are reached under their own names, and the extension tree's times are
+// still within its cutoff.
+std::optional<RequesterMeasuredRuntime> unchangedMeasurement(const MeasurementKey& key, const std::string& buildDirectory,
+                                                             const std::string& carrierPath) {
+    std::optional<std::shared_ptr<const RememberedMeasurement>> known = rememberedMeasurements().find(key);
+    if (!known) return std::nullopt;
+    const RequesterBuildVersions& kept = (*known)->versions;
+    std::optional<RequesterBuildVersions> now = requesterBuildVersionsAgain(buildDirectory, carrierPath, kept);
+    if (!now || *now != kept || requesterLatestExtensionTime(kept) > requesterExtensionArtifactCutoffNanoseconds()) {
+        return std::nullopt;
+    }
+    return (*known)->measured;
+}
+
+}  // namespace
+
+void requireRuntime(bool condition) {
+    if (!condition) throw requesterLifecycleAuthenticationError();
+}
+
+std::set<std::string> jsonObjectKeys(const Json& object) {
+    std::set<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.insert(it.key());
+    return keys;
+}
+
+std::size_t runtimeTextLength(const std::string& text) { return text::graphemeCount(text); }
+
+std::optional<std::int64_t> receiptInteger(const Json& object, const char* key) { return integerField(object, key); }
+
+std::uint64_t requesterRuntimeReceiptChecksForTesting() { return receiptChecks.load(); }
+
+std::uint64_t requesterRuntimeFullMeasurementsForTesting() { return fullMeasurements.load(); }
+
+// A measurement reads the carrier, every component and the whole extension tree, and evaluates
+// their signatures. What it proves is a function of those files alone, so it is kept per the
+// versions of every path it examined (taken before and after it, settled as file digests are) and
+// answers again while each of them, and the names the build and the carrier are reached by, stay
+// as they were; anything else measures in full. A measurement that fails is never kept.
+RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
+                                       const RequesterRuntimeMeasurementAuthority& authority) {
+    const MeasurementKey key{buildDirectory, receiptPath, authority.expectedActuatorPath()};
+    const std::string build = standardizedFilePath(buildDirectory);
+    const std::string carrier = standardizedFilePath(receiptPath);
+    if (std::optional<RequesterMeasuredRuntime> known = unchangedMeasurement(key, build, carrier)) return std::move(*known);
+
+    const std::int64_t started = files::fileDigestReadingStart();
+    const std::optional<RequesterBuildVersions> before = requesterBuildVersions(build, carrier);
+    RequesterMeasuredRuntime measured = measuredInFull(buildDirectory, receiptPath, authority);
+    if (!before) return measured;
+    const std::optional<RequesterBuildVersions> after = requesterBuildVersionsAgain(build, carrier, *before);
+    if (after && requesterBuildVersionsMayBeRemembered(*before, *after, started)) {
+        rememberedMeasurements().insert(key, std::make_shared<const RememberedMeasurement>(
+                                                 RememberedMeasurement{*before, measured}));
+    }
+    return measured;
 }
 
 }  // namespace corvane

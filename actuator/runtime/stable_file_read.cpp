@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <limits>
@@ -26,9 +27,10 @@ bool acceptable(const struct stat& info, const std::set<std::uint32_t>& owners, 
 }
 
 // Opens the file, checks it, hands every chunk read to `consume` and proves afterwards that the
-// file did not change while it was read. Gives the snapshot taken at open. When `alreadyKnown`
-// says that what the bytes would give is known for the file as opened, they are not read; every
-// check before and after still runs.
+// file did not change while it was read. Gives the snapshot taken at open. `alreadyKnown` is
+// shown the file as opened once it passed its checks, before any byte is read; when it says that
+// what the bytes would give is known for that file, they are not read. Every check before and
+// after still runs.
 RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const std::string& relativePath,
                                                   const std::set<std::uint32_t>& owners, std::int64_t beforeEpochNanoseconds,
                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
@@ -59,9 +61,11 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
     if (hooks.afterStableFileOpen) hooks.afterStableFileOpen(relativePath);
 
     std::int64_t total = 0;
-    Bytes chunk(kRequesterStableReadChunkBytes);
     const bool known = alreadyKnown && alreadyKnown(info);
     if (known) total = snapshot->size;
+    // On the stack and never zero-filled: a 64 KiB block from the heap for every file read made
+    // glibc sweep its small free blocks each time it was taken and given back.
+    std::array<std::uint8_t, kRequesterStableReadChunkBytes> chunk;
     while (!known) {
         ssize_t count = read(file.get(), chunk.data(), chunk.size());
         if (count > 0) {
@@ -126,7 +130,13 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
     Bytes data;
     RequesterPathSnapshot snapshot = readStableRegularFileChunks(
         path, relativePath, {expectedOwner}, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
-        [&](const std::uint8_t* bytes, std::size_t count) { data.insert(data.end(), bytes, bytes + count); });
+        [&](const std::uint8_t* bytes, std::size_t count) { data.insert(data.end(), bytes, bytes + count); },
+        [&](const struct stat& info) {
+            // Room for the file as opened, which passed the size limit: one block instead of one
+            // per doubling. The bytes are still all read and counted.
+            data.reserve(static_cast<std::size_t>(info.st_size));
+            return false;
+        });
     return RequesterStableFile{std::move(data), std::move(snapshot)};
 }
 

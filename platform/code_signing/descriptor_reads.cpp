@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "platform/files/file_digest_cache.hpp"
@@ -39,7 +40,9 @@ std::optional<Bytes> readExactly(int fd, std::uint64_t offset, std::size_t size)
 
 std::optional<crypto::Sha256Digest> hashPrefix(int fd, std::uint64_t length) {
     crypto::Sha256Hasher hasher;
-    Bytes chunk(kChunkBytes);
+    // On the stack and never zero-filled: a heap block this large, taken and given back on every
+    // hash, makes glibc sweep its small free blocks each time.
+    std::array<std::uint8_t, kChunkBytes> chunk;
     std::uint64_t offset = 0;
     while (offset < length) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, length - offset));

@@ -1,4 +1,3 @@
-#include <set>
 #include <vector>
 
 #include "platform/corvane_error.hpp"
@@ -10,24 +9,29 @@ namespace {
 
 struct Refused {};
 
-// Builds the value through the parser's callback: each open object keeps the keys seen so far, so
-// a repeated key refuses the whole text, and the depth is checked as containers open.
+// Builds the value through the parser's callback. The depth is checked as containers open. A
+// repeated key refuses the whole text: the parser keeps one member per key, so an object that ends
+// with fewer members than the keys it was given had a key twice. Counting instead of keeping each
+// key's text spares two allocations for every member of every message.
 class StrictCallback {
 public:
     bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
+                if (depth >= kJsonMaximumDepth) throw Refused{};
+                keyCounts_.push_back(0);
+                break;
             case Json::parse_event_t::array_start:
                 if (depth >= kJsonMaximumDepth) throw Refused{};
-                keys_.emplace_back();
                 break;
             case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                keys_.pop_back();
+                if (parsed.size() != keyCounts_.back()) throw Refused{};
+                keyCounts_.pop_back();
                 break;
             case Json::parse_event_t::key:
-                if (!keys_.back().insert(parsed.get<std::string>()).second) throw Refused{};
+                ++keyCounts_.back();
                 break;
+            case Json::parse_event_t::array_end:
             case Json::parse_event_t::value:
                 break;
         }
@@ -35,7 +39,7 @@ public:
     }
 
 private:
-    std::vector<std::set<std::string>> keys_;
+    std::vector<std::size_t> keyCounts_;
 };
 
 }  // namespace

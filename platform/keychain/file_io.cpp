@@ -26,6 +26,15 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// Writes the bytes to the file just created at `path` and syncs it; the descriptor is closed and,
+// when any step failed, the file removed.
+bool writtenAndSynced(int fd, const std::string& path, const std::uint8_t* data, std::size_t size) {
+    bool written = writeAll(fd, data, size) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written) unlink(path.c_str());
+    return written;
+}
+
 // A new file (0600, exclusive, close-on-exec) with a random name in the directory, holding the
 // bytes, synced. Its path, or none (nothing left behind) on failure.
 std::optional<std::string> writeTemporaryFile(const std::string& directory, const std::uint8_t* data,
@@ -42,12 +51,7 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
         if (fd < 0 && errno != EEXIST) return std::nullopt;
     }
     if (fd < 0) return std::nullopt;
-    bool written = writeAll(fd, data, size) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written) {
-        unlink(path.c_str());
-        return std::nullopt;
-    }
+    if (!writtenAndSynced(fd, path, data, size)) return std::nullopt;
     return path;
 }
 
@@ -105,6 +109,12 @@ bool syncDirectory(const std::string& directory) {
     bool synced = fsync(fd) == 0;
     close(fd);
     return synced;
+}
+
+bool createFileDurably(const std::string& path, const Bytes& data) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || !writtenAndSynced(fd, path, data.data(), data.size())) return false;
+    return syncDirectory(path.substr(0, path.find_last_of('/')));
 }
 
 namespace {

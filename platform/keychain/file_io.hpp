@@ -33,6 +33,13 @@ bool replaceFileAtomically(const std::string& path, const Bytes& data);
 // not yet durably): for a record whose durability is a promise to the caller.
 bool replaceFileDurably(const std::string& path, const Bytes& data);
 
+// Creates `path` (never over an existing file or link) with the bytes, syncs it and then its
+// directory. Readers may see the file while it is written, and a crash may leave a part of it: for
+// a record whose reader skips what it cannot parse, where a replacement's temporary file and
+// rename would buy nothing. False when the file exists or a step failed; a file this call created
+// is removed again when its bytes could not be written and synced.
+bool createFileDurably(const std::string& path, const Bytes& data);
+
 bool syncDirectory(const std::string& directory);
 
 }  // namespace corvane::keychain

@@ -100,12 +100,12 @@ std::optional<paths::ExaminedDirectory> examinedKeychainDirectory() {
 // examined and found trusted (a missing or untrusted one is examined again at every read). Null
 // when untrusted.
 std::shared_ptr<const paths::ExaminedDirectory> keychainDirectoryForReading() {
-    if (const auto* trusted = KeychainDirectoryMemory::recalled()) return *trusted;
+    if (const KeychainRequestReading* trusted = KeychainDirectoryMemory::recalled()) return trusted->directory;
     std::optional<paths::ExaminedDirectory> examined = examinedKeychainDirectory();
     if (!examined) return nullptr;
     auto directory = std::make_shared<const paths::ExaminedDirectory>(std::move(*examined));
     // Kept, its descriptor open, until the request ends or this thread changes the store.
-    if (directory->trust == paths::DirectoryTrust::trusted) KeychainDirectoryMemory::keep(directory);
+    if (directory->trust == paths::DirectoryTrust::trusted) KeychainDirectoryMemory::keep({directory, std::nullopt});
     return directory;
 }
 
@@ -122,10 +122,17 @@ std::optional<SecretBytes> itemSealingKeyForWriting() {
     }
 }
 
+// Within a request, the key read through the directory it keeps is kept with it: the request's
+// later items open under it without looking at the key file again.
 std::optional<SecretBytes> itemSealingKeyForReading(const paths::ExaminedDirectory& directory) {
+    const KeychainRequestReading* kept = KeychainDirectoryMemory::recalled();
+    const bool keptDirectory = kept != nullptr && kept->directory.get() == &directory;
+    if (keptDirectory && kept->sealingKey) return kept->sealingKey;
     try {
-        return device_key::loadMachineBoundKeyAt(directory.fd.get(), keychainDirectory(), kDeviceKeyFileName,
-                                                 kDeviceKeyPurpose);
+        SecretBytes key = device_key::loadMachineBoundKeyAt(directory.fd.get(), keychainDirectory(),
+                                                            kDeviceKeyFileName, kDeviceKeyPurpose);
+        if (keptDirectory) KeychainDirectoryMemory::keep({kept->directory, key});
+        return key;
     } catch (const CorvaneError&) {
         return std::nullopt;
     }

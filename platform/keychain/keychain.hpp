@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/corvane_error.hpp"
@@ -80,9 +81,14 @@ std::shared_ptr<const paths::ExaminedDirectory> preparedKeychainDirectory();
 // directories again, as the request reads its lifecycle record once. A missing or untrusted
 // directory is examined again at every read. Nested scopes share the outer one's; the directory is
 // dropped when the outermost ends and when this thread changes the store. Only for a request that
-// does not wait: reads after a wait must see what changed meanwhile.
+// does not wait: reads after a wait must see what changed meanwhile. The items' sealing key, once
+// an item was opened through the kept directory, is kept beside it the same way (and wiped with it).
 struct KeychainDirectoryKind;
-using KeychainDirectoryMemory = RequestMemory<KeychainDirectoryKind, std::shared_ptr<const paths::ExaminedDirectory>>;
+struct KeychainRequestReading {
+    std::shared_ptr<const paths::ExaminedDirectory> directory;
+    std::optional<SecretBytes> sealingKey;
+};
+using KeychainDirectoryMemory = RequestMemory<KeychainDirectoryKind, KeychainRequestReading>;
 using KeychainDirectoryScope = KeychainDirectoryMemory::Scope;
 
 enum class KeychainOperation { presence, copy, update, add, remove };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -150,23 +151,31 @@ std::optional<std::string> realPathOfLibrary(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> descriptorPath(int fd) {
+    const std::string descriptorLink = "/proc/self/fd/" + std::to_string(fd);
+    // Read on the stack and only its own length copied out: glibc sweeps its small free blocks
+    // whenever a block of PATH_MAX is taken from the heap or given back, and paths are resolved
+    // many times a request.
+    std::array<char, PATH_MAX + 1> name;
+    const ssize_t length = ::readlink(descriptorLink.c_str(), name.data(), name.size());
+    struct stat status {};
+    // A file no longer linked anywhere is named "... (deleted)"; a name outside this process's root
+    // does not start with a slash.
+    if (length <= 0 || static_cast<std::size_t>(length) > PATH_MAX || name.front() != '/' ||
+        ::fstat(fd, &status) != 0 || status.st_nlink == 0) {
+        return std::nullopt;
+    }
+    return std::string(name.data(), static_cast<std::size_t>(length));
+}
+
 std::optional<std::string> realPath(const std::string& path) {
     // A NUL inside the text would make either answer for a shorter path than the one asked.
     if (path.find('\0') != std::string::npos) return std::nullopt;
     UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!fd.valid()) return realPathOfLibrary(path);
-    const std::string descriptorLink = "/proc/self/fd/" + std::to_string(fd.get());
-    std::string name(PATH_MAX + 1, '\0');
-    const ssize_t length = ::readlink(descriptorLink.c_str(), name.data(), name.size());
-    struct stat status {};
-    // No /proc, a name too long, a file no longer linked anywhere (named "... (deleted)"), or a name
-    // outside this process's root: realpath decides.
-    if (length <= 0 || static_cast<std::size_t>(length) > PATH_MAX || name.front() != '/' ||
-        ::fstat(fd.get(), &status) != 0 || status.st_nlink == 0) {
-        return realPathOfLibrary(path);
-    }
-    name.resize(static_cast<std::size_t>(length));
-    return name;
+    // Whenever the kernel's name cannot be had, realpath decides.
+    std::optional<std::string> name = descriptorPath(fd.get());
+    return name ? name : realPathOfLibrary(path);
 }
 
 }  // namespace corvane::paths

@@ -53,6 +53,10 @@ void ensureDirectory(const std::string& path, mode_t mode);
 // realpath itself answers whenever that name cannot be had.
 std::optional<std::string> realPath(const std::string& path);
 
+// The kernel's name for the file open at `fd` (read through /proc/self/fd): none without /proc, for
+// a name too long or outside this process's root, and for a file no longer linked anywhere.
+std::optional<std::string> descriptorPath(int fd);
+
 std::string joinPath(const std::string& directory, const std::string& name);
 
 }  // namespace corvane::paths

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -66,7 +67,9 @@ std::string repairUtf8(const char* data, std::size_t size) {
 }  // namespace
 
 std::string executablePath(pid_t pid) {
-    std::vector<char> buffer(kExecutablePathBufferBytes, '\0');
+    // On the stack: glibc sweeps its small free blocks whenever a block this large is taken from
+    // the heap or given back, and this runs several times for every caller observed.
+    std::array<char, kExecutablePathBufferBytes> buffer;
     ssize_t length = readlink(procPath(pid, "exe").c_str(), buffer.data(), buffer.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return "";
     std::size_t end = static_cast<std::size_t>(length);

@@ -92,23 +92,42 @@ FrameReadStatus statusOf(ReadOutcome outcome) {
 
 }  // namespace
 
-std::string encodeFrame(const Json& object) {
-    requireRepresentable(object);
-    std::string body;
+namespace {
+
+// The body text of one value, refused as encodeFrame refuses it.
+std::string bodyText(const Json& value) {
+    requireRepresentable(value);
     try {
         // nlohmann keeps the decimal point of integral doubles; map keys are already in byte order.
-        body = object.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
     } catch (const Json::exception&) {
         throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), "text that is not UTF-8 in a message");
     }
+}
+
+std::string framed(std::string_view body) {
     if (body.size() > kXpcMaximumFrameBytes) {
         throw CorvaneError(kXpcErrorDomain, kXpcMessageTooLarge, "message above the frame cap");
     }
-    std::string frame(kXpcFrameHeaderBytes, '\0');
+    std::string frame;
+    frame.reserve(kXpcFrameHeaderBytes + body.size());
     auto length = static_cast<std::uint32_t>(body.size());
-    for (std::size_t i = 0; i < kXpcFrameHeaderBytes; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    for (std::size_t i = 0; i < kXpcFrameHeaderBytes; ++i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
     frame += body;
     return frame;
+}
+
+}  // namespace
+
+std::string encodeFrame(const Json& object) { return framed(bodyText(object)); }
+
+std::string encodeReplyFrame(std::int64_t callId, const Json& reply) {
+    // The text encodeFrame writes for {"id": callId, "reply": reply}: members in key order, no
+    // spaces. Written around the reply's own text so the reply is never copied into an envelope.
+    std::string body = "{\"id\":" + std::to_string(callId) + ",\"reply\":";
+    body += bodyText(reply);
+    body += '}';
+    return framed(body);
 }
 
 bool writeFrame(int socket, std::string_view frame, std::int64_t steadyDeadline) {

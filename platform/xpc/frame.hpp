@@ -29,6 +29,10 @@ inline constexpr std::size_t kXpcFrameHeaderBytes = 4;
 // infinities, binary, ill-formed UTF-8) and "CorvaneXPC" code 5 for a body above the cap.
 std::string encodeFrame(const Json& object);
 
+// The same bytes as encodeFrame of {"id": callId, "reply": reply}, without copying the reply,
+// which may be a delivery job and its browser contexts, into a new object first.
+std::string encodeReplyFrame(std::int64_t callId, const Json& reply);
+
 // Writes all of `frame` to a socket (MSG_NOSIGNAL: a gone peer is an error, not a signal). False
 // when the socket failed, or when the whole frame was not taken by `steadyDeadline` on the current
 // clock (kNoDeadline: no limit), which leaves the stream cut inside a frame and so unusable.

@@ -102,8 +102,9 @@ void ServerConnection::invalidate() {
     shutdown(socket_.get(), SHUT_RDWR);
 }
 
-bool ServerConnection::sendFrame(const Json& frame) {
-    std::string bytes = encodeFrame(frame);
+bool ServerConnection::sendFrame(const Json& frame) { return sendEncodedFrame(encodeFrame(frame)); }
+
+bool ServerConnection::sendEncodedFrame(const std::string& bytes) {
     std::lock_guard<std::mutex> guard(writeMutex_);
     if (invalid_.load()) return false;
     if (writeFrame(socket_.get(), bytes, steadyDeadlineAfterMilliseconds(kXpcFrameWriteLimitMilliseconds))) return true;
@@ -119,7 +120,7 @@ bool ServerConnection::sendReply(std::int64_t callId, const Json& reply) {
         return false;
     }
     try {
-        return sendFrame(Json{{"id", callId}, {"reply", reply}});
+        return sendEncodedFrame(encodeReplyFrame(callId, reply));
     } catch (const CorvaneError&) {
         // Not encodable, or above the cap: the caller learns that the reply was invalid, and the
         // answerer that its reply did not go out.
@@ -132,13 +133,14 @@ bool ServerConnection::sendReplyInvalid(std::int64_t callId) {
     return sendFrame(Json{{"id", callId}, {"error", kXpcReplyInvalid}});
 }
 
-bool ServerConnection::serveFrame(const Json& frame) {
+bool ServerConnection::serveFrame(Json& frame) {
     std::int64_t id = 0;
     std::string method;
     const Json* argumentPointer = nullptr;
     if (!readCall(frame, id, method, argumentPointer)) return false;
+    // Moved out of the frame, which is not used again: an argument can be a whole package.
     std::optional<Json> argument;
-    if (argumentPointer != nullptr) argument = *argumentPointer;
+    if (argumentPointer != nullptr) argument = std::move(frame["argument"]);
     std::shared_ptr<ServerConnection> self = shared_from_this();
     executor_->post([self, id, method = std::move(method), argument = std::move(argument)] {
         ReplyHandle handle(self, id);

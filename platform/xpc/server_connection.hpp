@@ -69,9 +69,11 @@ private:
     friend class ReplyHandle;
 
     bool sendFrame(const Json& frame);
+    bool sendEncodedFrame(const std::string& bytes);
     bool sendReply(std::int64_t callId, const Json& reply);
     bool sendReplyInvalid(std::int64_t callId);
-    bool serveFrame(const Json& frame);
+    // Takes the frame's argument out of `frame`.
+    bool serveFrame(Json& frame);
     void finish();
 
     // Held for the whole of a frame's write, so frames never interleave; a write is bounded in

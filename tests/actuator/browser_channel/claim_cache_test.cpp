@@ -40,15 +40,19 @@ TEST_F(ClaimCacheTest, StoresOnlyLiveJobsWithAnId) {
 }
 
 TEST_F(ClaimCacheTest, ExpiryOnTheWallClockDropsJobAndBody) {
-    cache.put(job("j", 1000));
-    cache.putWritebackBody({{"body", 1}}, "j");
-    clock->advanceMilliseconds(999);
-    EXPECT_TRUE(cache.get("j"));
-    clock->advanceMilliseconds(1);
-    // Until its id is touched, an expired job's body is still there.
-    EXPECT_EQ(cache.writebackBody("j"), (Json{{"body", 1}}));
-    EXPECT_FALSE(cache.get("j"));
-    EXPECT_FALSE(cache.writebackBody("j"));
+    // Asking whether a job is held drops an expired one as getting it does.
+    for (bool copying : {true, false}) {
+        auto live = [&](std::string_view id) { return copying ? cache.get(id).has_value() : cache.holdsLive(id); };
+        cache.put(job("j", 1000));
+        cache.putWritebackBody({{"body", 1}}, "j");
+        clock->advanceMilliseconds(999);
+        EXPECT_TRUE(live("j")) << copying;
+        clock->advanceMilliseconds(1);
+        // Until its id is touched, an expired job's body is still there.
+        EXPECT_EQ(cache.writebackBody("j"), (Json{{"body", 1}})) << copying;
+        EXPECT_FALSE(live("j")) << copying;
+        EXPECT_FALSE(cache.writebackBody("j")) << copying;
+    }
 }
 
 TEST_F(ClaimCacheTest, GetOfAnUnknownIdDropsItsBody) {

@@ -227,6 +227,34 @@ TEST_F(NativeActionPoller, AJobAnEarlierRunLeftIsAcknowledgedAsCutOffBeforeTheNe
     EXPECT_TRUE(std::filesystem::exists(otherKind));
 }
 
+// A job's record is removed without a sync: a crash of the machine may bring it back. Such a record
+// names a job the core has settled already; the next start reports it, the core's answer settles
+// it, the record goes, and the next job runs as usual.
+TEST_F(NativeActionPoller, ARecordOfAJobTheCoreHasSettledIsRemovedByTheCoresAnswer) {
+    requestRunBundle(runBundleBody(markingTool()));
+    poller.processNextAction();
+    ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
+    const std::string settled = acknowledgements()[0]["job_id"];
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    const std::string record = records + "/" + settled + ".json";
+    ASSERT_FALSE(std::filesystem::exists(record));
+    testing::writeTextFile(record, Json{{"job_id", settled},
+                                        {"capability", "native_action_actuator"},
+                                        {"delivery_action", "run_bundle"}}
+                                       .dump());
+    requestRunBundle(runBundleBody(markingTool()));
+
+    poller.processNextAction();
+    const Json all = jobs();
+    ASSERT_EQ(all["refusals"].size(), 1U) << outcomes();
+    EXPECT_EQ(all["refusals"][0]["job_id"], settled);
+    EXPECT_EQ(all["refusals"][0]["reason"], "job_already_acknowledged");
+    ASSERT_EQ(all["acknowledgements"].size(), 2U) << outcomes();
+    EXPECT_NE(all["acknowledgements"][1]["job_id"], settled);
+    EXPECT_EQ(all["acknowledgements"][1]["body"]["status"], "inject_delivered") << "the next job ran after it";
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
 // The job's command waits on a pipe the test opens only when it is done with the running tick.
 class LongNativeJob : public NativeActionPoller {
 protected:

@@ -18,6 +18,7 @@
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
+#include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/crypto/digest.hpp"
@@ -466,6 +467,17 @@ TEST_F(ExactUseExecution, AnExecutionReadsTheExactUseStateOnce) {
     EXPECT_EQ(useStateLoadsForTesting() - before, 1U);
 }
 
+// The checks made before the command starts (the exact-use state, the grant's spending against the
+// lifecycle record, the packages' opening) share one custody verdict.
+TEST_F(ExactUseExecution, AnExecutionsChecksBeforeItsCommandShareOneCustodyVerdict) {
+    const std::uint64_t before = custodyOwnBuildLookupsForTesting();
+    ExactUseExecutionReply reply =
+        useExecute(runJob({probe(), "env", "B"}, {{"a", "A", "first-value"}, {"b", "B", "second-value"}}));
+    EXPECT_EQ(reply.details["command_output"]["stdout"], "[REDACTED]");
+    EXPECT_EQ(grant(), GrantState::consumed);
+    EXPECT_EQ(custodyOwnBuildLookupsForTesting() - before, 1U);
+}
+
 TEST_F(ExactUseExecution, TheCommandRunsInTheBundlesWorkingDirectory) {
     const std::string where = script("where", "pwd\n");
     ExactUseExecutionJob job = runJob({where}, {{"db", "DB", "s3cret-db"}}, [&](Json& p) { p["working_directory"] = toolchain.path(); });
@@ -565,7 +577,10 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
     for (const auto& edit : bindingEdits) {
         Json payload = runJob({tool}, {{"db", "FIRST", "x"}, {"api", "SECOND", "y"}}).payload;
         edit(payload);
-        EXPECT_EQ(thrownError([&] { useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"], loadUseState()); }),
+        UsePreparationReading preparation(std::in_place);
+        EXPECT_EQ(thrownError([&] {
+                      useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"], loadUseState(), preparation);
+                  }),
                   "CorvaneExactUse#30");
         EXPECT_EQ(grant(), GrantState::pending);
     }

@@ -31,7 +31,7 @@ Json openRequest(const std::string& name = "current_password") {
 
 std::string requestsOf(const Json& payload, std::size_t* count = nullptr) {
     return thrownError([&] {
-        std::vector<Json> requests = useExactOpenRequests(payload);
+        auto requests = useExactOpenRequests(payload);
         if (count != nullptr) *count = requests.size();
     });
 }

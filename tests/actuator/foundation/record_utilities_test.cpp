@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "actuator/foundation/record_utilities.hpp"
@@ -157,6 +160,48 @@ TEST(Paths, ResolvedPathsAreTheSameWhicheverWayTheyAreAnswered) {
         {base + "/link/sub/../../link", real},
     };
     for (const auto& c : cases) EXPECT_EQ(resolvedFilePath(c.path), c.resolved) << c.path;
+}
+
+// The path a configuration file is opened by reaches the very file its normalised path names,
+// whether it is the path as written or the normalised one.
+TEST(Paths, TheConfigurationPathToOpenReachesTheFileTheNormalisedPathNames) {
+    testing::TemporaryDirectory directory;
+    const std::string base = directory.path();
+    const std::string real = base + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((real + "/sub").c_str(), 0700), 0);
+    for (const char* name : {"/config.json", "/sub/config.json"}) {
+        ::close(::open((real + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"link", "real"}, {"up", "real/sub/.."}, {"file", "real/config.json"}, {"dangling", "nowhere"}};
+    for (const auto& [name, target] : links) ASSERT_EQ(symlink(target.c_str(), (base + "/" + name).c_str()), 0);
+    // Where a path leads: the file's device and inode, or the error opening it met.
+    const auto reached = [](const std::string& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return std::make_pair(std::uint64_t{0}, static_cast<std::uint64_t>(errno));
+        return std::make_pair(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino));
+    };
+    const std::string paths[] = {
+        real + "/config.json",
+        base + "/link/config.json",
+        base + "/link/sub/config.json",
+        base + "/file",
+        base + "/up/config.json",
+        base + "/up/sub/../config.json",
+        base + "/link/./config.json",
+        base + "//link/config.json",
+        base + "/link/sub/../config.json",
+        base + "/file/",
+        "  " + base + "/link/config.json \n",
+        base + "/dangling",
+        base + "/link/missing.json",
+    };
+    for (const std::string& path : paths) {
+        EXPECT_EQ(reached(configPathToOpen(path)), reached(normalizedConfigPath(path))) << path;
+    }
+    EXPECT_EQ(configPathToOpen(base + "/link/config.json"), base + "/link/config.json");
+    EXPECT_EQ(configPathToOpen(base + "/link/sub/../config.json"), real + "/config.json");
 }
 
 TEST(Paths, ExecutableBasenameIsTheLastComponentLowerCased) {

@@ -14,6 +14,7 @@
 #include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "actuator/runtime/runtime_measurement_steps.hpp"
+#include "tests/support/remembered_digests.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -197,6 +198,91 @@ TEST(RuntimeMeasurement, AReceiptIsCheckedOncePerDistinctBytes) {
         EXPECT_EQ(stagedOutcome(build), step.outcome) << step.name;
         EXPECT_EQ(requesterRuntimeReceiptChecksForTesting() - before, static_cast<std::uint64_t>(step.checks))
             << step.name;
+    }
+}
+
+// A measurement that passed answers again while nothing it examined changed. Each change below
+// makes the next measurement run in full and give today's verdict; a refusal is never kept, so the
+// one after it runs in full again, and a build put back is kept again.
+TEST(RuntimeMeasurement, AKeptMeasurementGivesWayToEveryChange) {
+    SKIP_WHEN_ROOT();
+    testing::RememberedDigests remembered;
+    RuntimeBuild build;
+    const std::string probe = build.root() + "/settled";
+    auto path = [&](const std::string& name) { return build.componentPath(name); };
+    auto original = [&](const std::string& name) { return testing::readFileBytes(path(name)); };
+    const std::string worker = "corvane-requester-browser-worker";
+    const std::string controller = "corvane-requester-controller";
+    const std::string script = "chrome-mv3/background.js";
+    const Bytes workerBytes = original(worker);
+    const Bytes controllerBytes = original(controller);
+    const Bytes scriptBytes = original(script);
+    Json rebuilt = build.receipt();
+    rebuilt["build"] = "another-build";
+    const Bytes anotherReceipt = canonicalJSONData(rebuilt);
+    const std::string aside = build.root() + "/aside";
+    const std::string moved = build.buildDirectory() + "-moved";
+
+    auto rewriteInPlace = [&](const std::string& name, const Bytes& bytes) {
+        testing::writeTextFile(path(name), textOf(bytes), 0755);
+    };
+    auto replaceByRename = [&](const std::string& name, const Bytes& bytes) {
+        testing::writeTextFile(aside, textOf(bytes), 0755);
+        ASSERT_EQ(rename(aside.c_str(), path(name).c_str()), 0);
+    };
+    auto replaceByLink = [&](const std::string& name) {
+        ASSERT_EQ(rename(path(name).c_str(), aside.c_str()), 0);
+        ASSERT_EQ(symlink(aside.c_str(), path(name).c_str()), 0);
+    };
+    auto putBackFromLink = [&](const std::string& name) {
+        ASSERT_EQ(unlink(path(name).c_str()), 0);
+        ASSERT_EQ(rename(aside.c_str(), path(name).c_str()), 0);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string outcome;
+    } steps[] = {
+        {"nothing changed", [] {}, ""},
+        {"the worker rewritten in place", [&] { flipByte(path(worker)); }, kGeneric},
+        {"the worker's bytes back in place", [&] { rewriteInPlace(worker, workerBytes); }, ""},
+        {"the worker rewritten with its own bytes", [&] { rewriteInPlace(worker, workerBytes); }, ""},
+        {"the controller replaced by rename", [&] { replaceByRename(controller, bytesOf("#!/bin/sh\n")); }, kGeneric},
+        {"the controller's bytes back by rename", [&] { replaceByRename(controller, controllerBytes); }, ""},
+        {"the controller not executable", [&] { ASSERT_EQ(chmod(path(controller).c_str(), 0644), 0); }, kGeneric},
+        {"the controller executable again", [&] { ASSERT_EQ(chmod(path(controller).c_str(), 0755), 0); }, ""},
+        {"the worker replaced by a link to itself", [&] { replaceByLink(worker); }, kAdmission},
+        {"the worker back in place", [&] { putBackFromLink(worker); }, ""},
+        {"the carrier with another receipt", [&] { build.writeCarrier(anotherReceipt); }, ""},
+        {"the carrier with the build's receipt", [&] { build.writeCarrier(build.receiptBytes()); }, ""},
+        {"an extension file changed", [&] { flipByte(path(script)); }, kAdmission},
+        {"the extension file back", [&] { testing::writeTextFile(path(script), textOf(scriptBytes), 0644); }, ""},
+        {"an extension file added", [&] { testing::writeTextFile(path("chrome-mv3/extra.js"), "x", 0644); }, kAdmission},
+        {"the added file removed", [&] { ASSERT_EQ(unlink(path("chrome-mv3/extra.js").c_str()), 0); }, ""},
+        {"the build directory replaced by a link",
+         [&] {
+             ASSERT_EQ(rename(build.buildDirectory().c_str(), moved.c_str()), 0);
+             ASSERT_EQ(symlink(moved.c_str(), build.buildDirectory().c_str()), 0);
+         },
+         kGeneric},
+        {"the build directory back",
+         [&] {
+             ASSERT_EQ(unlink(build.buildDirectory().c_str()), 0);
+             ASSERT_EQ(rename(moved.c_str(), build.buildDirectory().c_str()), 0);
+         },
+         ""},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        // Written last, so that once its time has passed every change before it has too.
+        testing::writeTextFile(probe, step.name, 0600);
+        testing::RememberedDigests::letSettle(probe);
+        const std::uint64_t before = requesterRuntimeFullMeasurementsForTesting();
+        EXPECT_EQ(stagedOutcome(build), step.outcome) << step.name;
+        EXPECT_EQ(requesterRuntimeFullMeasurementsForTesting() - before, 1u) << step.name;
+        EXPECT_EQ(stagedOutcome(build), step.outcome) << step.name << ", again";
+        EXPECT_EQ(requesterRuntimeFullMeasurementsForTesting() - before, step.outcome.empty() ? 1u : 2u)
+            << step.name << ", again";
     }
 }
 

@@ -20,6 +20,10 @@ TEST(JsonReader, RefusesWhatCouldMeanTwoThings) {
     const Case refused[] = {
         {"duplicate key", R"({"a":1,"a":2})"},
         {"nested duplicate key", R"({"x":{"a":1,"b":2,"a":3}})"},
+        {"duplicate key of a container", R"({"a":{"b":1},"c":2,"a":[]})"},
+        {"duplicate key, same value", R"({"a":1,"a":1})"},
+        {"duplicate key spelt as an escape", R"({"a":1,"\u0061":2})"},
+        {"duplicate key in an array's object", R"([{"a":1},{"a":1,"b":2,"a":1}])"},
         {"invalid UTF-8", std::string("\"\xff\"")},
         {"overlong UTF-8", std::string("\"\xc0\xaf\"")},
         {"lone surrogate escape", R"("\ud800")"},
@@ -39,6 +43,9 @@ TEST(JsonReader, KeepsTypesApart) {
     EXPECT_TRUE((*value)["b"].is_boolean());
     EXPECT_TRUE((*value)["big"].is_number_unsigned());
     EXPECT_TRUE((*value)["s"].is_string());
+    for (const char* text : {R"({"a":{"a":1},"b":{"a":{"a":[{"a":1},{"a":2}]}}})", "{}", R"([{},{"":1}])"}) {
+        EXPECT_TRUE(readJSON(text).has_value()) << text;
+    }
     std::string nested(kJsonMaximumDepth - 1, '[');
     nested += std::string(kJsonMaximumDepth - 1, ']');
     EXPECT_TRUE(readJSON(nested).has_value());

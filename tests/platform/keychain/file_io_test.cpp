@@ -55,6 +55,28 @@ TEST(FileReplacement, NewBytesReplaceTheOldWholeAndNothingIsLeftBeside) {
     }
 }
 
+// A created file holds the bytes; an existing file or link at the path is left as it was, and
+// nothing else is left in the directory.
+TEST(FileCreation, CreatesOnlyANewFileAndNeverWritesThroughAnExistingOne) {
+    TemporaryDirectory directory;
+    const std::string path = directory.file("record");
+    EXPECT_TRUE(createFileDurably(path, Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(readSmallRegularFile(path, 100), (Bytes{'n', 'e', 'w'}));
+    EXPECT_FALSE(createFileDurably(path, Bytes{'x'}));
+    EXPECT_EQ(readSmallRegularFile(path, 100), (Bytes{'n', 'e', 'w'}));
+
+    const std::string target = directory.file("target");
+    writeTextFile(target, "target");
+    std::filesystem::create_symlink(target, directory.file("link"));
+    EXPECT_FALSE(createFileDurably(directory.file("link"), Bytes{'x'}));
+    EXPECT_EQ(readSmallRegularFile(target, 100), (Bytes{'t', 'a', 'r', 'g', 'e', 't'}));
+
+    EXPECT_FALSE(createFileDurably(directory.file("missing") + "/record", Bytes{'x'}));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.path())) ++entries;
+    EXPECT_EQ(entries, 3U);
+}
+
 TEST(SmallRegularFile, ASmallReadUnderALargeLimitHoldsASmallBuffer) {
     TemporaryDirectory directory;
     writeTextFile(directory.file("item"), std::string(38, 'i'));

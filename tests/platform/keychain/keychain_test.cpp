@@ -294,6 +294,36 @@ TEST_F(KeychainStore, OneRequestExaminesTheDirectoriesOnceItFindsThemTrusted) {
     ASSERT_EQ(chmod(keychainDirectory().c_str(), 0700), 0);
 }
 
+// Within one request the sealing key its first item opened under opens its later items, as its
+// directory serves them; a change of the store, and the next request, look at the key file again.
+TEST_F(KeychainStore, OneRequestOpensItsItemsUnderTheSealingKeyItFirstRead) {
+    ItemQuery first = item("first");
+    ItemQuery second = item("second");
+    ASSERT_EQ(addItem(first, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("1")), errSecSuccess);
+    ASSERT_EQ(addItem(second, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("2")), errSecSuccess);
+    const std::string path = keychainDirectory() + "/.keychain-key";
+    const std::string key = readTextFile(path);
+    const std::string other(32, 'k');
+    {
+        const KeychainDirectoryScope request;
+        EXPECT_EQ(textOf(read(first)), "1");
+        replaceByRename(path, other);
+        EXPECT_EQ(textOf(read(second)), "2");
+        EXPECT_EQ(itemPresence(item("third")), errSecItemNotFound);
+        ASSERT_EQ(addItem(item("third"), Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf("3")), errSecSuccess);
+        read(second, errSecDecode);
+        EXPECT_EQ(textOf(read(item("third"))), "3");
+    }
+    replaceByRename(path, key);
+    {
+        const KeychainDirectoryScope request;
+        EXPECT_EQ(textOf(read(second)), "2");
+        read(item("third"), errSecDecode);
+    }
+    replaceByRename(path, other);
+    read(second, errSecDecode);
+}
+
 TEST_F(KeychainStore, AKeyFileOfTheWrongSizeIsNeverReplaced) {
     ASSERT_EQ(mkdir(keychainDirectory().substr(0, keychainDirectory().rfind('/')).c_str(), 0700), 0);
     ASSERT_EQ(mkdir(keychainDirectory().c_str(), 0700), 0);

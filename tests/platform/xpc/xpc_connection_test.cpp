@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include "platform/clock/manual_clock.hpp"
+#include "platform/corvane_error.hpp"
+#include "platform/xpc/frame.hpp"
 #include "platform/xpc/xpc_error.hpp"
 #include "tests/platform/xpc/xpc_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -149,6 +152,22 @@ TEST_F(CallsInFlight, ValuesKeepTheirTypesEndToEnd) {
     EXPECT_TRUE(result.reply["echo"]["double"].is_number_float());
     EXPECT_TRUE(result.reply["echo"]["int"].is_number_integer());
     EXPECT_TRUE(result.reply["echo"]["bool"].is_boolean());
+}
+
+TEST(ReplyFrames, AreTheBytesOfTheReplyEnvelope) {
+    const Json reply = {{"double", 1.0},
+                        {"text", "caf\u00e9 / \"quoted\" \u2603"},
+                        {"nested", {{"a", Json::array({1, -0.5, nullptr})}, {"id", "inner"}}}};
+    for (std::int64_t id : {std::int64_t{0}, std::int64_t{7}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max()}) {
+        for (const Json& value : {Json::object(), reply}) {
+            EXPECT_EQ(encodeReplyFrame(id, value), encodeFrame(Json{{"id", id}, {"reply", value}})) << id;
+        }
+    }
+    // Refused as the envelope is refused.
+    const Json notUtf8 = {{"text", std::string("\xff")}};
+    EXPECT_THROW(encodeReplyFrame(1, notUtf8), CorvaneError);
+    EXPECT_THROW(encodeReplyFrame(1, Json{{"big", std::string(kXpcMaximumFrameBytes, 'x')}}), CorvaneError);
 }
 
 TEST_F(CallsInFlight, CallsThatDoNotFitTheInterfaceGetReplyInvalidAndTheConnectionStays) {
