@@ -33,7 +33,7 @@ CorvaneCodexBrowserActuator::CorvaneCodexBrowserActuator(const std::string& conf
 void CorvaneCodexBrowserActuator::start(const std::string& profileID, const std::string& actorID) {
     // Every authorized request of the connection asks again: once polling, the checks were passed.
     if (polling()) return;
-    const std::optional<Json> lifecycle = deliveryJobStartLifecycle();
+    const std::shared_ptr<const Json> lifecycle = deliveryJobStartLifecycle();
     if (!lifecycle) return;
     const Json& profiles = memberOrNull(*lifecycle, "approved_profiles");
     if (!profiles.is_array()) return;

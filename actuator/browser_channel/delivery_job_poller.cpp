@@ -85,11 +85,11 @@ bool acknowledgeInterruptedDeliveryJobs(const DeliveryJobKind& kind, const Deliv
     return !records.interruptedRemain(kind.capability);
 }
 
-std::optional<Json> deliveryJobStartLifecycle() {
+std::shared_ptr<const Json> deliveryJobStartLifecycle() {
     try {
-        return activeRequesterLifecycle();
+        return sharedActiveRequesterLifecycle();
     } catch (...) {
-        return std::nullopt;
+        return nullptr;
     }
 }
 

@@ -121,7 +121,7 @@ private:
 
 // The active lifecycle record a start reads its conditions from, or none when it cannot be loaded
 // (the poller then stays as it was).
-std::optional<Json> deliveryJobStartLifecycle();
+std::shared_ptr<const Json> deliveryJobStartLifecycle();
 
 // What both pollers' own classes share: the engine they own. Releasing the owner stops the
 // polling; a tick already running finishes its job and lets the engine go.

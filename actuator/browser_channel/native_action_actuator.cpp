@@ -11,7 +11,7 @@ CorvaneNativeActionActuator::CorvaneNativeActionActuator(const std::string& conf
 void CorvaneNativeActionActuator::start(const std::string& profileID, const std::string& actorID) {
     // Every authorized request of the connection asks again: once polling, the checks were passed.
     if (polling()) return;
-    const std::optional<Json> lifecycle = deliveryJobStartLifecycle();
+    const std::shared_ptr<const Json> lifecycle = deliveryJobStartLifecycle();
     if (!lifecycle) return;
     if (!nativeApprovedRequesterProfile(poller().peer(), profileID, actorID)) return;
     // A record without runtime pins never ran the measured runtime the jobs are bound to.

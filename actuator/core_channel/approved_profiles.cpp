@@ -58,13 +58,13 @@ std::optional<Json> exactApprovedRequesterProfile(const Json& profiles, const st
 
 std::optional<Json> nativeApprovedRequesterProfile(const PeerIdentity& peer, const std::string& profileHint,
                                                    const std::string& actorHint) {
-    Json lifecycle;
+    std::shared_ptr<const Json> lifecycle;
     try {
-        lifecycle = activeRequesterLifecycle();
+        lifecycle = sharedActiveRequesterLifecycle();
     } catch (...) {
         return std::nullopt;
     }
-    const Json& profiles = memberOrNull(lifecycle, "approved_profiles");
+    const Json& profiles = memberOrNull(*lifecycle, "approved_profiles");
     if (!isListOfObjects(profiles)) return std::nullopt;
     return exactApprovedRequesterProfile(profiles, profileHint, actorHint,
                                          [&peer](const Json& profile) { return callerGuardMatches(profile, peer); });

@@ -94,9 +94,9 @@ std::variant<Json, std::string> unsignedNativeMachineProof(const Json& coreReque
 
 Json nativeMachineProofHeaders(const Json& coreRequest, const std::string& profileId, const std::string& actorId,
                                const RequesterCoreChannelServices& services) {
-    Json lifecycle;
+    std::shared_ptr<const Json> lifecycle;
     try {
-        lifecycle = activeRequesterLifecycle();
+        lifecycle = sharedActiveRequesterLifecycle();
     } catch (...) {
         return refusedBeforeSigning("requester lifecycle is missing");
     }
@@ -108,7 +108,7 @@ Json nativeMachineProofHeaders(const Json& coreRequest, const std::string& profi
     }
     std::variant<Json, std::string> built = unsignedNativeMachineProof(
         coreRequest, profileId, actorId,
-        NativeMachineProofSources{lifecycle, authorityBinding, requesterHelperSessionEpoch(),
+        NativeMachineProofSources{*lifecycle, authorityBinding, requesterHelperSessionEpoch(),
                                   currentClock().wallMilliseconds(), randomNonceHex(16)});
     if (auto* refusal = std::get_if<std::string>(&built)) return refusedBeforeSigning(*refusal);
     Json proof = std::move(std::get<Json>(built));

@@ -179,10 +179,10 @@ Json signedNativeExactUseProof(
     const Json& request = memberOrNull(payload, "native_machine_request_proof");
     require(request.is_object());
     RequesterLifecycleAuthorityBinding authority;
-    Json lifecycle;
+    std::shared_ptr<const Json> lifecycle;
     try {
         authority = requesterLifecycleAuthorityBinding();
-        lifecycle = activeRequesterLifecycle();
+        lifecycle = sharedActiveRequesterLifecycle();
     } catch (const std::exception&) {
         require(false);
     }
@@ -190,7 +190,7 @@ Json signedNativeExactUseProof(
     require(!__builtin_add_overflow(intField(request, "issued_at_epoch_ms").value_or(0),
                                     setupLifecyclePendingMaxAgeMillis, &inputs.pendingExpires));
     const ExactUseGrantReference grant = pendingGrant(request, inputs.requestHash, inputs.pendingExpires);
-    inputs.keyFingerprint = machineKeyFingerprint(lifecycle);
+    inputs.keyFingerprint = machineKeyFingerprint(*lifecycle);
     const Json& destinationMember = memberOrNull(payload, "destination_context");
     if (destinationMember.is_object()) inputs.destinationContext = destinationMember;
     inputs.now = currentClock().wallMilliseconds();
@@ -204,7 +204,7 @@ Json signedNativeExactUseProof(
     RequesterExactUseGrantLedger& ledger = requesterExactUseGrantLedger();
     if (browserAdmissionRequirement) require(ledger.bindBrowserAdmission(grant, browserAdmissionRequirement));
     require(ledger.verifyPending(grant, payload, admission));
-    requireRequestMatches(inputs, lifecycle, authority, jobID);
+    requireRequestMatches(inputs, *lifecycle, authority, jobID);
 
     Json body = unsignedProofBody(inputs, jobID, std::move(packageUses));
     if (admission) body["browser_admission"] = *admission;

@@ -3,6 +3,7 @@
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/foundation/custody_marker.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 
 namespace corvane {
@@ -78,6 +79,9 @@ RequesterIntentEndpoint::ForwardIntent requesterIntentForwarding(std::shared_ptr
                const Json& intent, const RequesterIntentEndpoint::Reply& reply) {
         authority->submitMCPRequest(intent, [&](const Json& answer) {
             if (onAuthorized && memberOrNull(answer, "authorized") == true && intent.is_object()) {
+                // The pollers' starts wait for nothing: they share one reading of the lifecycle
+                // record (a relay's own, when the answer came from one).
+                RequesterLifecycleRequestScope oneReading;
                 onAuthorized(textField(intent, "client_profile_id"), textField(intent, "local_channel_actor_id"));
             }
             reply(answer);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bounded_cache.hpp"
@@ -71,13 +73,24 @@ bool validAddress(const ItemQuery& query) {
     return query.service.find('\0') == std::string::npos && query.account.find('\0') == std::string::npos;
 }
 
+// An item's file name is a digest of its address alone, worked out once per address: every request
+// reads the same handful of items (the lifecycle record, its high water, the machine key) several
+// times. Room for all of them and a few more; a forgotten name is simply worked out again.
+constexpr std::size_t kItemFileNameEntries = 16;
+
 std::string itemFileName(const ItemQuery& query) {
+    static auto* const names =  // never destroyed: pool threads may still read items while the process exits
+        new BoundedCache<std::pair<std::string, std::string>, std::string>(kItemFileNameEntries);
+    std::pair<std::string, std::string> address{query.service, query.account};
+    if (std::optional<std::string> known = names->find(address)) return std::move(*known);
     crypto::Sha256Hasher hasher;
     hasher.update(query.service);
     hasher.update(std::string_view("\0", 1));
     hasher.update(query.account);
     auto digest = hasher.finish();
-    return hexEncode(digest.data(), digest.size());
+    std::string name = hexEncode(digest.data(), digest.size());
+    names->insert(address, name);
+    return name;
 }
 
 std::string itemPath(const ItemQuery& query) { return paths::joinPath(keychainDirectory(), itemFileName(query)); }

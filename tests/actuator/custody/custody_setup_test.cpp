@@ -102,6 +102,15 @@ TEST_F(CustodySetup, TheWholeSetupEndsInAnActiveCustodyThatTheGateProvesAfresh) 
     storeKeyRepresentation(machineKey, requesterMachineIdentityKeyReference);
     EXPECT_EQ(activeRequesterLifecycle(), active);
 
+    // A record of the wrong shape, signed and stored after the gate passed the one before: its shape
+    // is checked afresh and it is refused; the well-formed record stored again passes.
+    Json withoutSigner = active;
+    withoutSigner.erase("signer_device_id");
+    storeRequesterLifecycleRecordAtomically(withoutSigner, nullptr, std::nullopt);
+    EXPECT_EQ(thrownError([] { activeRequesterLifecycle(); }), "CorvaneRequesterLifecycle#1");
+    storeRequesterLifecycleRecordAtomically(active, nullptr, std::nullopt);
+    EXPECT_EQ(activeRequesterLifecycle(), active);
+
     // One byte of the stored record changed: the gate fails.
     Bytes stored = loadKeyRepresentation(requesterLifecycleKeyReference, nullptr);
     std::string text = textOf(stored);
