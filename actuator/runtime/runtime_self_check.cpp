@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <memory>
+
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/process_identity.hpp"
@@ -38,10 +40,11 @@ std::string requesterRuntimeBuildsDirectory() { return standardizedParentPath(st
 RequesterMeasuredRuntime requesterRuntimeMeasuredBrowserToolchain() {
     RequesterMeasuredRuntime measured = requesterMeasuredRunningBuild();
 
-    // A record that cannot be read pins nothing here: custody is refused elsewhere when it matters.
-    std::optional<Json> lifecycle;
+    // A record that cannot be read (or is not there) pins nothing here: custody is refused
+    // elsewhere when it matters. Only looked at, so shared rather than copied.
+    std::shared_ptr<const Json> lifecycle;
     try {
-        lifecycle = loadRequesterLifecycleRecordIfPresent();
+        lifecycle = loadSharedRequesterLifecycleRecord();
     } catch (...) {
         lifecycle.reset();
     }
