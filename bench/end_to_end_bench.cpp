@@ -8,13 +8,10 @@
 //
 // With CORVANE_BENCH_PERF set, each run is also sampled with `perf record` on the actuator's
 // process, and the share of its samples inside ML-DSA signing is printed (perf must be allowed to
-// sample the user's own processes: kernel.perf_event_paranoid at 1 or below). When it names a
-// directory, the samples are kept there (relay.perf, run-bundle.perf, login-fill.perf) for `perf
-// report`; otherwise they go with the machine's home. Build from a Release
+// sample the user's own processes: kernel.perf_event_paranoid at 1 or below). Build from a Release
 // configuration with the test kit (see CMakeLists.txt here), with `npm ci` run in
 // <build>/tools/development-core, and run it as an unprivileged user: the programs refuse root.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,11 +104,7 @@ void print(const char* kind, const Figures& figures, int requests) {
 Figures measure(testing::EndToEndMachine& machine, int requests, const std::string& name,
                 const std::function<double()>& one) {
     Figures figures;
-    const char* kept = std::getenv("CORVANE_BENCH_PERF");
-    struct stat keptInfo {};
-    const bool keptDirectory = kept && ::stat(kept, &keptInfo) == 0 && S_ISDIR(keptInfo.st_mode);
-    const std::string directory = keptDirectory ? std::string(kept) : machine.home().path();
-    Sampling sampling(machine.servicePID(), directory + "/" + name + ".perf");
+    Sampling sampling(machine.servicePID(), machine.home().path() + "/" + name + ".perf");
     const double before = processorMilliseconds(machine.servicePID());
     for (int i = 0; i < requests; ++i) figures.wallMilliseconds.push_back(one());
     figures.actuatorMilliseconds = processorMilliseconds(machine.servicePID()) - before;

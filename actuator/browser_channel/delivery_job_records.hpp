@@ -2,9 +2,9 @@
 
 // The actuator's own record of the delivery jobs its pollers took and have not acknowledged yet:
 // one small file per job in <application support>/Delivery Jobs, written durably before the job's
-// secret is opened and removed (without a sync) once the core has the acknowledgement. A record still there from
-// an earlier run of the actuator names a job cut off by the actuator's end: its command may or may
-// not have run, and the core still waits for its outcome.
+// secret is opened and removed (without a sync) once the core has the acknowledgement. A record
+// still there from an earlier run of the actuator names a job cut off by the actuator's end: its
+// command may or may not have run, and the core still waits for its outcome.
 //
 // Thread contract: one process-wide instance; its lock guards what this process knows of the
 // records (the ones it wrote, the ones being acknowledged now and the last listing of the

@@ -18,25 +18,22 @@ namespace {
 // store hands back the same object for as long as the envelope it came from is unchanged, so that
 // object's shape needs no second look; any other object (a new envelope's) is checked in full.
 // The weak reference never keeps a payload alive, and one that is gone never matches.
-class WellFormedPayloads {
-public:
-    static bool check(const std::shared_ptr<const Json>& payload) {
-        static WellFormedPayloads* const kept = new WellFormedPayloads();  // never destroyed: pool threads
-        {
-            std::lock_guard guard(kept->lock_);
-            const std::shared_ptr<const Json> last = kept->last_.lock();
-            if (last && last.get() == payload.get()) return true;
-        }
-        if (!requesterActiveLifecycleRecordIsWellFormed(*payload)) return false;
-        std::lock_guard guard(kept->lock_);
-        kept->last_ = payload;
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    std::weak_ptr<const Json> last_;
+struct LastWellFormedPayload {
+    std::mutex lock;
+    std::weak_ptr<const Json> payload;
 };
+
+bool wellFormedPayload(const std::shared_ptr<const Json>& payload) {
+    static auto* const last = new LastWellFormedPayload();  // never destroyed: pool threads may still load
+    {
+        std::lock_guard guard(last->lock);
+        if (last->payload.lock() == payload) return true;
+    }
+    if (!requesterActiveLifecycleRecordIsWellFormed(*payload)) return false;
+    std::lock_guard guard(last->lock);
+    last->payload = payload;
+    return true;
+}
 
 }  // namespace
 
@@ -46,7 +43,7 @@ std::shared_ptr<const Json> sharedActiveRequesterLifecycle() {
     try {
         std::shared_ptr<const Json> shared = loadSharedRequesterLifecycleRecord(nullptr);
         const Json& record = *shared;
-        if (!WellFormedPayloads::check(shared)) throw requesterLifecycleAuthenticationError();
+        if (!wellFormedPayload(shared)) throw requesterLifecycleAuthenticationError();
         if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
         // The key custody holds for the active record just loaded (the only key it holds); the
         // comparison below ties it to that record.

@@ -24,7 +24,9 @@ bool requesterActiveLifecycleRecordIsWellFormed(const Json& record);
 
 // The gate of every use of the enrolled Mac: loads the record afresh, checks it, and proves that
 // the machine identity key it names is in custody and opens. Returns the record as loaded; any
-// failure is the generic lifecycle error, whatever its cause. Nothing is cached or written.
+// failure is the generic lifecycle error, whatever its cause. Nothing is written; only that the
+// verified payload object last checked was well formed is remembered (a new record is checked in
+// full).
 // Must not be called while the lifecycle lock is held.
 Json activeRequesterLifecycle();
 // The same gate, the record shared instead of copied, for a caller that only looks at it.

@@ -53,10 +53,16 @@ std::optional<files::FileVersion> carrierVersion(const std::string& carrierPath)
     return files::FileVersion::of(*status);
 }
 
+// The path as `known` had it: same version, same kind.
+bool unchanged(int directory, const RequesterExaminedPath& known) {
+    std::optional<struct stat> status = statusAt(directory, known.path);
+    return status && *files::FileVersion::of(*status) == known.version && S_ISDIR(status->st_mode) == known.directory;
+}
+
 // Every directory examined again after the paths inside it, as `known` had them.
 bool directoriesUnchanged(int build, const std::vector<RequesterExaminedPath>& known) {
     for (const RequesterExaminedPath& path : known) {
-        if (path.directory && examined(build, path.path) != path) return false;
+        if (path.directory && !unchanged(build, path)) return false;
     }
     return true;
 }
@@ -102,29 +108,24 @@ std::optional<RequesterBuildVersions> requesterBuildVersions(const std::string& 
     return completed(build.get(), carrierPath, std::move(versions));
 }
 
-std::optional<RequesterBuildVersions> requesterBuildVersionsAgain(const std::string& buildDirectory,
-                                                                  const std::string& carrierPath,
-                                                                  const RequesterBuildVersions& known) {
+bool requesterBuildVersionsUnchanged(const std::string& buildDirectory, const std::string& carrierPath,
+                                     const RequesterBuildVersions& known) {
     UniqueFd build = openNamedDirectory(buildDirectory);
-    if (!build.valid()) return std::nullopt;
-    RequesterBuildVersions versions;
-    versions.build.reserve(known.build.size());
+    if (!build.valid()) return false;
     for (const RequesterExaminedPath& path : known.build) {
-        std::optional<RequesterExaminedPath> again = examined(build.get(), path.path);
-        if (!again) return std::nullopt;
-        versions.build.push_back(std::move(*again));
+        if (!unchanged(build.get(), path)) return false;
     }
-    return completed(build.get(), carrierPath, std::move(versions));
+    if (!directoriesUnchanged(build.get(), known.build)) return false;
+    const std::optional<files::FileVersion> carrier = carrierVersion(carrierPath);
+    return carrier && *carrier == known.carrier;
 }
 
-bool requesterBuildVersionsMayBeRemembered(const RequesterBuildVersions& before, const RequesterBuildVersions& after,
-                                           std::int64_t started) {
-    if (before != after) return false;
+bool requesterBuildVersionsSettled(const RequesterBuildVersions& versions, std::int64_t started) {
     const auto settled = [started](const files::FileVersion& version) {
         return files::fileVersionMayBeRemembered(version, version, started);
     };
-    if (!settled(before.carrier)) return false;
-    return std::all_of(before.build.begin(), before.build.end(),
+    if (!settled(versions.carrier)) return false;
+    return std::all_of(versions.build.begin(), versions.build.end(),
                        [&](const RequesterExaminedPath& path) { return settled(path.version); });
 }
 

@@ -46,16 +46,15 @@ std::int64_t requesterLatestExtensionTime(const RequesterBuildVersions& versions
 std::optional<RequesterBuildVersions> requesterBuildVersions(const std::string& buildDirectory,
                                                              const std::string& carrierPath);
 
-// The paths of `known` examined again, without listing a directory: one stat each through the
-// build directory's descriptor, and every directory's again after them, so that an entry renamed
-// while they were examined is seen. None as above.
-std::optional<RequesterBuildVersions> requesterBuildVersionsAgain(const std::string& buildDirectory,
-                                                                  const std::string& carrierPath,
-                                                                  const RequesterBuildVersions& known);
+// Whether every path of `known` still has its version: each examined again without listing a
+// directory, one stat through the build directory's descriptor, and every directory again after
+// them, so that an entry renamed while they were examined is seen; false as soon as one differs or
+// cannot be examined, or when either directory is not reached under the standardized name given.
+bool requesterBuildVersionsUnchanged(const std::string& buildDirectory, const std::string& carrierPath,
+                                     const RequesterBuildVersions& known);
 
-// Whether what a measurement found between `before` and `after` may be kept for `before`: every
-// version the same on both sides and settled at `started` (files::fileVersionMayBeRemembered).
-bool requesterBuildVersionsMayBeRemembered(const RequesterBuildVersions& before, const RequesterBuildVersions& after,
-                                           std::int64_t started);
+// Whether every version in `versions` had settled at `started` (files::fileVersionMayBeRemembered),
+// so that a measurement taken between two unchanged examinations of them may be kept.
+bool requesterBuildVersionsSettled(const RequesterBuildVersions& versions, std::int64_t started);
 
 }  // namespace corvane

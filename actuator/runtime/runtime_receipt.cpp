@@ -198,8 +198,8 @@ std::optional<RequesterMeasuredRuntime> unchangedMeasurement(const MeasurementKe
     std::optional<std::shared_ptr<const RememberedMeasurement>> known = rememberedMeasurements().find(key);
     if (!known) return std::nullopt;
     const RequesterBuildVersions& kept = (*known)->versions;
-    std::optional<RequesterBuildVersions> now = requesterBuildVersionsAgain(buildDirectory, carrierPath, kept);
-    if (!now || *now != kept || requesterLatestExtensionTime(kept) > requesterExtensionArtifactCutoffNanoseconds()) {
+    if (!requesterBuildVersionsUnchanged(buildDirectory, carrierPath, kept) ||
+        requesterLatestExtensionTime(kept) > requesterExtensionArtifactCutoffNanoseconds()) {
         return std::nullopt;
     }
     return (*known)->measured;
@@ -241,8 +241,7 @@ RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& bu
     const std::optional<RequesterBuildVersions> before = requesterBuildVersions(build, carrier);
     RequesterMeasuredRuntime measured = measuredInFull(buildDirectory, receiptPath, authority);
     if (!before) return measured;
-    const std::optional<RequesterBuildVersions> after = requesterBuildVersionsAgain(build, carrier, *before);
-    if (after && requesterBuildVersionsMayBeRemembered(*before, *after, started)) {
+    if (requesterBuildVersionsUnchanged(build, carrier, *before) && requesterBuildVersionsSettled(*before, started)) {
         rememberedMeasurements().insert(key, std::make_shared<const RememberedMeasurement>(
                                                  RememberedMeasurement{*before, measured}));
     }

@@ -46,7 +46,7 @@ RequesterMeasuredRuntime requesterRuntimeMeasuredBrowserToolchain() {
     try {
         lifecycle = loadSharedRequesterLifecycleRecord();
     } catch (...) {
-        lifecycle.reset();
+        // Left empty: no pins to compare.
     }
     if (lifecycle && requesterLifecyclePinsRuntime(*lifecycle) && !requesterRuntimePinMatches(*lifecycle, measured)) {
         throw requesterLifecycleAuthenticationError();

@@ -56,7 +56,7 @@ constexpr const char* kXpcLogSubsystem = "app.corvane.requester.xpc";
 constexpr const char* kXpcLogCategory = "connection";
 
 // A call: exactly {"id", "method"} or {"id", "method", "argument"}, the id a signed 64-bit integer.
-bool readCall(const Json& frame, std::int64_t& id, std::string& method, const Json*& argument) {
+bool readCall(Json& frame, std::int64_t& id, std::string& method, Json*& argument) {
     std::size_t keys = frame.size();
     auto idValue = frame.find("id");
     auto methodValue = frame.find("method");
@@ -136,11 +136,11 @@ bool ServerConnection::sendReplyInvalid(std::int64_t callId) {
 bool ServerConnection::serveFrame(Json& frame) {
     std::int64_t id = 0;
     std::string method;
-    const Json* argumentPointer = nullptr;
+    Json* argumentPointer = nullptr;
     if (!readCall(frame, id, method, argumentPointer)) return false;
     // Moved out of the frame, which is not used again: an argument can be a whole package.
     std::optional<Json> argument;
-    if (argumentPointer != nullptr) argument = std::move(frame["argument"]);
+    if (argumentPointer != nullptr) argument = std::move(*argumentPointer);
     std::shared_ptr<ServerConnection> self = shared_from_this();
     executor_->post([self, id, method = std::move(method), argument = std::move(argument)] {
         ReplyHandle handle(self, id);
