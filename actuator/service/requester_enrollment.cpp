@@ -85,7 +85,8 @@ void requireRuntimeAsPending(const RequesterMeasuredRuntime& measured, const Jso
 
 // Polls the ceremony until it is completed, ends, or outlives the longest a setup may be pending.
 // The spacing is counted from the end of each request, so two requests never start closer together
-// than the minimum, however long the one before took to be sent.
+// than the minimum, however long the one before took to be sent. The time is looked at again after
+// the pause, so no request goes out once the wait has ended.
 Json polledUntilSettled(const RequesterEnrollmentOperations& operations, const std::string& baseURLText,
                         const std::string& statusPath, const HTTPHeaders& headers, Json answer) {
     std::int64_t nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
@@ -95,6 +96,7 @@ Json polledUntilSettled(const RequesterEnrollmentOperations& operations, const s
         if (status == "completed") break;
         if (endsEnrollment(status)) throw requesterLifecycleAuthenticationError();
         pauseUntil(nextRequestAllowed);
+        if (currentClock().wallMilliseconds() >= deadline) break;
         answer = operations.http(baseURLText, "GET", statusPath, Json{{"timeout_ms", kEnrollmentPollHoldMillis}},
                                  std::nullopt, headers);
         nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);

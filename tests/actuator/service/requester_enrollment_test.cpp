@@ -115,7 +115,8 @@ TEST_F(EnrollmentPolling, ACoreAnsweringPendingAtOnceIsPolledNoMoreThanOnceASeco
 TEST_F(EnrollmentPolling, TheWaitEndsTenMinutesAfterTheFirstAnswer) {
     EXPECT_EQ(runMovingTheClock(nullptr, 2000), "CorvaneRequesterLifecycle#1");
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_LE(sent.back().steadyMillis - sent.front().steadyMillis, 600000);
+    // No request goes out once ten minutes have passed, however far the clock moved during a pause.
+    EXPECT_LT(sent.back().steadyMillis - sent.front().steadyMillis, 600000);
     EXPECT_GE(sent.back().steadyMillis - sent.front().steadyMillis, 590000);
 }
 
