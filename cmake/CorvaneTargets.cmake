@@ -29,6 +29,11 @@ endif()
 # without them and position-dependent (corvane_program_size_limits): the actuator reads its own
 # file, and the controller's, under a 64 MiB limit when it measures itself, and the sanitizers'
 # and the fuzzer's instrumentation leave little room below it.
+# The sanitizer builds link some forty programs, each carrying its libraries' instrumentation:
+# LLVM's linker links them several times faster than the system's, and resolves the same symbols.
+if(CORVANE_SANITIZE)
+  add_link_options(-fuse-ld=lld)
+endif()
 if(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
@@ -51,6 +56,24 @@ if(CORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# The sanitizer builds, which CI compiles in full, spend most of each file's front end on the same
+# standard-library and JSON headers (and the test framework's, in a test program): each library and
+# test program parses them once, into a precompiled header of its own. The release and debug builds
+# compile without one, so a source file missing an include of its own still fails there.
+set(_corvane_precompiled <algorithm> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <vector> <nlohmann/json.hpp>)
+function(corvane_precompiled_headers target)
+  cmake_parse_arguments(A "TEST" "" "" ${ARGN})
+  if(NOT CORVANE_SANITIZE)
+    return()
+  endif()
+  set(headers ${_corvane_precompiled})
+  if(A_TEST)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # One static library per source folder: every .cpp below the folder except program entry files
 # (*_main.cpp), which become executables.
 function(corvane_library target)
@@ -70,6 +93,7 @@ function(corvane_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS})
   corvane_warnings(${target})
+  corvane_precompiled_headers(${target})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(TARGET ${target} PROPERTY CORVANE_FOLDER ${folder})
   corvane_layering_check(${target} ${folder} ${A_DEPS})
