@@ -1,3 +1,5 @@
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/corvane_error.hpp"
@@ -9,50 +11,80 @@ namespace {
 
 struct Refused {};
 
-// Builds the value through the parser's callback. The depth is checked as containers open. A
-// repeated key refuses the whole text: the parser keeps one member per key, so an object that ends
-// with fewer members than the keys it was given had a key twice. Counting instead of keeping each
-// key's text spares two allocations for every member of every message.
-class StrictCallback {
+// Builds the value straight from the parser's events, each string and key moved into place. The
+// depth is checked as containers open (the root container is at depth 0). A repeated key refuses
+// the whole text as soon as it is met, since a signed object must not mean two things.
+class StrictBuilder {
 public:
-    bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                if (depth >= kJsonMaximumDepth) throw Refused{};
-                keyCounts_.push_back(0);
-                break;
-            case Json::parse_event_t::array_start:
-                if (depth >= kJsonMaximumDepth) throw Refused{};
-                break;
-            case Json::parse_event_t::object_end:
-                if (parsed.size() != keyCounts_.back()) throw Refused{};
-                keyCounts_.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                ++keyCounts_.back();
-                break;
-            case Json::parse_event_t::array_end:
-            case Json::parse_event_t::value:
-                break;
+    explicit StrictBuilder(Json& root) : root_(root) {}
+
+    bool null() { return place(Json(nullptr)) != nullptr; }
+    bool boolean(bool value) { return place(Json(value)) != nullptr; }
+    bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)) != nullptr; }
+    bool string(Json::string_t& value) { return place(Json(std::move(value))) != nullptr; }
+    // JSON text never gives binary values; the parser's interface still names the event.
+    bool binary(Json::binary_t&) { throw Refused{}; }
+
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool key(Json::string_t& name) {
+        auto [member, added] = open_.back()->get_ref<Json::object_t&>().emplace(std::move(name), nullptr);
+        if (!added) throw Refused{};
+        member_ = &member->second;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Where the value goes: the root, the end of the open array, or the member whose key came last.
+    // Pointers to open containers stay valid: an array gains no element while one of its own is
+    // open, and object members never move.
+    Json* place(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
         }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            Json::array_t& elements = parent.get_ref<Json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    bool open(Json::value_t type) {
+        if (open_.size() >= static_cast<std::size_t>(kJsonMaximumDepth)) throw Refused{};
+        open_.push_back(place(Json(type)));
         return true;
     }
 
-private:
-    std::vector<std::size_t> keyCounts_;
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
 };
 
 }  // namespace
 
 std::optional<Json> readJSON(std::string_view bytes) {
     try {
-        StrictCallback callback;
-        Json value = Json::parse(bytes.begin(), bytes.end(),
-                                 [&callback](int depth, Json::parse_event_t event, Json& parsed) {
-                                     return callback(depth, event, parsed);
-                                 },
-                                 /*allow_exceptions=*/true, /*ignore_comments=*/false);
-        if (value.is_discarded()) return std::nullopt;
+        Json value;
+        StrictBuilder builder(value);
+        if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                             /*ignore_comments=*/false)) {
+            return std::nullopt;
+        }
         return value;
     } catch (const Refused&) {
         return std::nullopt;
