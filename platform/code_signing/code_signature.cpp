@@ -338,13 +338,30 @@ std::optional<StaticCode> StaticCode::atPath(const std::string& path) {
     return StaticCode(fd, S_ISDIR(status.st_mode));
 }
 
+namespace {
+
+// The file this process runs, opened once. A process's own /proc link never names another file
+// while it lives (nothing here replaces it), so each lookup of the own executable duplicates this
+// descriptor instead of walking /proc again; its link count is still read at every lookup.
+int ownExecutableDescriptor() {
+    static const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
 std::optional<StaticCode> StaticCode::ofRunningProcess(pid_t pid) {
     if (pid <= 0) {
         return std::nullopt;
     }
-    // Opening the link itself gives the very file the process runs, whatever the path now names.
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (pid == ::getpid() && ownExecutableDescriptor() >= 0) {
+        fd = ::fcntl(ownExecutableDescriptor(), F_DUPFD_CLOEXEC, 0);
+    } else {
+        // Opening the link itself gives the very file the process runs, whatever the path now names.
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0) {
         return std::nullopt;
     }
