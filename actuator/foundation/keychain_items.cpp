@@ -36,7 +36,8 @@ OSStatus keychainItemPresenceStatus(std::string_view keyReference, const LocalAu
     return keychain::itemPresence(keychainQuery(keyReference, authenticationContext));
 }
 
-Bytes loadKeyRepresentation(std::string_view keyReference, const LocalAuthenticationContextRef& authenticationContext) {
+std::shared_ptr<const SecretBytes> loadSharedKeyRepresentation(std::string_view keyReference,
+                                                               const LocalAuthenticationContextRef& authenticationContext) {
     // A silent read must not hand custody to a build other than the one that wrote it; a caller
     // with its own context (the device owner's, for the erase) is let through.
     if (!authenticationContext && requesterCustodyLockedToPreviousBuild() &&
@@ -44,10 +45,14 @@ Bytes loadKeyRepresentation(std::string_view keyReference, const LocalAuthentica
         throw keychain::osStatusError(keychain::errSecInteractionNotAllowed,
                                       "requester custody is locked to a previously signed build");
     }
-    Bytes data;
-    OSStatus status = keychain::copyItemData(keychainQuery(keyReference, authenticationContext), data);
+    std::shared_ptr<const SecretBytes> data;
+    OSStatus status = keychain::copySharedItemData(keychainQuery(keyReference, authenticationContext), data);
     if (status == keychain::errSecSuccess) return data;
     throw keychain::osStatusError(status, "Secure Enclave key reference was not found");
+}
+
+Bytes loadKeyRepresentation(std::string_view keyReference, const LocalAuthenticationContextRef& authenticationContext) {
+    return loadSharedKeyRepresentation(keyReference, authenticationContext)->bytes();
 }
 
 void storeKeychainData(const Bytes& data, std::string_view keyReference,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ OSStatus keychainItemPresenceStatus(std::string_view keyReference, const LocalAu
 // signed build and the item is not known to be absent. Other failures throw the keychain status
 // with "Secure Enclave key reference was not found" (-25300 for an absent item).
 Bytes loadKeyRepresentation(std::string_view keyReference, const LocalAuthenticationContextRef& authenticationContext);
+// The same bytes, shared with the keychain's memory of the opened item instead of copied.
+std::shared_ptr<const SecretBytes> loadSharedKeyRepresentation(std::string_view keyReference,
+                                                               const LocalAuthenticationContextRef& authenticationContext);
 
 // Update, else add (after first unlock, this device only). Failures throw the keychain status.
 void storeKeychainData(const Bytes& data, std::string_view keyReference,

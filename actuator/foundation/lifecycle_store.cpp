@@ -95,18 +95,47 @@ void requireNamedByHighWater(std::int64_t generation, const std::string& envelop
 
 VerifiedEnvelope verifiedEnvelopeUnder(const Json& envelope, const std::optional<Json>& highWater);
 
-// The payload of the envelope stored as these bytes, verified under the high water. An envelope
-// whose bytes verified before answers from memory after the high water's check; any other is
-// parsed and verified in full, and remembered once it verifies.
-std::shared_ptr<const Json> verifiedStoredEnvelopeUnder(const Bytes& stored, const std::optional<Json>& highWater) {
-    const crypto::Sha256Digest key = crypto::sha256(stored);
+// The digest of the envelope bytes read last, kept with the very object they were read into: the
+// keychain hands out the same object for an unchanged item file and never changes one it handed
+// out, and this memory holds it, so no other object can take its address. Bytes of another object
+// are hashed afresh.
+struct StoredEnvelopeDigest {
+    std::mutex lock;
+    std::shared_ptr<const SecretBytes> stored;
+    crypto::Sha256Digest digest{};
+};
+
+crypto::Sha256Digest storedEnvelopeDigest(const std::shared_ptr<const SecretBytes>& stored) {
+    // Never destroyed: pool threads may still load the record while the process exits.
+    static auto* last = new StoredEnvelopeDigest;
+    {
+        std::lock_guard guard(last->lock);
+        if (last->stored == stored) return last->digest;
+    }
+    const crypto::Sha256Digest digest = crypto::sha256(stored->bytes());
+    std::lock_guard guard(last->lock);
+    last->stored = stored;
+    last->digest = digest;
+    return digest;
+}
+
+// The payload of the envelope stored as these bytes (of this digest), verified under the high
+// water. An envelope whose bytes verified before answers from memory after the high water's check;
+// any other is parsed and verified in full, and remembered once it verifies.
+std::shared_ptr<const Json> verifiedStoredEnvelopeUnder(const SecretBytes& stored, const crypto::Sha256Digest& key,
+                                                        const std::optional<Json>& highWater) {
     if (std::optional<VerifiedEnvelope> known = verifiedEnvelopes().find(key)) {
         requireNamedByHighWater(known->generation, known->envelopeSHA256, highWater);
         return std::move(known->payload);
     }
-    VerifiedEnvelope verified = verifiedEnvelopeUnder(parseStoredJSON(stored), highWater);
+    VerifiedEnvelope verified = verifiedEnvelopeUnder(parseStoredJSON(stored.bytes()), highWater);
     verifiedEnvelopes().insert(key, verified);
     return std::move(verified.payload);
+}
+
+std::shared_ptr<const Json> verifiedStoredEnvelopeUnder(const std::shared_ptr<const SecretBytes>& stored,
+                                                        const std::optional<Json>& highWater) {
+    return verifiedStoredEnvelopeUnder(*stored, storedEnvelopeDigest(stored), highWater);
 }
 
 template <typename Body>
@@ -205,7 +234,8 @@ std::optional<VerifiedOutsideTheLock> verifiedOutsideTheLock(const LocalAuthenti
         // it is at least as new, and a mismatch is refused (then decided under the lock).
         std::optional<Bytes> highWaterBytes = storedHighWaterBytes(authenticationContext);
         if (!highWaterBytes) return std::nullopt;
-        const Bytes stored = loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
+        const std::shared_ptr<const SecretBytes> stored =
+            loadSharedKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
         if (!secure_enclave::platformCustodyAvailable()) return std::nullopt;
         // A vacant record is no envelope and is refused here, then decided under the lock.
         std::shared_ptr<const Json> payload =
@@ -412,8 +442,9 @@ VerifiedEnvelope verifiedEnvelopeUnder(const Json& envelope, const std::optional
 }  // namespace
 
 Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& authenticationContext) {
-    const Bytes bytes = loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
-    Json stored = parseStoredJSON(bytes);
+    const std::shared_ptr<const SecretBytes> bytes =
+        loadSharedKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
+    Json stored = parseStoredJSON(bytes->bytes());
     if (!stored.is_object()) throw requesterLifecycleAuthenticationError();
     // An envelope has no top-level state; a vacant record is stored as it is.
     if (textField(stored, "state") == kRequesterLifecycleStateVacant) return stored;

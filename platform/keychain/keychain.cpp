@@ -246,8 +246,7 @@ bool sameKey(const SecretBytes& a, const SecretBytes& b) {
 // Reads and opens the item, or answers from memory for an unchanged file (see openedItems). The
 // statuses are readItemFile's, then errSecDecode for a file that is not an item of ours or does
 // not open, errSecIO when the sealing key is unavailable.
-OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& directory, Bytes& data,
-                        Accessibility& accessibility) {
+OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& directory, OpenedItemEntry& item) {
     if (directory.trust == paths::DirectoryTrust::absent) return errSecItemNotFound;
     const std::int64_t readingStarted = files::fileDigestReadingStart();
     int error = 0;
@@ -265,8 +264,7 @@ OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& 
         auto key = itemSealingKeyForReading(directory);
         if (!key) return errSecIO;
         if (sameKey(*key, known->sealingKey)) {
-            data = known->data.bytes();
-            accessibility = known->accessibility;
+            item = std::move(known);
             return errSecSuccess;
         }
     }
@@ -279,18 +277,27 @@ OSStatus copyOpenedItem(const ItemQuery& query, const paths::ExaminedDirectory& 
 #ifdef CORVANE_TESTING
     itemFilesOpenedCount.fetch_add(1, std::memory_order_relaxed);
 #endif
+    Bytes data;
     OSStatus status = openItem(query, *file, *key, data);
     if (status != errSecSuccess) return status;
-    accessibility = *header;
+    item = std::make_shared<const OpenedItem>(OpenedItem{*key, SecretBytes(std::move(data)), *header});
     struct stat afterStatus {};
     if (address && fstat(opened->fd.get(), &afterStatus) == 0) {
         const std::optional<files::FileVersion> after = files::FileVersion::of(afterStatus);
         if (after && files::fileVersionMayBeRemembered(*before, *after, readingStarted)) {
-            openedItems().insert(*address,
-                                 std::make_shared<const OpenedItem>(OpenedItem{*key, SecretBytes(data), *header}));
+            openedItems().insert(*address, item);
         }
     }
     return errSecSuccess;
+}
+
+// The opened item of a valid address, through the directory of this request (see
+// keychainDirectoryForReading).
+OSStatus openedItemAt(const ItemQuery& query, OpenedItemEntry& item) {
+    if (!validAddress(query)) return errSecParam;
+    std::shared_ptr<const paths::ExaminedDirectory> directory = keychainDirectoryForReading();
+    if (!directory) return errSecIO;
+    return openedItem(query, *directory, item);
 }
 
 OSStatus writeItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
@@ -359,24 +366,27 @@ OSStatus itemPresence(const ItemQuery& query) {
 
 OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
-    if (!validAddress(query)) return errSecParam;
-    std::shared_ptr<const paths::ExaminedDirectory> directory = keychainDirectoryForReading();
-    if (!directory) return errSecIO;
-    Accessibility accessibility{};
-    return copyOpenedItem(query, *directory, data, accessibility);
+    OpenedItemEntry item;
+    OSStatus status = openedItemAt(query, item);
+    if (status == errSecSuccess) data = item->data.bytes();
+    return status;
+}
+
+OSStatus copySharedItemData(const ItemQuery& query, std::shared_ptr<const SecretBytes>& data) {
+    if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
+    OpenedItemEntry item;
+    OSStatus status = openedItemAt(query, item);
+    // The data lives as long as the entry it belongs to, shared with whoever else holds it.
+    if (status == errSecSuccess) data = std::shared_ptr<const SecretBytes>(item, &item->data);
+    return status;
 }
 
 OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibility) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
-    if (!validAddress(query)) return errSecParam;
-    std::shared_ptr<const paths::ExaminedDirectory> directory = keychainDirectoryForReading();
-    if (!directory) return errSecIO;
-    Bytes data;
-    Accessibility opened{};
-    OSStatus status = copyOpenedItem(query, *directory, data, opened);
-    secureWipe(data);
+    OpenedItemEntry item;
+    OSStatus status = openedItemAt(query, item);
     if (status != errSecSuccess) return status;
-    accessibility = opened;
+    accessibility = item->accessibility;
     return errSecSuccess;
 }
 

@@ -55,6 +55,9 @@ inline constexpr std::size_t kMaximumItemBytes = 16 * 1024 * 1024;
 OSStatus itemPresence(const ItemQuery& query);
 // The item's data.
 OSStatus copyItemData(const ItemQuery& query, Bytes& data);
+// The same data, shared with the store's memory of the opened item instead of copied (the largest
+// items are about 13 KB and are read on every request). Never changed once handed out.
+OSStatus copySharedItemData(const ItemQuery& query, std::shared_ptr<const SecretBytes>& data);
 // The item's accessibility, as set when it was added.
 OSStatus copyItemAccessibility(const ItemQuery& query, Accessibility& accessibility);
 // Replaces the data of an existing item; its accessibility stays. errSecItemNotFound when absent.

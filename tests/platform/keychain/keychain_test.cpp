@@ -207,11 +207,22 @@ TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
         const std::uint64_t opened = itemFilesOpenedForTesting();
         EXPECT_EQ(textOf(read(record)), "newer") << change.name;
         EXPECT_EQ(itemFilesOpenedForTesting(), opened) << change.name << ": the unchanged item was opened again";
+        std::shared_ptr<const SecretBytes> held;
+        ASSERT_EQ(copySharedItemData(record, held), errSecSuccess) << change.name;
 
         change.make();
         EXPECT_EQ(textOf(read(record, change.status)), change.data) << change.name;
         if (change.status == errSecSuccess) {
             EXPECT_EQ(itemFilesOpenedForTesting(), opened + 1) << change.name;
+        }
+        // What a shared read handed out before the change stays as it was; a shared read now sees
+        // what a copy sees.
+        EXPECT_EQ(textOf(held->bytes()), "newer") << change.name;
+        std::shared_ptr<const SecretBytes> shared;
+        EXPECT_EQ(copySharedItemData(record, shared), change.status) << change.name;
+        if (change.status == errSecSuccess) {
+            ASSERT_TRUE(shared) << change.name;
+            EXPECT_EQ(textOf(shared->bytes()), change.data) << change.name;
         }
     }
 }
