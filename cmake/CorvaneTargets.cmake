@@ -57,9 +57,12 @@ if(CORVANE_FUZZ)
 endif()
 
 # The sanitizer builds, which CI compiles in full, spend most of each file's front end on the same
-# standard-library and JSON headers (and the test framework's, in a test program): each library and
-# test program parses them once, into a precompiled header of its own. The release and debug builds
-# compile without one, so a source file missing an include of its own still fails there.
+# standard-library and JSON headers (and the test framework's, in a test program): they are parsed
+# once per build, into one precompiled header for the libraries (made with corvane_platform) and one
+# for the test programs (made with the test kit), which every other library or test program reuses.
+# Every target of a build compiles with the same sanitizer, warning and language options, and the
+# headers depend on none of our own definitions. The release and debug builds compile without one,
+# so a source file missing an include of its own still fails there.
 set(_corvane_precompiled <algorithm> <functional> <map> <memory> <mutex> <optional> <set> <string>
   <string_view> <vector> <nlohmann/json.hpp>)
 function(corvane_precompiled_headers target)
@@ -67,11 +70,17 @@ function(corvane_precompiled_headers target)
   if(NOT CORVANE_SANITIZE)
     return()
   endif()
+  set(maker corvane_platform)
   set(headers ${_corvane_precompiled})
   if(A_TEST)
+    set(maker corvane_test_support)
     list(APPEND headers <gtest/gtest.h>)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(target STREQUAL maker)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${maker})
+  endif()
 endfunction()
 
 # One static library per source folder: every .cpp below the folder except program entry files
