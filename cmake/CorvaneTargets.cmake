@@ -31,8 +31,11 @@ endif()
 # and the fuzzer's instrumentation leave little room below it.
 # The sanitizer builds link some forty programs, each carrying its libraries' instrumentation:
 # LLVM's linker links them several times faster than the system's, and resolves the same symbols.
+# The one of the compiler's own version, by the name its package gives it (ld.lld-16 for clang 16):
+# the unversioned name belongs to another package.
 if(CORVANE_SANITIZE)
-  add_link_options(-fuse-ld=lld)
+  string(REGEX MATCH "^[0-9]+" _corvane_clang_major "${CMAKE_CXX_COMPILER_VERSION}")
+  add_link_options(-fuse-ld=lld-${_corvane_clang_major})
 endif()
 if(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
