@@ -119,23 +119,19 @@ crypto::Sha256Digest storedEnvelopeDigest(const std::shared_ptr<const SecretByte
     return digest;
 }
 
-// The payload of the envelope stored as these bytes (of this digest), verified under the high
-// water. An envelope whose bytes verified before answers from memory after the high water's check;
-// any other is parsed and verified in full, and remembered once it verifies.
-std::shared_ptr<const Json> verifiedStoredEnvelopeUnder(const SecretBytes& stored, const crypto::Sha256Digest& key,
+// The payload of the envelope stored as these bytes, verified under the high water. An envelope
+// whose bytes verified before answers from memory after the high water's check; any other is
+// parsed and verified in full, and remembered once it verifies.
+std::shared_ptr<const Json> verifiedStoredEnvelopeUnder(const std::shared_ptr<const SecretBytes>& stored,
                                                         const std::optional<Json>& highWater) {
+    const crypto::Sha256Digest key = storedEnvelopeDigest(stored);
     if (std::optional<VerifiedEnvelope> known = verifiedEnvelopes().find(key)) {
         requireNamedByHighWater(known->generation, known->envelopeSHA256, highWater);
         return std::move(known->payload);
     }
-    VerifiedEnvelope verified = verifiedEnvelopeUnder(parseStoredJSON(stored.bytes()), highWater);
+    VerifiedEnvelope verified = verifiedEnvelopeUnder(parseStoredJSON(stored->bytes()), highWater);
     verifiedEnvelopes().insert(key, verified);
     return std::move(verified.payload);
-}
-
-std::shared_ptr<const Json> verifiedStoredEnvelopeUnder(const std::shared_ptr<const SecretBytes>& stored,
-                                                        const std::optional<Json>& highWater) {
-    return verifiedStoredEnvelopeUnder(*stored, storedEnvelopeDigest(stored), highWater);
 }
 
 template <typename Body>

@@ -18,12 +18,12 @@ class StrictBuilder {
 public:
     explicit StrictBuilder(Json& root) : root_(root) {}
 
-    bool null() { return place(Json(nullptr)) != nullptr; }
-    bool boolean(bool value) { return place(Json(value)) != nullptr; }
-    bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)) != nullptr; }
-    bool string(Json::string_t& value) { return place(Json(std::move(value))) != nullptr; }
+    bool null() { return addValue(Json(nullptr)); }
+    bool boolean(bool value) { return addValue(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return addValue(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return addValue(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return addValue(Json(value)); }
+    bool string(Json::string_t& value) { return addValue(Json(std::move(value))); }
     // JSON text never gives binary values; the parser's interface still names the event.
     bool binary(Json::binary_t&) { throw Refused{}; }
 
@@ -41,6 +41,11 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
+    bool addValue(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
     // Where the value goes: the root, the end of the open array, or the member whose key came last.
     // Pointers to open containers stay valid: an array gains no element while one of its own is
     // open, and object members never move.

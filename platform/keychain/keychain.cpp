@@ -364,20 +364,19 @@ OSStatus itemPresence(const ItemQuery& query) {
     return presenceOf(directory->fd.get(), itemFileName(query));
 }
 
-OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
-    if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
-    OpenedItemEntry item;
-    OSStatus status = openedItemAt(query, item);
-    if (status == errSecSuccess) data = item->data.bytes();
-    return status;
-}
-
 OSStatus copySharedItemData(const ItemQuery& query, std::shared_ptr<const SecretBytes>& data) {
     if (auto injected = injectedStatus(KeychainOperation::copy, query)) return *injected;
     OpenedItemEntry item;
     OSStatus status = openedItemAt(query, item);
     // The data lives as long as the entry it belongs to, shared with whoever else holds it.
     if (status == errSecSuccess) data = std::shared_ptr<const SecretBytes>(item, &item->data);
+    return status;
+}
+
+OSStatus copyItemData(const ItemQuery& query, Bytes& data) {
+    std::shared_ptr<const SecretBytes> shared;
+    OSStatus status = copySharedItemData(query, shared);
+    if (status == errSecSuccess) data = shared->bytes();
     return status;
 }
 
