@@ -159,8 +159,10 @@ TEST_F(ManualTime, TimersTickInTheOrderOfTheirDeadlinesEachAtItsOwn) {
             order.push_back(i);
         }));
     }
-    ASSERT_TRUE(eventually([&] { return clock_->waiterCount() >= 1; }));
-    EXPECT_EQ(clock_->waiterCount(), 1) << "one thread times every timer";
+    // The timer thread may still be waking for a timer created last and not yet waiting again:
+    // wait for it to wait, then check that no second thread ever waits beside it.
+    ASSERT_TRUE(eventually([&] { return clock_->waiterCount() == 1; }));
+    EXPECT_TRUE(staysFalse([&] { return clock_->waiterCount() > 1; })) << "one thread times every timer";
 
     // Each at its own deadline, not a moment before.
     for (std::size_t step = 0; step < created.size(); ++step) {
