@@ -10,6 +10,7 @@
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"
 #include "platform/clock/clock.hpp"
@@ -134,6 +135,10 @@ std::string seededMachineSessionMessage(const std::string& seededMachineId, cons
 Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const PeerIdentity& peer,
                                  RequesterMachineSession& session, const RequesterCoreChannelServices& services,
                                  bool retryAfterUnauthorized) {
+    // A core request waits for nothing but the core's answer: its checks (the active record, the
+    // approved profile, the machine's proof) share one reading of the lifecycle record, or the
+    // reading of the request it is part of.
+    RequesterLifecycleRequestScope oneReading;
     std::shared_ptr<const Json> lifecycle;
     try {
         lifecycle = sharedActiveRequesterLifecycle();
