@@ -50,7 +50,7 @@ std::shared_ptr<const Json> sharedActiveRequesterLifecycle() {
         Bytes representation = requesterMachineIdentityKeyRepresentation();
         auto key = secure_enclave::MlDsa65EnclaveKey::restore(representation);
         secureWipe(representation);
-        if (standardBase64Encode(key.publicKey()) != textField(record, "machine_identity_public_key")) {
+        if (!isStandardBase64Of(textFieldView(record, "machine_identity_public_key"), key.publicKey())) {
             throw requesterLifecycleAuthenticationError();
         }
         return shared;

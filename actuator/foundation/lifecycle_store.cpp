@@ -363,7 +363,7 @@ Json signedRequesterLifecycleEnvelope(const Json& record, std::int64_t generatio
         loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr));
     std::string fingerprint = sha256Hex(key.publicKey());
     // The record must name the key that signs it.
-    if (standardBase64Encode(key.publicKey()) != textField(record, "machine_identity_public_key")) {
+    if (!isStandardBase64Of(textFieldView(record, "machine_identity_public_key"), key.publicKey())) {
         throw requesterLifecycleAuthenticationError();
     }
     Json envelope{

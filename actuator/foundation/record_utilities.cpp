@@ -23,10 +23,13 @@ std::string trimText(const Json* value) {
     return text::trimWhitespaceAndNewlines(value->get_ref<const std::string&>());
 }
 
-std::string textField(const Json& object, std::string_view key) {
-    if (!object.is_object()) return "";
+std::string textField(const Json& object, std::string_view key) { return std::string(textFieldView(object, key)); }
+
+std::string_view textFieldView(const Json& object, std::string_view key) {
+    if (!object.is_object()) return {};
     auto it = object.find(key);
-    return it == object.end() ? "" : trimText(&*it);
+    if (it == object.end() || !it->is_string()) return {};
+    return text::trimmedWhitespaceAndNewlines(it->get_ref<const std::string&>());
 }
 
 std::optional<std::int64_t> intValue(const Json* value) {

@@ -18,6 +18,9 @@ namespace corvane {
 std::string trimText(const Json* value);
 inline std::string trimText(const Json& value) { return trimText(&value); }
 std::string textField(const Json& object, std::string_view key);
+// textField's text as a view into `object`, for a comparison that needs no copy; valid while the
+// member lives unchanged.
+std::string_view textFieldView(const Json& object, std::string_view key);
 
 // Any number truncated toward zero, true → 1, false → 0; a text (even "7"), null, an array, an
 // object, an absent key, a non-finite number or one outside the 64-bit range gives none.

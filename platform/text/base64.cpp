@@ -1,5 +1,6 @@
 #include "platform/text/base64.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "platform/text/unicode_text.hpp"
@@ -17,6 +18,17 @@ int base64Value(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
+}
+
+// The four characters of the group of up to three bytes at `at`, padded.
+std::array<char, 4> standardBase64Group(const Bytes& bytes, std::size_t at) {
+    const std::size_t remaining = bytes.size() - at;
+    std::uint32_t group = static_cast<std::uint32_t>(bytes[at]) << 16;
+    if (remaining > 1) group |= static_cast<std::uint32_t>(bytes[at + 1]) << 8;
+    if (remaining > 2) group |= bytes[at + 2];
+    return {kStandardAlphabet[group >> 18 & 0x3f], kStandardAlphabet[group >> 12 & 0x3f],
+            remaining > 1 ? kStandardAlphabet[group >> 6 & 0x3f] : '=',
+            remaining > 2 ? kStandardAlphabet[group & 0x3f] : '='};
 }
 
 enum class UnusedBits { mustBeZero, ignored };
@@ -63,16 +75,19 @@ std::string standardBase64Encode(const Bytes& bytes) {
     std::string out;
     out.reserve(4 * ((bytes.size() + 2) / 3));
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::size_t remaining = bytes.size() - i;
-        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (remaining > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (remaining > 2) group |= bytes[i + 2];
-        out.push_back(kStandardAlphabet[group >> 18 & 0x3f]);
-        out.push_back(kStandardAlphabet[group >> 12 & 0x3f]);
-        out.push_back(remaining > 1 ? kStandardAlphabet[group >> 6 & 0x3f] : '=');
-        out.push_back(remaining > 2 ? kStandardAlphabet[group & 0x3f] : '=');
+        const std::array<char, 4> group = standardBase64Group(bytes, i);
+        out.append(group.data(), group.size());
     }
     return out;
+}
+
+bool isStandardBase64Of(std::string_view text, const Bytes& bytes) {
+    if (text.size() != 4 * ((bytes.size() + 2) / 3)) return false;
+    for (std::size_t i = 0, at = 0; i < bytes.size(); i += 3, at += 4) {
+        const std::array<char, 4> group = standardBase64Group(bytes, i);
+        if (text.compare(at, group.size(), std::string_view(group.data(), group.size())) != 0) return false;
+    }
+    return true;
 }
 
 std::string urlsafeBase64Encode(const Bytes& bytes) {

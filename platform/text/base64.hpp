@@ -10,6 +10,9 @@ namespace corvane {
 
 // Standard alphabet with padding.
 std::string standardBase64Encode(const Bytes& bytes);
+// Whether `text` is exactly standardBase64Encode(bytes), compared without building that text (a
+// public key's is kilobytes).
+bool isStandardBase64Of(std::string_view text, const Bytes& bytes);
 // URL-safe alphabet without padding.
 std::string urlsafeBase64Encode(const Bytes& bytes);
 

@@ -36,6 +36,10 @@ bool everyScalar(std::string_view value, Predicate accepts) {
 }  // namespace
 
 std::string trimWhitespaceAndNewlines(std::string_view value) {
+    return std::string(trimmedWhitespaceAndNewlines(value));
+}
+
+std::string_view trimmedWhitespaceAndNewlines(std::string_view value) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
     int32_t length = static_cast<int32_t>(value.size());
     int32_t start = 0;
@@ -54,7 +58,7 @@ std::string trimWhitespaceAndNewlines(std::string_view value) {
         if (!isWhite(c)) break;
         end = previous;
     }
-    return std::string(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    return value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 namespace {

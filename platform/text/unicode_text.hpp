@@ -10,6 +10,8 @@ namespace corvane::text {
 // Removes leading and trailing characters of the Unicode White_Space set (spaces, tabs, line and
 // paragraph separators, U+0085, U+00A0, …). Invalid UTF-8 is left as it stands.
 std::string trimWhitespaceAndNewlines(std::string_view value);
+// The same, as the part of `value` it keeps.
+std::string_view trimmedWhitespaceAndNewlines(std::string_view value);
 
 // Locale-independent full Unicode lower-casing.
 std::string lowercased(std::string_view value);

@@ -26,6 +26,27 @@ TEST(Base64, EncodersAndRoundTrips) {
     }
 }
 
+// The comparison holds for exactly the encoder's text: every other spelling, however close, fails.
+TEST(Base64, TheComparisonHoldsForTheEncodersTextAlone) {
+    const Bytes all = allByteValues();
+    for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 254u, 255u, 256u}) {
+        const Bytes prefix(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::string text = standardBase64Encode(prefix);
+        EXPECT_TRUE(isStandardBase64Of(text, prefix)) << length;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            std::string changed = text;
+            changed[at] = changed[at] == 'A' ? 'B' : 'A';
+            EXPECT_FALSE(isStandardBase64Of(changed, prefix)) << length << " at " << at;
+        }
+        EXPECT_FALSE(isStandardBase64Of(text + "=", prefix)) << length;
+        EXPECT_FALSE(isStandardBase64Of(text + "AAAA", prefix)) << length;
+        if (!text.empty()) EXPECT_FALSE(isStandardBase64Of(text.substr(0, text.size() - 1), prefix)) << length;
+    }
+    EXPECT_FALSE(isStandardBase64Of("-_8", Bytes{0xfb, 0xff}));
+    EXPECT_FALSE(isStandardBase64Of("+/8", Bytes{0xfb, 0xff}));
+    EXPECT_FALSE(isStandardBase64Of(" +/8=", Bytes{0xfb, 0xff}));
+}
+
 // The strict decoder gives every value one spelling only.
 TEST(Base64, TheStrictDecoderAcceptsOnlyTheCanonicalSpelling) {
     struct Case {
