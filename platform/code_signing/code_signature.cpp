@@ -15,6 +15,7 @@
 #include "platform/code_signing/descriptor_reads.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/p256.hpp"
+#include "platform/files/file_digest_cache.hpp"
 #include "platform/json/json.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -25,6 +26,9 @@ namespace {
 // bridges, each at a version or two. A blob is at most kMaximumBlobBytes but is not kept; an entry
 // is the small SigningInformation.
 constexpr std::size_t kSignatureEvaluationCacheEntries = 256;
+// Versions of signed files whose evaluation is remembered: as many as the signatures above, since a
+// file's version names one of them.
+constexpr std::size_t kFileEvaluationCacheEntries = kSignatureEvaluationCacheEntries;
 
 // The signature as written, before any check.
 struct Blob {
@@ -278,9 +282,35 @@ BoundedCache<std::pair<std::uint64_t, std::uint64_t>, Evaluation>& ownExecutable
     return cache;
 }
 
+// Another single file's valid evaluation, remembered for the version of the file it was read from
+// (files::FileVersion, by fstat on the evaluated descriptor before and after): that version has the
+// same bytes, and the same bytes give the same answer (evaluateSignedOnce). A version that was not
+// the same on both sides, or had not settled, is read again next time; so are unsigned and refused
+// files, and a bundle, whose manifest is a walk of its directory.
+BoundedCache<files::FileVersion, Evaluation>& fileEvaluations() {
+    static BoundedCache<files::FileVersion, Evaluation> cache(kFileEvaluationCacheEntries);
+    return cache;
+}
+
+Evaluation evaluateFile(const StaticCode& code) {
+    const std::int64_t started = files::fileDigestReadingStart();
+    const std::optional<files::FileVersion> before = files::FileVersion::ofDescriptor(code.descriptor());
+    if (before) {
+        if (auto known = fileEvaluations().find(*before)) return *known;
+    }
+    Evaluation evaluation = evaluateUncached(code);
+    if (before && evaluation.status == ValidityStatus::valid) {
+        const std::optional<files::FileVersion> after = files::FileVersion::ofDescriptor(code.descriptor());
+        if (after && files::fileVersionMayBeRemembered(*before, *after, started)) {
+            fileEvaluations().insert(*before, evaluation);
+        }
+    }
+    return evaluation;
+}
+
 Evaluation evaluate(const StaticCode& code) {
     if (!code.isOwnExecutable()) {
-        return evaluateUncached(code);
+        return code.isBundle() ? evaluateUncached(code) : evaluateFile(code);
     }
     struct stat file {};
     if (::fstat(code.descriptor(), &file) != 0) {

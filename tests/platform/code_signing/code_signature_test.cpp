@@ -229,9 +229,9 @@ TEST_F(CodeSignatureTest, ABundleIsSealedOverEveryFileAndLink) {
     EXPECT_EQ(validityAt(bundle), ValidityStatus::invalid);
 }
 
-// A signed file's digest is remembered per version of the file; every change below gives the file
-// other bytes while keeping whatever it can of its old metadata, and the next check must hash
-// anew and find what the bytes now say.
+// A signed file's digest, and its evaluation, are remembered per version of the file; every change
+// below gives the file other bytes while keeping whatever it can of its old metadata, and the next
+// check must hash anew and find what the bytes now say.
 TEST_F(CodeSignatureTest, ARememberedDigestNeverOutlivesAChangeToTheFile) {
     testing::RememberedDigests remembered;
     auto setTimes = [](const std::string& path, const struct stat& from) {
@@ -277,6 +277,13 @@ TEST_F(CodeSignatureTest, ARememberedDigestNeverOutlivesAChangeToTheFile) {
          [&](const std::string& p) {
              const struct stat before = statusOf(p);
              flipByte(p, 100);
+             setTimes(p, before);
+         },
+         ValidityStatus::invalid},
+        {"its signature rewritten in place, modification time set back",
+         [&](const std::string& p) {
+             const struct stat before = statusOf(p);
+             flipByte(p, -200);
              setTimes(p, before);
          },
          ValidityStatus::invalid},
