@@ -2,7 +2,8 @@
 // programs as a development distribution ships them, the development core on loopback, enrolled
 // through the lifecycle client), then an agent's run bundles and login fills, one after another.
 // For each kind (a relayed core request too) it prints the actuator's processor time per request (user and system, read from
-// /proc before and after the run) and the wall time from the agent's line to its reply.
+// /proc before and after the run), the development core's beside it (the same work in every build:
+// how fast the machine ran), and the wall time from the agent's line to its reply.
 //
 //   build-bench/bench/corvane_end_to_end_bench [requests]
 //
@@ -89,13 +90,16 @@ private:
 struct Figures {
     std::vector<double> wallMilliseconds;
     double actuatorMilliseconds = 0;
+    // The development core's, beside it: the core's work per request is the same in every build, so
+    // it shows how fast the machine ran, and two runs compare by the ratio of the two.
+    double coreMilliseconds = 0;
     double signingShare = -1;
 };
 
 void print(const char* kind, const Figures& figures, int requests) {
-    std::printf("%-12s actuator CPU %.2f ms/request; wall median %.1f ms, p90 %.1f ms", kind,
-                figures.actuatorMilliseconds / requests, percentile(figures.wallMilliseconds, 0.5),
-                percentile(figures.wallMilliseconds, 0.9));
+    std::printf("%-12s actuator CPU %.2f ms/request (core CPU %.2f ms); wall median %.1f ms, p90 %.1f ms", kind,
+                figures.actuatorMilliseconds / requests, figures.coreMilliseconds / requests,
+                percentile(figures.wallMilliseconds, 0.5), percentile(figures.wallMilliseconds, 0.9));
     if (figures.signingShare >= 0) std::printf("; ML-DSA signing %.1f %% of the actuator's samples", figures.signingShare);
     std::printf("\n");
 }
@@ -106,8 +110,10 @@ Figures measure(testing::EndToEndMachine& machine, int requests, const std::stri
     Figures figures;
     Sampling sampling(machine.servicePID(), machine.home().path() + "/" + name + ".perf");
     const double before = processorMilliseconds(machine.servicePID());
+    const double coreBefore = processorMilliseconds(machine.core().pid());
     for (int i = 0; i < requests; ++i) figures.wallMilliseconds.push_back(one());
     figures.actuatorMilliseconds = processorMilliseconds(machine.servicePID()) - before;
+    figures.coreMilliseconds = processorMilliseconds(machine.core().pid()) - coreBefore;
     figures.signingShare = sampling.signingShare();
     return figures;
 }
