@@ -18,18 +18,24 @@
 
 namespace corvane {
 
-std::string trimText(const Json* value) {
-    if (value == nullptr || !value->is_string()) return "";
-    return text::trimWhitespaceAndNewlines(value->get_ref<const std::string&>());
+namespace {
+
+// The one reading of a lenient text: a string trimmed, anything else empty.
+std::string_view trimmedText(const Json* value) {
+    if (value == nullptr || !value->is_string()) return {};
+    return text::trimmedWhitespaceAndNewlines(value->get_ref<const std::string&>());
 }
+
+}  // namespace
+
+std::string trimText(const Json* value) { return std::string(trimmedText(value)); }
 
 std::string textField(const Json& object, std::string_view key) { return std::string(textFieldView(object, key)); }
 
 std::string_view textFieldView(const Json& object, std::string_view key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return {};
-    return text::trimmedWhitespaceAndNewlines(it->get_ref<const std::string&>());
+    return it == object.end() ? std::string_view() : trimmedText(&*it);
 }
 
 std::optional<std::int64_t> intValue(const Json* value) {
