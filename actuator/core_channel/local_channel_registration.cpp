@@ -1,6 +1,8 @@
 #include "actuator/core_channel/local_channel_registration.hpp"
 
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "actuator/core_channel/caller_chain.hpp"
 #include "actuator/core_channel/machine_identity_signature.hpp"
@@ -26,8 +28,27 @@ void require(bool condition) {
 }  // namespace
 
 std::string machineKeyFingerprint(const Json& lifecycle) {
-    std::optional<Bytes> publicKey = standardBase64Decode(textField(lifecycle, "machine_identity_public_key"));
-    return sha256Hex(publicKey.value_or(Bytes{}));
+    // Every core request's proof names the key, and the key changes only with a new enrollment:
+    // the last key's fingerprint is kept by its text, so a request compares the text in place
+    // rather than copy, decode and hash a few kilobytes each time.
+    struct KeptFingerprint {
+        std::mutex lock;
+        std::string keyText;
+        std::string fingerprint;
+    };
+    // Never destroyed: pool threads may still ask while the process exits.
+    static auto* const kept = new KeptFingerprint;
+    const std::string_view keyText = textFieldView(lifecycle, "machine_identity_public_key");
+    {
+        std::lock_guard<std::mutex> guard(kept->lock);
+        if (!kept->fingerprint.empty() && kept->keyText == keyText) return kept->fingerprint;
+    }
+    std::optional<Bytes> publicKey = standardBase64Decode(keyText);
+    std::string fingerprint = sha256Hex(publicKey.value_or(Bytes{}));
+    std::lock_guard<std::mutex> guard(kept->lock);
+    kept->keyText.assign(keyText);
+    kept->fingerprint = fingerprint;
+    return fingerprint;
 }
 
 Json requesterProfileEnrollmentBody(const Json& intent, const PeerIdentity& peer, const Json& lifecycle) {

@@ -4,6 +4,7 @@
 
 #include "actuator/core_channel/canonical_query.hpp"
 #include "actuator/core_channel/core_url.hpp"
+#include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/core_channel/machine_identity_signature.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/exact_use/payload_matching.hpp"
@@ -24,11 +25,6 @@ Json refusedBeforeSigning(std::string_view text) { return Json{{"authorized", fa
 Json refusedAtSigning(std::string_view text) {
     return Json{{"authorized", false}, {"available", false},
                 {"keyAlgorithm", kRequesterMachineSignatureAlgorithm}, {"error", text}};
-}
-
-std::string machineKeyFingerprint(const Json& lifecycle) {
-    std::optional<Bytes> publicKey = standardBase64Decode(textField(lifecycle, "machine_identity_public_key"));
-    return sha256Hex(publicKey.value_or(Bytes{}));
 }
 
 std::string audienceOf(const Json& lifecycle) {

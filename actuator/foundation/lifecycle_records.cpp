@@ -63,8 +63,8 @@ RequesterCustodyRecordState requesterCustodyRecordState(const LocalAuthenticatio
 
 Bytes requesterCustodyRepresentation(RequesterSecureEnclaveRole) {
     // The machine identity key is the only key custody holds.
-    Json record = loadRequesterLifecycleRecord(nullptr);
-    std::string state = textField(record, "state");
+    const std::shared_ptr<const Json> record = loadSharedRequesterLifecycleRecord(nullptr);
+    const std::string_view state = textFieldView(*record, "state");
     if (state != kRequesterLifecycleStateSetupPending && state != kRequesterLifecycleStateActive) {
         throw requesterLifecycleAuthenticationError();
     }

@@ -18,20 +18,20 @@ ProcessSnapshot processSnapshot(std::int32_t pid) {
     std::optional<process::ProcessStat> stat = pid > 0 ? process::readProcessStat(pid) : std::nullopt;
     if (!stat) return snapshot;
     snapshot.parentPid = static_cast<std::int32_t>(stat->parent);
-    snapshot.arguments = processArgumentVector(pid);
+    snapshot.arguments = processArgumentVector(pid, snapshot.path);
     return snapshot;
 }
 
 ProcessSnapshot processPathAndArguments(std::int32_t pid) {
     ProcessSnapshot snapshot;
     snapshot.path = processPath(pid);
-    snapshot.arguments = processArgumentVector(pid);
+    snapshot.arguments = processArgumentVector(pid, snapshot.path);
     return snapshot;
 }
 
-std::vector<std::string> processArgumentVector(std::int32_t pid) {
+std::vector<std::string> processArgumentVector(std::int32_t pid, const std::string& executable) {
     if (pid <= 0) return {};
-    std::optional<Bytes> area = process::readArgumentArea(pid);
+    std::optional<Bytes> area = process::readArgumentArea(pid, executable);
     if (!area || area->size() < 5 || area->size() > static_cast<std::size_t>(requesterRuntimeMaxFrameBytes)) return {};
     return parseProcessArgumentVector(*area);
 }

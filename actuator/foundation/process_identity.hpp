@@ -22,7 +22,8 @@ ProcessSnapshot processSnapshot(std::int32_t pid);
 // The path and arguments alone (parentPid stays empty), for a process pinned already: the pin read
 // its stat and answers for its parent, so reading the stat again would only repeat that reading.
 ProcessSnapshot processPathAndArguments(std::int32_t pid);
-std::vector<std::string> processArgumentVector(std::int32_t pid);
+// The arguments, given the executable path its caller has just read for the process.
+std::vector<std::string> processArgumentVector(std::int32_t pid, const std::string& executable);
 // The argument count an area may declare: at least the program itself, and no more than a
 // caller's chain ever needs to be judged by.
 inline constexpr std::int32_t kMaximumArgumentCount = 1024;

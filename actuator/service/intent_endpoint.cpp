@@ -25,7 +25,7 @@ Json status(std::string_view lifecycle, std::string_view machineIdentity, std::s
 
 bool lifecyclePresent() {
     try {
-        activeRequesterLifecycle();
+        sharedActiveRequesterLifecycle();
         return true;
     } catch (...) {
         return false;

@@ -184,9 +184,14 @@ Bytes argumentAreaFromCommandLine(const std::string& executable, std::string_vie
 
 std::optional<Bytes> readArgumentArea(pid_t pid) {
     if (pid <= 0) return std::nullopt;
+    return readArgumentArea(pid, executablePath(pid));
+}
+
+std::optional<Bytes> readArgumentArea(pid_t pid, const std::string& executable) {
+    if (pid <= 0) return std::nullopt;
     std::optional<std::string> commandLine = readSmallFile(procPath(pid, "cmdline"), kArgumentAreaMaximumBytes);
     if (!commandLine || commandLine->size() > kArgumentAreaMaximumBytes) return std::nullopt;
-    Bytes area = argumentAreaFromCommandLine(executablePath(pid), *commandLine);
+    Bytes area = argumentAreaFromCommandLine(executable, *commandLine);
     if (area.size() > kArgumentAreaMaximumBytes) return std::nullopt;
     return area;
 }

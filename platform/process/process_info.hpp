@@ -56,6 +56,8 @@ std::int64_t bootTimeShortfallNanoseconds();
 // argument count, the executable path and a NUL, then each argument with its NUL. Built from
 // /proc/<pid>/cmdline; none when unreadable or larger than kArgumentAreaMaximumBytes.
 std::optional<Bytes> readArgumentArea(pid_t pid);
+// The same with the executable path its caller has just read for the process.
+std::optional<Bytes> readArgumentArea(pid_t pid, const std::string& executable);
 
 // Builds that layout from the executable path and the raw cmdline bytes (NUL-separated). A
 // cmdline whose last string lacks its NUL (a process that rewrote its arguments) keeps it

@@ -4,6 +4,7 @@
 #include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/crypto/ml_dsa.hpp"
+#include "platform/text/base64.hpp"
 #include "tests/support/installed_clock.hpp"
 #include "tests/support/process_chain.hpp"
 #include "tests/support/profile_authorization_kit.hpp"
@@ -174,6 +175,32 @@ TEST_F(ConnectBody, AnUnsignedCallerHasNoIdentifierAndABrokenMachineKeyTextHasTh
     EXPECT_EQ(connect["requested_code_signing_identity"], "");
     lifecycle["machine_identity_public_key"] = "not base64!";
     EXPECT_EQ(machineKeyFingerprint(lifecycle), sha256Hex(Bytes{}));
+}
+
+// The fingerprint is kept for the last key asked about: it must answer for that key's text alone,
+// whichever key was asked about before.
+TEST(MachineKeyFingerprint, IsAlwaysTheDigestOfTheKeyAskedAbout) {
+    const Bytes first(1952, 0x11);
+    Bytes second = first;
+    second.back() = 0x12;
+    const struct {
+        const char* what;
+        Json keyText;
+        Bytes expected;
+    } asked[] = {
+        {"the first key", standardBase64Encode(first), first},
+        {"a key differing in its last byte", standardBase64Encode(second), second},
+        {"the first key again", standardBase64Encode(first), first},
+        {"the first key with spaces around it", " " + standardBase64Encode(first) + "\n", first},
+        {"no key", "", Bytes{}},
+        {"a key that is not text", 42, Bytes{}},
+        {"the second key again", standardBase64Encode(second), second},
+    };
+    for (const auto& question : asked) {
+        EXPECT_EQ(machineKeyFingerprint(Json{{"machine_identity_public_key", question.keyText}}),
+                  sha256Hex(question.expected))
+            << question.what;
+    }
 }
 
 }  // namespace
