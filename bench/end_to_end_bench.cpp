@@ -1,9 +1,10 @@
 // The system's main job, measured end to end: one machine as the run command makes it (the three
 // programs as a development distribution ships them, the development core on loopback, enrolled
 // through the lifecycle client), then an agent's run bundles and login fills, one after another.
-// For each kind (a relayed core request too) it prints the actuator's processor time per request (user and system, read from
-// /proc before and after the run), the development core's beside it (the same work in every build:
-// how fast the machine ran), and the wall time from the agent's line to its reply.
+// For each kind (a relayed core request too) it prints the actuator's processor time per request
+// (user and system, read from /proc before and after the run) with the system part of it beside,
+// the development core's (the same work in every build: how fast the machine ran), and the wall
+// time from the agent's line to its reply.
 //
 //   build-bench/bench/corvane_end_to_end_bench [requests]
 //
@@ -90,6 +91,9 @@ private:
 struct Figures {
     std::vector<double> wallMilliseconds;
     double actuatorMilliseconds = 0;
+    // The part of it spent in the kernel on the actuator's behalf (its system calls, the loopback
+    // network, page faults): how much of the figure is the machine's kernel rather than the code.
+    double actuatorSystemMilliseconds = 0;
     // The development core's, beside it: the core's work per request is the same in every build, so
     // it shows how fast the machine ran, and two runs compare by the ratio of the two.
     double coreMilliseconds = 0;
@@ -97,8 +101,9 @@ struct Figures {
 };
 
 void print(const char* kind, const Figures& figures, int requests) {
-    std::printf("%-12s actuator CPU %.2f ms/request (core CPU %.2f ms); wall median %.1f ms, p90 %.1f ms", kind,
-                figures.actuatorMilliseconds / requests, figures.coreMilliseconds / requests,
+    std::printf("%-12s actuator CPU %.2f ms/request (system %.2f; core CPU %.2f ms); wall median %.1f ms, p90 %.1f ms",
+                kind, figures.actuatorMilliseconds / requests, figures.actuatorSystemMilliseconds / requests,
+                figures.coreMilliseconds / requests,
                 percentile(figures.wallMilliseconds, 0.5), percentile(figures.wallMilliseconds, 0.9));
     if (figures.signingShare >= 0) std::printf("; ML-DSA signing %.1f %% of the actuator's samples", figures.signingShare);
     std::printf("\n");
@@ -109,10 +114,12 @@ Figures measure(testing::EndToEndMachine& machine, int requests, const std::stri
                 const std::function<double()>& one) {
     Figures figures;
     Sampling sampling(machine.servicePID(), machine.home().path() + "/" + name + ".perf");
-    const double before = processorMilliseconds(machine.servicePID());
+    const bench::ProcessorTime before = bench::processorTime(machine.servicePID());
     const double coreBefore = processorMilliseconds(machine.core().pid());
     for (int i = 0; i < requests; ++i) figures.wallMilliseconds.push_back(one());
-    figures.actuatorMilliseconds = processorMilliseconds(machine.servicePID()) - before;
+    const bench::ProcessorTime after = bench::processorTime(machine.servicePID());
+    figures.actuatorMilliseconds = after.user + after.system - before.user - before.system;
+    figures.actuatorSystemMilliseconds = after.system - before.system;
     figures.coreMilliseconds = processorMilliseconds(machine.core().pid()) - coreBefore;
     figures.signingShare = sampling.signingShare();
     return figures;

@@ -15,12 +15,17 @@
 
 namespace corvane::bench {
 
-// User plus system time of a process so far, in milliseconds (0 when it is gone).
-inline double processorMilliseconds(pid_t pid) {
+// The user and the system time of a process so far, in milliseconds (0 when it is gone).
+struct ProcessorTime {
+    double user = 0;
+    double system = 0;
+};
+
+inline ProcessorTime processorTime(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return {};
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     unsigned long long user = 0, system = 0;
@@ -31,7 +36,14 @@ inline double processorMilliseconds(pid_t pid) {
             break;
         }
     }
-    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return ProcessorTime{static_cast<double>(user) * tick, static_cast<double>(system) * tick};
+}
+
+// User plus system time of a process so far, in milliseconds (0 when it is gone).
+inline double processorMilliseconds(pid_t pid) {
+    const ProcessorTime time = processorTime(pid);
+    return time.user + time.system;
 }
 
 // A "Vm…" or "Threads" line of /proc/<pid>/status as its number (kB for memory), -1 when absent.

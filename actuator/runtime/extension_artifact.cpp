@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/canonical_path.hpp"
+#include "platform/bounded_cache.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/files/file_digest_cache.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane {
@@ -99,6 +102,63 @@ Json fileEntries(const std::vector<ListedFile>& files, std::uint32_t expectedOwn
     return entries;
 }
 
+// A verified tree's walk, with the version of the root directory it listed. While the root, every
+// directory below it and every file it read keep the versions the walk found (device, inode,
+// mode, owner, size, modification and change time), the tree holds the same names with the same
+// contents: an entry added, removed or renamed changes its directory's times, a file written or
+// its mode changed its own, and no process of the user can set a change time back.
+struct KeptWalk {
+    RequesterPathSnapshot root;
+    RequesterExtensionArtifactWalk walk;
+};
+
+// The staged extension of this machine and the build's own tree, each under its root and owner,
+// with room for a tree staged anew beside them.
+constexpr std::size_t kKeptExtensionWalks = 4;
+
+using KeptWalkAddress = std::pair<std::string, std::uint32_t>;
+
+BoundedCache<KeptWalkAddress, std::shared_ptr<const KeptWalk>>& keptWalks() {
+    // Never destroyed: pool threads may still admit a browser while the process exits.
+    static auto* walks = new BoundedCache<KeptWalkAddress, std::shared_ptr<const KeptWalk>>(kKeptExtensionWalks);
+    return *walks;
+}
+
+#ifdef CORVANE_TESTING
+std::atomic<std::uint64_t> treeWalks{0};
+#endif
+
+// Whether the path's version was settled when the verification began, by the rule for every
+// memory kept per file version: a change within the same tick of the kernel's file clock could
+// otherwise leave its times as they were.
+bool settledAt(const RequesterPathSnapshot& snapshot, std::int64_t readingStarted) {
+    const files::FileVersion version{snapshot.device, snapshot.inode, snapshot.size,
+                                     snapshot.modifiedEpochNanoseconds, snapshot.changedEpochNanoseconds};
+    return files::fileVersionMayBeRemembered(version, version, readingStarted);
+}
+
+bool walkSettledAt(const KeptWalk& kept, std::int64_t readingStarted) {
+    auto settled = [readingStarted](const RequesterPathSnapshot& path) { return settledAt(path, readingStarted); };
+    const std::vector<RequesterPathSnapshot>& directories = kept.walk.directorySnapshots;
+    const std::vector<RequesterPathSnapshot>& read = kept.walk.fileSnapshots;
+    return settled(kept.root) && std::all_of(directories.begin(), directories.end(), settled) &&
+           std::all_of(read.begin(), read.end(), settled);
+}
+
+// The kept walk of the tree, when the root as examined now and every path the walk read are still
+// as it found them and none is newer than the cutoff; none otherwise, and the tree is walked again.
+std::optional<RequesterExtensionArtifactWalk> unchangedWalk(const KeptWalkAddress& address,
+                                                            const RequesterPathSnapshot& root,
+                                                            std::int64_t beforeEpochNanoseconds) {
+    std::optional<std::shared_ptr<const KeptWalk>> kept = keptWalks().find(address);
+    if (!kept || !(*kept)->root.matches(root) ||
+        !requesterPathSnapshotsUnchanged((*kept)->walk.directorySnapshots, beforeEpochNanoseconds) ||
+        !requesterPathSnapshotsUnchanged((*kept)->walk.fileSnapshots, beforeEpochNanoseconds)) {
+        return std::nullopt;
+    }
+    return (*kept)->walk;
+}
+
 }  // namespace
 
 // A directory that cannot be listed to its end gives none: the caller refuses the tree rather than
@@ -154,6 +214,7 @@ Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, co
                                             const std::string& signedManifestSHA256, std::uint32_t expectedOwner,
                                             std::int64_t beforeEpochNanoseconds,
                                             const RequesterExtensionVerificationHooks& hooks) {
+    const std::int64_t readingStarted = files::fileDigestReadingStart();
     const std::string root = requesterCanonicalAbsolutePath(extensionRoot);
     const std::string expected = requesterCanonicalAbsolutePath(expectedRoot);
     if (root != expected || requesterPOSIXRealPath(root) != root || beforeEpochNanoseconds <= 0) {
@@ -183,8 +244,17 @@ Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, co
                                                                : "staged_manifest_differs_from_receipt");
     }
 
+    // The chain ends at the root itself, examined just now.
+    const KeptWalkAddress address{root, expectedOwner};
+    std::optional<RequesterExtensionArtifactWalk> unchanged =
+        unchangedWalk(address, chain.back(), beforeEpochNanoseconds);
+    const bool walkedNow = !unchanged;
+#ifdef CORVANE_TESTING
+    if (walkedNow) treeWalks.fetch_add(1, std::memory_order_relaxed);
+#endif
     RequesterExtensionArtifactWalk walk =
-        requesterExtensionArtifactManifest(root, expectedOwner, beforeEpochNanoseconds, hooks);
+        walkedNow ? requesterExtensionArtifactManifest(root, expectedOwner, beforeEpochNanoseconds, hooks)
+                  : std::move(*unchanged);
 
     Json extensionManifest = readJSONOrThrow(
         std::string_view(reinterpret_cast<const char*>(walk.manifestJSONData.data()), walk.manifestJSONData.size()));
@@ -197,6 +267,11 @@ Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, co
     requesterVerifyPathSnapshotsUnchanged({staged.snapshot}, beforeEpochNanoseconds);
     requesterVerifyPathSnapshotsUnchanged(walk.directorySnapshots, beforeEpochNanoseconds);
     requesterVerifyPathSnapshotsUnchanged(walk.fileSnapshots, beforeEpochNanoseconds);
+    if (walkedNow) {
+        // Kept only once the whole verification has passed, every path found unchanged at its end.
+        auto kept = std::make_shared<const KeptWalk>(KeptWalk{chain.back(), walk});
+        if (walkSettledAt(*kept, readingStarted)) keptWalks().insert(address, std::move(kept));
+    }
     return std::move(walk.artifact);
 }
 
@@ -206,6 +281,10 @@ Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const By
         extensionRoot, extensionRoot, extensionRoot, signedManifestData, signedManifestSHA256,
         static_cast<std::uint32_t>(getuid()), requesterExtensionArtifactCutoffNanoseconds());
 }
+
+#ifdef CORVANE_TESTING
+std::uint64_t requesterExtensionTreeWalksForTesting() { return treeWalks.load(std::memory_order_relaxed); }
+#endif
 
 std::int64_t requesterExtensionArtifactCutoffNanoseconds() {
     return currentClock().wallNanoseconds() + kRequesterExtensionArtifactClockAllowanceNanoseconds;

@@ -45,6 +45,12 @@ RequesterExtensionArtifactWalk requesterExtensionArtifactManifest(const std::str
 // signed manifest bytes describe, that the staged copy of those bytes is the given one, and that
 // nothing in the tree or in the owned directory chain from `pathAnchor` changed or is newer than
 // the cutoff. Returns the computed artifact manifest.
+//
+// The chain and the staged manifest are examined and read every time. The tree's walk (its
+// listing, and each file read and hashed) is kept once a verification has passed, by root and
+// owner with the version of every path it read (settled as file digests are), and answers for a
+// later verification while the root and each of those paths still has that version; any change
+// walks the tree again.
 Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, const std::string& expectedRoot,
                                             const std::string& pathAnchor, const Bytes& signedManifestData,
                                             const std::string& signedManifestSHA256, std::uint32_t expectedOwner,
@@ -55,6 +61,11 @@ Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, co
 // process's real user, the cutoff a short allowance after now.
 Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const Bytes& signedManifestData,
                                       const std::string& signedManifestSHA256);
+
+#ifdef CORVANE_TESTING
+// How many trees this process has walked in full for a verification so far.
+std::uint64_t requesterExtensionTreeWalksForTesting();
+#endif
 
 // That check's cutoff taken now: no time in the tree may be later.
 std::int64_t requesterExtensionArtifactCutoffNanoseconds();

@@ -76,14 +76,22 @@ RequesterPathSnapshot requesterOwnedPathSnapshot(const std::string& path, std::u
     return *snapshot;
 }
 
-void requesterVerifyPathSnapshotsUnchanged(const std::vector<RequesterPathSnapshot>& snapshots,
-                                           std::int64_t beforeEpochNanoseconds) {
+bool requesterPathSnapshotsUnchanged(const std::vector<RequesterPathSnapshot>& snapshots,
+                                     std::int64_t beforeEpochNanoseconds) {
     for (const RequesterPathSnapshot& snapshot : snapshots) {
         struct stat info {};
         if (lstat(snapshot.path.c_str(), &info) != 0 || !snapshot.matches(info) ||
             newerThan(info, beforeEpochNanoseconds)) {
-            throw requesterBrowserAdmissionError("path_changed_during_verification");
+            return false;
         }
+    }
+    return true;
+}
+
+void requesterVerifyPathSnapshotsUnchanged(const std::vector<RequesterPathSnapshot>& snapshots,
+                                           std::int64_t beforeEpochNanoseconds) {
+    if (!requesterPathSnapshotsUnchanged(snapshots, beforeEpochNanoseconds)) {
+        throw requesterBrowserAdmissionError("path_changed_during_verification");
     }
 }
 

@@ -40,8 +40,12 @@ struct RequesterPathSnapshot {
 RequesterPathSnapshot requesterOwnedPathSnapshot(const std::string& path, std::uint16_t expectedType,
                                                  std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds);
 
-// Examines every snapshot's path again, in order, links not followed: a path that vanished, no
-// longer matches, or became newer than the cutoff throws "path_changed_during_verification".
+// Examines every snapshot's path again, in order, links not followed: false for a path that
+// vanished, no longer matches, or became newer than the cutoff. Nothing is logged.
+bool requesterPathSnapshotsUnchanged(const std::vector<RequesterPathSnapshot>& snapshots,
+                                     std::int64_t beforeEpochNanoseconds);
+
+// The same as a check: a path that fails it throws "path_changed_during_verification".
 void requesterVerifyPathSnapshotsUnchanged(const std::vector<RequesterPathSnapshot>& snapshots,
                                            std::int64_t beforeEpochNanoseconds);
 

@@ -11,6 +11,7 @@
 #include "tests/actuator/runtime/admission_refusal.hpp"
 #include "tests/actuator/runtime/staged_extension.hpp"
 #include "tests/support/extension_tree.hpp"
+#include "tests/support/remembered_digests.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -182,6 +183,77 @@ TEST(ExtensionArtifact, StagedVerificationRefusals) {
         StagedExtension staged;
         c.arrange(staged);
         EXPECT_EQ(staged.refusal(), c.reason) << c.name;
+    }
+}
+
+// A tree verified once is not read again while nothing it read changed. Each change below makes
+// the next verification walk the tree in full and give today's verdict; a refusal is never kept,
+// so the one after it walks again, and a tree put back is kept again.
+TEST(ExtensionArtifact, AKeptWalkGivesWayToEveryChange) {
+    testing::RememberedDigests remembered;
+    StagedExtension staged;
+    const std::string probe = staged.directory.file("settled");
+    const std::string script = staged.root + "/background.js";
+    const std::string icon = staged.root + "/icons/icon-128.txt";
+    const std::string scriptText = testing::readTextFile(script);
+    auto rewriteKeepingTimes = [&](const std::string& path, const std::string& text) {
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        testing::writeTextFile(path, text, 0644);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    auto sameSizeOther = [](std::string text) {
+        text.front() ^= 1;
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::string outcome;
+    } steps[] = {
+        {"nothing changed", [] {}, ""},
+        {"a file rewritten in place at its size, its modification time set back",
+         [&] { rewriteKeepingTimes(script, sameSizeOther(scriptText)); }, "extension_tree_mismatch"},
+        {"the file's text back, its time set back", [&] { rewriteKeepingTimes(script, scriptText); }, ""},
+        {"a file truncated and written again with its own text",
+         [&] {
+             ASSERT_EQ(truncate(icon.c_str(), 0), 0);
+             testing::writeTextFile(icon, "icon\n", 0644);
+         },
+         ""},
+        {"a file's mode changed", [&] { ASSERT_EQ(chmod(icon.c_str(), 0600), 0); }, ""},
+        {"a file made writable by others", [&] { ASSERT_EQ(chmod(icon.c_str(), 0666), 0); }, "file_metadata_rejected"},
+        {"its mode back", [&] { ASSERT_EQ(chmod(icon.c_str(), 0644), 0); }, ""},
+        {"a file added", [&] { testing::writeTextFile(staged.root + "/icons/extra.txt", "x", 0644); },
+         "extension_tree_mismatch"},
+        {"the added file removed", [&] { ASSERT_EQ(unlink((staged.root + "/icons/extra.txt").c_str()), 0); }, ""},
+        {"a file renamed",
+         [&] { ASSERT_EQ(rename(icon.c_str(), (staged.root + "/icons/icon-64.txt").c_str()), 0); },
+         "extension_tree_mismatch"},
+        {"the file renamed back",
+         [&] { ASSERT_EQ(rename((staged.root + "/icons/icon-64.txt").c_str(), icon.c_str()), 0); }, ""},
+        {"a file replaced by rename with its own text",
+         [&] {
+             testing::writeTextFile(staged.root + "/aside", scriptText, 0644);
+             ASSERT_EQ(rename((staged.root + "/aside").c_str(), script.c_str()), 0);
+         },
+         ""},
+        {"a file at the root added", [&] { testing::writeTextFile(staged.root + "/extra.js", "x", 0644); },
+         "extension_tree_mismatch"},
+        {"the file at the root removed", [&] { ASSERT_EQ(unlink((staged.root + "/extra.js").c_str()), 0); }, ""},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        // Written last, so that once its time has passed every change before it has too.
+        testing::writeTextFile(probe, step.name, 0600);
+        testing::RememberedDigests::letSettle(probe);
+        const std::uint64_t before = requesterExtensionTreeWalksForTesting();
+        EXPECT_EQ(staged.refusal(), step.outcome) << step.name;
+        EXPECT_EQ(requesterExtensionTreeWalksForTesting() - before, 1u) << step.name;
+        EXPECT_EQ(staged.refusal(), step.outcome) << step.name << ", again";
+        EXPECT_EQ(requesterExtensionTreeWalksForTesting() - before, step.outcome.empty() ? 1u : 2u)
+            << step.name << ", again";
     }
 }
 
