@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "actuator/core_channel/canonical_query.hpp"
+#include "platform/bounded_cache.hpp"
 
 namespace corvane {
 
@@ -32,15 +33,7 @@ bool isSchemeText(std::string_view scheme) {
 // unreserved is encoded.
 constexpr std::string_view kPathCharacters = "/!$&'()*+,;=:@";
 
-}  // namespace
-
-std::string_view withoutSlashesAround(std::string_view text) {
-    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
-
-std::optional<CoreURLParts> parsedCoreURL(std::string_view text) {
+std::optional<CoreURLParts> parseCoreURL(std::string_view text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || !isSchemeText(text.substr(0, colon))) return std::nullopt;
     URLHandle url(curl_url(), &curl_url_cleanup);
@@ -58,6 +51,26 @@ std::optional<CoreURLParts> parsedCoreURL(std::string_view text) {
     parts.path = part(url.get(), CURLUPART_PATH).value_or("");
     parts.hasUserInfo = part(url.get(), CURLUPART_USER).has_value() || part(url.get(), CURLUPART_PASSWORD).has_value();
     return parts;
+}
+
+// The core's base URL and the lifecycle's: a machine talks to one core, and a few leave room for
+// a base URL changed by a new enrollment.
+constexpr std::size_t kParsedCoreURLEntries = 4;
+
+}  // namespace
+
+std::string_view withoutSlashesAround(std::string_view text) {
+    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+std::optional<CoreURLParts> parsedCoreURL(std::string_view text) {
+    // Every core request takes its base URL apart; the parts are a function of the text alone,
+    // so each text is parsed once. A text that does not parse is parsed again every time.
+    // Never destroyed: pool threads may still send while the process exits.
+    static auto* const parsed = new BoundedCache<std::string, CoreURLParts>(kParsedCoreURLEntries);
+    return parsed->findOrCompute(std::string(text), [text] { return parseCoreURL(text); });
 }
 
 bool coreURLSchemeAllowed(const CoreURLParts& parts) {
