@@ -46,8 +46,13 @@ std::int64_t RequesterExactUseGrantLedger::nowMilliseconds() const {
 }
 
 void RequesterExactUseGrantLedger::prune(std::int64_t now) {
-    std::erase_if(pending_, [now](const auto& item) { return item.second.pendingExpiresAtEpochMS <= now; });
-    std::erase_if(consumedUntil_, [now](const auto& item) { return item.second <= now; });
+    // A digest is in one of the two maps, under the one window end it was registered with.
+    while (!windowEnds_.empty() && windowEnds_.begin()->first <= now) {
+        const std::string& digest = windowEnds_.begin()->second;
+        pending_.erase(digest);
+        consumedUntil_.erase(digest);
+        windowEnds_.erase(windowEnds_.begin());
+    }
 }
 
 void RequesterExactUseGrantLedger::registerProof(const Json& proof, const Json& requestBinding) {
@@ -75,7 +80,11 @@ void RequesterExactUseGrantLedger::registerProof(const Json& proof, const Json& 
     if (pending_.contains(digest) || consumedUntil_.contains(digest)) {
         throw requesterExactUseGrantError("grant_proof_already_seen");
     }
+    if (windowEnds_.size() >= kRequesterExactUseLiveGrantsMaximum) {
+        throw requesterExactUseGrantError("grant_ledger_full");
+    }
     pending_.emplace(digest, Entry{nonce, epoch, generation, storeDigest, pendingExpiresAt, requestBinding, nullptr});
+    windowEnds_.emplace(pendingExpiresAt, digest);
 }
 
 bool RequesterExactUseGrantLedger::bindBrowserAdmission(

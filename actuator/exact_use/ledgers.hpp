@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,12 @@ namespace corvane {
 class RequesterBrowserAdmissionRequirement;
 
 using ExactUsePayloadMatcher = std::function<bool(const Json& binding, const Json& payload)>;
+
+// The grants one ledger keeps at once, pending and consumed alike: each lives for its pending
+// window (ten minutes in the process ledger), so this is over thirteen grants a second for a whole
+// window, far beyond what an agent asks for. Past it a new proof is refused rather than let the
+// ledger grow without end; no live grant is ever dropped to make room.
+inline constexpr std::size_t kRequesterExactUseLiveGrantsMaximum = 8192;
 
 // The process-wide registry of the grants this actuator asked the core for. A grant, named by the
 // digest of its signed request proof, goes unknown -> pending (registerProof) -> pending with a browser
@@ -44,8 +51,9 @@ public:
     std::int64_t pendingLifetimeMillis() const { return pendingLifetimeMillis_; }
 
     // Makes the signed request proof a pending grant with what it asked for ({path, body}). Throws
-    // requesterExactUseGrantError for a proof of another shape or one already seen, and the JSON
-    // writer's error, unlogged, for a proof or body without a canonical form.
+    // requesterExactUseGrantError for a proof of another shape, one already seen, or one more than
+    // kRequesterExactUseLiveGrantsMaximum would hold, and the JSON writer's error, unlogged, for a
+    // proof or body without a canonical form.
     void registerProof(const Json& proof, const Json& requestBinding);
     // Ties the pending grant to an admitted browser; true again for an equal binding, false for an
     // unknown or consumed grant or another browser (the first requirement stays).
@@ -89,6 +97,9 @@ private:
     std::mutex lock_;
     std::map<std::string, Entry, std::less<>> pending_;
     std::map<std::string, std::int64_t, std::less<>> consumedUntil_;
+    // Every grant in either map by the end of its window (a consumed grant keeps its pending
+    // window), so that pruning takes the ended ones from the front instead of visiting every grant.
+    std::multimap<std::int64_t, std::string> windowEnds_;
 };
 
 // Logs the check at stage "secret_use_not_authorized" and returns the ledger's one refusal error,

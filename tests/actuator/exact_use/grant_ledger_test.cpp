@@ -126,6 +126,36 @@ TEST_F(GrantLedger, APendingGrantExpiresAtItsPendingExpiry) {
     EXPECT_TRUE(ledger.consume(grantOf(late), std::nullopt));
 }
 
+// The ledger holds a bounded number of live grants: past the bound a new proof is refused and no
+// live grant is dropped for it; once the oldest windows end, proofs register again.
+TEST_F(GrantLedger, ALedgerHoldsAtMostItsBoundOfLiveGrants) {
+    const Json first = proof("nonce-first");
+    ledger.registerProof(first, requestBinding);
+    ASSERT_TRUE(ledger.consume(grantOf(first), std::nullopt));
+    clock->advanceMilliseconds(1);
+    const Json second = proof("nonce-second");
+    ledger.registerProof(second, requestBinding);
+    for (std::size_t i = 2; i < kRequesterExactUseLiveGrantsMaximum; ++i) {
+        ledger.registerProof(proof("nonce-" + std::to_string(i)), requestBinding);
+    }
+    testing::LogCapture capture;
+    EXPECT_EQ(thrownError([&] { ledger.registerProof(proof("nonce-over"), requestBinding); }), kRefused);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{diagnostic("grant_ledger_full")});
+    EXPECT_EQ(stateOf(first), GrantState::consumed);
+    EXPECT_EQ(stateOf(second), GrantState::pending);
+
+    // The first grant's window ends one millisecond before the others': one place frees.
+    clock->advanceMilliseconds(kPendingLifetime - 1);
+    EXPECT_EQ(stateOf(first), GrantState::unknown);
+    const Json over = proof("nonce-over");
+    ledger.registerProof(over, requestBinding);
+    EXPECT_EQ(thrownError([&] { ledger.registerProof(proof("nonce-over-again"), requestBinding); }), kRefused);
+    clock->advanceMilliseconds(1);
+    EXPECT_EQ(stateOf(second), GrantState::unknown);
+    EXPECT_EQ(stateOf(over), GrantState::pending);
+    ledger.registerProof(proof("nonce-after"), requestBinding);
+}
+
 TEST_F(GrantLedger, RegistrationRefusesProofsOfAnotherShape) {
     std::int64_t now = clock->wallMilliseconds();
     const std::pair<const char*, std::function<void(Json&, Json&)>> cases[] = {
