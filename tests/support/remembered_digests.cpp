@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_home.hpp"
+
 namespace corvane::testing {
 
 void RememberedDigests::letSettle(const std::string& path) {
@@ -20,6 +22,21 @@ void RememberedDigests::letSettle(const std::string& path) {
     struct timespec now {};
     while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && nanoseconds(now) <= latest) {
         ::sched_yield();
+    }
+}
+
+void expectEveryChangeHeard(const std::vector<KeptFactChange>& changes, const std::string& probe,
+                            const std::function<std::string()>& check,
+                            const std::function<std::uint64_t()>& fullRuns) {
+    for (const KeptFactChange& step : changes) {
+        step.change();
+        writeTextFile(probe, step.name, 0600);
+        RememberedDigests::letSettle(probe);
+        const std::uint64_t before = fullRuns();
+        EXPECT_EQ(check(), step.outcome) << step.name;
+        EXPECT_EQ(fullRuns() - before, 1u) << step.name;
+        EXPECT_EQ(check(), step.outcome) << step.name << ", again";
+        EXPECT_EQ(fullRuns() - before, step.outcome.empty() ? 1u : 2u) << step.name << ", again";
     }
 }
 

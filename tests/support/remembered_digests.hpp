@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/files/file_digest_cache.hpp"
 
@@ -24,5 +27,21 @@ public:
     static std::uint64_t hashed() { return files::fileDigestCacheCounts().hashed; }
     static std::uint64_t answeredFromMemory() { return files::fileDigestCacheCounts().answeredFromMemory; }
 };
+
+// One change of a table that shows a kept fact giving way, and the verdict the next check must
+// give after it ("" for a pass).
+struct KeptFactChange {
+    const char* name;
+    std::function<void()> change;
+    std::string outcome;
+};
+
+// Makes each change in turn, then writes `probe` and lets it settle: once its time has passed,
+// every change before it has too. The next check must run in full (`fullRuns` counts one more)
+// and give the change's verdict; the one after it the same verdict, from memory after a pass and
+// in full again after a refusal, which is never kept. Call it while a RememberedDigests lives.
+void expectEveryChangeHeard(const std::vector<KeptFactChange>& changes, const std::string& probe,
+                            const std::function<std::string()>& check,
+                            const std::function<std::uint64_t()>& fullRuns);
 
 }  // namespace corvane::testing

@@ -207,11 +207,7 @@ TEST(ExtensionArtifact, AKeptWalkGivesWayToEveryChange) {
         text.front() ^= 1;
         return text;
     };
-    const struct {
-        const char* name;
-        std::function<void()> change;
-        std::string outcome;
-    } steps[] = {
+    const std::vector<testing::KeptFactChange> steps = {
         {"nothing changed", [] {}, ""},
         {"a file rewritten in place at its size, its modification time set back",
          [&] { rewriteKeepingTimes(script, sameSizeOther(scriptText)); }, "extension_tree_mismatch"},
@@ -243,18 +239,8 @@ TEST(ExtensionArtifact, AKeptWalkGivesWayToEveryChange) {
          "extension_tree_mismatch"},
         {"the file at the root removed", [&] { ASSERT_EQ(unlink((staged.root + "/extra.js").c_str()), 0); }, ""},
     };
-    for (const auto& step : steps) {
-        step.change();
-        // Written last, so that once its time has passed every change before it has too.
-        testing::writeTextFile(probe, step.name, 0600);
-        testing::RememberedDigests::letSettle(probe);
-        const std::uint64_t before = requesterExtensionTreeWalksForTesting();
-        EXPECT_EQ(staged.refusal(), step.outcome) << step.name;
-        EXPECT_EQ(requesterExtensionTreeWalksForTesting() - before, 1u) << step.name;
-        EXPECT_EQ(staged.refusal(), step.outcome) << step.name << ", again";
-        EXPECT_EQ(requesterExtensionTreeWalksForTesting() - before, step.outcome.empty() ? 1u : 2u)
-            << step.name << ", again";
-    }
+    testing::expectEveryChangeHeard(
+        steps, probe, [&] { return staged.refusal(); }, requesterExtensionTreeWalksForTesting);
 }
 
 TEST(ExtensionArtifact, RootMustBeTheExpectedRealRoot) {

@@ -238,11 +238,7 @@ TEST(RuntimeMeasurement, AKeptMeasurementGivesWayToEveryChange) {
         ASSERT_EQ(unlink(path(name).c_str()), 0);
         ASSERT_EQ(rename(aside.c_str(), path(name).c_str()), 0);
     };
-    const struct {
-        const char* name;
-        std::function<void()> change;
-        std::string outcome;
-    } steps[] = {
+    const std::vector<testing::KeptFactChange> steps = {
         {"nothing changed", [] {}, ""},
         {"the worker rewritten in place", [&] { flipByte(path(worker)); }, kGeneric},
         {"the worker's bytes back in place", [&] { rewriteInPlace(worker, workerBytes); }, ""},
@@ -272,18 +268,8 @@ TEST(RuntimeMeasurement, AKeptMeasurementGivesWayToEveryChange) {
          },
          ""},
     };
-    for (const auto& step : steps) {
-        step.change();
-        // Written last, so that once its time has passed every change before it has too.
-        testing::writeTextFile(probe, step.name, 0600);
-        testing::RememberedDigests::letSettle(probe);
-        const std::uint64_t before = requesterRuntimeFullMeasurementsForTesting();
-        EXPECT_EQ(stagedOutcome(build), step.outcome) << step.name;
-        EXPECT_EQ(requesterRuntimeFullMeasurementsForTesting() - before, 1u) << step.name;
-        EXPECT_EQ(stagedOutcome(build), step.outcome) << step.name << ", again";
-        EXPECT_EQ(requesterRuntimeFullMeasurementsForTesting() - before, step.outcome.empty() ? 1u : 2u)
-            << step.name << ", again";
-    }
+    testing::expectEveryChangeHeard(
+        steps, probe, [&] { return stagedOutcome(build); }, requesterRuntimeFullMeasurementsForTesting);
 }
 
 TEST(RuntimeMeasurement, ReceiptRules) {
