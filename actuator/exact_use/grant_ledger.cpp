@@ -46,11 +46,11 @@ std::int64_t RequesterExactUseGrantLedger::nowMilliseconds() const {
 }
 
 void RequesterExactUseGrantLedger::prune(std::int64_t now) {
-    // A digest is in one of the two maps, under the one window end it was registered with.
+    // A digest is either pending or consumed, under the one window end it was registered with.
     while (!windowEnds_.empty() && windowEnds_.begin()->first <= now) {
         const std::string& digest = windowEnds_.begin()->second;
         pending_.erase(digest);
-        consumedUntil_.erase(digest);
+        consumed_.erase(digest);
         windowEnds_.erase(windowEnds_.begin());
     }
 }
@@ -77,7 +77,7 @@ void RequesterExactUseGrantLedger::registerProof(const Json& proof, const Json& 
 
     std::lock_guard guard(lock_);
     prune(now);
-    if (pending_.contains(digest) || consumedUntil_.contains(digest)) {
+    if (pending_.contains(digest) || consumed_.contains(digest)) {
         throw requesterExactUseGrantError("grant_proof_already_seen");
     }
     if (windowEnds_.size() >= kRequesterExactUseLiveGrantsMaximum) {
@@ -95,7 +95,7 @@ bool RequesterExactUseGrantLedger::bindBrowserAdmission(
     std::lock_guard guard(lock_);
     prune(now);
     auto entry = pending_.find(digest);
-    if (entry == pending_.end() || consumedUntil_.contains(digest)) {
+    if (entry == pending_.end() || consumed_.contains(digest)) {
         corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_bind_no_pending_proof");
         return false;
     }
@@ -115,7 +115,7 @@ RequesterExactUseGrantLedger::Entry* RequesterExactUseGrantLedger::matchingEntry
     const std::string& digest = grant.proofSHA256;
     auto found = pending_.find(digest);
     Entry* entry = found == pending_.end() ? nullptr : &found->second;
-    bool matches = !consumedUntil_.contains(digest) && entry != nullptr &&
+    bool matches = !consumed_.contains(digest) && entry != nullptr &&
                    entry->helperSessionEpoch == helperSessionEpoch_ && now < entry->pendingExpiresAtEpochMS &&
                    (!deliveryMatches || deliveryMatches(*entry)) &&
                    grant.requestNonce == entry->requestNonce &&
@@ -177,8 +177,9 @@ bool RequesterExactUseGrantLedger::consume(const ExactUseGrantReference& grant,
         // A newer call bound the grant again while the browser was checked: check the newer one.
         if (entry->browserAdmission != requirement) continue;
         const std::string& digest = grant.proofSHA256;
-        // The mark lasts as long as the grant's window: afterwards no proof with this digest registers.
-        consumedUntil_[digest] = entry->pendingExpiresAtEpochMS;
+        // The mark lasts as long as the grant's window (it keeps its window end): afterwards no
+        // proof with this digest registers.
+        consumed_.insert(digest);
         pending_.erase(digest);
         return true;
     }
@@ -190,7 +191,7 @@ RequesterExactUseGrantLedger::GrantState RequesterExactUseGrantLedger::state(std
     std::int64_t now = nowMilliseconds();
     std::lock_guard guard(lock_);
     prune(now);
-    if (consumedUntil_.contains(proofDigest)) return GrantState::consumed;
+    if (consumed_.contains(proofDigest)) return GrantState::consumed;
     auto entry = pending_.find(proofDigest);
     if (entry == pending_.end()) return GrantState::unknown;
     return entry->second.browserAdmission ? GrantState::bound : GrantState::pending;

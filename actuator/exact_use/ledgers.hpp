@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -96,9 +97,10 @@ private:
     const std::shared_ptr<const Clock> clock_;
     std::mutex lock_;
     std::map<std::string, Entry, std::less<>> pending_;
-    std::map<std::string, std::int64_t, std::less<>> consumedUntil_;
-    // Every grant in either map by the end of its window (a consumed grant keeps its pending
-    // window), so that pruning takes the ended ones from the front instead of visiting every grant.
+    std::set<std::string, std::less<>> consumed_;
+    // Every grant, pending or consumed, by the end of its window (a consumed grant keeps its
+    // pending window), so that pruning takes the ended ones from the front instead of visiting
+    // every grant.
     std::multimap<std::int64_t, std::string> windowEnds_;
 };
 
