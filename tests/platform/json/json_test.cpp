@@ -51,6 +51,49 @@ TEST(JsonReader, KeepsTypesApart) {
     EXPECT_TRUE(readJSON(nested).has_value());
 }
 
+// The grammar's edges, each read as RFC 8259 reads it: refused, or accepted as the value given.
+TEST(JsonReader, ReadsTheGrammarsEdgesExactly) {
+    const std::string refused[] = {
+        "[01]", "-", "1.", ".5", "+1", "1e", "1e+", "-01", "[1,]", "{,}", R"({"a":1,})", R"({"a" 1})",
+        "tru", "nul", "True", "[1 2]", "\"a", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"",
+        std::string("\"\x01\""), std::string("\"\x7f\x00\"", 4), std::string("\"\xed\xa0\x80\""),
+        std::string("\"\xf4\x90\x80\x80\""), std::string("\"\xe0\x9f\xbf\""), std::string("\"\xf0\x8f\xbf\xbf\""),
+        std::string("\"\xc3\""), R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", "1e400", "-1e400",
+        std::string("\xef\xbb{}"), std::string("\xef\xbb\xbf"), std::string("1\x00", 2), std::string("{\"a\":1}\x00{\"a\":2}", 16), "\v1", "\f1",
+    };
+    for (const std::string& text : refused) EXPECT_FALSE(readJSON(text).has_value()) << text;
+
+    struct Accepted {
+        std::string text;
+        Json value;
+    };
+    const Accepted accepted[] = {
+        {std::string("\xef\xbb\xbf{}"), Json::object()},
+        {" \t\r\n[ 1 , 2 ]\n", Json::array({1, 2})},
+        {"-0", Json(std::int64_t{0})},
+        {"-9223372036854775808", Json(std::numeric_limits<std::int64_t>::min())},
+        {"-9223372036854775809", Json(-9223372036854775809.0)},
+        {"18446744073709551616", Json(18446744073709551616.0)},
+        {"1E2", Json(100.0)},
+        {"1e-400", Json(0.0)},
+        {"0.5e+1", Json(5.0)},
+        {R"("\"\\\/\b\f\n\r\t")", Json("\"\\/\b\f\n\r\t")},
+        {R"("\u00e9\u20AC\ud83d\ude00\u0000")", Json(std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x00", 10))},
+        {std::string("\"\xf4\x8f\xbf\xbf\x7f\""), Json(std::string("\xf4\x8f\xbf\xbf\x7f"))},
+        {R"({"":{"a":[true,false,null]}})", Json{{"", {{"a", Json::array({true, false, nullptr})}}}}},
+    };
+    for (const Accepted& c : accepted) {
+        const std::optional<Json> value = readJSON(c.text);
+        ASSERT_TRUE(value.has_value()) << c.text;
+        EXPECT_EQ(*value, c.value) << c.text;
+        EXPECT_EQ(value->type(), c.value.type()) << c.text;
+    }
+    EXPECT_TRUE(readJSON("-0")->is_number_integer());
+    EXPECT_TRUE(readJSON("7")->is_number_unsigned());
+    EXPECT_TRUE(readJSON("-7")->is_number_integer());
+    EXPECT_TRUE(std::signbit(readJSON("-0.0")->get<double>()));
+}
+
 TEST(JsonWriter, SharedCanonicalVectors) {
     std::string path = std::string(CORVANE_TEST_DATA_DIR) + "/vectors/canonical_json.json";
     auto file = readJSON(testing::readTextFile(path));
