@@ -93,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (error.is(xpc::kXpcErrorDomain, xpc::kXpcMessageTooLarge)) continue;
             fuzzing::finding("a frame read could not be encoded again");
         }
+        // The library's own compact text of the frame, which every earlier build wrote.
+        const std::string libraryText = frame.dump(-1, ' ', false, Json::error_handler_t::strict);
+        if (std::string_view(encoded).substr(xpc::kXpcFrameHeaderBytes) != libraryText) {
+            fuzzing::finding("an encoded frame is not the library's text of the object");
+        }
         if (encoded.size() > fuzzing::kLongestStreamReadTwice) continue;
         Reading reread = fuzzing::readInChunks(encoded, {}, readAll);
         if (reread.frames.size() != 1 || reread.frames[0] != frame) {

@@ -29,11 +29,15 @@ Json readJSONOrThrow(std::string_view bytes, bool allowFragments = false);
 struct JsonWriteOptions {
     // Keys are always written in the byte order of their UTF-8, which is code-point order.
     bool escapeSlashes = false;
+    // Doubles in the JSON library's own spelling, an integral one with its ".0", so that they read
+    // back as doubles: the messages between the programs carry values with their types.
+    bool doublesKeepTheirType = false;
 };
 
 // The writer: compact; "\"" and "\\" escaped, \b \f \n \r \t, other controls as \u00xx; "/" as
 // "\/" only with escapeSlashes; everything else raw UTF-8; an integral double inside the 64-bit
-// range as that integer, other doubles in the shortest form that reads back to the same value.
+// range as that integer, other doubles in the shortest form that reads back to the same value
+// (unless doublesKeepTheirType).
 // Throws "CorvaneJSON" code 1 for a value JSON cannot represent (NaN, infinities, binary, invalid
 // UTF-8 text).
 std::string writeJSON(const Json& value, JsonWriteOptions options = {});

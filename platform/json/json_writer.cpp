@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -42,10 +43,23 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
     return length;
 }
 
+// Bytes written as they are, in either slash spelling: printable ASCII other than the quote, the
+// backslash and the slash. A run of them is copied in one piece.
+constexpr std::array<bool, 256> plainTextBytes() {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte < 0x80; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\' && byte != '/';
+    return plain;
+}
+constexpr std::array<bool, 256> kPlainTextByte = plainTextBytes();
+
 void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
+        const std::size_t run = i;
+        while (i < text.size() && kPlainTextByte[static_cast<unsigned char>(text[i])]) ++i;
+        out.append(text.data() + run, i - run);
+        if (i == text.size()) break;
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             std::size_t length = utf8SequenceLength(text, i);
@@ -130,13 +144,24 @@ void writeDouble(std::string& out, double value) {
     }
 }
 
+void writeTypedDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) notRepresentable("number is not finite");
+    out += Json(value).dump();
+}
+
 void writeValue(std::string& out, const Json& value, const JsonWriteOptions& options) {
     switch (value.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
         case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
         case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: writeDouble(out, value.get<double>()); break;
+        case Json::value_t::number_float:
+            if (options.doublesKeepTheirType) {
+                writeTypedDouble(out, value.get<double>());
+            } else {
+                writeDouble(out, value.get<double>());
+            }
+            break;
         case Json::value_t::string: writeString(out, value.get_ref<const std::string&>(), options.escapeSlashes); break;
         case Json::value_t::array: {
             out.push_back('[');

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 
 #include "platform/corvane_error.hpp"
@@ -32,16 +31,6 @@ int pollSliceBefore(std::int64_t steadyDeadline) {
     std::int64_t remaining = steadyDeadline - currentClock().steadyNanoseconds();
     if (remaining <= 0) return 0;
     return static_cast<int>(std::min<std::int64_t>(kDeadlineWaitSliceMilliseconds, remaining / 1'000'000 + 1));
-}
-
-void requireRepresentable(const Json& value) {
-    if (value.is_binary()) throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), "binary value in a message");
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-        throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), "non-finite number in a message");
-    }
-    if (value.is_structured()) {
-        for (const Json& element : value) requireRepresentable(element);
-    }
 }
 
 enum class ReadOutcome { done, endedBeforeFirstByte, failed, overdue };
@@ -95,15 +84,7 @@ FrameReadStatus statusOf(ReadOutcome outcome) {
 namespace {
 
 // The body text of one value, refused as encodeFrame refuses it.
-std::string bodyText(const Json& value) {
-    requireRepresentable(value);
-    try {
-        // nlohmann keeps the decimal point of integral doubles; map keys are already in byte order.
-        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception&) {
-        throw CorvaneError(kJsonErrorDomain, static_cast<std::int64_t>(JsonErrorCode::notRepresentable), "text that is not UTF-8 in a message");
-    }
-}
+std::string bodyText(const Json& value) { return writeJSON(value, {.doublesKeepTheirType = true}); }
 
 std::string framed(std::string_view body) {
     if (body.size() > kXpcMaximumFrameBytes) {

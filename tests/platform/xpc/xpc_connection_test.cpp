@@ -164,6 +164,11 @@ TEST(ReplyFrames, AreTheBytesOfTheReplyEnvelope) {
             EXPECT_EQ(encodeReplyFrame(id, value), encodeFrame(Json{{"id", id}, {"reply", value}})) << id;
         }
     }
+    // The library's own compact text, which the programs' earlier builds wrote and read.
+    const Json spelled = {{"doubles", Json::array({1.0, -0.5, 0.1, 1e300, 5e-324, -0.0, 123456789012.0})},
+                          {"controls", std::string("\0\x01\x1f\x7f\b\t\n\f\r\"\\/", 12)},
+                          {"numbers", Json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()})}};
+    EXPECT_EQ(encodeFrame(spelled).substr(kXpcFrameHeaderBytes), spelled.dump());
     // Refused as the envelope is refused.
     const Json notUtf8 = {{"text", std::string("\xff")}};
     EXPECT_THROW(encodeReplyFrame(1, notUtf8), CorvaneError);
