@@ -38,6 +38,15 @@ std::optional<ProcessStat> statWhileStillSame(const ProcessPin& pin, int pidfd) 
     return stat;
 }
 
+// Whether the pid names the pinned process running the same executable. While the pidfd shows the
+// process alive, its pid can name no other process and its start time cannot change, so only the
+// executable (which exec changes) is read, between two looks at the pidfd.
+bool stillSame(const ProcessPin& pin, int pidfd) {
+    if (descriptorHasExited(pidfd)) return false;
+    std::optional<FileIdentity> executable = executableIdentity(pin.pid);
+    return executable && *executable == pin.executable && !descriptorHasExited(pidfd);
+}
+
 }  // namespace
 
 std::optional<FileIdentity> executableIdentity(pid_t pid) {
@@ -80,7 +89,7 @@ int PinnedProcess::pidfd() const { return pidfd_ ? pidfd_->fd.get() : -1; }
 
 bool PinnedProcess::hasExited() const { return descriptorHasExited(pidfd()); }
 
-bool PinnedProcess::isStillSame() const { return statWhileStillSame(pin_, pidfd()).has_value(); }
+bool PinnedProcess::isStillSame() const { return stillSame(pin_, pidfd()); }
 
 std::optional<PinnedProcess> PinnedProcess::parent() const {
     std::optional<ProcessStat> stat = readProcessStat(pin_.pid);

@@ -27,7 +27,8 @@ TEST(PinnedProcess, AProcessThatExecsAnotherProgramIsNotTheSameProcess) {
 
 TEST(PinnedProcess, ARepinHoldsOnlyForTheSameProcessAndProgram) {
     testing::SpawnedProcess child("/bin/cat", {"cat"});
-    const ProcessPin pin = PinnedProcess::pin(child.pid()).value().pinValue();
+    const PinnedProcess pinned = PinnedProcess::pin(child.pid()).value();
+    const ProcessPin pin = pinned.pinValue();
     EXPECT_TRUE(PinnedProcess::repin(pin));
     ProcessPin otherStart = pin;
     otherStart.startTimeNanoseconds += 1;
@@ -37,6 +38,8 @@ TEST(PinnedProcess, ARepinHoldsOnlyForTheSameProcessAndProgram) {
     EXPECT_EQ(PinnedProcess::repin(otherFile), std::nullopt);
     child.finish();
     EXPECT_EQ(PinnedProcess::repin(pin), std::nullopt);
+    // Ended and reaped: its pid may already name another process, which is never the pinned one.
+    EXPECT_FALSE(pinned.isStillSame());
 }
 
 TEST(PinnedProcess, TheParentIsPinnedWhileTheChildStillHasIt) {
