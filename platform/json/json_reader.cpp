@@ -111,16 +111,30 @@ private:
         }
     }
 
-    void readObject(Json& out, int depth) {
+    // The elements of a container whose opening byte was just read, up to `closer`: none, or
+    // `readElement` for each, separated by commas. A container opened at kJsonMaximumDepth
+    // refuses the text.
+    template <typename ReadElement>
+    void readElements(int depth, char closer, ReadElement readElement) {
         if (depth >= kJsonMaximumDepth) throw Refused{};
-        out = Json::object();
-        Json::object_t& members = out.get_ref<Json::object_t&>();
         skipWhitespace();
-        if (at_ != end_ && *at_ == '}') {
+        if (at_ != end_ && *at_ == closer) {
             ++at_;
             return;
         }
         for (;;) {
+            readElement();
+            skipWhitespace();
+            const char separator = next();
+            if (separator == closer) return;
+            if (separator != ',') throw Refused{};
+        }
+    }
+
+    void readObject(Json& out, int depth) {
+        out = Json::object();
+        Json::object_t& members = out.get_ref<Json::object_t&>();
+        readElements(depth, '}', [&] {
             skipWhitespace();
             if (next() != '"') throw Refused{};
             std::string name;
@@ -131,30 +145,16 @@ private:
             auto [member, added] = members.emplace(std::move(name), nullptr);
             if (!added) throw Refused{};
             readValue(member->second, depth + 1);
-            skipWhitespace();
-            const char separator = next();
-            if (separator == '}') return;
-            if (separator != ',') throw Refused{};
-        }
+        });
     }
 
     void readArray(Json& out, int depth) {
-        if (depth >= kJsonMaximumDepth) throw Refused{};
         out = Json::array();
         Json::array_t& elements = out.get_ref<Json::array_t&>();
-        skipWhitespace();
-        if (at_ != end_ && *at_ == ']') {
-            ++at_;
-            return;
-        }
-        for (;;) {
+        readElements(depth, ']', [&] {
             elements.emplace_back();
             readValue(elements.back(), depth + 1);
-            skipWhitespace();
-            const char separator = next();
-            if (separator == ']') return;
-            if (separator != ',') throw Refused{};
-        }
+        });
     }
 
     // After the opening quote; leaves the reader after the closing one.

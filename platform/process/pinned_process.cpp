@@ -24,20 +24,6 @@ bool descriptorHasExited(int pidfd) {
     return poll(&entry, 1, 0) != 0;
 }
 
-// One reading of the stat of the process a pin names, given only when the pid names that process
-// running the same executable throughout: alive before and after, the same start time and file.
-// Whatever else the reading says (its parent) is then the pinned process's own.
-std::optional<ProcessStat> statWhileStillSame(const ProcessPin& pin, int pidfd) {
-    if (descriptorHasExited(pidfd)) return std::nullopt;
-    std::optional<ProcessStat> stat = readProcessStat(pin.pid);
-    std::optional<FileIdentity> executable = executableIdentity(pin.pid);
-    if (!stat || stat->startTimeNanoseconds != pin.startTimeNanoseconds || !executable ||
-        *executable != pin.executable || descriptorHasExited(pidfd)) {
-        return std::nullopt;
-    }
-    return stat;
-}
-
 // Whether the pid names the pinned process running the same executable. While the pidfd shows the
 // process alive, its pid can name no other process and its start time cannot change, so only the
 // executable (which exec changes) is read, between two looks at the pidfd.
@@ -45,6 +31,15 @@ bool stillSame(const ProcessPin& pin, int pidfd) {
     if (descriptorHasExited(pidfd)) return false;
     std::optional<FileIdentity> executable = executableIdentity(pin.pid);
     return executable && *executable == pin.executable && !descriptorHasExited(pidfd);
+}
+
+// One reading of the stat of the process a pin names, given only when the pid names that process
+// running the same executable: read before stillSame looks at the pidfd, so a process still alive
+// then was the one read. Whatever else the reading says (its parent) is the pinned process's own.
+std::optional<ProcessStat> statWhileStillSame(const ProcessPin& pin, int pidfd) {
+    std::optional<ProcessStat> stat = readProcessStat(pin.pid);
+    if (!stat || stat->startTimeNanoseconds != pin.startTimeNanoseconds || !stillSame(pin, pidfd)) return std::nullopt;
+    return stat;
 }
 
 }  // namespace
