@@ -2,7 +2,8 @@
 // programs as a development distribution ships them, the development core on loopback, enrolled
 // through the lifecycle client), then an agent's run bundles and login fills, one after another.
 // For each kind (a relayed core request too) it prints the actuator's processor time per request
-// (user and system, read from /proc before and after the run) with the system part of it beside,
+// (its mean over the run, then the median and 90th percentile of the requests' own, each read from
+// the process's processor clock around the request) with the system part of the mean beside,
 // the development core's (the same work in every build: how fast the machine ran), and the wall
 // time from the agent's line to its reply.
 //
@@ -91,6 +92,9 @@ private:
 struct Figures {
     std::vector<double> wallMilliseconds;
     double actuatorMilliseconds = 0;
+    // Each request's own: a moment when the machine ran the actuator slowly (this host's other
+    // guests, its caches) lifts a few of them and the mean with them, but hardly the median.
+    std::vector<double> requestActuatorMilliseconds;
     // The part of it spent in the kernel on the actuator's behalf (its system calls, the loopback
     // network, page faults): how much of the figure is the machine's kernel rather than the code.
     double actuatorSystemMilliseconds = 0;
@@ -101,8 +105,10 @@ struct Figures {
 };
 
 void print(const char* kind, const Figures& figures, int requests) {
-    std::printf("%-12s actuator CPU %.2f ms/request (system %.2f; core CPU %.2f ms); wall median %.1f ms, p90 %.1f ms",
-                kind, figures.actuatorMilliseconds / requests, figures.actuatorSystemMilliseconds / requests,
+    std::printf("%-12s actuator CPU %.2f ms/request (median %.2f, p90 %.2f; system %.2f; core CPU %.2f ms); "
+                "wall median %.1f ms, p90 %.1f ms",
+                kind, figures.actuatorMilliseconds / requests, percentile(figures.requestActuatorMilliseconds, 0.5),
+                percentile(figures.requestActuatorMilliseconds, 0.9), figures.actuatorSystemMilliseconds / requests,
                 figures.coreMilliseconds / requests,
                 percentile(figures.wallMilliseconds, 0.5), percentile(figures.wallMilliseconds, 0.9));
     if (figures.signingShare >= 0) std::printf("; ML-DSA signing %.1f %% of the actuator's samples", figures.signingShare);
@@ -114,11 +120,19 @@ Figures measure(testing::EndToEndMachine& machine, int requests, const std::stri
                 const std::function<double()>& one) {
     Figures figures;
     Sampling sampling(machine.servicePID(), machine.home().path() + "/" + name + ".perf");
-    const bench::ProcessorTime before = bench::processorTime(machine.servicePID());
+    const pid_t actuator = machine.servicePID();
+    const bench::ProcessorTime before = bench::processorTime(actuator);
+    const double clockBefore = bench::processorClockMilliseconds(actuator);
     const double coreBefore = processorMilliseconds(machine.core().pid());
-    for (int i = 0; i < requests; ++i) figures.wallMilliseconds.push_back(one());
-    const bench::ProcessorTime after = bench::processorTime(machine.servicePID());
-    figures.actuatorMilliseconds = after.user + after.system - before.user - before.system;
+    double requestStart = clockBefore;
+    for (int i = 0; i < requests; ++i) {
+        figures.wallMilliseconds.push_back(one());
+        const double requestEnd = bench::processorClockMilliseconds(actuator);
+        figures.requestActuatorMilliseconds.push_back(requestEnd - requestStart);
+        requestStart = requestEnd;
+    }
+    const bench::ProcessorTime after = bench::processorTime(actuator);
+    figures.actuatorMilliseconds = requestStart - clockBefore;
     figures.actuatorSystemMilliseconds = after.system - before.system;
     figures.coreMilliseconds = processorMilliseconds(machine.core().pid()) - coreBefore;
     figures.signingShare = sampling.signingShare();

@@ -3,6 +3,7 @@
 // What the benchmarks read about a running process from /proc, and their one percentile rule.
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,16 @@ inline ProcessorTime processorTime(pid_t pid) {
 inline double processorMilliseconds(pid_t pid) {
     const ProcessorTime time = processorTime(pid);
     return time.user + time.system;
+}
+
+// The processor time of a process so far, in milliseconds, to the nanosecond: the scheduler's own
+// count over all its threads, ended ones included, rather than /proc's ticks, which only split it
+// between user and system. 0 when it is gone.
+inline double processorClockMilliseconds(pid_t pid) {
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0;
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // A "Vm…" or "Threads" line of /proc/<pid>/status as its number (kB for memory), -1 when absent.
