@@ -5,7 +5,9 @@
 // (its mean over the run, then the median and 90th percentile of the requests' own, each read from
 // the process's processor clock around the request) with the system part of the mean beside,
 // the development core's (the same work in every build: how fast the machine ran), and the wall
-// time from the agent's line to its reply.
+// time from the agent's line to its reply. Last it prints what a second of the connected agent
+// asking nothing costs the actuator (its pollers' polls), which a run bundle's figure also holds:
+// the bundle waits about a second for its job's poll.
 //
 //   build-bench/bench/corvane_end_to_end_bench [requests]
 //
@@ -50,6 +52,9 @@ constexpr const char* kOrigin = "https://login.example.test";
 constexpr std::chrono::seconds kFrameLimit{40};
 // Ample time for the worker's park call to reach the actuator on loopback.
 constexpr useconds_t kParkSettleMicroseconds = 100000;
+// How long the connected agent is left asking nothing, to price a second of its pollers' polls: a
+// run bundle waits about a second for its job's poll, so its figure holds about one such second.
+constexpr int kIdleSeconds = 5;
 
 Json mcpRequest(const std::string& method, const std::string& path, const Json& payload, const std::string& actor = kActor) {
     return testing::agentRequestLine(method, path, payload, kProfile, actor);
@@ -185,6 +190,11 @@ int run(int requests) {
         return millisecondsSince(start);
     });
 
+    // Every poller of the agent has started by now.
+    const double idleStart = bench::processorClockMilliseconds(machine.servicePID());
+    ::sleep(kIdleSeconds);
+    const double idlePerSecond = (bench::processorClockMilliseconds(machine.servicePID()) - idleStart) / kIdleSeconds;
+
     std::unique_ptr<testing::NativeMessagingHarness> browser = machine.startBrowser();
     browser->send(Json{{"type", "hello"}, {"browser_channel_id", "channel-1"}, {"extension_version", "1.0.0"}});
     browser->nextFrame();
@@ -214,6 +224,11 @@ int run(int requests) {
     print("relay", relays, requests);
     print("run bundle", bundles, requests);
     print("login fill", fills, requests);
+    // What a bundle adds to the actuator's work: its second less what that second costs anyway.
+    std::printf("%-12s actuator CPU %.2f ms per second, the agent connected and asking nothing; a run bundle "
+                "beyond one such second: mean %.2f, median %.2f ms\n",
+                "idle agent", idlePerSecond, bundles.actuatorMilliseconds / requests - idlePerSecond,
+                percentile(bundles.requestActuatorMilliseconds, 0.5) - idlePerSecond);
     if (failed) std::fprintf(stderr, "some requests did not end as delivered\n");
     return failed ? 1 : 0;
 }
