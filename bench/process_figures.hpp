@@ -1,6 +1,7 @@
 #pragma once
 
-// What the benchmarks read about a running process from /proc, and their one percentile rule.
+// What the benchmarks read about a running process (from /proc and its processor clock), and their
+// one percentile rule.
 
 #include <sys/types.h>
 #include <time.h>
