@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,23 +97,31 @@ private:
 
 struct Figures {
     std::vector<double> wallMilliseconds;
-    double actuatorMilliseconds = 0;
     // Each request's own: a moment when the machine ran the actuator slowly (this host's other
     // guests, its caches) lifts a few of them and the mean with them, but hardly the median.
     std::vector<double> requestActuatorMilliseconds;
-    // The part of it spent in the kernel on the actuator's behalf (its system calls, the loopback
-    // network, page faults): how much of the figure is the machine's kernel rather than the code.
+    // The part of the actuator's time spent in the kernel on its behalf (its system calls, the
+    // loopback network, page faults): how much of the figure is the machine's kernel rather than
+    // the code.
     double actuatorSystemMilliseconds = 0;
     // The development core's, beside it: the core's work per request is the same in every build, so
     // it shows how fast the machine ran, and two runs compare by the ratio of the two.
     double coreMilliseconds = 0;
     double signingShare = -1;
+
+    // The actuator's time over the whole run, per request: the requests follow one another, so
+    // their own figures add up to it.
+    double actuatorMean() const {
+        if (requestActuatorMilliseconds.empty()) return 0;
+        return std::accumulate(requestActuatorMilliseconds.begin(), requestActuatorMilliseconds.end(), 0.0) /
+               static_cast<double>(requestActuatorMilliseconds.size());
+    }
 };
 
 void print(const char* kind, const Figures& figures, int requests) {
     std::printf("%-12s actuator CPU %.2f ms/request (median %.2f, p90 %.2f; system %.2f; core CPU %.2f ms); "
                 "wall median %.1f ms, p90 %.1f ms",
-                kind, figures.actuatorMilliseconds / requests, percentile(figures.requestActuatorMilliseconds, 0.5),
+                kind, figures.actuatorMean(), percentile(figures.requestActuatorMilliseconds, 0.5),
                 percentile(figures.requestActuatorMilliseconds, 0.9), figures.actuatorSystemMilliseconds / requests,
                 figures.coreMilliseconds / requests,
                 percentile(figures.wallMilliseconds, 0.5), percentile(figures.wallMilliseconds, 0.9));
@@ -127,9 +136,8 @@ Figures measure(testing::EndToEndMachine& machine, int requests, const std::stri
     Sampling sampling(machine.servicePID(), machine.home().path() + "/" + name + ".perf");
     const pid_t actuator = machine.servicePID();
     const bench::ProcessorTime before = bench::processorTime(actuator);
-    const double clockBefore = bench::processorClockMilliseconds(actuator);
     const double coreBefore = processorMilliseconds(machine.core().pid());
-    double requestStart = clockBefore;
+    double requestStart = bench::processorClockMilliseconds(actuator);
     for (int i = 0; i < requests; ++i) {
         figures.wallMilliseconds.push_back(one());
         const double requestEnd = bench::processorClockMilliseconds(actuator);
@@ -137,7 +145,6 @@ Figures measure(testing::EndToEndMachine& machine, int requests, const std::stri
         requestStart = requestEnd;
     }
     const bench::ProcessorTime after = bench::processorTime(actuator);
-    figures.actuatorMilliseconds = requestStart - clockBefore;
     figures.actuatorSystemMilliseconds = after.system - before.system;
     figures.coreMilliseconds = processorMilliseconds(machine.core().pid()) - coreBefore;
     figures.signingShare = sampling.signingShare();
@@ -227,7 +234,7 @@ int run(int requests) {
     // What a bundle adds to the actuator's work: its second less what that second costs anyway.
     std::printf("%-12s actuator CPU %.2f ms per second, the agent connected and asking nothing; a run bundle "
                 "beyond one such second: mean %.2f, median %.2f ms\n",
-                "idle agent", idlePerSecond, bundles.actuatorMilliseconds / requests - idlePerSecond,
+                "idle agent", idlePerSecond, bundles.actuatorMean() - idlePerSecond,
                 percentile(bundles.requestActuatorMilliseconds, 0.5) - idlePerSecond);
     if (failed) std::fprintf(stderr, "some requests did not end as delivered\n");
     return failed ? 1 : 0;
