@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,11 +32,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "actuator/browser_channel/delivery_job_poller.hpp"
 #include "bench/enrolled_machine.hpp"
 #include "bench/process_figures.hpp"
 #include "tests/support/agent_requests.hpp"
@@ -53,8 +54,6 @@ constexpr int kDefaultStormControllers = 1100;
 constexpr int kAgentLevels[] = {1, 4, 16, 64};
 // Long enough for the idle pollers' once-a-second polls to average out.
 constexpr auto kIdleWindow = std::chrono::seconds(10);
-// Each connected agent's pollers: the browser actuator's and the native action actuator's.
-constexpr int kPollersPerAgent = 2;
 constexpr int kIdleAgents = 64;
 constexpr const char* kProfile = "agent-profile";
 constexpr const char* kActor = "actor-bench";
@@ -127,17 +126,47 @@ void print(const LevelFigures& figures) {
 // Resets the peak resident memory the kernel reports for the process (VmHWM).
 void resetPeakMemory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+// The latest time stamp in the core's journal: the idle polls counted are the ones after it.
+std::int64_t latestJournalTime(testing::DevelopmentCore& core) {
+    std::int64_t latest = 0;
+    for (const Json& entry : core.journal()) latest = std::max(latest, entry.value("at_epoch_ms", std::int64_t{0}));
+    return latest;
+}
+
+// The polls the core answered with no job after `since`, as its journal records them; none when
+// the journal no longer reaches back that far (it keeps its latest entries only), so that a count
+// is never short. Counted rather than assumed: which of an agent's pollers run depends on its
+// profile (the in-app browser's starts only for that app's signing identity).
+std::optional<std::int64_t> idlePollsSince(testing::DevelopmentCore& core, std::int64_t since) {
+    const Json entries = core.journal();
+    std::int64_t polls = 0;
+    bool reachesBack = false;
+    for (const Json& entry : entries) {
+        const std::int64_t at = entry.value("at_epoch_ms", std::int64_t{0});
+        if (at <= since) reachesBack = true;
+        if (at > since && entry.value("verdict", std::string()) == "no_delivery_job") ++polls;
+    }
+    if (!reachesBack) return std::nullopt;
+    return polls;
+}
+
 // The agents stay connected with nothing to do: only their pollers run, each of them polling once
 // a second.
 void printIdleCost(testing::EndToEndMachine& machine, const std::vector<std::unique_ptr<testing::AgentSession>>& agents) {
+    const std::int64_t journalBefore = latestJournalTime(machine.core());
     const double idleBefore = processorMilliseconds(machine.servicePID());
     std::this_thread::sleep_for(kIdleWindow);
     const double idleMilliseconds = processorMilliseconds(machine.servicePID()) - idleBefore;
-    const double polls = static_cast<double>(agents.size() * kPollersPerAgent) *
-                         static_cast<double>(kIdleWindow.count()) * 1000.0 / kDeliveryJobPollIntervalMillis;
-    std::printf("idle: %zu connected agents cost the actuator %.2f %% of one core (%.1f ms over %lld s, %.3f ms per poll)\n",
-                agents.size(), idleMilliseconds / static_cast<double>(kIdleWindow.count()) / 10.0, idleMilliseconds,
-                static_cast<long long>(kIdleWindow.count()), idleMilliseconds / std::max(polls, 1.0));
+    const std::optional<std::int64_t> polls = idlePollsSince(machine.core(), journalBefore);
+    std::printf("idle: %zu connected agents cost the actuator %.2f %% of one core (%.1f ms over %lld s, ", agents.size(),
+                idleMilliseconds / static_cast<double>(kIdleWindow.count()) / 10.0, idleMilliseconds,
+                static_cast<long long>(kIdleWindow.count()));
+    if (polls && *polls > 0) {
+        std::printf("%lld polls, %.3f ms per poll)\n", static_cast<long long>(*polls),
+                    idleMilliseconds / static_cast<double>(*polls));
+    } else {
+        std::printf("polls not counted: the core's journal no longer reaches back to the window)\n");
+    }
     std::fflush(stdout);
 }
 
