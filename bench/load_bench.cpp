@@ -154,11 +154,13 @@ std::optional<std::int64_t> idlePollsSince(testing::DevelopmentCore& core, std::
 // a second.
 void printIdleCost(testing::EndToEndMachine& machine, const std::vector<std::unique_ptr<testing::AgentSession>>& agents) {
     const std::int64_t journalBefore = latestJournalTime(machine.core());
-    const double idleBefore = processorMilliseconds(machine.servicePID());
+    // The process's own clock, not /proc's 10 ms ticks: a few agents' polls over the window add up
+    // to little more than a tick.
+    const double idleBefore = bench::processorClockMilliseconds(machine.servicePID());
     std::this_thread::sleep_for(kIdleWindow);
-    const double idleMilliseconds = processorMilliseconds(machine.servicePID()) - idleBefore;
+    const double idleMilliseconds = bench::processorClockMilliseconds(machine.servicePID()) - idleBefore;
     const std::optional<std::int64_t> polls = idlePollsSince(machine.core(), journalBefore);
-    std::printf("idle: %zu connected agents cost the actuator %.2f %% of one core (%.1f ms over %lld s, ", agents.size(),
+    std::printf("idle: %zu connected agents cost the actuator %.2f %% of one core (%.2f ms over %lld s, ", agents.size(),
                 idleMilliseconds / static_cast<double>(kIdleWindow.count()) / 10.0, idleMilliseconds,
                 static_cast<long long>(kIdleWindow.count()));
     if (polls && *polls > 0) {
