@@ -163,11 +163,13 @@ void printIdleCost(testing::EndToEndMachine& machine, const std::vector<std::uni
     std::printf("idle: %zu connected agents cost the actuator %.2f %% of one core (%.2f ms over %lld s, ", agents.size(),
                 idleMilliseconds / static_cast<double>(kIdleWindow.count()) / 10.0, idleMilliseconds,
                 static_cast<long long>(kIdleWindow.count()));
-    if (polls && *polls > 0) {
+    if (!polls) {
+        std::printf("polls not counted: the core's journal no longer reaches back to the window)\n");
+    } else if (*polls == 0) {
+        std::printf("no polls)\n");
+    } else {
         std::printf("%lld polls, %.3f ms per poll)\n", static_cast<long long>(*polls),
                     idleMilliseconds / static_cast<double>(*polls));
-    } else {
-        std::printf("polls not counted: the core's journal no longer reaches back to the window)\n");
     }
     std::fflush(stdout);
 }
