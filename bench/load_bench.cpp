@@ -126,10 +126,13 @@ void print(const LevelFigures& figures) {
 // Resets the peak resident memory the kernel reports for the process (VmHWM).
 void resetPeakMemory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+// When the core journaled `entry`, by its own clock.
+std::int64_t journalTime(const Json& entry) { return entry.value("at_epoch_ms", std::int64_t{0}); }
+
 // The latest time stamp in the core's journal: the idle polls counted are the ones after it.
 std::int64_t latestJournalTime(testing::DevelopmentCore& core) {
     std::int64_t latest = 0;
-    for (const Json& entry : core.journal()) latest = std::max(latest, entry.value("at_epoch_ms", std::int64_t{0}));
+    for (const Json& entry : core.journal()) latest = std::max(latest, journalTime(entry));
     return latest;
 }
 
@@ -138,11 +141,10 @@ std::int64_t latestJournalTime(testing::DevelopmentCore& core) {
 // is never short. Counted rather than assumed: which of an agent's pollers run depends on its
 // profile (the in-app browser's starts only for that app's signing identity).
 std::optional<std::int64_t> idlePollsSince(testing::DevelopmentCore& core, std::int64_t since) {
-    const Json entries = core.journal();
     std::int64_t polls = 0;
     bool reachesBack = false;
-    for (const Json& entry : entries) {
-        const std::int64_t at = entry.value("at_epoch_ms", std::int64_t{0});
+    for (const Json& entry : core.journal()) {
+        const std::int64_t at = journalTime(entry);
         if (at <= since) reachesBack = true;
         if (at > since && entry.value("verdict", std::string()) == "no_delivery_job") ++polls;
     }
