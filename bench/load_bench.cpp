@@ -54,6 +54,10 @@ constexpr int kDefaultStormControllers = 1100;
 constexpr int kAgentLevels[] = {1, 4, 16, 64};
 // Long enough for the idle pollers' once-a-second polls to average out.
 constexpr auto kIdleWindow = std::chrono::seconds(10);
+// What the window leaves out: each poller's first poll, a quarter second after its start, which runs
+// much of its code for the first time in the process (about 4 ms against a little over 1 for the
+// next ones). Counted in the window, one agent's start read as 0.4 ms more per poll.
+constexpr auto kIdleSettle = std::chrono::seconds(2);
 constexpr int kIdleAgents = 64;
 constexpr const char* kProfile = "agent-profile";
 constexpr const char* kActor = "actor-bench";
@@ -155,6 +159,7 @@ std::optional<std::int64_t> idlePollsSince(testing::DevelopmentCore& core, std::
 // The agents stay connected with nothing to do: only their pollers run, each of them polling once
 // a second.
 void printIdleCost(testing::EndToEndMachine& machine, const std::vector<std::unique_ptr<testing::AgentSession>>& agents) {
+    std::this_thread::sleep_for(kIdleSettle);
     const std::int64_t journalBefore = latestJournalTime(machine.core());
     // The process's own clock, not /proc's 10 ms ticks: a few agents' polls over the window add up
     // to little more than a tick.

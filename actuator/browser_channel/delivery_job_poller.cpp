@@ -93,6 +93,11 @@ std::shared_ptr<const Json> deliveryJobStartLifecycle() {
     }
 }
 
+struct DeliveryJobPoller::PolledJob {
+    TakenDeliveryJob job;
+    std::optional<Json> authorized;
+};
+
 DeliveryJobPoller::DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, PeerIdentity peer,
                                      DeliveryJobWritebackBody writebackBody)
     : kind_(kind),
@@ -103,10 +108,11 @@ DeliveryJobPoller::DeliveryJobPoller(const DeliveryJobKind& kind, const std::str
 void DeliveryJobPoller::startPolling() {
     std::lock_guard<std::mutex> guard(startLock_);
     if (timer_ || stopped_) return;
+    // Polled on the timer's own thread, where the polls of every agent follow one another without
+    // a hand-off to the pool each; a job a poll brings is handed on (see runTick).
     timer_ = std::make_unique<dispatch::Timer>(
-        utilityPool(), kDeliveryJobFirstPollDelayMillis, kDeliveryJobPollIntervalMillis,
-        [weak = weak_from_this()] {
-            if (auto poller = weak.lock()) poller->processNextAction();
+        kDeliveryJobFirstPollDelayMillis, kDeliveryJobPollIntervalMillis, [weak = weak_from_this()] {
+            if (auto poller = weak.lock()) poller->runTick(JobRun::onThePool);
         });
 }
 
@@ -126,14 +132,31 @@ std::int64_t DeliveryJobPoller::ticksStarted() const {
     return timer_ ? timer_->ticksStarted() : 0;
 }
 
-void DeliveryJobPoller::processNextAction() {
+void DeliveryJobPoller::processNextAction() { runTick(JobRun::here); }
+
+void DeliveryJobPoller::runTick(JobRun jobRun) {
     if (tickRunning_.exchange(true)) return;
+    std::shared_ptr<PolledJob> job;
     try {
-        tick();
+        job = poll();
     } catch (...) {
         // A tick reports nothing; the next one asks again.
     }
-    tickRunning_.store(false);
+    if (!job) {
+        tickRunning_.store(false);
+        return;
+    }
+    if (jobRun == JobRun::here) {
+        runJob(*job);
+        tickRunning_.store(false);
+        return;
+    }
+    // A job's command is waited for, which must not hold up every agent's polls on the timer's
+    // thread. The tick lasts until the job is acknowledged: the next one, meanwhile, returns at once.
+    utilityPool()->post([poller = shared_from_this(), job] {
+        poller->runJob(*job);
+        poller->tickRunning_.store(false);
+    });
 }
 
 Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& path, const Json& query,
@@ -143,12 +166,11 @@ Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& 
     return requesterRuntimeCoreRequest(request, configPath_, peer_, session_, coreChannel_);
 }
 
-void DeliveryJobPoller::tick() {
+std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
     // The jobs an earlier run of the actuator cut off get their outcome before a new one is taken.
     const bool interruptedSettled = acknowledgeInterruptedDeliveryJobs(
         kind_, [this](const std::string& path, const Json& body) { coreRequest("POST", path, Json::object(), body); });
-    if (!interruptedSettled) return;
-    RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
+    if (!interruptedSettled) return nullptr;
     std::optional<TakenDeliveryJob> job;
     std::optional<Json> authorized;
     {
@@ -162,21 +184,27 @@ void DeliveryJobPoller::tick() {
             reply = coreRequest("GET", std::string(kind_.nextJobPath),
                                 Json{{"timeout_ms", kDeliveryJobNextTimeoutMillis}}, nullptr);
         } catch (...) {
-            return;
+            return nullptr;
         }
         job = takenDeliveryJob(reply, kind_);
-        if (!job) return;
+        if (!job) return nullptr;
         try {
             // Recorded before its secret can be opened, so that a crash while it runs leaves a
             // trace the next start reports.
-            records.recordTaken(job->jobID, kind_.capability, textField(job->payload, "delivery_action"));
+            RequesterDeliveryJobRecords::shared().recordTaken(job->jobID, kind_.capability,
+                                                              textField(job->payload, "delivery_action"));
             authorized = helperAuthorizedExactUsePayload(job->payload, job->jobID, nullptr);
         } catch (...) {
             // Not recorded, or not authorized: not run.
         }
     }
-    const Json body = authorized ? deliver(job->jobID, job->payload, std::move(*authorized))
-                                 : acknowledgement(kDeliveryStatusFailed, failureDetails(job->payload));
+    return std::make_shared<PolledJob>(PolledJob{std::move(*job), std::move(authorized)});
+}
+
+void DeliveryJobPoller::runJob(PolledJob& polled) {
+    const TakenDeliveryJob& job = polled.job;
+    const Json body = polled.authorized ? deliver(job.jobID, job.payload, std::move(*polled.authorized))
+                                        : acknowledgement(kDeliveryStatusFailed, failureDetails(job.payload));
 #ifdef CORVANE_TESTING
     crashBeforeAcknowledgementWhenAsked();
 #endif
@@ -185,9 +213,9 @@ void DeliveryJobPoller::tick() {
             // The acknowledgement waits for nothing but the core's answer: its checks share one
             // reading, taken after the job ran.
             RequesterLifecycleRequestScope oneReading;
-            coreRequest("POST", acknowledgementPath(job->jobID), Json::object(), body);
+            coreRequest("POST", acknowledgementPath(job.jobID), Json::object(), body);
         }
-        records.remove(job->jobID);
+        RequesterDeliveryJobRecords::shared().remove(job.jobID);
     } catch (...) {
         // Not retried now: the record stays, and the next start reports the job as cut off.
     }

@@ -10,11 +10,14 @@
 //
 // Thread contract: startPolling() and stop() may come from any thread (a controller connection's
 // executor, its invalidation handler); they share startLock_, held only to test and set the timer,
-// never while a tick runs, so a start never waits for a running job. Ticks run on the tick
-// executor (the global utility pool), one at a time: a tick that finds the previous one still
-// running returns at once (tickRunning_ is taken without waiting, never waited on). The machine
-// session is used only by the tick that holds tickRunning_. The timer's handler holds the engine
-// weakly; a tick in progress keeps it alive until it ends.
+// never while a tick runs, so a start never waits for a running job. The timer's ticks poll on the
+// timer's own thread (the thread of waiting ticks, shared by every poller of the process) and hand
+// a job they take to the global utility pool, where the tick goes on until the job is
+// acknowledged; processNextAction() runs a whole tick on its caller's thread. Ticks run one at a
+// time: a tick that finds the previous one still running returns at once (tickRunning_ is taken
+// without waiting, never waited on). The machine session is used only by the tick that holds
+// tickRunning_. The timer's handler holds the engine weakly; a tick in progress keeps it alive
+// until it ends.
 
 #include <atomic>
 #include <cstdint>
@@ -87,7 +90,7 @@ public:
     // No tick starts after this returns (a running one finishes its job); later starts do nothing.
     void stop();
 
-    // One tick; the timer's own. Never throws.
+    // One tick, its job included, on the calling thread. Never throws.
     void processNextAction();
 
     // The peer identity of the controller connection the poller serves.
@@ -97,7 +100,17 @@ public:
     std::int64_t ticksStarted() const;
 
 private:
-    void tick();
+    // Where a tick runs the job its poll brings.
+    enum class JobRun { here, onThePool };
+    // A job a poll took: recorded, with its payload as authorized (none when it was not).
+    struct PolledJob;
+
+    void runTick(JobRun jobRun);
+    // Settles what an earlier run left, then asks for the next job and takes it; none when there is
+    // none to run.
+    std::shared_ptr<PolledJob> poll();
+    // Runs the job (or reports it failed when it was not authorized) and acknowledges it.
+    void runJob(PolledJob& polled);
     Json coreRequest(std::string_view method, const std::string& path, const Json& query, const Json& body);
     // Runs a taken job, its payload as authorized, and gives the acknowledgement body; the failure
     // details on any failure.

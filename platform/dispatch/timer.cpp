@@ -9,11 +9,15 @@
 namespace corvane::dispatch {
 
 struct Timer::State final : detail::TimerSchedule::Entry {
-    State(std::shared_ptr<Executor> onExecutor, Task onTick, std::int64_t intervalNanoseconds)
-        : Entry(intervalNanoseconds), executor(std::move(onExecutor)), tick(std::move(onTick)) {}
+    State(detail::TimerSchedule& onSchedule, std::shared_ptr<Executor> onExecutor, Task onTick,
+          std::int64_t intervalNanoseconds)
+        : Entry(intervalNanoseconds), schedule(onSchedule), executor(std::move(onExecutor)), tick(std::move(onTick)) {}
 
     void fire() override;
+    void runTick();
 
+    detail::TimerSchedule& schedule;
+    // None: the tick runs on the schedule's own thread.
     const std::shared_ptr<Executor> executor;
     const Task tick;
     // Guards what follows; never held while the tick runs.
@@ -29,31 +33,51 @@ void Timer::State::fire() {
         if (cancelled || tickOutstanding) return;
         tickOutstanding = true;
     }
-    executor->post([state = std::static_pointer_cast<State>(shared_from_this())] {
-        {
-            std::lock_guard<std::mutex> guard(state->mutex);
-            if (state->cancelled) {
-                state->tickOutstanding = false;
-                return;
-            }
-            ++state->ticksStarted;
-        }
-        state->tick();
-        std::lock_guard<std::mutex> guard(state->mutex);
-        state->tickOutstanding = false;
-    });
+    if (!executor) {
+        runTick();
+        return;
+    }
+    executor->post([state = std::static_pointer_cast<State>(shared_from_this())] { state->runTick(); });
 }
+
+void Timer::State::runTick() {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (cancelled) {
+            tickOutstanding = false;
+            return;
+        }
+        ++ticksStarted;
+    }
+    tick();
+    std::lock_guard<std::mutex> guard(mutex);
+    tickOutstanding = false;
+}
+
+namespace {
+
+std::int64_t intervalNanoseconds(std::int64_t intervalMilliseconds) {
+    return std::max<std::int64_t>(intervalMilliseconds, 1) * 1'000'000;
+}
+
+}  // namespace
 
 Timer::Timer(std::shared_ptr<Executor> executor, std::int64_t firstDelayMilliseconds,
              std::int64_t intervalMilliseconds, Task tick)
-    : state_(std::make_shared<State>(std::move(executor), std::move(tick),
-                                     std::max<std::int64_t>(intervalMilliseconds, 1) * 1'000'000)) {
-    detail::TimerSchedule::shared().add(state_, steadyDeadlineAfterMilliseconds(firstDelayMilliseconds));
+    : state_(std::make_shared<State>(detail::TimerSchedule::shared(), std::move(executor), std::move(tick),
+                                     intervalNanoseconds(intervalMilliseconds))) {
+    state_->schedule.add(state_, steadyDeadlineAfterMilliseconds(firstDelayMilliseconds));
+}
+
+Timer::Timer(std::int64_t firstDelayMilliseconds, std::int64_t intervalMilliseconds, Task tick)
+    : state_(std::make_shared<State>(detail::TimerSchedule::waitingTicks(), nullptr, std::move(tick),
+                                     intervalNanoseconds(intervalMilliseconds))) {
+    state_->schedule.add(state_, steadyDeadlineAfterMilliseconds(firstDelayMilliseconds));
 }
 
 Timer::~Timer() {
     cancel();
-    detail::TimerSchedule::shared().awaitNotFiring(*state_);
+    state_->schedule.awaitNotFiring(*state_);
 }
 
 void Timer::cancel() {
@@ -61,7 +85,7 @@ void Timer::cancel() {
         std::lock_guard<std::mutex> guard(state_->mutex);
         state_->cancelled = true;
     }
-    detail::TimerSchedule::shared().remove(state_);
+    state_->schedule.remove(state_);
 }
 
 std::int64_t Timer::ticksStarted() const {

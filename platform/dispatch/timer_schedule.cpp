@@ -16,20 +16,27 @@ constexpr unsigned long kTimerScheduleSlackNanoseconds = 20'000'000;
 
 }  // namespace
 
-TimerSchedule& TimerSchedule::shared() {
+TimerSchedule* TimerSchedule::started(const char* threadName) {
     // Never destroyed: its detached thread runs until the process ends.
-    static TimerSchedule* schedule = [] {
-        auto* created = new TimerSchedule();
-        std::lock_guard<std::mutex> guard(created->mutex_);
-        std::thread thread([created] {
-            pthread_setname_np(pthread_self(), "timers");
-            ::prctl(PR_SET_TIMERSLACK, kTimerScheduleSlackNanoseconds);
-            created->run();
-        });
-        created->threadId_ = thread.get_id();
-        thread.detach();
-        return created;
-    }();
+    auto* created = new TimerSchedule();
+    std::lock_guard<std::mutex> guard(created->mutex_);
+    std::thread thread([created, threadName] {
+        pthread_setname_np(pthread_self(), threadName);
+        ::prctl(PR_SET_TIMERSLACK, kTimerScheduleSlackNanoseconds);
+        created->run();
+    });
+    created->threadId_ = thread.get_id();
+    thread.detach();
+    return created;
+}
+
+TimerSchedule& TimerSchedule::shared() {
+    static TimerSchedule* schedule = started("timers");
+    return *schedule;
+}
+
+TimerSchedule& TimerSchedule::waitingTicks() {
+    static TimerSchedule* schedule = started("timers.waiting");
     return *schedule;
 }
 
@@ -77,7 +84,7 @@ void TimerSchedule::run() {
         const std::uint64_t seen = changes_;
         waitUntilDeadline(lock, changed_, due_.begin()->first.first, [&] { return changes_ != seen; });
         // Held for the reading: this thread outlives any one installed clock.
-        const std::int64_t now = currentClockShared()->steadyNanoseconds();
+        std::int64_t now = currentClockShared()->steadyNanoseconds();
         while (!due_.empty() && due_.begin()->first.first <= now) {
             auto node = due_.extract(due_.begin());
             std::shared_ptr<Entry> entry = std::move(node.mapped());
@@ -86,6 +93,9 @@ void TimerSchedule::run() {
             lock.unlock();
             entry->fire();
             lock.lock();
+            // A tick run here may have taken a while: the ticks missed meanwhile merge into it, and
+            // the timers that fell due meanwhile fire now.
+            now = currentClockShared()->steadyNanoseconds();
             if (!entry->removed_) {
                 // The next deadline after now on the entry's own grid, so ticks missed while the
                 // clock jumped merge into this one.

@@ -1,16 +1,17 @@
 #pragma once
 
-// The one thread that serves every repeating timer of the process: it keeps the timers in the
-// order of their next deadlines, sleeps on the injected clock until the earliest one, and fires
-// each timer that has fallen due. A thread per timer cost every connected agent two sleeping
-// threads, each waking once a second; one schedule wakes once per due deadline and the process
-// keeps a handful of threads.
+// A thread that serves many repeating timers: it keeps them in the order of their next deadlines,
+// sleeps on the injected clock until the earliest one, and fires each timer that has fallen due. A
+// thread per timer cost every connected agent two sleeping threads, each waking once a second; one
+// schedule wakes once per due deadline and the process keeps a handful of threads. The process has
+// two: shared() for timers that queue their ticks on executors, waitingTicks() for timers whose
+// ticks run on its thread (see timer.hpp).
 //
 // Thread contract: add() and remove() may come from any thread. The schedule owns one lock
 // (mutex_), which guards the order of the timers and each entry's place in it; it is never held
 // while an entry fires. fire() runs on the schedule's thread, one entry at a time, in the order
-// of the deadlines (entries due at the same instant in the order they were added); an entry must
-// only queue work there, never wait. Once remove() returns the entry never fires again;
+// of the deadlines (entries due at the same instant in the order they were added); on shared() an
+// entry must only queue work there, never wait. Once remove() returns the entry never fires again;
 // awaitNotFiring() after it returns once a firing in progress has ended too, so what the entry
 // points to may go (on the schedule's own thread, where the entry cannot be firing, it returns at
 // once).
@@ -35,7 +36,8 @@ public:
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
 
-        // Queues the timer's tick; called on the schedule's thread without its lock.
+        // Queues the timer's tick, or on waitingTicks() runs it; called on the schedule's thread
+        // without its lock.
         virtual void fire() = 0;
 
     private:
@@ -47,8 +49,10 @@ public:
         bool removed_ = false;
     };
 
-    // The process's schedule; its thread starts on first use and lives as long as the process.
+    // The process's two schedules; each one's thread starts on first use and lives as long as the
+    // process.
     static TimerSchedule& shared();
+    static TimerSchedule& waitingTicks();
 
     // Schedules the entry's first firing at `steadyDeadline`, then one every interval after it.
     void add(const std::shared_ptr<Entry>& entry, std::int64_t steadyDeadline);
@@ -59,6 +63,7 @@ public:
 
 private:
     TimerSchedule() = default;
+    static TimerSchedule* started(const char* threadName);
     void run();
     void insertLocked(const std::shared_ptr<Entry>& entry, std::int64_t steadyDeadline);
 

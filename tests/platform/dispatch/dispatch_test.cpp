@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,44 @@ TEST_F(ManualTime, TimersTickInTheOrderOfTheirDeadlinesEachAtItsOwn) {
     ASSERT_TRUE(eventually([&] { return ticked() == 2 * created.size(); }));
     std::lock_guard<std::mutex> guard(mutex);
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i % created.size())) << i;
+}
+
+// A timer without an executor runs its ticks on the thread of waiting ticks: one that waits holds
+// up none of the schedule's timers, and the ticks it outlasts merge into it.
+TEST_F(ManualTime, ATickThatWaitsRunsOnItsOwnThreadAndHoldsUpNoQueuedTimer) {
+    auto executor = std::make_shared<SerialExecutor>("test.queued");
+    Latch release(1);
+    std::atomic<int> waitingTicks{0};
+    std::atomic<int> queuedTicks{0};
+    std::mutex mutex;
+    std::string waitingThread;
+    {
+        Timer waiting(0, 1000, [&] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                waitingThread = name;
+            }
+            if (++waitingTicks == 1) release.wait(generousDeadline());
+        });
+        Timer queued(executor, 0, 1000, [&] { ++queuedTicks; });
+        ASSERT_TRUE(eventually([&] { return waitingTicks == 1 && queuedTicks == 1; }));
+
+        // The first waiting tick holds its thread through three intervals; the queued timer ticks on.
+        for (int i = 2; i <= 4; ++i) {
+            clock_->advanceMilliseconds(1000);
+            EXPECT_TRUE(eventually([&] { return queuedTicks == i; })) << i;
+        }
+        EXPECT_EQ(waitingTicks, 1);
+        release.countDown();
+        EXPECT_TRUE(staysFalse([&] { return waitingTicks > 1; })) << "the ticks it outlasted merged into it";
+        clock_->advanceMilliseconds(1000);
+        EXPECT_TRUE(eventually([&] { return waitingTicks == 2; }));
+        EXPECT_EQ(waiting.ticksStarted(), 2);
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(waitingThread, "timers.waiting");
 }
 
 // Counts what it is given and runs it on a serial executor of its own.
