@@ -159,6 +159,14 @@ void DeliveryJobPoller::runTick(JobRun jobRun) {
     });
 }
 
+void DeliveryJobPoller::runJob(PolledJob& polled) noexcept {
+    try {
+        runPolledJob(polled);
+    } catch (...) {
+        // A tick reports nothing; a job not acknowledged keeps its record for the next start.
+    }
+}
+
 Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& path, const Json& query,
                                     const Json& body) {
     const Json request{{"capability", kind_.capability}, {"method", method}, {"path", path}, {"query", query},
@@ -201,7 +209,7 @@ std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
     return std::make_shared<PolledJob>(PolledJob{std::move(*job), std::move(authorized)});
 }
 
-void DeliveryJobPoller::runJob(PolledJob& polled) {
+void DeliveryJobPoller::runPolledJob(PolledJob& polled) {
     const TakenDeliveryJob& job = polled.job;
     const Json body = polled.authorized ? deliver(job.jobID, job.payload, std::move(*polled.authorized))
                                         : acknowledgement(kDeliveryStatusFailed, failureDetails(job.payload));
