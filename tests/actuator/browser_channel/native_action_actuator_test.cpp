@@ -53,6 +53,38 @@ TEST_F(NativeActionPoller, StartsOnceForTheApprovedCallerAndPollsAQuarterSecondL
     EXPECT_EQ(nextRequests("codex-browser"), 0U);
 }
 
+// Every poller's polls share one timer thread; a job a poll takes runs elsewhere, so another agent's
+// poller polls on while the job's command runs.
+TEST_F(NativeActionPoller, AJobATimedPollTakesRunsWhileAnotherAgentsPollerPollsOn) {
+    // The command runs until the test writes to this pipe; whatever happens, it is let go at the end.
+    const std::string release = scripts.path() + "/release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    struct Release {
+        ~Release() {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        std::string path;
+    } letGo{release};
+    requestRunBundle(runBundleBody(markingTool("cat '" + release + "' > /dev/null\n")));
+
+    CorvaneNativeActionActuator other(configPath, peer);
+    poller.start("profile-1", "actor-1");
+    other.start("profile-1", "actor-1");
+    clock->advanceMilliseconds(250);
+    // One of the two took the job and runs its command; the other found none.
+    ASSERT_TRUE(eventually([&] { return nextRequests("native-action") == 2 && ran(); })) << outcomes();
+    for (std::size_t second = 1; second <= 2; ++second) {
+        clock->advanceMilliseconds(1000);
+        EXPECT_TRUE(eventually([&] { return nextRequests("native-action") == 2 + second; })) << second;
+    }
+    EXPECT_TRUE(acknowledgements().empty()) << outcomes();
+
+    ::close(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(eventually([&] { return acknowledgements().size() == 1; })) << outcomes();
+    EXPECT_EQ(acknowledgements()[0]["body"]["status"], "inject_delivered");
+}
+
 TEST_F(NativeActionPoller, StaysIdleUnlessOneActiveProfileOfAPinnedRecordAdmitsTheCaller) {
     struct Case {
         const char* name;
