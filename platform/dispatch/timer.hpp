@@ -44,8 +44,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Runs `task` once on `executor` after `delayMilliseconds` of the injected clock, timed by the same
-// schedule as the timers (so on the system clock it may be queued up to 20 ms late).
+// Runs `task` once on `executor` after `delayMilliseconds` of the injected clock, timed by the timer
+// schedule (so on the system clock it may be queued up to 20 ms late).
 void postAfter(std::shared_ptr<Executor> executor, std::int64_t delayMilliseconds, Task task);
 
 }  // namespace corvane::dispatch
