@@ -147,24 +147,21 @@ void DeliveryJobPoller::runTick(JobRun jobRun) {
         return;
     }
     if (jobRun == JobRun::here) {
-        runJob(*job);
-        tickRunning_.store(false);
+        finishTick(*job);
         return;
     }
     // A job's command is waited for, which must not hold up every agent's polls on the timer's
     // thread. The tick lasts until the job is acknowledged: the next one, meanwhile, returns at once.
-    utilityPool()->post([poller = shared_from_this(), job] {
-        poller->runJob(*job);
-        poller->tickRunning_.store(false);
-    });
+    utilityPool()->post([poller = shared_from_this(), job] { poller->finishTick(*job); });
 }
 
-void DeliveryJobPoller::runJob(PolledJob& polled) noexcept {
+void DeliveryJobPoller::finishTick(PolledJob& polled) noexcept {
     try {
-        runPolledJob(polled);
+        runJob(polled);
     } catch (...) {
         // A tick reports nothing; a job not acknowledged keeps its record for the next start.
     }
+    tickRunning_.store(false);
 }
 
 Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& path, const Json& query,
@@ -209,7 +206,7 @@ std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
     return std::make_shared<PolledJob>(PolledJob{std::move(*job), std::move(authorized)});
 }
 
-void DeliveryJobPoller::runPolledJob(PolledJob& polled) {
+void DeliveryJobPoller::runJob(PolledJob& polled) {
     const TakenDeliveryJob& job = polled.job;
     const Json body = polled.authorized ? deliver(job.jobID, job.payload, std::move(*polled.authorized))
                                         : acknowledgement(kDeliveryStatusFailed, failureDetails(job.payload));

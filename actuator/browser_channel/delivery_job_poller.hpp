@@ -109,10 +109,10 @@ private:
     // Settles what an earlier run left, then asks for the next job and takes it; none when there is
     // none to run.
     std::shared_ptr<PolledJob> poll();
-    // Runs the job (or reports it failed when it was not authorized) and acknowledges it. Never
-    // throws.
-    void runJob(PolledJob& polled) noexcept;
-    void runPolledJob(PolledJob& polled);
+    // Runs the job (or reports it failed when it was not authorized) and acknowledges it.
+    void runJob(PolledJob& polled);
+    // Runs the job and ends the tick that took it.
+    void finishTick(PolledJob& polled) noexcept;
     Json coreRequest(std::string_view method, const std::string& path, const Json& query, const Json& body);
     // Runs a taken job, its payload as authorized, and gives the acknowledgement body; the failure
     // details on any failure.

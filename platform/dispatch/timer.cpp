@@ -9,14 +9,17 @@
 namespace corvane::dispatch {
 
 struct Timer::State final : detail::TimerSchedule::Entry {
-    State(detail::TimerSchedule& onSchedule, std::shared_ptr<Executor> onExecutor, Task onTick,
-          std::int64_t intervalNanoseconds)
-        : Entry(intervalNanoseconds), schedule(onSchedule), executor(std::move(onExecutor)), tick(std::move(onTick)) {}
+    State(std::shared_ptr<Executor> onExecutor, Task onTick, std::int64_t intervalNanoseconds)
+        : Entry(intervalNanoseconds), executor(std::move(onExecutor)), tick(std::move(onTick)) {}
 
     void fire() override;
     void runTick();
+    // The schedule that times the timer: the one that queues ticks, or for a timer without an
+    // executor the one that runs them.
+    detail::TimerSchedule& schedule() const {
+        return executor ? detail::TimerSchedule::shared() : detail::TimerSchedule::waitingTicks();
+    }
 
-    detail::TimerSchedule& schedule;
     // None: the tick runs on the schedule's own thread.
     const std::shared_ptr<Executor> executor;
     const Task tick;
@@ -54,30 +57,19 @@ void Timer::State::runTick() {
     tickOutstanding = false;
 }
 
-namespace {
-
-std::int64_t intervalNanoseconds(std::int64_t intervalMilliseconds) {
-    return std::max<std::int64_t>(intervalMilliseconds, 1) * 1'000'000;
-}
-
-}  // namespace
-
 Timer::Timer(std::shared_ptr<Executor> executor, std::int64_t firstDelayMilliseconds,
              std::int64_t intervalMilliseconds, Task tick)
-    : state_(std::make_shared<State>(detail::TimerSchedule::shared(), std::move(executor), std::move(tick),
-                                     intervalNanoseconds(intervalMilliseconds))) {
-    state_->schedule.add(state_, steadyDeadlineAfterMilliseconds(firstDelayMilliseconds));
+    : state_(std::make_shared<State>(std::move(executor), std::move(tick),
+                                     std::max<std::int64_t>(intervalMilliseconds, 1) * 1'000'000)) {
+    state_->schedule().add(state_, steadyDeadlineAfterMilliseconds(firstDelayMilliseconds));
 }
 
 Timer::Timer(std::int64_t firstDelayMilliseconds, std::int64_t intervalMilliseconds, Task tick)
-    : state_(std::make_shared<State>(detail::TimerSchedule::waitingTicks(), nullptr, std::move(tick),
-                                     intervalNanoseconds(intervalMilliseconds))) {
-    state_->schedule.add(state_, steadyDeadlineAfterMilliseconds(firstDelayMilliseconds));
-}
+    : Timer(nullptr, firstDelayMilliseconds, intervalMilliseconds, std::move(tick)) {}
 
 Timer::~Timer() {
     cancel();
-    state_->schedule.awaitNotFiring(*state_);
+    state_->schedule().awaitNotFiring(*state_);
 }
 
 void Timer::cancel() {
@@ -85,7 +77,7 @@ void Timer::cancel() {
         std::lock_guard<std::mutex> guard(state_->mutex);
         state_->cancelled = true;
     }
-    state_->schedule.remove(state_);
+    state_->schedule().remove(state_);
 }
 
 std::int64_t Timer::ticksStarted() const {
