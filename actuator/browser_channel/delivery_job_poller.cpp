@@ -53,12 +53,6 @@ void crashBeforeAcknowledgementWhenAsked() {
 }
 #endif
 
-std::shared_ptr<dispatch::Executor> utilityPool() {
-    // The pool lives for the whole process; the pointer only lends it.
-    return std::shared_ptr<dispatch::Executor>(&dispatch::globalExecutor(dispatch::QualityOfService::utility),
-                                               [](dispatch::Executor*) {});
-}
-
 }  // namespace
 
 bool acknowledgeInterruptedDeliveryJobs(const DeliveryJobKind& kind, const DeliveryJobPost& post) {
@@ -152,7 +146,9 @@ void DeliveryJobPoller::runTick(JobRun jobRun) {
     }
     // A job's command is waited for, which must not hold up every agent's polls on the timer's
     // thread. The tick lasts until the job is acknowledged: the next one, meanwhile, returns at once.
-    utilityPool()->post([poller = shared_from_this(), job] { poller->finishTick(*job); });
+    dispatch::globalExecutor(dispatch::QualityOfService::utility).post([poller = shared_from_this(), job] {
+        poller->finishTick(*job);
+    });
 }
 
 void DeliveryJobPoller::finishTick(PolledJob& polled) noexcept {

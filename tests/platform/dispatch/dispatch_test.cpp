@@ -322,9 +322,9 @@ TEST_F(ManualTime, DelayedTasksRunOnceEachAtTheirOwnDeadlinesTimedByOneThread) {
             order.push_back(i);
         });
     }
-    // The timing thread leaves its wait for a moment at each task added, so the count is read
-    // over a window rather than once: never more than the one thread.
-    ASSERT_TRUE(eventually([&] { return clock_->waiterCount() >= 1; }));
+    // Read over a window, as the timers' count is: the timing thread leaves its wait for a moment
+    // at each task added.
+    ASSERT_TRUE(eventually([&] { return clock_->waiterCount() == 1; }));
     EXPECT_TRUE(staysFalse([&] { return clock_->waiterCount() > 1; })) << "one thread times every delayed task";
     for (std::size_t step = 0; step < created.size(); ++step) {
         clock_->advanceMilliseconds(kStepMillis - 1);
