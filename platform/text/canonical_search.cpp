@@ -317,11 +317,12 @@ struct Pattern {
 
 using Span = std::pair<std::size_t, std::size_t>;  // scalars [first, second)
 
-// Each non-empty pattern as spelled and decomposed; false when one does not decompose.
+// Each non-empty pattern as spelled and decomposed; false when one cannot be.
 bool preparePatterns(const std::vector<std::string>& patterns, const UNormalizer2* nfd,
                      std::vector<std::unique_ptr<Pattern>>& prepared) {
     for (const auto& source : patterns) {
         if (source.empty()) continue;
+        if (source.size() > kLongestSearchedText) return false;
         auto pattern = std::make_unique<Pattern>(source.size());
         decode(source, pattern->spelled);
         if (!PieceCutter(nfd, std::numeric_limits<std::size_t>::max(), pattern->canonical).cut(pattern->spelled.scalars)) {
