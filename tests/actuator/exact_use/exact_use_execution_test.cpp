@@ -513,6 +513,13 @@ TEST_F(ExactUseExecution, OutputIsRedactedThenCutAndLargeOutputCompletes) {
     ASSERT_GT(kept.size(), 10u);
     EXPECT_EQ(kept.substr(kept.size() - 10), "[REDACTED]");
     EXPECT_EQ(kept.find("tok"), std::string::npos);
+
+    // The same with marks of two alternating classes, which a full canonical reordering of the one
+    // character would take minutes over; the letter under them is a secret followed by marks.
+    const std::string alternating = script("alternating", "printf a; yes \"$(printf '\\314\\243\\314\\201')\" | head -n 262143 | tr -d '\\n'\n"
+                                                          "printf '%s' \"$KEY\"\n");
+    ExactUseExecutionReply marks = useExecute(runJob({alternating}, {{"k", "KEY", "tok-3xZ9"}, {"a", "LETTER", "\u00e1"}}));
+    EXPECT_EQ(marks.details["command_output"]["stdout"], "[REDACTED]");
 }
 
 TEST_F(ExactUseExecution, EndingsOfACommand) {
