@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -233,6 +234,11 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
     // Made absolute against the actuator's working directory, every link resolved.
     const std::string resolved = resolvedFilePath(argv[0]);
     const process::OpenedExecutable executable = identifiedExecutable(resolved, descriptor["executable_identity"]);
+    // A file this user may not execute (no permission, a noexec mount) would fail at its exec, after
+    // the grant is spent: refused now, with the exec's own error.
+    if (::faccessat(executable.fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+        throw CorvaneError(process::kChildProcessErrorDomain, errno, std::strerror(errno));
+    }
     const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"], state);
     // The command's keeper starts before the grant is spent: a host where it cannot (no executable
     // memory files, an exec denied, the working directory gone) fails the job with the grant whole.

@@ -539,6 +539,13 @@ TEST_F(ExactUseExecution, TheIdentifiedExecutableIsTheOneThatRuns) {
     EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#29");
     EXPECT_EQ(grant(), GrantState::pending);
 
+    // A file that may not be executed would fail at its exec: refused with that error first.
+    const std::string notExecutable = script("not-executable", "exit 0\n");
+    ::chmod(notExecutable.c_str(), 0644);
+    ExactUseExecutionJob denied = runJob({notExecutable});
+    EXPECT_EQ(thrownError([&] { useExecute(denied); }), "NSPOSIXErrorDomain#" + std::to_string(EACCES));
+    EXPECT_EQ(grant(), GrantState::pending);
+
     // A link is resolved; its identity is its target's, and a changed target is refused.
     const std::string link = scripts.file("link");
     std::filesystem::create_symlink(tool, link);
