@@ -270,6 +270,10 @@ int main(int argc, char** argv) {
     // command's alone.
     const int control = controlSlot(job.slots);
     closeAllBut(control, kept.statusPipe, childSignals);
+    // Started from an image its user may not read, the keeper was not dumpable while it held the
+    // environment pipe. It holds nothing of the command's now, and is shown again like any process
+    // of its user: a walk up a process chain passes through it (a lifecycle client a job started).
+    ::prctl(PR_SET_DUMPABLE, 1);
 
     keepUntilEnded(kept, control, childSignals);
     endEverything(kept);

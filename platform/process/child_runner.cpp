@@ -107,8 +107,9 @@ int millisecondsUntil(Clock::time_point when) {
 #endif
 
 // Execute permission alone: a process started from a file its user may not read is not dumpable
-// from its exec on (its /proc entries closed to the user's other processes, no core file), so the
-// keeper's descriptors, the environment pipe among them, are never open to another process.
+// from its exec on (its /proc entries closed to the user's other processes), so the environment
+// pipe the keeper holds until it has forked the command is never open to another process through
+// /proc/<keeper>/fd; the keeper makes itself dumpable again once it has closed it.
 constexpr mode_t kKeeperImageMode = S_IXUSR;
 
 // The keeper program carried in this executable, in a sealed memory file made once per process:

@@ -28,9 +28,9 @@ namespace corvane::process {
 // call ends, the keeper kills and reaps every process left under it, in the group or out of it,
 // and nothing of the job outlives the call. The keeper gets SIGKILL when the calling thread ends,
 // and the child when the keeper does. The keeper holds nothing of the command's environment: that
-// goes down a pipe to the command's own process, which reads it just before its exec; and the
-// keeper is not dumpable (its image is execute-only), so no other process of the user opens its
-// descriptors or memory.
+// goes down a pipe to the command's own process, which reads it just before its exec; and until
+// the keeper has handed that pipe on it is not dumpable (its image is execute-only), so no other
+// process of the user opens the pipe through the keeper's /proc entries.
 //
 // A job starts in two steps, so that a caller about to spend something on it (a one-time grant, a
 // secret opened) learns first that it can start at all: startChild() starts the keeper, with the

@@ -118,8 +118,8 @@ TEST_F(ChildRunner, EnvironmentSignalsAndInputStartClean) {
 }
 
 // The command's environment reaches the command alone: its keeper, which outlives the exec by the
-// whole job, has none, and is closed to the user's other processes (here the command, reading its
-// parent's). An environment larger than a pipe's buffer arrives whole.
+// whole job, has none that another process of the user (here the command, reading its parent's)
+// could read. An environment larger than a pipe's buffer arrives whole.
 TEST_F(ChildRunner, TheEnvironmentReachesTheCommandAloneAndWhole) {
     writeExecutable(probePath, "#!/bin/sh\n"
                                "if keeper=$(tr '\\0' '\\n' </proc/$PPID/environ 2>/dev/null); then\n"
@@ -130,8 +130,7 @@ TEST_F(ChildRunner, TheEnvironmentReachesTheCommandAloneAndWhole) {
     environment.set("CORVANE_PROBE", std::string(100000, 's'));
     const std::string seen =
         text(run({}, [&](ChildRequest& r) { r.environment = &environment.entries(); }).output);
-    // Root reads every process's /proc entries; the keeper's environment is empty all the same.
-    EXPECT_EQ(seen, std::string(::geteuid() == 0 ? "keeper: []\n" : "keeper: closed\n") + "own: 100000\n");
+    EXPECT_EQ(seen, "keeper: []\nown: 100000\n");
 }
 
 // A started job dropped before it runs never starts its command, and leaves nothing running.
