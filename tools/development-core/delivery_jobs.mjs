@@ -6,7 +6,8 @@
 // Machine routes (bearer checked by the caller):
 //   GET  /v1/machine-seed/delivery-jobs/native-action/next   run-bundle jobs
 //   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
-//        with timeout_ms=0 only; each job is served once, then { delivery_job: null }
+//        with timeout_ms=0 only; each job is served once, then { delivery_job: null }; a job whose
+//        reply never left (its connection died first) goes back to the head of its queue
 //   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message, details: {...} }
 //        with status "inject_delivered" or "inject_failed" and message null (or text saying why an
 //        "inject_failed" job failed), once per served job; recorded
@@ -285,10 +286,18 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
           refusals.push({ route: 'next', reason: 'timeout_ms_not_zero' });
           return [400, { error: 'timeout_ms must be 0' }];
         }
-        const job = queues.get(nextPaths.get(path)).shift() ?? null;
+        const kind = nextPaths.get(path);
+        const job = queues.get(kind).shift() ?? null;
         if (job) {
           served.set(job.job_id, job);
-          servedKinds.set(job.job_id, nextPaths.get(path));
+          servedKinds.set(job.job_id, kind);
+          // The machine cannot have a job it was never sent: it is served again, not lost.
+          entry.undelivered = () => {
+            served.delete(job.job_id);
+            servedKinds.delete(job.job_id);
+            queues.get(kind).unshift(job);
+            entry.requeued = true;
+          };
         }
         entry.verdict = job ? 'delivery_job_served' : 'no_delivery_job';
         return [200, { delivery_job: job }];
