@@ -311,16 +311,16 @@ TEST_F(NativeActionPoller, APendingRecordTheCoreKeepsRefusingIsSetAsideAfterItsW
     plant("job_left", kSeededMachineId);
     plant("job_of_another_machine", "seeded-machine-0");
     core.control("POST", "/_dev/delivery-jobs/ack-answers", Json{{"job_id", "job_left"}, {"status", 503}});
-    requestRunBundle(runBundleBody(markingTool()));
     const auto attempts = [&] {
+        const Json all = jobs();
         std::size_t count = 0;
-        for (const Json& refusal : jobs()["refusals"]) count += refusal["job_id"] == "job_left" ? 1 : 0;
+        for (const Json& refusal : all["refusals"]) count += refusal.value("job_id", "") == "job_left" ? 1 : 0;
         return count;
     };
 
     poller.processNextAction();
     EXPECT_EQ(attempts(), 1U);
-    EXPECT_FALSE(ran()) << "held back behind the pending record";
+    EXPECT_EQ(nextRequests("native-action"), 0U) << "held back behind the pending record";
     EXPECT_TRUE(received("/v1/machine-seed/delivery-jobs/job_of_another_machine/ack").empty());
     // The pause doubles: the second attempt a second after the first, the third two seconds later.
     clock->advanceMilliseconds(999);
@@ -332,9 +332,11 @@ TEST_F(NativeActionPoller, APendingRecordTheCoreKeepsRefusingIsSetAsideAfterItsW
     clock->advanceMilliseconds(1999);
     poller.processNextAction();
     EXPECT_EQ(attempts(), 2U);
-    EXPECT_FALSE(ran());
+    EXPECT_EQ(nextRequests("native-action"), 0U);
 
     clock->advanceMilliseconds(kDeliveryJobAcknowledgementRetryWindowMillis);
+    core.setClock(clock.nowMilliseconds());
+    requestRunBundle(runBundleBody(markingTool()));
     poller.processNextAction();
     EXPECT_EQ(attempts(), 3U);
     EXPECT_TRUE(ran()) << "the window passed: the next job runs";
