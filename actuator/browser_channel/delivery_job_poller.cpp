@@ -206,11 +206,11 @@ void DeliveryJobPoller::runJob(PolledJob& polled) {
 #ifdef CORVANE_TESTING
     crashBeforeOutcomeKeptWhenAsked();
 #endif
-    const DeliveryJobPost post = [this](const std::string& path, const Json& body) {
+    const DeliveryJobPost post = [this](const std::string& path, const Json& acknowledgement) {
         // The acknowledgement waits for nothing but the core's answer: its checks share one
         // reading, taken after the job ran.
         RequesterLifecycleRequestScope oneReading;
-        coreRequest("POST", path, Json::object(), body);
+        coreRequest("POST", path, Json::object(), acknowledgement);
     };
     if (!polled.recorded) {
         // Nothing on disk to keep it: told once, as well as the core takes it.
