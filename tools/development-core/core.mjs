@@ -19,7 +19,7 @@ import https from 'node:https';
 import { join } from 'node:path';
 import { administratorRoutes } from './administrator.mjs';
 import { handleBrowserControl, handleBrowserRoute, useAuthorizer } from './browser_routes.mjs';
-import { deliveryJobRoutes } from './delivery_jobs.mjs';
+import { deliveryJobRoutes, dropConnection } from './delivery_jobs.mjs';
 import { createEnrollmentRoutes } from './enrollment_routes.mjs';
 import { keptState } from './kept_state.mjs';
 import { pairingRoutes } from './pairing_routes.mjs';
@@ -460,6 +460,12 @@ function handle(request, response) {
     }
     if (later) {
       answerWhenReady(request, response, entry, later, now() + outcomeWaitLimitMs);
+      return;
+    }
+    if (status === dropConnection) {
+      entry.verdict = 'connection_dropped';
+      record(entry);
+      request.socket.destroy();
       return;
     }
     const script = path === null ? null : nextScript(request.method, path, entry.verdict);
