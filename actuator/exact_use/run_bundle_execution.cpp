@@ -147,12 +147,9 @@ process::OpenedExecutable identifiedExecutable(const std::string& resolved, cons
 
 // Every binding and its package, all checked before any is opened: a bad one refuses the job
 // before the grant is spent.
-std::vector<CollectedBinding> collectedBindings(const Json& envBindings, const std::optional<Json>& loadedState) {
+std::vector<CollectedBinding> collectedBindings(const Json& envBindings) {
     std::vector<CollectedBinding> bindings;
     std::set<std::string> names;
-    // Each package is verified against the state the one before left (its vault pin perhaps
-    // advanced and saved), as a fresh reading would find it.
-    std::optional<Json> state = loadedState;
     for (const auto& binding : envBindings) {
         const std::string name = textField(binding, "binding_name");
         if (!names.insert(name).second) refuse(CorvaneExactUseError::runBindingRefused);
@@ -161,8 +158,7 @@ std::vector<CollectedBinding> collectedBindings(const Json& envBindings, const s
         }
         const std::string variable = textField(binding, "env_var");
         if (!isEnvironmentName(variable)) refuse(CorvaneExactUseError::runBindingRefused);
-        bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"], state)});
-        state = bindings.back().package.state;
+        bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"])});
     }
     return bindings;
 }
@@ -221,14 +217,14 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 }  // namespace
 
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           const std::optional<Json>& state, UsePreparationReading& preparation) {
+                                           UsePreparationReading& preparation) {
     (void)jobID;
     const Json& descriptor = checkedCommandDescriptor(payload);
     const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
     // Made absolute against the actuator's working directory, every link resolved.
     const std::string resolved = resolvedFilePath(argv[0]);
     const process::OpenedExecutable executable = identifiedExecutable(resolved, descriptor["executable_identity"]);
-    const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"], state);
+    const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"]);
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
     SecretMap secrets(bindings.size());
