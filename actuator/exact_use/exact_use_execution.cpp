@@ -6,7 +6,6 @@
 #include <optional>
 #include <string_view>
 
-#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
@@ -163,8 +162,7 @@ ExecutorResult runBrowserExecutor(process::ChildRequest& request, process::Start
 }
 
 ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof,
-                                            std::int64_t expiry, const std::optional<Json>& state,
-                                            UsePreparationReading& preparation) {
+                                            std::int64_t expiry, UsePreparationReading& preparation) {
     const std::string action = textField(payload, "browser_action");
     if (!isOneOf(action, kBrowserActions)) refuse(CorvaneExactUseError::browserJobRefused);
     if (memberText(payload, "expected_context", "driver") != "codex_in_app_browser") {
@@ -178,7 +176,7 @@ ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::stri
         if (!payload.contains("authorized_open_request") || !payload["authorized_open_request"].is_object()) {
             refuse(CorvaneExactUseError::browserJobWithoutPackage);
         }
-        verified = useVerifyPackage(payload["authorized_open_request"], state);
+        verified = useVerifyPackage(payload["authorized_open_request"]);
     }
     checkWritebackBeforeRelease(payload, action);
     const UseVerifiedToolchain toolchain = useVerifiedToolchain();
@@ -259,14 +257,11 @@ ExactUseExecutionReply useExecutePrepared(const ExactUseExecutionJob& job, UsePr
     if (currentClock().wallMilliseconds() >= *expiry) refuse(CorvaneExactUseError::executionJobRefused);
     const std::string deliveryAction = textField(payload, "delivery_action");
     const std::string jobID = useText(Json(job.jobID));
-    // One reading of the exact-use state for the checks made before the grant is spent: none of
-    // them waits or writes (but the vault pin's advance, which saves and hands on its own reading).
-    const std::optional<Json> state = loadUseState();
-    const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt, state);
+    const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt);
     if (deliveryAction == kBrowserRunnerAction) {
-        return executeBrowserRunner(payload, jobID, proof, *expiry, state, preparation);
+        return executeBrowserRunner(payload, jobID, proof, *expiry, preparation);
     }
-    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof, state, preparation);
+    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof, preparation);
     refuse(CorvaneExactUseError::deliveryRefused);
 }
 

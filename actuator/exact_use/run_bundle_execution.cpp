@@ -154,12 +154,9 @@ process::OpenedExecutable identifiedExecutable(const std::string& resolved, cons
 
 // Every binding and its package, all checked before any is opened: a bad one refuses the job
 // before the grant is spent.
-std::vector<CollectedBinding> collectedBindings(const Json& envBindings, const std::optional<Json>& loadedState) {
+std::vector<CollectedBinding> collectedBindings(const Json& envBindings) {
     std::vector<CollectedBinding> bindings;
     std::set<std::string> names;
-    // Each package is verified against the state the one before left (its vault pin perhaps
-    // advanced and saved), as a fresh reading would find it.
-    std::optional<Json> state = loadedState;
     for (const auto& binding : envBindings) {
         const std::string name = textField(binding, "binding_name");
         if (!names.insert(name).second) refuse(CorvaneExactUseError::runBindingRefused);
@@ -168,8 +165,7 @@ std::vector<CollectedBinding> collectedBindings(const Json& envBindings, const s
         }
         const std::string variable = textField(binding, "env_var");
         if (!isEnvironmentName(variable)) refuse(CorvaneExactUseError::runBindingRefused);
-        bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"], state)});
-        state = bindings.back().package.state;
+        bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"])});
     }
     return bindings;
 }
@@ -227,7 +223,7 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 }  // namespace
 
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           const std::optional<Json>& state, UsePreparationReading& preparation) {
+                                           UsePreparationReading& preparation) {
     (void)jobID;
     const Json& descriptor = checkedCommandDescriptor(payload);
     const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
@@ -239,7 +235,7 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
     if (::faccessat(executable.fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
         throw CorvaneError(process::kChildProcessErrorDomain, errno, std::strerror(errno));
     }
-    const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"], state);
+    const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"]);
     // The command's keeper starts before the grant is spent: a host where it cannot (no executable
     // memory files, an exec denied, the working directory gone) fails the job with the grant whole.
     process::ChildRequest request = commandRequest(executable, resolved, argv, textField(payload, "working_directory"));

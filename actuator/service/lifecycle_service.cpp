@@ -91,14 +91,14 @@ RequesterLifecycleOperations RequesterLifecycleOperations::system() {
     return operations;
 }
 
-CorvaneRequesterLifecycle::CorvaneRequesterLifecycle(const process::ProcessPin& observedClient,
+CorvaneRequesterLifecycle::CorvaneRequesterLifecycle(const process::ProcessPin& observedClientPin,
                                                      RequesterLifecycleOperations operations)
-    : observedClient_(observedClient), operations_(std::move(operations)) {}
+    : observedClientPin_(observedClientPin), operations_(std::move(operations)) {}
 
 void CorvaneRequesterLifecycle::prepare(const Json& request, LifecycleReply reply) const {
     runStep(
         request, std::move(reply), kLifecyclePrepareUnavailable,
-        [request, client = observedClient_, prepare = operations_.prepare] { return prepare(request, client); },
+        [request, client = observedClientPin_, prepare = operations_.prepare] { return prepare(request, client); },
         [](const CorvaneError& error) {
             return refusalWithCause("exact_use_prepare_", error, kLifecyclePrepareRejected);
         });
@@ -107,7 +107,7 @@ void CorvaneRequesterLifecycle::prepare(const Json& request, LifecycleReply repl
 void CorvaneRequesterLifecycle::enroll(const Json& request, LifecycleReply reply) const {
     runStep(
         request, std::move(reply), kLifecycleEnrollUnavailable,
-        [request, client = observedClient_, enroll = operations_.enroll] { return enroll(request, client); },
+        [request, client = observedClientPin_, enroll = operations_.enroll] { return enroll(request, client); },
         [](const CorvaneError& error) { return refusalWithCause("setup_enroll_", error, kLifecycleEnrollIncomplete); });
 }
 

@@ -69,12 +69,15 @@ struct RequesterLifecycleOperations {
 
 class CorvaneRequesterLifecycle {
 public:
-    // `observedClient`: the lifecycle client as pinned when it connected; the steps that look at
-    // who set the Mac up start from it and confirm it is still that process.
-    explicit CorvaneRequesterLifecycle(const process::ProcessPin& observedClient,
+    // `observedClientPin`: the lifecycle client as pinned when it connected (its process id with
+    // the start time and executable that keep the id from naming another process later); the
+    // steps that look at who set the Mac up start from it and confirm it is still that process.
+    explicit CorvaneRequesterLifecycle(const process::ProcessPin& observedClientPin,
                                        RequesterLifecycleOperations operations = RequesterLifecycleOperations::system());
 
-    const process::ProcessPin& observedClient() const { return observedClient_; }
+    // The lifecycle client's process id as the listener observed it on the connection.
+    pid_t observedClientPID() const { return observedClientPin_.pid; }
+    const process::ProcessPin& observedClientPin() const { return observedClientPin_; }
 
     void prepare(const Json& request, LifecycleReply reply) const;
     void enroll(const Json& request, LifecycleReply reply) const;
@@ -85,7 +88,7 @@ public:
     static xpc::ExportedInterface exportedInterface(const std::shared_ptr<const CorvaneRequesterLifecycle>& lifecycle);
 
 private:
-    const process::ProcessPin observedClient_;
+    const process::ProcessPin observedClientPin_;
     const RequesterLifecycleOperations operations_;
 };
 

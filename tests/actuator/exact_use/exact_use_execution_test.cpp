@@ -14,6 +14,7 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
+#include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
@@ -457,16 +458,51 @@ TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) 
     EXPECT_EQ(twice.details["command_output"]["stdout"], "[REDACTED]");
 }
 
-// The proof and every binding's package are checked against one reading of the exact-use state
-// (the first execution may advance the vault pin, which reads the state again to save it).
-TEST_F(ExactUseExecution, AnExecutionReadsTheExactUseStateOnce) {
+// The exact-use state is read afresh by the proof's verification, by each binding's package check
+// and once more right before the grant is spent, so that a custody reset landing at any point
+// before then stops the release (the first execution may advance the vault pin, which reads the
+// state again to save it).
+TEST_F(ExactUseExecution, AnExecutionReadsTheExactUseStateAtEveryCheckThatUsesIt) {
     useExecute(runJob({probe(), "env", "A"}, {{"a", "A", "first-value"}}));
     const std::uint64_t before = useStateLoadsForTesting();
     ExactUseExecutionReply reply =
         useExecute(runJob({probe(), "env", "B"}, {{"a", "A", "first-value"}, {"b", "B", "second-value"}}));
     EXPECT_EQ(reply.details["command_output"]["stdout"], "[REDACTED]");
     EXPECT_EQ(grant(), GrantState::consumed);
-    EXPECT_EQ(useStateLoadsForTesting() - before, 1U);
+    EXPECT_EQ(useStateLoadsForTesting() - before, 4U) << "the proof, two packages and the spending";
+}
+
+// A custody reset that lands while an execution is being checked, after its checks read the
+// exact-use state and before its grant is spent (the test build's hook runs the reset there, on the
+// keychain records the checks read), stops it: the grant stays pending and nothing runs.
+TEST_F(ExactUseExecution, ACustodyResetLandingBeforeTheGrantIsSpentStopsTheExecution) {
+    struct ResetBeforeSpending {
+        ResetBeforeSpending() {
+            setBeforeGrantConsumptionForTesting([] { EXPECT_TRUE(resetExactUseCustody().custodyRemoved); });
+        }
+        ~ResetBeforeSpending() { setBeforeGrantConsumptionForTesting(nullptr); }
+    };
+    const std::string ran = scripts.file("ran");
+    const std::vector<std::pair<const char*, std::function<ExactUseExecutionJob()>>> jobs{
+        {"a run bundle", [&] { return runJob({script("mark", "touch '" + ran + "'\n")}); }},
+        {"a login", [&] { return browserJob("login"); }},
+        {"a generation", [&] { return browserJob("generate_password"); }},
+    };
+    for (const auto& [name, make] : jobs) {
+        custody.install();
+        const ExactUseExecutionJob job = make();
+        {
+            ResetBeforeSpending reset;
+            EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#40") << name;
+        }
+        EXPECT_EQ(grant(), GrantState::pending) << name;
+        EXPECT_FALSE(std::filesystem::exists(ran)) << name;
+        // Custody back as it was, the same job goes through under the grant the reset left pending.
+        custody.install();
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), "") << name;
+        EXPECT_EQ(grant(), GrantState::consumed) << name;
+        std::filesystem::remove(ran);
+    }
 }
 
 // The checks made before the command starts (the exact-use state, the grant's spending against the
@@ -601,7 +637,7 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         edit(payload);
         UsePreparationReading preparation(std::in_place);
         EXPECT_EQ(thrownError([&] {
-                      useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"], loadUseState(), preparation);
+                      useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"], preparation);
                   }),
                   "CorvaneExactUse#30");
         EXPECT_EQ(grant(), GrantState::pending);
