@@ -115,10 +115,11 @@ enroll_with_development_core() {
     status=$("${as_user[@]}" "$actuator" --requester-runtime-pin-status 2>/dev/null | tail -n 1) || true
     echo "the enrollment with the development core failed (pin status: $status)" >&2
     # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
-    # its invitation expires; the refusal says so and when.
-    if [[ "$status" == *'"setup_pending"'* ]] || grep -qi 'pending' "$errors"; then
-      echo "An interrupted setup of this machine is still pending: wait until it expires (the refusal above" >&2
-      echo "says when) and run again, or remove this machine's custody and run again." >&2
+    # its invitation expires; the refusal and the pin status say so and when.
+    if [[ "$status" == *'"setup_pending"'* || "$status" == *'"setup_interrupted"'* ]] ||
+      grep -qi 'pending\|interrupted' "$errors"; then
+      echo "An interrupted setup of this machine still holds it: wait until the time the refusal above" >&2
+      echo "names (the next run rolls it back then) and run again, or remove this machine's custody and run again." >&2
       say_how_to_remove_custody
     fi
     rm -f "$errors"

@@ -59,7 +59,7 @@ protected:
     }
     CorvaneRequesterLifecycle lifecycle() {
         RequesterLifecycleOperations operations = RequesterLifecycleOperations::system();
-        operations.enroll = [this](const Json& request, const process::ProcessPin& client) {
+        operations.enroll = [this](const Json& request, const process::ProcessPin& client, const std::function<bool()>&) {
             return performRequesterEnrollment(request, client, enrollmentOperations());
         };
         return CorvaneRequesterLifecycle(kClient, operations);
@@ -328,7 +328,7 @@ TEST_F(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
         note("prepare ends " + std::to_string(client.pid));
         return Json{{"authorized", true}};
     };
-    operations.enroll = [&](const Json&, const process::ProcessPin& client) -> Json {
+    operations.enroll = [&](const Json&, const process::ProcessPin& client, const std::function<bool()>&) -> Json {
         note("enroll " + std::to_string(client.pid));
         throw CorvaneError("CorvaneRequesterRuntime", 409);
     };
@@ -362,7 +362,7 @@ TEST_F(LifecycleSetupExecutor, AStepOfAClientThatLeftIsDroppedBeforeItRuns) {
         released.wait();
         return Json{{"authorized", true}};
     };
-    operations.enroll = [&](const Json&, const process::ProcessPin& client) {
+    operations.enroll = [&](const Json&, const process::ProcessPin& client, const std::function<bool()>&) {
         note("enroll " + std::to_string(client.pid));
         return Json{{"authorized", true}};
     };
