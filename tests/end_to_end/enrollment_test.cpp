@@ -97,7 +97,7 @@ TEST_F(MainJob, EnrollmentFromScratchThenResetAndAbsenceProof) {
 // A lifecycle client that leaves while its enrollment waits on the core's ceremony: the enrollment
 // ends at its next poll, and a second client is served at once instead of queueing behind minutes
 // of polling for nobody.
-TEST_F(MainJob, AnEnrollmentWhoseClientLeftStopsAtItsNextPollAndTheNextClientIsServed) {
+TEST_F(MainJob, AClientThatLeftFreesTheSetupQueue) {
     ASSERT_TRUE(machine->startService());
     const Json request = machine->issueSetup(Json{{"held", true}});
     std::unique_ptr<testing::RunningEnrollment> first = machine->startEnrollment(request);
@@ -131,7 +131,7 @@ TEST_F(MainJob, AnEnrollmentWhoseClientLeftStopsAtItsNextPollAndTheNextClientIsS
 // that setup's invitation expires, the pin status names the setup and when it lets go, and another
 // setup is refused with that time; from then on, the next start rolls it back and a new enrollment
 // works. Custody enrolled afterwards is untouched by a later start.
-TEST_F(MainJob, AnEnrollmentCutOffAtAnyStepHoldsTheMachineOnlyUntilItsInvitationExpires) {
+TEST_F(MainJob, ASetupCutOffHoldsOnlyUntilItExpires) {
     struct Case {
         const char* step;
         // What the pin status names while the setup holds the machine.
@@ -142,6 +142,13 @@ TEST_F(MainJob, AnEnrollmentCutOffAtAnyStepHoldsTheMachineOnlyUntilItsInvitation
                                   {"activate", "setup_interrupted"},
                                   {"finalize", "setup_interrupted"}};
     std::int64_t clockOffset = 0;
+    // Both clocks moved past a development invitation's expiry, and the service started again.
+    auto startedPastAnInvitation = [&] {
+        clockOffset += kPastAnInvitationMillis;
+        machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", kPastAnInvitationMillis}});
+        machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS", std::to_string(clockOffset));
+        return machine->startService();
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         ASSERT_TRUE(machine->startService({{kSetupStepFaultVariable, c.step}}));
@@ -161,20 +168,14 @@ TEST_F(MainJob, AnEnrollmentCutOffAtAnyStepHoldsTheMachineOnlyUntilItsInvitation
         EXPECT_EQ(machine->stopService(), 0);
 
         // That invitation's expiry passed, on the core and on this machine.
-        clockOffset += kPastAnInvitationMillis;
-        machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", kPastAnInvitationMillis}});
-        machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS", std::to_string(clockOffset));
-        ASSERT_TRUE(machine->startService());
+        ASSERT_TRUE(startedPastAnInvitation());
         EXPECT_EQ(machine->runActuator({"--requester-runtime-pin-status"}).standardOutput,
                   "{\"authorized\":true,\"state\":\"not_enrolled\"}\n");
         const ProgramResult enrolled = machine->enroll();
         ASSERT_EQ(enrolled.exitStatus, 0) << enrolled.standardError;
         EXPECT_EQ(machine->stopService(), 0);
         // The enrolled custody outlives the next start, however late.
-        clockOffset += kPastAnInvitationMillis;
-        machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", kPastAnInvitationMillis}});
-        machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS", std::to_string(clockOffset));
-        ASSERT_TRUE(machine->startService());
+        ASSERT_TRUE(startedPastAnInvitation());
         EXPECT_EQ(machine->runActuator({"--requester-runtime-pin-status"}).standardOutput,
                   "{\"authorized\":true,\"state\":\"active\"}\n");
         EXPECT_EQ(machine->stopService(), 0);
@@ -186,7 +187,7 @@ TEST_F(MainJob, AnEnrollmentCutOffAtAnyStepHoldsTheMachineOnlyUntilItsInvitation
 
 // A setup cut off between activation and finalization is finished by the lifecycle client run
 // again with its own invitation: the custody it activated is kept, not rolled back.
-TEST_F(MainJob, AnInterruptedSetupIsFinishedWithItsOwnInvitation) {
+TEST_F(MainJob, ACutOffSetupIsFinishedByItsInvitation) {
     ASSERT_TRUE(machine->startService({{kSetupStepFaultVariable, "finalize"}}));
     const Json request = machine->issueSetup();
     EXPECT_EQ(machine->enrollWith(request).exitStatus, 2);
@@ -207,7 +208,7 @@ TEST_F(MainJob, AnInterruptedSetupIsFinishedWithItsOwnInvitation) {
 
 // A setup whose ceremony the core ended (its signer device denied it) stops holding the machine at
 // once: the next enrollment, with a new invitation, works without waiting for the first to expire.
-TEST_F(MainJob, ASetupTheCoreDeniedStopsHoldingTheMachine) {
+TEST_F(MainJob, ADeniedSetupLetsTheMachineGo) {
     ASSERT_TRUE(machine->startService());
     const ProgramResult denied = machine->enrollWith(machine->issueSetup(Json{{"outcome", "denied"}}));
     EXPECT_EQ(denied.exitStatus, 2);

@@ -10,6 +10,7 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/foundation/keychain_items.hpp"
+#include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -137,15 +138,8 @@ TEST_F(InterruptedSetup, OnlyASetupThatCanNoLongerBeFinishedIsRolledBack) {
 TEST_F(InterruptedSetup, APendingSetupWhoseArtifactWasBurntIsRolledBackAtOnce) {
     const std::int64_t expires = now() + 300'000;
     saveUseState(setupState("pending", expires));
-    storePendingLifecycle(kArtifact, expires);
     // What a failed lifecycle preparation leaves: the artifact burnt until the invitation expires.
-    storeRequesterLifecycleRecordAtomically(Json{{"version", 1},
-                                                 {"state", "vacant"},
-                                                 {"consumed_setup_artifact_sha256", kArtifact},
-                                                 {"consumed_until_epoch_ms", expires},
-                                                 {"approved_profiles", Json::array()},
-                                                 {"consumed_action_authorizations", Json::array()},
-                                                 {"vault_pins", Json::object()}});
+    storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(std::nullopt, kArtifact, expires));
     EXPECT_TRUE(rollBack());
     EXPECT_EQ(loadUseState().value()["state"], "vacant");
 }

@@ -207,6 +207,14 @@ TEST_F(LifecycleEnrollment, AnEndedCeremonyGivesTheEnrollRefusal) {
     CorvaneRequesterLifecycle service = lifecycle();
     Json prepareReply = call(&CorvaneRequesterLifecycle::prepare, service, prepareRequest());
     ASSERT_EQ(prepareReply["authorized"], true) << prepareReply;
+    // A setup code the core does not know: its status reaches the client as the cause, and the
+    // setup stays for the right code.
+    core.control("POST", "/_dev/enrollment", Json{{"setup_code", "OTHER"}, {"tenant_id", "tenant_kit"}});
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::enroll, service, enrollRequest(prepareRequest(), prepareReply))["error"],
+              "requester setup did not complete [CorvaneRequesterRuntime#403]");
+    EXPECT_EQ(loadUseState().value()["state"], "pending");
+    // An ended ceremony ends the setup: the first abandons it (its artifact burnt), the others are
+    // refused before they reach the core.
     for (const char* outcome : {"denied", "expired", "failed"}) {
         openCeremony(Json::array(), outcome);
         testing::LogCapture capture;
@@ -217,11 +225,9 @@ TEST_F(LifecycleEnrollment, AnEndedCeremonyGivesTheEnrollRefusal) {
         EXPECT_TRUE(capture.contains(
             "stage=machine_setup_not_authorized check=setup_enroll_CorvaneRequesterLifecycle#1"))
             << outcome;
+        EXPECT_EQ(loadUseState(), std::nullopt) << outcome;
+        EXPECT_EQ(loadRequesterLifecycleRecord()["state"], "vacant") << outcome;
     }
-    // A setup code the core does not know: its status reaches the client as the cause.
-    core.control("POST", "/_dev/enrollment", Json{{"setup_code", "OTHER"}, {"tenant_id", "tenant_kit"}});
-    EXPECT_EQ(call(&CorvaneRequesterLifecycle::enroll, service, enrollRequest(prepareRequest(), prepareReply))["error"],
-              "requester setup did not complete [CorvaneRequesterRuntime#403]");
 }
 
 TEST_F(LifecycleEnrollment, RequestsOfTheWrongShapeAreRefused) {
