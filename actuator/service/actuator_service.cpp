@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -37,6 +38,9 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
         writeFully(STDERR_FILENO, kRuntimeVerificationFailedLine);
         return kRuntimeVerificationFailedStatus;
     }
+    // No lifecycle client of an earlier run can still be setting the machine up: a setup it left
+    // that can no longer be finished stops holding the machine now.
+    settleLapsedRequesterSetup();
 
     // The termination signals are taken by the main thread alone, which waits for them in place of
     // a run loop; every thread the listener starts inherits the blocked mask.

@@ -14,8 +14,6 @@ demo_field=api_token
 # The agent profile the first request comes from, and the actor the core approves it as.
 demo_profile=newcomer-agent
 demo_actor=actor-development
-# How long an invitation of the development core's administrator lasts (administrator.mjs).
-invitation_minutes=5
 # How long the core has to come up and answer: it only reads its state directory.
 core_start_tenths=300
 # Where the core keeps its vault, its enrolled machine, its journal and the token its control routes
@@ -127,10 +125,10 @@ enroll_with_development_core() {
     status=$("${as_user[@]}" "$actuator" --requester-runtime-pin-status 2>/dev/null | tail -n 1) || true
     echo "the enrollment with the development core failed (pin status: $status)" >&2
     # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
-    # its invitation expires: custody still says so after the refusal.
-    if [[ "$status" == *'"setup_pending"'* ]]; then
-      echo "An interrupted setup of this machine is still pending: wait until its invitation expires (the" >&2
-      echo "development core's last $invitation_minutes minutes) and run again, or remove this machine's custody and run again." >&2
+    # its invitation expires; the refusal and the pin status say so and when.
+    if [[ "$status" == *'"setup_pending"'* || "$status" == *'"setup_interrupted"'* ]]; then
+      echo "An interrupted setup of this machine still holds it: wait until the time the refusal above" >&2
+      echo "names (the next run rolls it back then) and run again, or remove this machine's custody and run again." >&2
       say_how_to_remove_custody
     fi
     rm -f "$errors"
