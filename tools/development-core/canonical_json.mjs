@@ -48,13 +48,13 @@ const largestSafe = Buffer.from(String(Number.MAX_SAFE_INTEGER));
 
 // The UTF-8 JSON text `bytes` copied into `out` with every integer literal outside strings that
 // JSON.parse would round written as a string behind `opening` (a quote and the mark): how many
-// bytes it wrote, or -1 when there was no such literal. One pass over the bytes (no byte of a
-// multi-byte character is a quote, a backslash or a digit).
+// bytes it wrote and how many literals it marked. One pass over the bytes (no byte of a multi-byte
+// character is a quote, a backslash or a digit).
 function markRoundedIntegers(bytes, opening, out) {
   const end = bytes.length;
   let at = 0;
   let written = 0;
-  let marked = false;
+  let marks = 0;
   while (at < end) {
     const byte = bytes[at];
     if (byte === quote) {
@@ -82,7 +82,7 @@ function markRoundedIntegers(bytes, opening, out) {
         (digits > largestSafe.length || bytes.compare(largestSafe, 0, largestSafe.length, first, at) > 0);
       if (rounded) {
         for (let i = 0; i < opening.length; i += 1) out[written++] = opening[i];
-        marked = true;
+        marks += 1;
       }
       for (let i = start; i < at; i += 1) out[written++] = bytes[i];
       if (rounded) out[written++] = quote;
@@ -91,7 +91,7 @@ function markRoundedIntegers(bytes, opening, out) {
       at += 1;
     }
   }
-  return marked ? written : -1;
+  return { written, marks };
 }
 
 // Reads JSON text as JSON.parse does (the same grammar, the last of duplicate keys kept), except
@@ -109,30 +109,41 @@ export function parse(text) {
   const bytes = Buffer.from(text, 'utf8');
   // A rounded literal and what separates it from the next take at least seventeen bytes.
   const out = Buffer.allocUnsafe(bytes.length + (Math.floor(bytes.length / 17) + 1) * (opening.length + 1));
-  const written = markRoundedIntegers(bytes, opening, out);
-  return written < 0 ? JSON.parse(text) : unmark(JSON.parse(out.toString('utf8', 0, written)), mark);
+  const { written, marks } = markRoundedIntegers(bytes, opening, out);
+  return marks === 0 ? JSON.parse(text) : unmark(JSON.parse(out.toString('utf8', 0, written)), mark, marks);
 }
 
-// The value read with every marked string made a BigInt again, walked without recursion (JSON.parse
-// reads any depth).
-function unmark(value, mark) {
-  const restored = (item) => (item.charCodeAt(0) === 0 && item.startsWith(mark) ? BigInt(item.slice(mark.length)) : item);
-  if (value === null || typeof value !== 'object') return typeof value === 'string' ? restored(value) : value;
-  const pending = [value];
-  while (pending.length > 0) {
+// The value read with its marked strings (`marks` of them, fewer where a duplicate key replaced
+// one) made BigInts again, walked without recursion (JSON.parse reads any depth) until the last is
+// found.
+function unmark(value, mark, marks) {
+  const isMarked = (item) => typeof item === 'string' && item.charCodeAt(0) === 0 && item.startsWith(mark);
+  const restored = (item) => BigInt(item.slice(mark.length));
+  if (isMarked(value)) return restored(value);
+  let left = marks;
+  const pending = value !== null && typeof value === 'object' ? [value] : [];
+  while (pending.length > 0 && left > 0) {
     const container = pending.pop();
     if (Array.isArray(container)) {
       for (let i = 0; i < container.length; i += 1) {
         const item = container[i];
-        if (typeof item === 'string') container[i] = restored(item);
-        else if (item !== null && typeof item === 'object') pending.push(item);
+        if (isMarked(item)) {
+          container[i] = restored(item);
+          left -= 1;
+        } else if (item !== null && typeof item === 'object') {
+          pending.push(item);
+        }
       }
     } else {
       // JSON.parse makes every key an own data property, "__proto__" included, so this assigns it.
       for (const key in container) {
         const item = container[key];
-        if (typeof item === 'string') container[key] = restored(item);
-        else if (item !== null && typeof item === 'object') pending.push(item);
+        if (isMarked(item)) {
+          container[key] = restored(item);
+          left -= 1;
+        } else if (item !== null && typeof item === 'object') {
+          pending.push(item);
+        }
       }
     }
   }
