@@ -268,12 +268,12 @@ TEST_F(NativeActionPoller, ARecordOfAJobTheCoreHasSettledIsRemovedByTheCoresAnsw
     ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
     const std::string settled = acknowledgements()[0]["job_id"];
     const std::string records = requesterDeliveryJobRecordsDirectory();
-    const std::string record = records + "/" + settled + ".json";
-    ASSERT_FALSE(std::filesystem::exists(record));
-    testing::writeTextFile(record, Json{{"job_id", settled},
-                                        {"capability", "native_action_actuator"},
-                                        {"delivery_action", "run_bundle"}}
-                                       .dump());
+    const std::string recordPath = records + "/" + settled + ".json";
+    ASSERT_FALSE(std::filesystem::exists(recordPath));
+    testing::writeTextFile(recordPath, Json{{"job_id", settled},
+                                            {"capability", "native_action_actuator"},
+                                            {"delivery_action", "run_bundle"}}
+                                           .dump());
     requestRunBundle(runBundleBody(markingTool()));
 
     poller.processNextAction();
@@ -284,7 +284,7 @@ TEST_F(NativeActionPoller, ARecordOfAJobTheCoreHasSettledIsRemovedByTheCoresAnsw
     ASSERT_EQ(all["acknowledgements"].size(), 2U) << outcomes();
     EXPECT_NE(all["acknowledgements"][1]["job_id"], settled);
     EXPECT_EQ(all["acknowledgements"][1]["body"]["status"], "inject_delivered") << "the next job ran after it";
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
 }
 
 // The job's command waits on a pipe the test opens only when it is done with the running tick.
@@ -323,14 +323,14 @@ TEST_F(LongNativeJob, TheRunningJobIsRecordedUntilItIsAcknowledged) {
     std::thread tick([&] { poller.processNextAction(); });
     ASSERT_TRUE(eventually([&] { return ran(); }));
     const std::string jobID = jobs()["served"][0]["job_id"];
-    const std::string record = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
-    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(record)),
+    const std::string recordPath = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(recordPath)),
               (Json{{"job_id", jobID}, {"capability", "native_action_actuator"}, {"delivery_action", "run_bundle"}}));
 
     release();
     tick.join();
     ASSERT_EQ(acknowledgements().size(), 1U);
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
 }
 
 TEST_F(LongNativeJob, ReleasingThePollerStopsThePollingWithoutWaitingForItsTick) {
