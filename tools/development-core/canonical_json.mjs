@@ -122,29 +122,22 @@ function unmark(value, mark, marks) {
   if (isMarked(value)) return restored(value);
   let left = marks;
   const pending = value !== null && typeof value === 'object' ? [value] : [];
+  // JSON.parse makes every key an own data property, "__proto__" included, so this assigns it.
+  const visit = (container, key) => {
+    const item = container[key];
+    if (isMarked(item)) {
+      container[key] = restored(item);
+      left -= 1;
+    } else if (item !== null && typeof item === 'object') {
+      pending.push(item);
+    }
+  };
   while (pending.length > 0 && left > 0) {
     const container = pending.pop();
     if (Array.isArray(container)) {
-      for (let i = 0; i < container.length; i += 1) {
-        const item = container[i];
-        if (isMarked(item)) {
-          container[i] = restored(item);
-          left -= 1;
-        } else if (item !== null && typeof item === 'object') {
-          pending.push(item);
-        }
-      }
+      for (let i = 0; i < container.length; i += 1) visit(container, i);
     } else {
-      // JSON.parse makes every key an own data property, "__proto__" included, so this assigns it.
-      for (const key in container) {
-        const item = container[key];
-        if (isMarked(item)) {
-          container[key] = restored(item);
-          left -= 1;
-        } else if (item !== null && typeof item === 'object') {
-          pending.push(item);
-        }
-      }
+      for (const key in container) visit(container, key);
     }
   }
   return value;
