@@ -111,23 +111,26 @@ struct ExecutorResult {
     std::optional<SecretText> generated;
 };
 
-ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const SecretBytes& input, std::int64_t expiry) {
+// The executor's start, with no variables in its environment; `input` is filled in before it runs.
+process::ChildRequest browserExecutorRequest(const UseVerifiedToolchain& toolchain, const SecretBytes& input) {
     const UseExecutionLimits limits = useExecutionLimits();
-    process::ChildEnvironment noVariables;
     process::ChildRequest request;
     request.program = toolchain.node.fd.get();
     // Node reads its script through a path that names the descriptor that was hashed.
     request.passedDescriptors = {toolchain.executor.fd.get()};
     request.arguments = {toolchain.nodePath, "/proc/self/fd/3"};
-    request.environment = &noVariables.entries();
     request.input = &input;
-    request.deadline = executorDeadline(expiry, limits);
     request.terminationGrace = limits.terminationGrace;
     request.lingeringGrace = limits.lingeringGrace;
     // One byte more than is accepted, so that too much output is told from exactly enough.
     request.outputLimit = static_cast<std::size_t>(exactUseMaximumBytes) + 1;
     request.errorLimit = 0;
-    process::ChildOutcome outcome = process::runChild(request);
+    return request;
+}
+
+ExecutorResult runBrowserExecutor(process::ChildRequest& request, process::StartedChild& executor, std::int64_t expiry) {
+    request.deadline = executorDeadline(expiry, useExecutionLimits());
+    process::ChildOutcome outcome = executor.run();
     UseKeyWipe outputWipe(outcome.output, kUseExecutorOutputRole);
 
     // A failed executor is a failed executor whether or not it read its input; one that ended
@@ -179,6 +182,12 @@ ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::stri
     }
     checkWritebackBeforeRelease(payload, action);
     const UseVerifiedToolchain toolchain = useVerifiedToolchain();
+    // The executor's keeper starts before the grant is spent: a host where it cannot fails the job
+    // with the grant whole.
+    SecretBytes canonicalInput;
+    UseKeyWipe canonicalInputWipe(canonicalInput, kUseExecutorInputRole);
+    process::ChildRequest request = browserExecutorRequest(toolchain, canonicalInput);
+    process::StartedChild executor = process::startChild(request);
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
     useWritebackAuthorizationLedger().registerAuthorization(proof, payload, jobID, std::nullopt);
@@ -193,10 +202,9 @@ ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::stri
                  {"current_password_value", currentPassword.text()}}}};
     UseKeyWipe inputWipe(input, kUseExecutorInputRole);
     // Canonical JSON (useCanonical's form), with no copy of the password left behind.
-    SecretBytes canonicalInput = writeSecretJSON(input, {.escapeSlashes = false});
-    UseKeyWipe canonicalInputWipe(canonicalInput, kUseExecutorInputRole);
+    canonicalInput = writeSecretJSON(input, {.escapeSlashes = false});
     preparation.reset();
-    ExecutorResult executed = runBrowserExecutor(toolchain, canonicalInput, expiry);
+    ExecutorResult executed = runBrowserExecutor(request, executor, expiry);
     const std::optional<SecretText>& generated = executed.generated;
     ExactUseExecutionReply reply;
     reply.details = Json{{"delivery_action", kBrowserRunnerAction},

@@ -12,6 +12,7 @@
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/service/listener_delegate.hpp"
 #include "platform/corvane_error.hpp"
+#include "platform/process/child_runner.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {
@@ -23,6 +24,13 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
     if (requesterCustodyLockedToPreviousBuild()) writeFully(STDERR_FILENO, kCustodyLockedNotice);
+    // Nor is a host on which no child can start: only its command and in-app browser jobs fail,
+    // each before its grant is spent. Said once here, where whoever runs the service reads it.
+    try {
+        process::checkChildRunner();
+    } catch (const CorvaneError& error) {
+        writeFully(STDERR_FILENO, std::string(kCommandsCannotRunNotice) + error.description() + "\n");
+    }
     try {
         requesterRuntimeMeasuredBrowserToolchain();
     } catch (...) {

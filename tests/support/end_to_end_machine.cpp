@@ -96,6 +96,10 @@ std::string EndToEndMachine::serviceErrors() const {
     return readTextFile(captures_ + "/service-" + std::to_string(serviceStarts_) + ".stderr");
 }
 
+std::string EndToEndMachine::serviceJournal() const {
+    return readTextFile(captures_ + "/service-" + std::to_string(serviceStarts_) + ".journal");
+}
+
 int EndToEndMachine::stopService() {
     const int status = service_->stop();
     service_.reset();

@@ -90,6 +90,8 @@ public:
     pid_t servicePID() const { return service_ ? service_->pid() : -1; }
     // What the last service started wrote on its standard error.
     std::string serviceErrors() const;
+    // The diagnostic lines the last service started wrote.
+    std::string serviceJournal() const;
 
     // The lifecycle client's run with the request the core's administrator issues for a setup of
     // this machine, under the administration program signed by the maker, as the run command
