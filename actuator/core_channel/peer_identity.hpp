@@ -20,21 +20,21 @@ inline constexpr std::string_view kRequesterPeerTransportAuthenticatedXPC = "aut
 // every object of the connection, each of which keeps its own copy; a plain value, safe to read
 // from any thread.
 struct PeerIdentity {
-    std::string transport;
+    std::string transport{};
     std::int32_t pid = 0;
     // The actuator's own effective user and group ids, never read from the peer.
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     // The process's executable, empty when it could not be read.
-    std::string executablePath;
+    std::string executablePath{};
     // The pin of the process (its pid, start time and executable file), through which every later
     // walk from this identity confirms that the pid still names this very process running this very
     // program; none when the process could not be pinned, or its path not read from it.
-    std::optional<process::ProcessPin> pin;
+    std::optional<process::ProcessPin> pin{};
     // Set by the listener for an admitted browser worker: "chrome-extension://<id>/" and the
     // admission's authorization scope (an object).
-    std::optional<std::string> browserOrigin;
-    std::optional<Json> browserAdmission;
+    std::optional<std::string> browserOrigin{};
+    std::optional<Json> browserAdmission{};
 
     // The executable's last path component, lower-cased; empty without a path.
     std::string executableBasename() const;

@@ -12,11 +12,11 @@ namespace corvane {
 // under, and the end of its pending window. A plain value: read once from its JSON form and then
 // compared field by field by the ledger.
 struct ExactUseGrantReference {
-    std::string proofSHA256;
-    std::string requestNonce;
-    std::string helperSessionEpoch;
+    std::string proofSHA256{};
+    std::string requestNonce{};
+    std::string helperSessionEpoch{};
     std::int64_t profileStoreGeneration = 0;
-    std::string profileStoreSHA256;
+    std::string profileStoreSHA256{};
     std::int64_t pendingExpiresAtEpochMS = 0;
 
     // The grant reference record {"proof_sha256", "request_nonce", "helper_session_epoch",

@@ -36,30 +36,30 @@ private:
 // the components' standardized paths and identities, and the extension manifest as read. Made by
 // the measurement, its texts trimmed as read; holds the manifest's bytes, so it is never written out.
 struct RequesterMeasuredRuntime {
-    std::string channel;  // "release" or "development", also the receipt's channel
-    std::string runtimeDigest;
-    std::string runtimeManifestSHA256;
+    std::string channel{};  // "release" or "development", also the receipt's channel
+    std::string runtimeDigest{};
+    std::string runtimeManifestSHA256{};
     std::int64_t releaseSequence = 0;
-    std::string receiptCarrierSHA256;
-    std::string receiptCarrierCdhash;
-    std::string receiptCarrierDesignatedRequirementSHA256;
-    std::string receiptResourceSHA256;
-    std::string receiptBase64;  // the whole carrier file
-    std::string sourceCommit;
-    std::string sourceDigest;
-    std::string version;
-    std::string build;
-    std::string nodePath;
-    std::string executorPath;
-    std::string controllerPath;
-    std::string controllerIdentifier;
-    std::string controllerCdhash;
-    std::string browserWorkerPath;
-    std::string browserWorkerIdentifier;
-    std::string browserWorkerSHA256;
-    std::string browserWorkerCdhash;
-    Bytes extensionManifestData;
-    std::string extensionManifestSHA256;
+    std::string receiptCarrierSHA256{};
+    std::string receiptCarrierCdhash{};
+    std::string receiptCarrierDesignatedRequirementSHA256{};
+    std::string receiptResourceSHA256{};
+    std::string receiptBase64{};  // the whole carrier file
+    std::string sourceCommit{};
+    std::string sourceDigest{};
+    std::string version{};
+    std::string build{};
+    std::string nodePath{};
+    std::string executorPath{};
+    std::string controllerPath{};
+    std::string controllerIdentifier{};
+    std::string controllerCdhash{};
+    std::string browserWorkerPath{};
+    std::string browserWorkerIdentifier{};
+    std::string browserWorkerSHA256{};
+    std::string browserWorkerCdhash{};
+    Bytes extensionManifestData{};
+    std::string extensionManifestSHA256{};
 };
 
 // Measures the build in `buildDirectory` against the carrier file `receiptPath` (inside the build

@@ -33,7 +33,7 @@ std::optional<FileIdentity> executableIdentity(pid_t pid);
 struct ProcessPin {
     pid_t pid = 0;
     std::int64_t startTimeNanoseconds = 0;
-    FileIdentity executable;
+    FileIdentity executable{};
     bool operator==(const ProcessPin&) const = default;
 };
 

@@ -1,3 +1,5 @@
+import { randomBytes } from 'node:crypto';
+
 // JSON as the independent side reads and writes it, losing no integer: an integer beyond what a
 // double holds exactly (2^53) is read as a BigInt and written again digit for digit, so canonical
 // bytes rebuilt from a received body or proof are the bytes the sender signed. Canonical JSON:
@@ -30,79 +32,115 @@ export function stringify(value) {
   return write(value, false);
 }
 
-const whitespace = /[ \t\n\r]*/y;
-const numberText = /-?(?:0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/y;
-const stringText = /"(?:[^"\\\u0000-\u001f]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4})*"/y;
-const literals = [['true', true], ['false', false], ['null', null]];
+// Every integer of fifteen digits or fewer is exact in a double (10^15 < 2^53): only a longer one
+// can need a BigInt, so a text without a run of sixteen digits is JSON.parse's to read alone.
+const longDigitRun = /[0-9]{16}/;
+const quote = 0x22;
+const backslash = 0x5c;
+const minus = 0x2d;
+const zero = 0x30;
+const isDigit = (byte) => byte >= zero && byte <= 0x39;
+// The other characters a JSON number is written with: ".", "e", "E", "+", "-".
+const inNumber = (byte) => byte === 0x2e || byte === 0x65 || byte === 0x45 || byte === 0x2b || byte === minus;
+// The largest integer a double holds together with every integer below it, 2^53 - 1: sixteen
+// digits, so a literal of sixteen digits is rounded when it is greater, and any longer one is.
+const largestSafe = Buffer.from(String(Number.MAX_SAFE_INTEGER));
+
+// The UTF-8 JSON text `bytes` copied into `out` with every integer literal outside strings that
+// JSON.parse would round written as a string behind `opening` (a quote and the mark): how many
+// bytes it wrote and how many literals it marked. One pass over the bytes (no byte of a multi-byte
+// character is a quote, a backslash or a digit).
+function markRoundedIntegers(bytes, opening, out) {
+  const end = bytes.length;
+  let at = 0;
+  let written = 0;
+  let marks = 0;
+  while (at < end) {
+    const byte = bytes[at];
+    if (byte === quote) {
+      out[written++] = byte;
+      at += 1;
+      while (at < end) {
+        const inner = bytes[at++];
+        out[written++] = inner;
+        if (inner === quote) break;
+        if (inner === backslash && at < end) out[written++] = bytes[at++];
+      }
+    } else if (isDigit(byte) || byte === minus) {
+      const start = at;
+      const first = byte === minus ? start + 1 : start;
+      let integer = true;
+      at += 1;
+      while (at < end) {
+        const next = bytes[at];
+        if (inNumber(next)) integer = false;
+        else if (!isDigit(next)) break;
+        at += 1;
+      }
+      const digits = at - first;
+      const rounded = integer && digits >= largestSafe.length && bytes[first] !== zero &&
+        (digits > largestSafe.length || bytes.compare(largestSafe, 0, largestSafe.length, first, at) > 0);
+      if (rounded) {
+        for (let i = 0; i < opening.length; i += 1) out[written++] = opening[i];
+        marks += 1;
+      }
+      for (let i = start; i < at; i += 1) out[written++] = bytes[i];
+      if (rounded) out[written++] = quote;
+    } else {
+      out[written++] = byte;
+      at += 1;
+    }
+  }
+  return { written, marks };
+}
 
 // Reads JSON text as JSON.parse does (the same grammar, the last of duplicate keys kept), except
 // that an integer JSON.parse would round comes back as a BigInt. Throws SyntaxError on bad input.
+// JSON.parse does the reading: an integer it would round is handed to it as a string behind a mark
+// no string of the text can begin with, and the marked strings of the value read become BigInts
+// again. The mark is a NUL, which only the escape \u0000 writes in JSON; a text holding that
+// escape gets a NUL and a tag drawn afresh. The mark is written as an escape: a quote written for
+// it that would close a string left open leaves a backslash outside any string, so text that was
+// not JSON stays not JSON.
 export function parse(text) {
-  let at = 0;
-  const fail = () => { throw new SyntaxError(`JSON is malformed at ${at}`); };
-  const skip = () => {
-    whitespace.lastIndex = at;
-    whitespace.exec(text);
-    at = whitespace.lastIndex;
+  if (!longDigitRun.test(text)) return JSON.parse(text);
+  const mark = text.includes('\\u0000') ? `\u0000${randomBytes(16).toString('hex')}:` : '\u0000';
+  const opening = Buffer.from(JSON.stringify(mark).slice(0, -1));
+  const bytes = Buffer.from(text, 'utf8');
+  // A rounded literal and what separates it from the next take at least seventeen bytes.
+  const out = Buffer.allocUnsafe(bytes.length + (Math.floor(bytes.length / 17) + 1) * (opening.length + 1));
+  const { written, marks } = markRoundedIntegers(bytes, opening, out);
+  return marks === 0 ? JSON.parse(text) : unmark(JSON.parse(out.toString('utf8', 0, written)), mark, marks);
+}
+
+// The value read with its marked strings (`marks` of them, fewer where a duplicate key replaced
+// one) made BigInts again, walked without recursion (JSON.parse reads any depth) until the last is
+// found.
+function unmark(value, mark, marks) {
+  const isMarked = (item) => typeof item === 'string' && item.charCodeAt(0) === 0 && item.startsWith(mark);
+  const restored = (item) => BigInt(item.slice(mark.length));
+  if (isMarked(value)) return restored(value);
+  let left = marks;
+  const pending = value !== null && typeof value === 'object' ? [value] : [];
+  // JSON.parse makes every key an own data property, "__proto__" included, so this assigns it.
+  const visit = (container, key) => {
+    const item = container[key];
+    if (isMarked(item)) {
+      container[key] = restored(item);
+      left -= 1;
+    } else if (item !== null && typeof item === 'object') {
+      pending.push(item);
+    }
   };
-  const match = (pattern) => {
-    pattern.lastIndex = at;
-    const found = pattern.exec(text);
-    if (!found) fail();
-    at = pattern.lastIndex;
-    return found;
-  };
-  const value = () => {
-    skip();
-    const c = text[at];
-    if (c === '{') {
-      at += 1;
-      const object = {};
-      skip();
-      if (text[at] === '}') { at += 1; return object; }
-      for (;;) {
-        skip();
-        const key = JSON.parse(match(stringText)[0]);
-        skip();
-        if (text[at] !== ':') fail();
-        at += 1;
-        // An own property even for "__proto__", as JSON.parse makes it.
-        Object.defineProperty(object, key, { value: value(), writable: true, enumerable: true, configurable: true });
-        skip();
-        if (text[at] === ',') { at += 1; continue; }
-        if (text[at] === '}') { at += 1; return object; }
-        fail();
-      }
+  while (pending.length > 0 && left > 0) {
+    const container = pending.pop();
+    if (Array.isArray(container)) {
+      for (let i = 0; i < container.length; i += 1) visit(container, i);
+    } else {
+      for (const key in container) visit(container, key);
     }
-    if (c === '[') {
-      at += 1;
-      const list = [];
-      skip();
-      if (text[at] === ']') { at += 1; return list; }
-      for (;;) {
-        list.push(value());
-        skip();
-        if (text[at] === ',') { at += 1; continue; }
-        if (text[at] === ']') { at += 1; return list; }
-        fail();
-      }
-    }
-    if (c === '"') return JSON.parse(match(stringText)[0]);
-    if (c === '-' || (c >= '0' && c <= '9')) {
-      const found = match(numberText);
-      const number = Number(found[0]);
-      const integer = found[1] === undefined && found[2] === undefined;
-      return integer && !Number.isSafeInteger(number) ? BigInt(found[0]) : number;
-    }
-    for (const [word, meaning] of literals) {
-      if (text.startsWith(word, at)) { at += word.length; return meaning; }
-    }
-    return fail();
-  };
-  const result = value();
-  skip();
-  if (at !== text.length) fail();
-  return result;
+  }
+  return value;
 }
 
 // An integer as the wire carries it: a safe JavaScript integer or a BigInt beyond that range.

@@ -50,6 +50,13 @@ const journalRotateBytes = 16 * 1024 * 1024;
 // How many journal entries the control route answers with, the most recent: more than any test
 // makes, and at about 9 KB each some megabytes in memory.
 const journalMemoryEntries = 1000;
+// The most the entries kept in memory may take, counted as the bytes of their journal lines: room
+// for the thousand entries of an ordinary test, and no more however large the bodies anyone posts.
+const journalMemoryBytes = 16 * 1024 * 1024;
+// How much of a request body an entry keeps: the requester's largest bodies (writebacks, connects
+// with their signed registrations) are a few kilobytes; a larger body is kept cut here, with its
+// size, and without its parsed form.
+const journalBodyBytes = 64 * 1024;
 // The bytes of the control token: 256 bits, beyond guessing.
 const controlTokenBytes = 32;
 
@@ -135,7 +142,7 @@ function approveProfile(profileId, actorId) {
   machineBody.approved_profiles.push({ client_profile_id: profileId, local_channel_actor_id: actorId });
   kept.save('machine', machineBody);
 }
-const registrationRefusal = registrationChecker(now);
+const registrationRefusal = registrationChecker(now, kept);
 if (kept.load('machine')) registerMachine(kept.load('machine'));
 // The enrollment ceremony answers before any machine session exists (handle, below), and has
 // control routes of its own.
@@ -184,18 +191,34 @@ function moduleAnswer(call) {
 const shortVerdicts = new Set(['no_delivery_job']);
 const shortFields = ['at_epoch_ms', 'method', 'url', 'client_port', 'raw_path', 'path', 'raw_query', 'verdict', 'scripted'];
 
+// The bytes of each entry in state.journal, in the same order, and their sum.
+const journalEntryBytes = [];
+let journalMemory = 0;
+
 function record(full) {
   const entry = shortVerdicts.has(full.verdict)
     ? Object.fromEntries(shortFields.filter((key) => key in full).map((key) => [key, full[key]])) : full;
-  state.journal.push(entry);
-  if (state.journal.length > journalMemoryEntries) state.journal.splice(0, state.journal.length - journalMemoryEntries);
   const line = stringify(entry) + '\n';
+  state.journal.push(entry);
+  journalEntryBytes.push(Buffer.byteLength(line));
+  journalMemory += journalEntryBytes.at(-1);
+  while (state.journal.length > journalMemoryEntries || journalMemory > journalMemoryBytes) {
+    state.journal.shift();
+    journalMemory -= journalEntryBytes.shift();
+  }
   if (journalBytes > 0 && journalBytes + Buffer.byteLength(line) > journalRotateBytes) {
     renameSync(journalPath, earlierJournalPath);
     journalBytes = 0;
   }
   appendFileSync(journalPath, line, { mode: 0o600 });
   journalBytes += Buffer.byteLength(line);
+}
+
+// A request body as its journal entry keeps it: its text and parsed form, or, past the limit, the
+// first bytes of its text and its size.
+function journaledBody(bodyBytes, body) {
+  if (bodyBytes.length <= journalBodyBytes) return { body_text: bodyBytes.toString('utf8'), body };
+  return { body_text: bodyBytes.toString('utf8', 0, journalBodyBytes), body: null, body_bytes: bodyBytes.length };
 }
 
 function nextScript(method, path, verdict) {
@@ -319,7 +342,7 @@ function handleMachineRoute(method, path, rawQuery, headers, bodyBytes, body, en
   if (early) return early;
   if (isAgentRoute(method, path)) {
     const { proof, reason } = verifyRequestProof({
-      header: headers['x-corvane-native-machine-proof'], method, path, rawQuery, bodyBytes,
+      header: headers['x-corvane-native-machine-proof'], method, path, rawQuery, bodyBytes, body,
       machine: state.machine, nowMs: now(), seenNonces: state.seenNonces,
     });
     entry.proof = proof ? 'verified' : reason;
@@ -435,7 +458,7 @@ function handle(request, response) {
       at_epoch_ms: now(), method: request.method, url: request.url, client_port: request.socket.remotePort,
       raw_path: rawPath, path, raw_query: rawQuery,
       query: path === null ? null : queryObjectFromRaw(rawQuery), headers: request.headers,
-      body_text: bodyBytes.toString('utf8'), body,
+      ...journaledBody(bodyBytes, body),
     };
     let status;
     let reply;

@@ -33,9 +33,12 @@ export const sameKeys = (object, keys) => object !== null && typeof object === '
   canonical(Object.keys(object).sort()) === canonical([...keys].sort());
 
 // Registrations accepted within the window, by nonce: a registration seen once is refused after,
-// and one older than the window is refused anyway, so older nonces are let go.
-export function registrationChecker(now) {
-  const accepted = new Map();
+// and one older than the window is refused anyway, so older nonces are let go. The nonces are kept
+// in the state directory (`kept`, as [{ nonce, issued_at_epoch_ms }]), so that a core started again
+// within the window still refuses a registration it accepted before.
+export function registrationChecker(now, kept) {
+  const keptName = 'registration-nonces';
+  const accepted = new Map((kept.load(keptName) ?? []).map((item) => [item.nonce, Number(item.issued_at_epoch_ms)]));
 
   // Why the connect body's registration is refused, or null when it is accepted (and so spent).
   return function registrationRefusal(body, machine) {
@@ -74,6 +77,7 @@ export function registrationChecker(now) {
     }
     if (accepted.has(proof.nonce)) return 'registration_replayed';
     accepted.set(proof.nonce, issued);
+    kept.save(keptName, [...accepted].map(([nonce, at]) => ({ nonce, issued_at_epoch_ms: at })));
     return null;
   };
 }

@@ -110,8 +110,9 @@ const proofFields = [
   'expires_at_epoch_ms', 'machine_signature',
 ].sort();
 
-// Checks one request proof header against the request as received. Gives { proof } or { reason }.
-export function verifyRequestProof({ header, method, path, rawQuery, bodyBytes, machine, nowMs, seenNonces }) {
+// Checks one request proof header against the request as received (its body's bytes and the value
+// the core read from them). Gives { proof } or { reason }.
+export function verifyRequestProof({ header, method, path, rawQuery, bodyBytes, body, machine, nowMs, seenNonces }) {
   if (!header) return { reason: 'proof_missing' };
   const decoded = base64UrlDecode(header);
   if (!decoded) return { reason: 'proof_not_base64url' };
@@ -140,14 +141,7 @@ export function verifyRequestProof({ header, method, path, rawQuery, bodyBytes, 
     return { reason: 'query_not_decodable' };
   }
   if (proof.query_string !== query) return { reason: 'proof_query' };
-  let bodyDigest = sha256Hex(Buffer.alloc(0));
-  if (bodyBytes.length > 0) {
-    try {
-      bodyDigest = sha256Hex(Buffer.from(canonical(parse(bodyBytes.toString('utf8'))), 'utf8'));
-    } catch {
-      return { reason: 'body_not_json' };
-    }
-  }
+  const bodyDigest = sha256Hex(bodyBytes.length > 0 ? Buffer.from(canonical(body), 'utf8') : Buffer.alloc(0));
   if (proof.body_sha256 !== bodyDigest) return { reason: 'proof_body' };
   if (!Number.isSafeInteger(proof.issued_at_epoch_ms) || !Number.isSafeInteger(proof.expires_at_epoch_ms) ||
       proof.expires_at_epoch_ms - proof.issued_at_epoch_ms !== proofLifetimeMs) return { reason: 'proof_window' };

@@ -273,12 +273,12 @@ TEST_F(NativeActionPoller, ARecordOfAJobTheCoreHasSettledIsRemovedByTheCoresAnsw
     ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
     const std::string settled = acknowledgements()[0]["job_id"];
     const std::string records = requesterDeliveryJobRecordsDirectory();
-    const std::string record = records + "/" + settled + ".json";
-    ASSERT_FALSE(std::filesystem::exists(record));
-    testing::writeTextFile(record, Json{{"job_id", settled},
-                                        {"capability", "native_action_actuator"},
-                                        {"delivery_action", "run_bundle"}}
-                                       .dump());
+    const std::string recordPath = records + "/" + settled + ".json";
+    ASSERT_FALSE(std::filesystem::exists(recordPath));
+    testing::writeTextFile(recordPath, Json{{"job_id", settled},
+                                            {"capability", "native_action_actuator"},
+                                            {"delivery_action", "run_bundle"}}
+                                           .dump());
     requestRunBundle(runBundleBody(markingTool()));
 
     poller.processNextAction();
@@ -289,7 +289,7 @@ TEST_F(NativeActionPoller, ARecordOfAJobTheCoreHasSettledIsRemovedByTheCoresAnsw
     ASSERT_EQ(all["acknowledgements"].size(), 2U) << outcomes();
     EXPECT_NE(all["acknowledgements"][1]["job_id"], settled);
     EXPECT_EQ(all["acknowledgements"][1]["body"]["status"], "inject_delivered") << "the next job ran after it";
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
 }
 
 // A record the core will not take the acknowledgement of is tried again with a doubling pause while
@@ -367,8 +367,8 @@ TEST_F(NativeActionPoller, AFailedAcknowledgementKeepsTheOutcomeAndIsSentAgainLa
     poller.processNextAction();
     ASSERT_TRUE(acknowledgements().empty()) << outcomes();
     const std::string jobID = jobs()["served"][0]["job_id"];
-    const std::string record = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
-    const std::string kept = testing::readTextFile(record);
+    const std::string recordPath = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+    const std::string kept = testing::readTextFile(recordPath);
     EXPECT_EQ(kept.find("vault v"), std::string::npos) << "the secret is never kept";
     const Json outcome = readJSONOrThrow(kept)["acknowledgement"];
     EXPECT_EQ(outcome["status"], "inject_delivered");
@@ -381,7 +381,7 @@ TEST_F(NativeActionPoller, AFailedAcknowledgementKeepsTheOutcomeAndIsSentAgainLa
     ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
     EXPECT_EQ(acknowledgements()[0]["job_id"], jobID);
     EXPECT_EQ(acknowledgements()[0]["body"], outcome);
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
 }
 
 // The job's command waits on a pipe the test opens only when it is done with the running tick.
@@ -420,8 +420,8 @@ TEST_F(LongNativeJob, TheRunningJobIsRecordedUntilItIsAcknowledged) {
     std::thread tick([&] { poller.processNextAction(); });
     ASSERT_TRUE(eventually([&] { return ran(); }));
     const std::string jobID = jobs()["served"][0]["job_id"];
-    const std::string record = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
-    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(record)),
+    const std::string recordPath = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(recordPath)),
               (Json{{"job_id", jobID},
                     {"capability", "native_action_actuator"},
                     {"delivery_action", "run_bundle"},
@@ -430,7 +430,7 @@ TEST_F(LongNativeJob, TheRunningJobIsRecordedUntilItIsAcknowledged) {
     release();
     tick.join();
     ASSERT_EQ(acknowledgements().size(), 1U);
-    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
 }
 
 TEST_F(LongNativeJob, ReleasingThePollerStopsThePollingWithoutWaitingForItsTick) {

@@ -40,7 +40,9 @@ TEST(Base64, TheComparisonHoldsForTheEncodersTextAlone) {
         }
         EXPECT_FALSE(isStandardBase64Of(text + "=", prefix)) << length;
         EXPECT_FALSE(isStandardBase64Of(text + "AAAA", prefix)) << length;
-        if (!text.empty()) EXPECT_FALSE(isStandardBase64Of(text.substr(0, text.size() - 1), prefix)) << length;
+        if (!text.empty()) {
+            EXPECT_FALSE(isStandardBase64Of(text.substr(0, text.size() - 1), prefix)) << length;
+        }
     }
     EXPECT_FALSE(isStandardBase64Of("-_8", Bytes{0xfb, 0xff}));
     EXPECT_FALSE(isStandardBase64Of("+/8", Bytes{0xfb, 0xff}));

@@ -20,8 +20,8 @@ export const tenant = 'tenant-test';
 export const profile = 'profile-test';
 export const actor = 'actor-test';
 
-export async function startCore({ forTests = true } = {}) {
-  const stateDir = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'development-core-test-'));
+// `stateDir`: the directory of a core stopped with `keepState`, to start it again.
+export async function startCore({ forTests = true, stateDir = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'development-core-test-')) } = {}) {
   const child = spawn(process.execPath, [corePath, '--state-dir', stateDir, ...(forTests ? ['--for-tests'] : [])],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const url = await new Promise((resolve, reject) => {
@@ -47,17 +47,18 @@ export async function startCore({ forTests = true } = {}) {
   };
   return {
     url, stateDir, token, call, control,
-    async stop() {
+    async stop({ keepState = false } = {}) {
       child.stdin.end();
       await new Promise((resolve) => { if (child.exitCode !== null) resolve(); else child.on('exit', resolve); });
-      rmSync(stateDir, { recursive: true, force: true });
+      if (!keepState) rmSync(stateDir, { recursive: true, force: true });
     },
   };
 }
 
-// A machine the core enrolls, with an open session: `headers` for machine routes.
-export async function enrolledMachine(core, { approvedProfiles = [{ client_profile_id: profile, local_channel_actor_id: actor }] } = {}) {
-  const identity = ml_dsa65.keygen();
+// A machine the core enrolls, with an open session: `headers` for machine routes. `identity`: the
+// identity key of a machine met before (another core's over the same state directory).
+export async function enrolledMachine(core, { approvedProfiles = [{ client_profile_id: profile, local_channel_actor_id: actor }],
+  identity = ml_dsa65.keygen() } = {}) {
   const publicKeyText = Buffer.from(identity.publicKey).toString('base64');
   const fingerprint = sha256Hex(identity.publicKey);
   await core.control('POST', '/_dev/machine', {
@@ -128,7 +129,7 @@ export async function enrolledMachine(core, { approvedProfiles = [{ client_profi
   };
   const connect = (body) => core.call('POST', '/v1/machine-seed/requester-apps/connect', { body, headers });
 
-  return { headers, proofHeader, agentRequest, connectBody, connect, publicKeyText, fingerprint };
+  return { headers, proofHeader, agentRequest, connectBody, connect, publicKeyText, fingerprint, identity };
 }
 
 // The last journal entry of a path.

@@ -68,3 +68,29 @@ for (const browser of [false, true]) {
     }
   });
 }
+
+test('a registration accepted before the core restarts is refused after it', async () => {
+  const first = await startCore();
+  const pairing = { decision: 'approve', vault_id: 'vault-test', local_channel_actor_id: 'actor-test' };
+  let body;
+  let identity;
+  try {
+    const machine = await enrolledMachine(first);
+    await first.control('POST', '/_dev/pairing', pairing);
+    body = machine.connectBody();
+    identity = machine.identity;
+    assert.equal((await machine.connect(body)).status, 200);
+  } finally {
+    await first.stop({ keepState: true });
+  }
+  const again = await startCore({ stateDir: first.stateDir });
+  try {
+    const machine = await enrolledMachine(again, { identity });
+    await again.control('POST', '/_dev/pairing', pairing);
+    assert.equal((await machine.connect(machine.connectBody())).status, 200, 'a fresh registration');
+    assert.notEqual((await machine.connect(body)).status, 200);
+    assert.equal((await lastEntry(again, connectPath)).registration, 'registration_replayed');
+  } finally {
+    await again.stop();
+  }
+});
