@@ -115,10 +115,11 @@ ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const S
     const UseExecutionLimits limits = useExecutionLimits();
     process::ChildEnvironment noVariables;
     process::ChildRequest request;
-    request.program = toolchain.node.fd.get();
-    // Node reads its script through a path that names the descriptor that was hashed.
-    request.passedDescriptors = {toolchain.executor.fd.get()};
-    request.arguments = {toolchain.nodePath, "/proc/self/fd/3"};
+    // The Node runtime runs from its sealed copy and loads the executor from the sealed copy
+    // placed at descriptor 3: both exactly the bytes that were hashed.
+    request.program = toolchain.node->fd.get();
+    request.passedDescriptors = {toolchain.executor->fd.get()};
+    request.arguments = {toolchain.nodePath, "--input-type=module", "--eval", std::string(kUseExecutorModuleLoader)};
     request.environment = &noVariables.entries();
     request.input = &input;
     request.deadline = executorDeadline(expiry, limits);
