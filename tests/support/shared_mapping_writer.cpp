@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,9 @@ bool readExactly(int fd, void* into, std::size_t size) {
 
 // The writer process: only system calls and plain copies, as befits a child forked from a process
 // with other threads.
-[[noreturn]] void serve(const char* path, int commands, int replies) {
+[[noreturn]] void serve(const char* path, int commands, int replies, pid_t parent) {
+    // Ends with the test process, however that ends: it holds the test's output streams too.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     const int fd = ::open(path, O_RDWR | O_CLOEXEC);
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0) ::_exit(1);
@@ -74,8 +77,8 @@ Command command(char kind, std::size_t offset, std::string_view first, std::stri
     made.kind = kind;
     made.offset = static_cast<std::uint32_t>(offset);
     made.length = static_cast<std::uint32_t>(first.size());
-    std::memcpy(made.first, first.data(), first.size());
-    std::memcpy(made.second, second.data(), second.size());
+    if (!first.empty()) std::memcpy(made.first, first.data(), first.size());
+    if (!second.empty()) std::memcpy(made.second, second.data(), second.size());
     return made;
 }
 
@@ -86,9 +89,10 @@ SharedMappingWriter::SharedMappingWriter(const std::string& path) {
     int replies[2];
     if (::pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (::pipe2(replies, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) serve(path.c_str(), commands[0], replies[1]);
+    if (pid_ == 0) serve(path.c_str(), commands[0], replies[1], parent);
     ::close(commands[0]);
     ::close(replies[1]);
     commands_ = commands[1];
