@@ -33,7 +33,7 @@ void waitUntilASecondPastTheLastChange(const std::string& path) {
 
 // Another process of the user edits the actuator's configuration through a shared mapping whose
 // page is already dirty: the bytes change, and device, inode, size and both times stay as they
-// were. The running service sees the edit at the very next request: the agent's connect, served
+// were. The running service sees the edit at the very next request: the agent's request, served
 // before it, is refused after it, as the configuration no longer names this machine.
 TEST_F(MainJob, AConfigurationEditThroughASharedMappingTakesEffectAtTheNextRequest) {
     enrolled();
@@ -43,9 +43,12 @@ TEST_F(MainJob, AConfigurationEditThroughASharedMappingTakesEffectAtTheNextReque
     waitUntilASecondPastTheLastChange(configuration);
 
     const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-    const Json served = readJSONOrThrow(agent->ask(connectRequest()));
-    EXPECT_EQ(served["result"]["status"], "completed") << served;
     EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+    const Json services = mcpRequest("GET", "/v1/services", nullptr);
+    for (int request = 0; request < 2; ++request) {
+        const Json served = readJSONOrThrow(agent->ask(services));
+        EXPECT_EQ(served["authorized"], true) << served;
+    }
 
     struct stat before {};
     ASSERT_EQ(::stat(configuration.c_str(), &before), 0);
@@ -60,7 +63,7 @@ TEST_F(MainJob, AConfigurationEditThroughASharedMappingTakesEffectAtTheNextReque
     ASSERT_EQ(nanoseconds(after.st_ctim), nanoseconds(before.st_ctim));
     ASSERT_EQ(nanoseconds(after.st_mtim), nanoseconds(before.st_mtim));
 
-    const Json refused = readJSONOrThrow(agent->ask(connectRequest()));
+    const Json refused = readJSONOrThrow(agent->ask(services));
     EXPECT_EQ(refused["authorized"], false) << refused;
     EXPECT_EQ(agent->finish(), 0);
 }
