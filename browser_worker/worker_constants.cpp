@@ -1,8 +1,8 @@
 #include "browser_worker/worker_constants.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <string>
+
+#include "common/test_limits.hpp"
 
 namespace corvane::browser_worker {
 
@@ -11,30 +11,12 @@ bool isBrowserActionStage(std::string_view value) {
            kCorvaneBrowserActionStages.end();
 }
 
-#ifdef CORVANE_TESTING
-namespace {
-
-void shortenFromEnvironment(const char* name, std::int64_t& limit) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return;
-    try {
-        std::size_t used = 0;
-        long long parsed = std::stoll(value, &used);
-        if (used == std::string(value).size() && parsed >= 0 && parsed < limit) limit = parsed;
-    } catch (...) {
-        // Not a number: the limit stays.
-    }
-}
-
-}  // namespace
-#endif
-
 BrowserWorkerLimits browserWorkerLimitsAtStart() {
     BrowserWorkerLimits limits;
 #ifdef CORVANE_TESTING
-    shortenFromEnvironment("CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS", limits.actionDeadlineMilliseconds);
-    shortenFromEnvironment("CORVANE_TEST_OBSERVATION_RETRY_MS", limits.observationRetryDelayMilliseconds);
-    shortenFromEnvironment("CORVANE_TEST_ACTUATOR_REPLY_WAIT_MS", limits.actuatorReplyWaitMilliseconds);
+    shortenLimitFromEnvironment("CORVANE_TEST_BROWSER_ACTION_DEADLINE_MS", limits.actionDeadlineMilliseconds);
+    shortenLimitFromEnvironment("CORVANE_TEST_OBSERVATION_RETRY_MS", limits.observationRetryDelayMilliseconds);
+    shortenLimitFromEnvironment("CORVANE_TEST_ACTUATOR_REPLY_WAIT_MS", limits.actuatorReplyWaitMilliseconds);
 #endif
     return limits;
 }

@@ -9,9 +9,11 @@
 // inside a mark), and stays well-formed UTF-8 when the output was.
 //
 // The canonical model is ICU's own decomposition, independent of the redaction's matcher: a piece
-// between marks holds a secret when its NFD holds the secret's NFD starting and ending where the
-// NFC normaliser sees a boundary (so "e" is not found inside "é", but "é" is found as "e" and U+0301).
+// between marks holds a secret when its NFD holds the secret's NFD starting where the NFC
+// normaliser sees a boundary and ending at one or before a combining mark (so "é" is found as "e"
+// and U+0301, and as "e", U+0301, U+0301: the secret followed by a further mark).
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -66,14 +68,17 @@ const icu::Normalizer2& normaliser(bool composing) {
 }
 
 // Whether the decomposed text holds a run of whole characters canonically equivalent to the
-// decomposed pattern.
+// decomposed pattern, perhaps followed by further combining marks.
 bool holdsEquivalent(const std::u32string& text, const std::u32string& pattern) {
     const icu::Normalizer2* nfc = &normaliser(true);
     if (pattern.empty()) return false;
     for (std::size_t at = text.find(pattern); at != std::u32string::npos; at = text.find(pattern, at + 1)) {
         const std::size_t end = at + pattern.size();
         if (!nfc->hasBoundaryBefore(static_cast<UChar32>(text[at]))) continue;
-        if (end < text.size() && !nfc->hasBoundaryBefore(static_cast<UChar32>(text[end]))) continue;
+        if (end < text.size() && !nfc->hasBoundaryBefore(static_cast<UChar32>(text[end])) &&
+            u_getCombiningClass(static_cast<UChar32>(text[end])) == 0) {
+            continue;
+        }
         return true;
     }
     return false;

@@ -442,6 +442,15 @@ void redactionSeeds(SeedDirectory seeds) {
     // A secret across the character cut: in the 103rd of 128 copies of 160 characters, "pw" takes
     // characters 16384 and 16385.
     bundle(static_cast<char>(127), {"pw"}, std::string(63, '.') + "pw" + std::string(95, '.'));
+    // A secret followed by further marks, in either order of their classes, in a nested secret too.
+    bundle(0, {"\u00e9", "p\u00e4sswort", "Caf\u00e92024", "2024"},
+           "e\u0301\u0301 pa\u0308sswort\u0323 e\u0323\u0301 Cafe\u03012024\u0301");
+    // Runs of marks of two alternating classes, far longer than any secret: one run as long as the
+    // target makes an output (some 5000 pairs), and letters each carrying 64 pairs.
+    std::string alternating;
+    for (int i = 0; i < 128; ++i) alternating += "\u0323\u0301";
+    bundle(static_cast<char>(127), {"\u00e1", "a\u0323\u0323\u0301"}, alternating);
+    bundle(static_cast<char>(127), {"\u00e1", "a\u0323\u0323\u0301"}, "a" + alternating.substr(0, alternating.size() / 2));
     // A cut stream, ending in the start of a secret.
     bundle(static_cast<char>(0x80), {"\U0001F600", "secret"}, std::string("a\U0001F600\u0301b\U0001F1FA\U0001F1F8sec"));
 }

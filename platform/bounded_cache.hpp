@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -60,15 +61,40 @@ public:
         return computed;
     }
 
+    // Forgets every entry whose key and value satisfy `drop` (called under the lock: it must not
+    // call back into this cache). The values are released after the lock, so that what a value's
+    // release does (a secret's wipe) runs outside it.
+    template <typename Predicate>
+    void eraseIf(Predicate&& drop) {
+        std::vector<Value> released;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (auto entry = entries_.begin(); entry != entries_.end();) {
+                if (!drop(entry->first, entry->second.value)) {
+                    ++entry;
+                    continue;
+                }
+                recency_.erase(entry->second.position);
+                released.push_back(std::move(entry->second.value));
+                entry = entries_.erase(entry);
+            }
+        }
+    }
+
+    // Calls `visit` with every key and value, under the lock (it must not call back into this cache).
+    template <typename Visit>
+    void forEach(Visit&& visit) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, entry] : entries_) visit(key, entry.value);
+    }
+
     std::size_t size() {
         const std::lock_guard<std::mutex> lock(mutex_);
         return entries_.size();
     }
 
     void clear() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        entries_.clear();
-        recency_.clear();
+        eraseIf([](const Key&, const Value&) { return true; });
     }
 
 private:

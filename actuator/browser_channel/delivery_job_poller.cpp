@@ -11,9 +11,10 @@
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/custody/active_lifecycle_gate.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
+#include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/requester_runtime_error.hpp"
+#include "common/failure_stage.hpp"
 #include "platform/dispatch/global_executor.hpp"
 
 namespace corvane {
@@ -26,58 +27,31 @@ namespace {
 // two revisions.
 constexpr int kDeliveryJobWritebackAttempts = 3;
 
-Json failureDetails(const Json& payload) {
-    return Json{{"delivery_action", memberOrNull(payload, "delivery_action")},
-                {"native_actuator", true},
-                {"secret_returned", false}};
+// The fixed failure details of a job, and why it failed when the actuator can tell.
+Json failureDetails(const Json& payload, std::optional<std::string_view> reason = std::nullopt) {
+    return deliveryJobFailureDetails(memberOrNull(payload, "delivery_action"), reason);
 }
 
-Json acknowledgement(std::string_view status, const Json& details) {
-    return Json{{"status", status}, {"message", nullptr}, {"details", details}};
+// Whether the grant behind the payload was held by an earlier run of the actuator: the request
+// proof names the session the grant was made in, and a restart begins another.
+bool grantOfAnEarlierRun(const Json& payload) {
+    const std::string epoch = textField(memberOrNull(payload, "native_machine_request_proof"), "helper_session_epoch");
+    return !epoch.empty() && epoch != requesterExactUseGrantLedger().helperSessionEpoch();
 }
 
-std::string acknowledgementPath(const std::string& jobID) { return std::string(kDeliveryJobsPrefix) + jobID + "/ack"; }
-
-// The core's answer settles an interrupted job for good: it took the acknowledgement, refused its
-// body, does not know the job or has its outcome already. Anything else is tried again later.
-bool settledByTheCore(const CorvaneError& error) {
-    return error.domain() == kRequesterRuntimeErrorDomain &&
-           (error.code() == 400 || error.code() == 404 || error.code() == 409);
+void logNotRun(std::string_view check, const std::string& jobID) {
+    corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, std::string(check) + " job=" + jobID);
 }
 
 #ifdef CORVANE_TESTING
 // A test build's fault point: the process ends as a crash would, after the job ran and before its
-// acknowledgement, when CORVANE_TEST_CRASH_BEFORE_DELIVERY_ACK is set.
-void crashBeforeAcknowledgementWhenAsked() {
+// outcome was kept, when CORVANE_TEST_CRASH_BEFORE_DELIVERY_ACK is set.
+void crashBeforeOutcomeKeptWhenAsked() {
     if (std::getenv("CORVANE_TEST_CRASH_BEFORE_DELIVERY_ACK") != nullptr) ::kill(::getpid(), SIGKILL);
 }
 #endif
 
 }  // namespace
-
-bool acknowledgeInterruptedDeliveryJobs(const DeliveryJobKind& kind, const DeliveryJobPost& post) {
-    RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
-    for (const InterruptedDeliveryJob& job : records.claimInterrupted(kind.capability)) {
-        const Json body{{"status", kDeliveryStatusFailed},
-                        {"message", kInterruptedDeliveryJobMessage},
-                        {"details",
-                         {{"delivery_action", job.deliveryAction}, {"native_actuator", true}, {"secret_returned", false}}}};
-        bool settled = false;
-        try {
-            post(acknowledgementPath(job.jobID), body);
-            settled = true;
-        } catch (const CorvaneError& error) {
-            settled = settledByTheCore(error);
-        } catch (...) {
-        }
-        if (settled) {
-            records.remove(job.jobID);
-        } else {
-            records.release(job.jobID);
-        }
-    }
-    return !records.interruptedRemain(kind.capability);
-}
 
 std::shared_ptr<const Json> deliveryJobStartLifecycle() {
     try {
@@ -89,7 +63,12 @@ std::shared_ptr<const Json> deliveryJobStartLifecycle() {
 
 struct DeliveryJobPoller::PolledJob {
     TakenDeliveryJob job;
+    // The custody it was taken under.
+    std::string seededMachineID;
     std::optional<Json> authorized;
+    // Why it is not run, when the actuator can tell.
+    std::optional<std::string_view> notRunReason;
+    bool recorded = false;
 };
 
 DeliveryJobPoller::DeliveryJobPoller(const DeliveryJobKind& kind, const std::string& configPath, PeerIdentity peer,
@@ -168,12 +147,14 @@ Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& 
 }
 
 std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
-    // The jobs an earlier run of the actuator cut off get their outcome before a new one is taken.
-    const bool interruptedSettled = acknowledgeInterruptedDeliveryJobs(
-        kind_, [this](const std::string& path, const Json& body) { coreRequest("POST", path, Json::object(), body); });
-    if (!interruptedSettled) return nullptr;
-    std::optional<TakenDeliveryJob> job;
-    std::optional<Json> authorized;
+    // The pending records of this kind get their outcome to the core before a new job is taken,
+    // within their retry window.
+    const bool pendingSettled = acknowledgePendingDeliveryJobs(
+        kind_.capability,
+        [this](const std::string& path, const Json& body) { coreRequest("POST", path, Json::object(), body); },
+        currentDeliveryJobCustody);
+    if (!pendingSettled) return nullptr;
+    std::shared_ptr<PolledJob> polled;
     {
         // The poll and the authorization of the job it brings wait for nothing but the core's
         // answer: their checks share one reading of the lifecycle record. The job runs outside it:
@@ -187,39 +168,65 @@ std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
         } catch (...) {
             return nullptr;
         }
-        job = takenDeliveryJob(reply, kind_);
+        std::optional<TakenDeliveryJob> job = takenDeliveryJob(reply, kind_);
         if (!job) return nullptr;
+        polled = std::make_shared<PolledJob>(PolledJob{std::move(*job), std::string(), std::nullopt, std::nullopt, false});
+        const std::string& jobID = polled->job.jobID;
         try {
             // Recorded before its secret can be opened, so that a crash while it runs leaves a
-            // trace the next start reports.
-            RequesterDeliveryJobRecords::shared().recordTaken(job->jobID, kind_.capability,
-                                                              textField(job->payload, "delivery_action"));
-            authorized = helperAuthorizedExactUsePayload(job->payload, job->jobID, nullptr);
+            // trace the next start reports, under the custody it was taken under.
+            polled->seededMachineID = currentDeliveryJobCustody().value_or("");
+            RequesterDeliveryJobRecords::shared().recordTaken(
+                DeliveryJobRecord{jobID, std::string(kind_.capability), textField(polled->job.payload, "delivery_action"),
+                                  polled->seededMachineID, std::nullopt});
+            polled->recorded = true;
         } catch (...) {
-            // Not recorded, or not authorized: not run.
+            logNotRun("delivery_job_not_recorded", jobID);
+            polled->notRunReason = kDeliveryNotRunUnrecordedReason;
+            return polled;
+        }
+        try {
+            polled->authorized = helperAuthorizedExactUsePayload(polled->job.payload, jobID, nullptr);
+        } catch (...) {
+            // Not authorized: not run. The grant ledger logged its own reason.
+            if (grantOfAnEarlierRun(polled->job.payload)) {
+                logNotRun("delivery_job_not_run_actuator_restarted", jobID);
+                polled->notRunReason = kDeliveryNotRunRestartedReason;
+            }
         }
     }
-    return std::make_shared<PolledJob>(PolledJob{std::move(*job), std::move(authorized)});
+    return polled;
 }
 
 void DeliveryJobPoller::runJob(PolledJob& polled) {
     const TakenDeliveryJob& job = polled.job;
-    const Json body = polled.authorized ? deliver(job.jobID, job.payload, std::move(*polled.authorized))
-                                        : acknowledgement(kDeliveryStatusFailed, failureDetails(job.payload));
+    const Json body = polled.authorized
+                          ? deliver(job.jobID, job.payload, std::move(*polled.authorized))
+                          : deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(job.payload, polled.notRunReason));
 #ifdef CORVANE_TESTING
-    crashBeforeAcknowledgementWhenAsked();
+    crashBeforeOutcomeKeptWhenAsked();
 #endif
-    try {
-        {
-            // The acknowledgement waits for nothing but the core's answer: its checks share one
-            // reading, taken after the job ran.
-            RequesterLifecycleRequestScope oneReading;
-            coreRequest("POST", acknowledgementPath(job.jobID), Json::object(), body);
+    const DeliveryJobPost post = [this](const std::string& path, const Json& acknowledgement) {
+        // The acknowledgement waits for nothing but the core's answer: its checks share one
+        // reading, taken after the job ran.
+        RequesterLifecycleRequestScope oneReading;
+        coreRequest("POST", path, Json::object(), acknowledgement);
+    };
+    if (!polled.recorded) {
+        // Nothing on disk to keep it: told once, as well as the core takes it.
+        try {
+            post(deliveryJobAcknowledgementPath(job.jobID), body);
+        } catch (...) {
         }
-        RequesterDeliveryJobRecords::shared().remove(job.jobID);
-    } catch (...) {
-        // Not retried now: the record stays, and the next start reports the job as cut off.
+        return;
     }
+    // Kept before it is sent: a crash or a failed acknowledgement from here on still has the true
+    // outcome to send, never a guess.
+    RequesterDeliveryJobRecords::shared().keepAcknowledgement(job.jobID, body);
+    acknowledgeRecordedDeliveryJob(
+        DeliveryJobRecord{job.jobID, std::string(kind_.capability), textField(job.payload, "delivery_action"),
+                          polled.seededMachineID, body},
+        body, post);
 }
 
 Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, Json authorized) {
@@ -231,10 +238,10 @@ Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, J
                           writebackBody_(*result.protectedPackage, payload, destination ? *destination : Json::object()));
         }
         const bool delivered = !result.exitCode || *result.exitCode == 0;
-        return acknowledgement(delivered ? kDeliveryStatusDelivered : kDeliveryStatusFailed, result.details);
+        return deliveryJobAcknowledgement(delivered ? kDeliveryStatusDelivered : kDeliveryStatusFailed, result.details);
     } catch (...) {
         // The engine logged its own failure; the core learns only that the job failed.
-        return acknowledgement(kDeliveryStatusFailed, failureDetails(payload));
+        return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload));
     }
 }
 

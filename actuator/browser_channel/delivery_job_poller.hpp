@@ -1,12 +1,13 @@
 #pragma once
 
 // The engine both delivery-job pollers share. Once started it asks the core for the next job of
-// its kind on a repeating timer (after acknowledging the jobs of its kind that an earlier run of
-// the actuator left unacknowledged), takes a job only when it is well formed, of its kind, unexpired
-// and safely named, records it as taken, authorizes the payload against the grant this process holds pending, runs it
-// through the exact-use engine, posts the written-back value where the kind writes one back, and
-// acknowledges the job. The secret never leaves the engine: the acknowledgement carries the
-// engine's non-secret details or the fixed failure details.
+// its kind on a repeating timer (after acknowledging the pending records of its kind, those an
+// earlier run left and those whose acknowledgement failed: delivery_job_acknowledgements.hpp),
+// takes a job only when it is well formed, of its kind, unexpired and safely named, records it as
+// taken, authorizes the payload against the grant this process holds pending, runs it through the
+// exact-use engine, posts the written-back value where the kind writes one back, keeps the outcome
+// in the job's record and acknowledges the job. The secret never leaves the engine: the
+// acknowledgement carries the engine's non-secret details or the fixed failure details.
 //
 // Thread contract: startPolling() and stop() may come from any thread (a controller connection's
 // executor, its invalidation handler); they share startLock_, held only to test and set the timer,
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "actuator/browser_channel/delivery_job_acknowledgements.hpp"
 #include "actuator/core_channel/core_channel_services.hpp"
 #include "actuator/core_channel/core_request.hpp"
 #include "platform/dispatch/timer.hpp"
@@ -45,12 +47,6 @@ inline constexpr std::int64_t kDeliveryJobPollIntervalMillis = 1000;
 inline constexpr std::int64_t kDeliveryJobNextTimeoutMillis = 0;
 
 inline constexpr std::string_view kDeliveryJobEnvelopeKind = "native_exact_package_payload";
-inline constexpr std::string_view kDeliveryStatusDelivered = "inject_delivered";
-inline constexpr std::string_view kDeliveryStatusFailed = "inject_failed";
-// The message of the acknowledgement of a job an earlier run of the actuator took and never
-// acknowledged: whether its command ran, or how far, nobody can tell.
-inline constexpr std::string_view kInterruptedDeliveryJobMessage =
-    "the outcome is unknown: the requester actuator stopped while the job ran";
 
 // What tells the two kinds of job apart.
 struct DeliveryJobKind {
@@ -67,16 +63,6 @@ struct DeliveryJobKind {
 // the body cannot be built. Empty for a kind that never writes back.
 using DeliveryJobWritebackBody =
     std::function<Json(const Json& protectedPackage, const Json& payload, const Json& browserContext)>;
-
-// Posts one body to a path of the delivery jobs' routes for a kind of job; throws the core
-// request's error.
-using DeliveryJobPost = std::function<void(const std::string& path, const Json& body)>;
-
-// Acknowledges as failed, with kInterruptedDeliveryJobMessage, each job of `kind` that an earlier
-// run of the actuator took and never acknowledged (RequesterDeliveryJobRecords), and removes each
-// record the core has answered for. The grant stays spent. True when none of the kind remain.
-// Never throws.
-bool acknowledgeInterruptedDeliveryJobs(const DeliveryJobKind& kind, const DeliveryJobPost& post);
 
 class DeliveryJobPoller : public std::enable_shared_from_this<DeliveryJobPoller> {
 public:
@@ -102,14 +88,16 @@ public:
 private:
     // Where a tick runs the job its poll brings.
     enum class JobRun { here, onThePool };
-    // A job a poll took: recorded, with its payload as authorized (none when it was not).
+    // A job a poll took: recorded, with its payload as authorized (none when it was not, and then
+    // why, when the actuator can tell).
     struct PolledJob;
 
     void runTick(JobRun jobRun);
-    // Settles what an earlier run left, then asks for the next job and takes it; none when there is
-    // none to run.
+    // Settles the pending records of its kind, then asks for the next job and takes it; none when
+    // there is none to run, or pending records still hold new jobs back.
     std::shared_ptr<PolledJob> poll();
-    // Runs the job (or reports it failed when it was not authorized) and acknowledges it.
+    // Runs the job (or reports it failed when it was not authorized), keeps its outcome in its
+    // record and acknowledges it.
     void runJob(PolledJob& polled);
     // Runs the job and ends the tick that took it.
     void finishTick(PolledJob& polled) noexcept;

@@ -1,16 +1,22 @@
 #pragma once
 
-// The actuator's own record of the delivery jobs its pollers took and have not acknowledged yet:
-// one small file per job in <application support>/Delivery Jobs, written durably before the job's
-// secret is opened and removed (without a sync) once the core has the acknowledgement. A record
-// still there from an earlier run of the actuator names a job cut off by the actuator's end: its
-// command may or may not have run, and the core still waits for its outcome.
+// The actuator's own record of the delivery jobs its pollers took and the core has not taken the
+// acknowledgement of yet: one small file per job in <application support>/Delivery Jobs, written
+// durably before the job's secret is opened, given the job's acknowledgement body (its non-secret
+// outcome) durably once the job ended, and removed (without a sync) once the core has that
+// acknowledgement. A record that is not this run's running job is pending: the core still waits
+// for its outcome. A pending record is acknowledged again with a doubling pause, within a bounded
+// window; a record the actuator gives up on (its window passed, the core refused it for good, or it
+// was taken under another custody) is moved into "Set Aside" beside the records, with why, for an
+// operator to read, and is never sent again.
 //
 // Thread contract: one process-wide instance; its lock guards what this process knows of the
-// records (the ones it wrote, the ones being acknowledged now and the last listing of the
-// directory) and is held for that bookkeeping alone, never across a file write or a core request.
+// records (the ones it runs, the ones being acknowledged now, their retry schedule, the
+// acknowledgements it keeps and the last listing of the directory) and is held for that bookkeeping
+// alone, never across a file write or a core request.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,58 +24,110 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/json.hpp"
+
 namespace corvane {
 
 inline constexpr std::string_view kDeliveryJobRecordsDirectoryName = "Delivery Jobs";
-// A record holds a job id and two short names; anything larger is not one of ours.
-inline constexpr std::size_t kDeliveryJobRecordMaximumBytes = 4096;
+// Inside the records' directory: the records the actuator gave up on, each with why.
+inline constexpr std::string_view kSetAsideDeliveryJobRecordsDirectoryName = "Set Aside";
+// A record holds a job id, a few short names and, once the job ended, its acknowledgement, whose
+// details may carry a command's standard output and error: each read up to 1 MiB, and JSON writes
+// a byte as at most six. Anything larger is not one of ours.
+inline constexpr std::size_t kDeliveryJobRecordMaximumBytes = 16 * 1024 * 1024;
 
-// A job taken by an earlier run of the actuator and never acknowledged.
-struct InterruptedDeliveryJob {
+// The first retry of an acknowledgement the core did not take waits this long, and each later one
+// twice the one before: a core restarting or a network fault passing answers within seconds.
+inline constexpr std::int64_t kDeliveryJobAcknowledgementFirstRetryMillis = 1000;
+// A pause between two attempts grows no longer than this, so an answer that comes back late is
+// still seen within the window.
+inline constexpr std::int64_t kDeliveryJobAcknowledgementLongestPauseMillis = 30000;
+// How long after its first failed attempt a record is still acknowledged again; the next failure
+// after that sets it aside. Five minutes outlast a core's restart or a network's brief fault; an
+// answer that lasts longer (a session refused after its renewal, 403, 410, 422, a core that stays
+// down or never answers) will not change by itself, and a pending record holds back its poller's
+// new jobs (so that outcomes reach the core in order) for no longer than this.
+inline constexpr std::int64_t kDeliveryJobAcknowledgementRetryWindowMillis = 300000;
+
+// A job as its record keeps it.
+struct DeliveryJobRecord {
     std::string jobID;
     std::string capability;
     std::string deliveryAction;
+    // The machine the job was taken under; empty in a record written before records named it.
+    std::string seededMachineID;
+    // The acknowledgement body once the job's outcome is known; none for a job cut off before.
+    std::optional<Json> acknowledgement;
 };
+
+// Why the actuator gave up on a record (the set-aside record's "reason").
+inline constexpr std::string_view kSetAsideCustodyChanged = "taken_under_another_custody";
+inline constexpr std::string_view kSetAsideRefusedByTheCore = "refused_by_the_core";
+inline constexpr std::string_view kSetAsideRetryWindowPassed = "retry_window_passed";
 
 class RequesterDeliveryJobRecords {
 public:
     static RequesterDeliveryJobRecords& shared();
 
     // Records the job as taken, durably. Throws when it cannot: the job must then not run.
-    void recordTaken(const std::string& jobID, std::string_view capability, const std::string& deliveryAction);
-    // The job is acknowledged (or settled otherwise): its record goes, not durably (a record the
-    // machine's crash brings back is settled again by the core's answer). Never throws.
+    void recordTaken(const DeliveryJobRecord& record);
+    // Keeps the acknowledgement body of a job this run took in its record, durably when it can (a
+    // record it cannot rewrite keeps it for this run). Never throws.
+    void keepAcknowledgement(const std::string& jobID, const Json& acknowledgement);
+    // The core has the job's acknowledgement, or its outcome already: its record goes, not durably (a
+    // record the machine's crash brings back is settled again by the core's answer). Never throws.
     void remove(const std::string& jobID);
 
-    // Claims the records of `capability` left by an earlier run and not claimed by another caller
-    // now; the caller ends each claim with remove() or release().
-    std::vector<InterruptedDeliveryJob> claimInterrupted(std::string_view capability);
-    // Ends a claim without removing the record: a later attempt acknowledges it.
+    // Claims the pending records of `capability` whose next attempt is due and that no other caller
+    // claimed; the caller ends each claim with remove(), retryLater(), setAside() or release().
+    std::vector<DeliveryJobRecord> claimDue(std::string_view capability);
+    // An acknowledgement of the job failed for now. True when it is tried again later (the job is
+    // then pending, if it was running); false when its retry window has passed, and the caller sets
+    // it aside.
+    bool retryLater(const std::string& jobID);
+    // Ends a claim without an attempt.
     void release(const std::string& jobID);
-    // Whether records of `capability` from an earlier run remain, claimed or not.
-    bool interruptedRemain(std::string_view capability);
+    // Moves the record into the set-aside directory with `reason` and `answer` (what the core last
+    // answered) and forgets it. A record that cannot be moved is left in place and no longer sent or
+    // waited for in this run. Never throws.
+    void setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer);
+    // Whether pending records of `capability` remain, claimed or not.
+    bool pendingRemain(std::string_view capability);
 
 private:
-    // The directory as last listed: its identity and change time, and the interrupted jobs in it.
+    // The directory as last listed: its identity and change time, and the pending records in it.
     struct Listing {
         std::string directory;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
         std::int64_t modifiedNanoseconds = 0;
-        std::vector<InterruptedDeliveryJob> interrupted;
+        std::vector<DeliveryJobRecord> pending;
+    };
+    // When a pending record is next due and since when it fails, on the steady clock.
+    struct Retry {
+        std::int64_t firstFailureMillis = 0;
+        std::int64_t pauseMillis = 0;
+        std::int64_t nextAttemptMillis = 0;
     };
 
-    // The interrupted jobs of the directory now, listed again only when it changed. Caller holds
+    // The pending records of the directory now, listed again only when it changed. Caller holds
     // lock_.
-    const std::vector<InterruptedDeliveryJob>& interruptedLocked();
+    const std::vector<DeliveryJobRecord>& pendingLocked();
+    // Drops what this process knows of the job. Caller holds lock_.
+    void forgetLocked(const std::string& jobID);
 
     std::mutex lock_;
-    std::set<std::string> taken_;    // lock_; records this process wrote and still holds
-    std::set<std::string> claimed_;  // lock_; interrupted records being acknowledged now
+    std::set<std::string> taken_;     // lock_; records of jobs this process runs now
+    std::set<std::string> claimed_;   // lock_; pending records being acknowledged now
+    std::set<std::string> givenUp_;   // lock_; records set aside that could not be moved
+    std::map<std::string, Retry> retries_;  // lock_
+    std::map<std::string, Json> kept_;      // lock_; acknowledgements of this run's jobs
     std::optional<Listing> listing_;  // lock_
 };
 
 // The records' directory, built afresh at every call.
 std::string requesterDeliveryJobRecordsDirectory();
+// The set-aside records' directory inside it.
+std::string requesterSetAsideDeliveryJobRecordsDirectory();
 
 }  // namespace corvane

@@ -16,11 +16,14 @@ void requesterAcknowledgeInterruptedDeliveryJobs(const std::string& configPath) 
         const RequesterCoreChannelServices services = requesterProcessCoreChannelServices();
         RequesterMachineSession session;
         for (const DeliveryJobKind& kind : {kNativeActionJobKind, kCodexBrowserJobKind}) {
-            acknowledgeInterruptedDeliveryJobs(kind, [&](const std::string& path, const Json& body) {
-                const Json request{{"capability", kind.capability}, {"method", "POST"}, {"path", path},
-                                   {"query", Json::object()}, {"body", body}};
-                requesterRuntimeCoreRequest(request, config, peer, session, services);
-            });
+            acknowledgePendingDeliveryJobs(
+                kind.capability,
+                [&](const std::string& path, const Json& body) {
+                    const Json request{{"capability", kind.capability}, {"method", "POST"}, {"path", path},
+                                       {"query", Json::object()}, {"body", body}};
+                    requesterRuntimeCoreRequest(request, config, peer, session, services);
+                },
+                currentDeliveryJobCustody);
         }
     } catch (...) {
         // The pollers try again before they take a job.

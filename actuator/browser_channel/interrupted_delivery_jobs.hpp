@@ -1,9 +1,11 @@
 #pragma once
 
-// What the actuator does at its start for the delivery jobs an earlier run of it took and never
-// acknowledged (delivery_job_records.hpp): each is acknowledged to the core as failed with an
-// unknown outcome, so that the agent waiting for it gets an answer. The pollers do the same for
-// their kind before they take a new job, for any record this start could not report.
+// What the actuator does at its start for the delivery jobs an earlier run of it took and the core
+// never took the acknowledgement of (delivery_job_records.hpp): each is acknowledged with the
+// outcome its record kept, or as failed with its outcome unknown when it was cut off before, so
+// that the agent waiting for it gets an answer; a record of another custody is set aside. The
+// pollers go on for their kind before they take a new job, for any record this start could not
+// report, within its retry window.
 
 #include <string>
 

@@ -70,6 +70,14 @@ bool bridgeIdentityMatches(const std::string& path, const process::PinnedProcess
     return false;
 }
 
+// A bridge hop the payload vouches for: a process that looks like one of the system's, whose exact
+// identity (read through its pin) is one of the payload's trusted bridge identities.
+bool verifiedCorvaneBridgeHopMatches(const std::string& path, const process::PinnedProcess& process,
+                                     const std::vector<std::string>& arguments, const Json& guardPayload,
+                                     const CallerChainReader& reader) {
+    return looksLikeCorvaneProcess(path, arguments) && bridgeIdentityMatches(path, process, guardPayload, reader);
+}
+
 // The peer itself may be our own controller, signed as we trust it: the walk goes on to its parent.
 bool isTrustedController(const std::string& basename, const ExecutableFacts& facts) {
     if (basename != kControllerBasename) return false;
@@ -130,8 +138,8 @@ std::optional<Json> observedCallerGuard(const PeerIdentity& peer, const std::str
             if (!current) return std::nullopt;
             continue;
         }
-        const bool hop = enrollmentCandidate || (looksLikeCorvaneProcess(snapshot.path, snapshot.arguments) &&
-                                                 bridgeIdentityMatches(snapshot.path, *current, guardPayload, reader));
+        const bool hop = enrollmentCandidate || verifiedCorvaneBridgeHopMatches(snapshot.path, *current,
+                                                                                snapshot.arguments, guardPayload, reader);
         if (hop) {
             std::optional<process::PinnedProcess> parent = reader.parent(*current);
             if (parent) {

@@ -168,10 +168,22 @@ bool headerValueAllowed(std::string_view value) {
 }
 
 // libcurl sends a request once more on a fresh connection when a reused one turns out dead before
-// any answer. That is sound only for a request that changes nothing: the core may have received
-// and recorded the first one, and refuses the replayed proof of the second. Every other request
-// therefore takes a fresh connection, on which libcurl never sends twice; a failure is reported.
+// any answer. No request to the core may go twice: the core may have received and acted on the
+// first (a next-job GET takes the job off its queue), and a relayed request's one-time proof is
+// refused the second time. A request that changes something takes a fresh connection, on which
+// libcurl never sends twice; a GET or HEAD keeps the cached connection (an idle poller's one
+// request a second costs no new connection), and the second sending is stopped before it leaves
+// (refuseASecondSending): its failure is reported, as a failure on a fresh connection is.
 bool mayTravelOnAReusedConnection(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+// Called by libcurl just before each sending of the request, once a connection is ready: the first
+// goes, a second (the resending above) ends the transfer with an error.
+int refuseASecondSending(void* sent, char*, char*, int, int) {
+    bool& alreadySent = *static_cast<bool*>(sent);
+    if (alreadySent) return CURL_PREREQFUNC_ABORT;
+    alreadySent = true;
+    return CURL_PREREQFUNC_OK;
+}
 
 void appendHeader(HeaderList& list, const std::string& line) {
     curl_slist* extended = curl_slist_append(list.get(), line.c_str());
@@ -201,7 +213,8 @@ HeaderList requestHeaderList(const HTTPHeaders& headers, bool hasBody) {
 // Every option of one transfer, set again on the thread's handle: nothing of an earlier request
 // carries over but the connection cache.
 void setTransferOptions(CURL* handle, const std::string& url, const std::string& method,
-                        const std::optional<std::string>& bodyText, const HeaderList& headerList, ReplyBuffer& reply) {
+                        const std::optional<std::string>& bodyText, const HeaderList& headerList, ReplyBuffer& reply,
+                        bool& sent) {
     curl_easy_setopt(handle, CURLOPT_SHARE, sharedConnections().handle());
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
@@ -217,6 +230,8 @@ void setTransferOptions(CURL* handle, const std::string& url, const std::string&
     if (anchor) curl_easy_setopt(handle, CURLOPT_CAINFO, anchor->c_str());
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!mayTravelOnAReusedConnection(method)) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &refuseASecondSending);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &sent);
     if (bodyText) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bodyText->data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText->size()));
@@ -246,7 +261,8 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
     CURL* handle = threadTransferHandle();
     if (handle == nullptr) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
     ReplyBuffer reply;
-    setTransferOptions(handle, url, method, bodyText, headerList, reply);
+    bool sent = false;
+    setTransferOptions(handle, url, method, bodyText, headerList, reply, sent);
 
     const CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);

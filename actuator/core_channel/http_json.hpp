@@ -31,8 +31,9 @@ using HTTPHeaders = std::map<std::string, std::string>;
 // (sorted keys, "/" escaped); returns the reply object. Plain http only to 127.0.0.1 or localhost;
 // redirects are never followed (a 3xx is a status error); the path is sent exactly as written,
 // each character outside the path characters percent-encoded. A header value holding a control
-// character is refused before anything is sent. Only GET and HEAD may use a cached connection:
-// every other request is sent once, on a fresh connection, and never again.
+// character is refused before anything is sent. Every request is sent at most once: only GET and
+// HEAD may use a cached connection, and one that dies under them is a failure, never a second
+// sending; every other request goes on a fresh connection.
 Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& method, const std::string& path,
                               const Json& query, const std::optional<Json>& body, const HTTPHeaders& headers);
 

@@ -10,6 +10,7 @@
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/setup_fault_point.hpp"
 #include "platform/corvane_error.hpp"
 #include "platform/crypto/p256.hpp"
 
@@ -163,6 +164,7 @@ Json useActivate(const Json& request) {
     std::lock_guard setup(requesterSetupMutex());
     Json reply;
     withExactUseStateLocked([&] { reply = activate(request); });
+    setupStepFaultPoint("activate");
     return reply;
 }
 

@@ -4,10 +4,12 @@
 
 #include "actuator/custody/enrollment_bootstrap.hpp"
 #include "actuator/custody/exact_use_state.hpp"
+#include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/custody/vault_key_certificates.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/setup_fault_point.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 
@@ -31,12 +33,21 @@ Json keyReply(const Json& state, bool activated) {
                 {"activated", activated}};
 }
 
+[[noreturn]] void refuseHeld(CorvaneExactUseError code, std::int64_t until) {
+    throw CorvaneError(kExactUseErrorDomain, static_cast<std::int64_t>(code), utcTimestampText(until));
+}
+
 // What the stored state says of a preparation for this artifact: the key reply when this very
 // setup already prepared (asked again), else none, with the vault pins a new state keeps. A lapsed
-// pending state is vacated; another setup's live one refuses, naming when it ends.
-std::optional<Json> existingPreparation(const std::string& artifactDigest, std::int64_t now, Json& pins) {
+// pending state is vacated; another setup's live one refuses, naming when it ends, and so does
+// another setup cut off after its activation (`hold`) while it can still be finished.
+std::optional<Json> existingPreparation(const std::string& artifactDigest, std::int64_t now, Json& pins,
+                                        const std::optional<RequesterSetupHold>& hold) {
     std::optional<Json> state = loadUseState();
     if (!state) return std::nullopt;
+    if (hold && hold->interrupted && hold->artifactDigest != artifactDigest && now < hold->untilEpochMs) {
+        refuseHeld(CorvaneExactUseError::preparationHeldByInterruptedSetup, hold->untilEpochMs);
+    }
     std::string current = textField(*state, "state");
     std::int64_t expires = useInt(*state, "expires_at_epoch_ms").value_or(0);
     if (current == "vacant") {
@@ -46,11 +57,7 @@ std::optional<Json> existingPreparation(const std::string& artifactDigest, std::
         useVacateCustody(state);
     } else if (current == "pending" || current == "active") {
         bool ours = textField(*state, "setup_artifact_sha256") == artifactDigest;
-        if (current == "pending" && !ours) {
-            throw CorvaneError(kExactUseErrorDomain,
-                               static_cast<std::int64_t>(CorvaneExactUseError::preparationHeldByPendingSetup),
-                               utcTimestampText(expires));
-        }
+        if (current == "pending" && !ours) refuseHeld(CorvaneExactUseError::preparationHeldByPendingSetup, expires);
         if (!ours || now >= expires) refusePreparation();
         return keyReply(*state, current == "active");
     } else {
@@ -98,10 +105,14 @@ Json usePrepare(const Json& request, const process::ProcessPin& controller) {
     if (!artifactDigest) refusePreparation();
 
     std::lock_guard setup(requesterSetupMutex());
+    // A setup that can no longer be finished stops holding the machine first.
+    const std::int64_t now = currentClock().wallMilliseconds();
+    rollBackLapsedRequesterSetup(now);
+    const std::optional<RequesterSetupHold> hold = requesterSetupHold(now);
     Json reply;
     withExactUseStateLocked([&] {
         Json pins = Json::object();
-        if (std::optional<Json> existing = existingPreparation(*artifactDigest, currentClock().wallMilliseconds(), pins)) {
+        if (std::optional<Json> existing = existingPreparation(*artifactDigest, now, pins, hold)) {
             reply = std::move(*existing);
             return;
         }
@@ -109,6 +120,7 @@ Json usePrepare(const Json& request, const process::ProcessPin& controller) {
         saveUseState(pending);
         reply = keyReply(pending, false);
     });
+    setupStepFaultPoint("prepare");
     return reply;
 }
 

@@ -30,7 +30,10 @@ std::atomic<std::uint64_t> useStateLoads{0};
 keychain::ItemQuery useStateQuery() {
     auto context = std::make_shared<local_auth::LocalAuthenticationContext>();
     context->setInteractionNotAllowed(true);
-    return keychain::ItemQuery{std::string(exactUseKeychainService), std::string(exactUseStateAccount), context, true};
+    // The state is owned by the keychain: each reading opens the item afresh, and nothing of it is
+    // kept in the keychain's memory of opened items.
+    return keychain::ItemQuery{std::string(exactUseKeychainService), std::string(exactUseStateAccount), context, true,
+                               false};
 }
 
 std::optional<Json> loadUseState() {
@@ -43,12 +46,13 @@ std::optional<Json> loadUseState() {
         // The item of a build that no longer holds custody is never read, whatever it holds.
         throw osStatusError(keychain::errSecInteractionNotAllowed);
     }
-    Bytes data;
-    keychain::OSStatus status = keychain::copyItemData(useStateQuery(), data);
+    // Parsed where the keychain opened it: the opened bytes are wiped as this reading lets go.
+    std::shared_ptr<const SecretBytes> data;
+    keychain::OSStatus status = keychain::copySharedItemData(useStateQuery(), data);
     if (status == keychain::errSecItemNotFound) return std::nullopt;
     if (status != keychain::errSecSuccess) throw osStatusError(status);
-    if (data.empty()) throw osStatusError(status);
-    Json state = readJSONOrThrow(textOf(data));
+    if (data->empty()) throw osStatusError(status);
+    Json state = readJSONOrThrow(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     if (!state.is_object()) throw osStatusError(status);
     return state;
 }
@@ -129,6 +133,11 @@ Json exactUseCustodyStatus() {
 }
 
 ExactUseReset resetExactUseCustody() {
+    // Whatever custody item this process opened before the reset is dropped from the keychain's
+    // memory and wiped, the reset's outcome aside.
+    struct ForgetOpenedItems {
+        ~ForgetOpenedItems() { keychain::forgetOpenedItems(); }
+    } forget;
     try {
         bool removed = false;
         withExactUseStateLocked([&] { removed = useVacateCustody(loadUseState()); });

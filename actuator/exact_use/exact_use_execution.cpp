@@ -6,7 +6,6 @@
 #include <optional>
 #include <string_view>
 
-#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
@@ -111,24 +110,27 @@ struct ExecutorResult {
     std::optional<SecretText> generated;
 };
 
-ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const SecretBytes& input, std::int64_t expiry) {
+// The executor's start, with no variables in its environment; `input` is filled in before it runs.
+process::ChildRequest browserExecutorRequest(const UseVerifiedToolchain& toolchain, const SecretBytes& input) {
     const UseExecutionLimits limits = useExecutionLimits();
-    process::ChildEnvironment noVariables;
     process::ChildRequest request;
     // The Node runtime runs from its sealed copy and loads the executor from the sealed copy
     // placed at descriptor 3: both exactly the bytes that were hashed.
     request.program = toolchain.node->fd.get();
     request.passedDescriptors = {toolchain.executor->fd.get()};
     request.arguments = {toolchain.nodePath, "--input-type=module", "--eval", std::string(kUseExecutorModuleLoader)};
-    request.environment = &noVariables.entries();
     request.input = &input;
-    request.deadline = executorDeadline(expiry, limits);
     request.terminationGrace = limits.terminationGrace;
     request.lingeringGrace = limits.lingeringGrace;
     // One byte more than is accepted, so that too much output is told from exactly enough.
     request.outputLimit = static_cast<std::size_t>(exactUseMaximumBytes) + 1;
     request.errorLimit = 0;
-    process::ChildOutcome outcome = process::runChild(request);
+    return request;
+}
+
+ExecutorResult runBrowserExecutor(process::ChildRequest& request, process::StartedChild& executor, std::int64_t expiry) {
+    request.deadline = executorDeadline(expiry, useExecutionLimits());
+    process::ChildOutcome outcome = executor.run();
     UseKeyWipe outputWipe(outcome.output, kUseExecutorOutputRole);
 
     // A failed executor is a failed executor whether or not it read its input; one that ended
@@ -161,8 +163,7 @@ ExecutorResult runBrowserExecutor(const UseVerifiedToolchain& toolchain, const S
 }
 
 ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof,
-                                            std::int64_t expiry, const std::optional<Json>& state,
-                                            UsePreparationReading& preparation) {
+                                            std::int64_t expiry, UsePreparationReading& preparation) {
     const std::string action = textField(payload, "browser_action");
     if (!isOneOf(action, kBrowserActions)) refuse(CorvaneExactUseError::browserJobRefused);
     if (memberText(payload, "expected_context", "driver") != "codex_in_app_browser") {
@@ -176,10 +177,16 @@ ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::stri
         if (!payload.contains("authorized_open_request") || !payload["authorized_open_request"].is_object()) {
             refuse(CorvaneExactUseError::browserJobWithoutPackage);
         }
-        verified = useVerifyPackage(payload["authorized_open_request"], state);
+        verified = useVerifyPackage(payload["authorized_open_request"]);
     }
     checkWritebackBeforeRelease(payload, action);
     const UseVerifiedToolchain toolchain = useVerifiedToolchain();
+    // The executor's keeper starts before the grant is spent: a host where it cannot fails the job
+    // with the grant whole.
+    SecretBytes canonicalInput;
+    UseKeyWipe canonicalInputWipe(canonicalInput, kUseExecutorInputRole);
+    process::ChildRequest request = browserExecutorRequest(toolchain, canonicalInput);
+    process::StartedChild executor = process::startChild(request);
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
     useWritebackAuthorizationLedger().registerAuthorization(proof, payload, jobID, std::nullopt);
@@ -194,10 +201,9 @@ ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::stri
                  {"current_password_value", currentPassword.text()}}}};
     UseKeyWipe inputWipe(input, kUseExecutorInputRole);
     // Canonical JSON (useCanonical's form), with no copy of the password left behind.
-    SecretBytes canonicalInput = writeSecretJSON(input, {.escapeSlashes = false});
-    UseKeyWipe canonicalInputWipe(canonicalInput, kUseExecutorInputRole);
+    canonicalInput = writeSecretJSON(input, {.escapeSlashes = false});
     preparation.reset();
-    ExecutorResult executed = runBrowserExecutor(toolchain, canonicalInput, expiry);
+    ExecutorResult executed = runBrowserExecutor(request, executor, expiry);
     const std::optional<SecretText>& generated = executed.generated;
     ExactUseExecutionReply reply;
     reply.details = Json{{"delivery_action", kBrowserRunnerAction},
@@ -252,14 +258,11 @@ ExactUseExecutionReply useExecutePrepared(const ExactUseExecutionJob& job, UsePr
     if (currentClock().wallMilliseconds() >= *expiry) refuse(CorvaneExactUseError::executionJobRefused);
     const std::string deliveryAction = textField(payload, "delivery_action");
     const std::string jobID = useText(Json(job.jobID));
-    // One reading of the exact-use state for the checks made before the grant is spent: none of
-    // them waits or writes (but the vault pin's advance, which saves and hands on its own reading).
-    const std::optional<Json> state = loadUseState();
-    const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt, state);
+    const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt);
     if (deliveryAction == kBrowserRunnerAction) {
-        return executeBrowserRunner(payload, jobID, proof, *expiry, state, preparation);
+        return executeBrowserRunner(payload, jobID, proof, *expiry, preparation);
     }
-    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof, state, preparation);
+    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof, preparation);
     refuse(CorvaneExactUseError::deliveryRefused);
 }
 

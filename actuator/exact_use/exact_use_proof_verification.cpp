@@ -163,11 +163,8 @@ bool useBrowserDestinationBindingEqual(const Json& observed, const Json& destina
 
 Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
                             const std::optional<Json>& observedBrowserContext) {
-    return useVerifyExactUseProof(payload, jobID, observedBrowserContext, loadUseState());
-}
-
-Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
-                            const std::optional<Json>& observedBrowserContext, const std::optional<Json>& state) {
+    // Read afresh at every verification, so that a custody reset stops verification at once.
+    const std::optional<Json> state = loadUseState();
     require(state.has_value() && text(*state, "state") == "active");
 
     const Json& proof = memberOrNull(payload, "exact_use_proof");

@@ -25,10 +25,6 @@ inline constexpr std::string_view kMachineSignatureAlgorithm = "ml_dsa_65_secure
 // is the context of the page acted on for a browser action, none for a run bundle.
 Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
                             const std::optional<Json>& observedBrowserContext);
-// The same against a reading of the exact-use state the caller made (loadUseState's answer), so
-// that one execution's checks share it.
-Json useVerifyExactUseProof(const Json& payload, const std::string& jobID,
-                            const std::optional<Json>& observedBrowserContext, const std::optional<Json>& state);
 
 // True when each of the nine browser destination binding fields is present in both contexts with
 // canonically equal values (7 and "7" differ; nested objects compare regardless of key order).

@@ -20,10 +20,9 @@ namespace corvane {
 // after the child ran reads afresh.
 using UsePreparationReading = std::optional<RequesterLifecycleRequestScope>;
 
-// The run-bundle branch, after the common part verified the proof against `state`, the
-// execution's one reading of the exact-use state.
+// The run-bundle branch, after the common part verified the proof.
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           const std::optional<Json>& state, UsePreparationReading& preparation);
+                                           UsePreparationReading& preparation);
 
 // Opens a verified package (the grant is spent by then) and gives its value trimmed; the opened
 // reply's copy of the value is wiped before this returns.

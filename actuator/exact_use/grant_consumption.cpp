@@ -1,10 +1,13 @@
 #include "actuator/exact_use/grant_consumption.hpp"
 
 #include <array>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -52,9 +55,55 @@ bool issuedUnderCurrentProfileStore(const Json& grant) {
            textField(grant, "profile_store_sha256") == authority.profileStoreSHA256;
 }
 
+// Whether exact-use custody is still the one the proof was verified against: the state, read
+// afresh, is active and names the proof's machine and machine key. A state that cannot be read
+// holds nothing.
+bool custodyStillNamesProof(const Json& proof) {
+    std::optional<Json> state;
+    try {
+        state = loadUseState();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return state && textField(*state, "state") == "active" &&
+           textField(*state, "seeded_machine_id") == textField(proof, "seeded_machine_id") &&
+           textField(*state, "machine_identity_key_fingerprint") == textField(proof, "machine_key_fingerprint");
+}
+
+#ifdef CORVANE_TESTING
+std::mutex beforeConsumptionLock;
+std::function<void()> beforeConsumption;
+
+void runBeforeConsumptionHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(beforeConsumptionLock);
+        hook = beforeConsumption;
+    }
+    if (hook) hook();
+}
+#endif
+
 }  // namespace
 
+#ifdef CORVANE_TESTING
+void setBeforeGrantConsumptionForTesting(std::function<void()> hook) {
+    std::lock_guard guard(beforeConsumptionLock);
+    beforeConsumption = std::move(hook);
+}
+#endif
+
 void useConsumePendingGrant(RequesterExactUseGrantLedger& ledger, const Json& proof) {
+#ifdef CORVANE_TESTING
+    runBeforeConsumptionHook();
+#endif
+    // The checks before this read the state when they ran; a reset landing since then must still
+    // stop the release before its grant is spent.
+    if (!custodyStillNamesProof(proof)) {
+        corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_custody_changed");
+        corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_refused");
+        throw exactUseError(CorvaneExactUseError::grantNotConsumed);
+    }
     Json grant = Json::object();
     for (const auto& [proofKey, grantKey] : kGrantKeysOfProof) {
         grant[std::string(grantKey)] = memberOrNull(proof, proofKey);

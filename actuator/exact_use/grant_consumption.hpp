@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "actuator/exact_use/ledgers.hpp"
 #include "platform/json/json.hpp"
 
@@ -11,8 +13,16 @@ namespace corvane {
 
 // Names the proof's grant to the ledger (its six grant keys, copied as they stand, a missing one as
 // JSON null, and its "browser_admission" when that is an object) and consumes it; throws
-// "CorvaneExactUse" 40 when the grant is not consumed now.
+// "CorvaneExactUse" 40 when the grant is not consumed now. The exact-use state is read once more
+// first: unless it is still active and names the machine the proof was verified for (a custody
+// reset landed since the checks read it), the grant is not spent.
 void useConsumePendingGrant(RequesterExactUseGrantLedger& ledger, const Json& proof);
+
+#ifdef CORVANE_TESTING
+// Runs at the start of every consumption, before the exact-use state is read again (what a reset
+// landing while a release is checked would do); an empty function switches it off.
+void setBeforeGrantConsumptionForTesting(std::function<void()> hook);
+#endif
 
 // True when the grant reference (exactly the six grant keys, and optionally "browser_admission")
 // names the active lifecycle record's profile store and the ledger consumed it now. Every refusal

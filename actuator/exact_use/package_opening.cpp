@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/vault_key_wraps.hpp"
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
@@ -57,12 +56,8 @@ Json useOpenPackage(const Json& request, const Json& executionPayload,
                     const std::optional<Json>& observedBrowserContext) {
     const Json& requestProof = memberOrNull(request, "exact_use_proof");
     require(requestProof.is_object(), packageRefused);
-    // One reading of the exact-use state for the proof's and the package's checks, as an execution
-    // makes: neither waits, and a vault pin's advance saves and hands on its own reading.
-    const std::optional<Json> state = loadUseState();
-    Json proof =
-        useVerifyExactUseProof(executionPayload, fieldText(requestProof, "job_id"), observedBrowserContext, state);
-    UseVerifiedPackage verified = useVerifyPackage(request, state);
+    Json proof = useVerifyExactUseProof(executionPayload, fieldText(requestProof, "job_id"), observedBrowserContext);
+    UseVerifiedPackage verified = useVerifyPackage(request);
 
     // Only a package the proof names opens: a secret-free action has no open requests at all.
     Json approved = useExactPackageUse(request);

@@ -130,9 +130,8 @@ void useVerifyRevisionBinding(const Json& request, const Json& approved, const J
     }
 }
 
-UseVerifiedPackage useVerifyPackage(const Json& request) { return useVerifyPackage(request, loadUseState()); }
-
-UseVerifiedPackage useVerifyPackage(const Json& request, std::optional<Json> loaded) {
+UseVerifiedPackage useVerifyPackage(const Json& request) {
+    std::optional<Json> loaded = loadUseState();
     requirePackage(loaded.has_value() && text(*loaded, "state") == "active");
     Json state = std::move(*loaded);
 

@@ -25,10 +25,9 @@ struct UseVerifiedPackage {
 // request outside its shape) and 39 (the revision binding); the vault-key certificate (34, 36) and
 // wrap (13, 36) checks, keychain, JSON writer and cryptography errors pass through. May advance
 // and save the vault pin of the exact-use state; that pin stays advanced when a later step refuses.
+// The exact-use state is read afresh for each package (a pin advanced by the package before is
+// found saved).
 UseVerifiedPackage useVerifyPackage(const Json& request);
-// The same against a reading of the exact-use state the caller made (loadUseState's answer, or the
-// state a package verified just before left, its pin advanced): one execution's checks share it.
-UseVerifiedPackage useVerifyPackage(const Json& request, std::optional<Json> loaded);
 
 // Checks the request's revision payload and signed revision proof and ties them to the package
 // and its package-use record `approved`. Every refusal is "CorvaneExactUse" 39; the JSON writer's

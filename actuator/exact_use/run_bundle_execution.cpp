@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -83,10 +84,14 @@ bool isListOfObjects(const Json& value) {
     return true;
 }
 
+// A NUL ends a text where the kernel reads it (an argument, a path), so a signed text holding one
+// would run as its prefix: another command than the one signed.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 bool isListOfTexts(const Json& value) {
     if (!value.is_array() || value.empty()) return false;
     for (const auto& entry : value) {
-        if (!entry.is_string()) return false;
+        if (!entry.is_string() || holdsNul(entry.get_ref<const std::string&>())) return false;
     }
     return true;
 }
@@ -123,6 +128,8 @@ const Json& checkedCommandDescriptor(const Json& payload) {
     if (!descriptor.contains("executable_identity") || !descriptor["executable_identity"].is_object()) {
         refuse(CorvaneExactUseError::deliveryRefused);
     }
+    // The directory the command starts in is part of the command as signed.
+    if (holdsNul(textField(payload, "working_directory"))) refuse(CorvaneExactUseError::deliveryRefused);
     return descriptor;
 }
 
@@ -147,12 +154,9 @@ process::OpenedExecutable identifiedExecutable(const std::string& resolved, cons
 
 // Every binding and its package, all checked before any is opened: a bad one refuses the job
 // before the grant is spent.
-std::vector<CollectedBinding> collectedBindings(const Json& envBindings, const std::optional<Json>& loadedState) {
+std::vector<CollectedBinding> collectedBindings(const Json& envBindings) {
     std::vector<CollectedBinding> bindings;
     std::set<std::string> names;
-    // Each package is verified against the state the one before left (its vault pin perhaps
-    // advanced and saved), as a fresh reading would find it.
-    std::optional<Json> state = loadedState;
     for (const auto& binding : envBindings) {
         const std::string name = textField(binding, "binding_name");
         if (!names.insert(name).second) refuse(CorvaneExactUseError::runBindingRefused);
@@ -161,8 +165,7 @@ std::vector<CollectedBinding> collectedBindings(const Json& envBindings, const s
         }
         const std::string variable = textField(binding, "env_var");
         if (!isEnvironmentName(variable)) refuse(CorvaneExactUseError::runBindingRefused);
-        bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"], state)});
-        state = bindings.back().package.state;
+        bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"])});
     }
     return bindings;
 }
@@ -187,22 +190,21 @@ void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const
     for (const auto& binding : bindings) environment.set(binding.variable, secrets.at(binding.name));
 }
 
-process::ChildOutcome runCommand(const process::OpenedExecutable& executable, const std::string& resolved,
-                                 const std::vector<std::string>& argv, const process::ChildEnvironment& environment,
-                                 const std::string& workingDirectory) {
+// The command as it will run; its environment is added once the secrets are open.
+process::ChildRequest commandRequest(const process::OpenedExecutable& executable, const std::string& resolved,
+                                     const std::vector<std::string>& argv, const std::string& workingDirectory) {
     const UseExecutionLimits limits = useExecutionLimits();
     process::ChildRequest request;
     request.program = executable.fd.get();
     request.arguments = argv;
     request.arguments[0] = resolved;
-    request.environment = &environment.entries();
     request.workingDirectory = workingDirectory;
     request.deadline = limits.runBundleTimeLimit;
     request.terminationGrace = limits.terminationGrace;
     request.lingeringGrace = limits.lingeringGrace;
     request.outputLimit = kRunBundleOutputKeptBytes;
     request.errorLimit = kRunBundleOutputKeptBytes;
-    return process::runChild(request);
+    return request;
 }
 
 // Both output streams with every secret of the job redacted; the kept bytes are wiped here.
@@ -221,24 +223,33 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 }  // namespace
 
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           const std::optional<Json>& state, UsePreparationReading& preparation) {
+                                           UsePreparationReading& preparation) {
     (void)jobID;
     const Json& descriptor = checkedCommandDescriptor(payload);
     const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
     // Made absolute against the actuator's working directory, every link resolved.
     const std::string resolved = resolvedFilePath(argv[0]);
     const process::OpenedExecutable executable = identifiedExecutable(resolved, descriptor["executable_identity"]);
-    const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"], state);
+    // A file this user may not execute (no permission, a noexec mount) would fail at its exec, after
+    // the grant is spent: refused now, with the exec's own error.
+    if (::faccessat(executable.fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+        throw CorvaneError(process::kChildProcessErrorDomain, errno, std::strerror(errno));
+    }
+    const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"]);
+    // The command's keeper starts before the grant is spent: a host where it cannot (no executable
+    // memory files, an exec denied, the working directory gone) fails the job with the grant whole.
+    process::ChildRequest request = commandRequest(executable, resolved, argv, textField(payload, "working_directory"));
+    process::StartedChild command = process::startChild(request);
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
     SecretMap secrets(bindings.size());
     openSecrets(bindings, secrets);
     process::ChildEnvironment environment;
     fillCommandEnvironment(bindings, secrets, environment);
+    request.environment = &environment.entries();
 
     preparation.reset();
-    process::ChildOutcome outcome =
-        runCommand(executable, resolved, argv, environment, textField(payload, "working_directory"));
+    process::ChildOutcome outcome = command.run();
     if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
     const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus
                                                                                    : kSignalExitCodeBase + outcome.signal;

@@ -90,6 +90,10 @@ enum class CorvaneExactUseError : std::int64_t {
     // expires (a setup in progress, or one cut off before it finished). The error's description is
     // that instant as UTC text (utcTimestampText).
     preparationHeldByPendingSetup = 44,
+    // Custody that another setup holds after its activation, cut off before it was finalized: it
+    // can be finished through the lifecycle client with its own invitation until that invitation
+    // expires, and is rolled back from then on. The description is that instant as UTC text.
+    preparationHeldByInterruptedSetup = 45,
 };
 
 inline CorvaneError exactUseError(CorvaneExactUseError code) {

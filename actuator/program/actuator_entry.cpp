@@ -79,7 +79,7 @@ int requesterActuatorMain(const std::vector<std::string>& arguments, const Reque
     if (count == 1 && first == "--requester-maintenance-reset") return eraseCustodyMode(modes);
     if (count == 2 && first == "--requester-runtime-rebind") return rebindMode(modes, arguments[1]);
     if (count == 1 && first == "--requester-runtime-pin-status") {
-        writeMaintenanceResponse(pinStatusObject(modes.runtimePinState()));
+        writeMaintenanceResponse(modes.runtimePinStatus());
         return 0;
     }
     if (count == 1 && first == "--requester-maintenance-absence-proof") return absenceProofMode(modes);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "actuator/foundation/keychain_items.hpp"
+#include "platform/json/json.hpp"
 
 namespace corvane {
 
@@ -20,8 +21,8 @@ struct RequesterActuatorModes {
     std::function<RequesterSecureEnclaveCleanupOutcome()> eraseCustody;
     // Returns the outcome's text; throws a rebind refusal or any other error.
     std::function<std::string(const std::string& candidateBuildDirectoryPath)> rebindRuntime;
-    // Never fails.
-    std::function<std::string()> runtimePinState;
+    // The pin-status object; never fails.
+    std::function<Json()> runtimePinStatus;
     std::function<RequesterSecureEnclaveCleanupOutcome()> confirmAbsence;
 };
 

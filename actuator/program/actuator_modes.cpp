@@ -28,7 +28,7 @@ RequesterActuatorModes requesterActuatorDefaultModes() {
             },
         .eraseCustody = eraseRequesterSecureEnclaveState,
         .rebindRuntime = requesterRebindRuntimeSuccession,
-        .runtimePinState = requesterRuntimePinState,
+        .runtimePinStatus = requesterRuntimePinStatus,
         .confirmAbsence = confirmRequesterSecureEnclaveStateAbsent,
     };
 }

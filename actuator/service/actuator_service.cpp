@@ -6,12 +6,14 @@
 
 #include <memory>
 
+#include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/service/listener_delegate.hpp"
 #include "platform/corvane_error.hpp"
+#include "platform/process/child_runner.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {
@@ -23,12 +25,22 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
     if (requesterCustodyLockedToPreviousBuild()) writeFully(STDERR_FILENO, kCustodyLockedNotice);
+    // Nor is a host on which no child can start: only its command and in-app browser jobs fail,
+    // each before its grant is spent. Said once here, where whoever runs the service reads it.
+    try {
+        process::checkChildRunner();
+    } catch (const CorvaneError& error) {
+        writeFully(STDERR_FILENO, std::string(kCommandsCannotRunNotice) + error.description() + "\n");
+    }
     try {
         requesterRuntimeMeasuredBrowserToolchain();
     } catch (...) {
         writeFully(STDERR_FILENO, kRuntimeVerificationFailedLine);
         return kRuntimeVerificationFailedStatus;
     }
+    // No lifecycle client of an earlier run can still be setting the machine up: a setup it left
+    // that can no longer be finished stops holding the machine now.
+    settleLapsedRequesterSetup();
 
     // The termination signals are taken by the main thread alone, which waits for them in place of
     // a run loop; every thread the listener starts inherits the blocked mask.

@@ -10,6 +10,7 @@
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/foundation/setup_fault_point.hpp"
 #include "actuator/service/requester_enrollment.hpp"
 #include "platform/corvane_error.hpp"
 #include "common/failure_stage.hpp"
@@ -31,10 +32,13 @@ std::string causeSuffix(const CorvaneError& error) {
 Json refusalWithCause(std::string_view check, const CorvaneError& error, const std::string& message) {
     std::string checkText = std::string(check) + error.domain() + "#" + std::to_string(error.code());
     std::string text = message + causeSuffix(error);
-    // Another setup's pending state: when it lets go is what the person can act on.
+    // Another setup's pending or interrupted state: when it lets go is what the person can act on.
     if (isExactUseError(error, CorvaneExactUseError::preparationHeldByPendingSetup)) {
         checkText += "_pending_setup_until_" + error.description();
         text += kLifecyclePreparePendingSetup + error.description();
+    } else if (isExactUseError(error, CorvaneExactUseError::preparationHeldByInterruptedSetup)) {
+        checkText += "_interrupted_setup_until_" + error.description();
+        text += kLifecyclePrepareInterruptedSetup + error.description() + kLifecyclePrepareInterruptedSetupEnd;
     }
     corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized, checkText);
     return useFailure(text);
@@ -52,7 +56,9 @@ Json finalizeRefused(std::string_view check, const char* message) {
 
 // Runs one asynchronous step on the setup executor: the operation's result, or the refusal built
 // from its error. Without the enclave no step can work, and the caller hears so at once.
-void runStep(const Json& request, LifecycleReply reply, const char* unavailable, std::function<Json()> operation,
+// The operation is given whether its caller has left.
+void runStep(const Json& request, LifecycleReply reply, const char* unavailable,
+             std::function<Json(const std::function<bool()>& callerGone)> operation,
              std::function<Json(const CorvaneError&)> refusal) {
     if (!secure_enclave::platformCustodyAvailable() || !request.is_object()) {
         reply(useFailure(unavailable));
@@ -63,7 +69,7 @@ void runStep(const Json& request, LifecycleReply reply, const char* unavailable,
         if (reply.callerGone()) return;
         Json answer;
         try {
-            answer = operation();
+            answer = operation([&reply] { return reply.callerGone(); });
         } catch (const std::exception& error) {
             answer = refusal(asCorvaneError(error));
         }
@@ -84,21 +90,26 @@ RequesterLifecycleOperations RequesterLifecycleOperations::system() {
     operations.prepare = [](const Json& request, const process::ProcessPin& client) {
         return usePrepare(request, client);
     };
-    operations.enroll = [](const Json& request, const process::ProcessPin& client) {
-        return performRequesterEnrollment(request, client);
+    operations.enroll = [](const Json& request, const process::ProcessPin& client,
+                           const std::function<bool()>& callerGone) {
+        RequesterEnrollmentOperations enrollment = RequesterEnrollmentOperations::system();
+        enrollment.callerGone = callerGone;
+        return performRequesterEnrollment(request, client, enrollment);
     };
     operations.activate = [](const Json& request) { return useActivate(request); };
     return operations;
 }
 
-CorvaneRequesterLifecycle::CorvaneRequesterLifecycle(const process::ProcessPin& observedClient,
+CorvaneRequesterLifecycle::CorvaneRequesterLifecycle(const process::ProcessPin& observedClientPin,
                                                      RequesterLifecycleOperations operations)
-    : observedClient_(observedClient), operations_(std::move(operations)) {}
+    : observedClientPin_(observedClientPin), operations_(std::move(operations)) {}
 
 void CorvaneRequesterLifecycle::prepare(const Json& request, LifecycleReply reply) const {
     runStep(
         request, std::move(reply), kLifecyclePrepareUnavailable,
-        [request, client = observedClient_, prepare = operations_.prepare] { return prepare(request, client); },
+        [request, client = observedClientPin_, prepare = operations_.prepare](const std::function<bool()>&) {
+            return prepare(request, client);
+        },
         [](const CorvaneError& error) {
             return refusalWithCause("exact_use_prepare_", error, kLifecyclePrepareRejected);
         });
@@ -107,14 +118,16 @@ void CorvaneRequesterLifecycle::prepare(const Json& request, LifecycleReply repl
 void CorvaneRequesterLifecycle::enroll(const Json& request, LifecycleReply reply) const {
     runStep(
         request, std::move(reply), kLifecycleEnrollUnavailable,
-        [request, client = observedClient_, enroll = operations_.enroll] { return enroll(request, client); },
+        [request, client = observedClientPin_, enroll = operations_.enroll](const std::function<bool()>& callerGone) {
+            return enroll(request, client, callerGone);
+        },
         [](const CorvaneError& error) { return refusalWithCause("setup_enroll_", error, kLifecycleEnrollIncomplete); });
 }
 
 void CorvaneRequesterLifecycle::activate(const Json& request, LifecycleReply reply) const {
     runStep(
         request, std::move(reply), kLifecycleActivateUnavailable,
-        [request, activate = operations_.activate] { return activate(request); },
+        [request, activate = operations_.activate](const std::function<bool()>&) { return activate(request); },
         [](const CorvaneError& error) {
             return refusalWithCause("exact_use_activate_", error, kLifecycleActivateRejected);
         });
@@ -156,6 +169,7 @@ Json requesterFinalizeEnrollment(const Json& request) {
         return finalizeRefused("setup_finalize_custody_not_active", kLifecycleCustodyNotActivated);
     }
 
+    setupStepFaultPoint("finalize");
     try {
         promotePendingRequesterLifecycle(authorization, seededMachineID);
     } catch (const std::exception& error) {

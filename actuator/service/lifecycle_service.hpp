@@ -8,8 +8,9 @@
 // clients setting the Mac up at once cannot interleave their steps; each step answers its reply
 // exactly once, from that executor, unless its caller's connection ended before the step's turn
 // came: such a step is dropped unrun, so a client that left neither holds the queue (an enroll can
-// wait minutes on the core) nor has the device owner asked on its behalf. It holds no lock of its
-// own across a step.
+// wait minutes on the core) nor has the device owner asked on its behalf; an enroll already waiting
+// on the core when its client leaves ends at its next poll. It holds no lock of its own across a
+// step.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,11 @@ inline constexpr const char* kLifecyclePrepareRejected = "exact-use setup was re
 // Follows the rejection's cause when another setup holds custody until its invitation expires:
 // what the person setting the machine up can do is wait until then, or remove custody.
 inline constexpr const char* kLifecyclePreparePendingSetup = ": another setup is pending until ";
+// Likewise for a setup cut off after its activation: it can still be finished with its own
+// invitation until then, and is rolled back by the next start or enrollment after that.
+inline constexpr const char* kLifecyclePrepareInterruptedSetup =
+    ": another setup was interrupted before it finished; it can be finished with its own invitation until ";
+inline constexpr const char* kLifecyclePrepareInterruptedSetupEnd = ", and is rolled back after that";
 inline constexpr const char* kLifecycleEnrollUnavailable = "requester lifecycle is unavailable";
 inline constexpr const char* kLifecycleEnrollIncomplete = "requester setup did not complete";
 inline constexpr const char* kLifecycleActivateUnavailable = "exact-use activation is unavailable";
@@ -62,19 +68,24 @@ dispatch::SerialExecutor& requesterSetupExecutor();
 // The operations behind the four steps; the service uses the real ones, tests may replace members.
 struct RequesterLifecycleOperations {
     std::function<Json(const Json& request, const process::ProcessPin& client)> prepare;
-    std::function<Json(const Json& request, const process::ProcessPin& client)> enroll;
+    // `callerGone` tells whether the client that asked has left, so that a long wait ends with it.
+    std::function<Json(const Json& request, const process::ProcessPin& client, const std::function<bool()>& callerGone)>
+        enroll;
     std::function<Json(const Json& request)> activate;
     static RequesterLifecycleOperations system();
 };
 
 class CorvaneRequesterLifecycle {
 public:
-    // `observedClient`: the lifecycle client as pinned when it connected; the steps that look at
-    // who set the Mac up start from it and confirm it is still that process.
-    explicit CorvaneRequesterLifecycle(const process::ProcessPin& observedClient,
+    // `observedClientPin`: the lifecycle client as pinned when it connected (its process id with
+    // the start time and executable that keep the id from naming another process later); the
+    // steps that look at who set the Mac up start from it and confirm it is still that process.
+    explicit CorvaneRequesterLifecycle(const process::ProcessPin& observedClientPin,
                                        RequesterLifecycleOperations operations = RequesterLifecycleOperations::system());
 
-    const process::ProcessPin& observedClient() const { return observedClient_; }
+    // The lifecycle client's process id as the listener observed it on the connection.
+    pid_t observedClientPID() const { return observedClientPin_.pid; }
+    const process::ProcessPin& observedClientPin() const { return observedClientPin_; }
 
     void prepare(const Json& request, LifecycleReply reply) const;
     void enroll(const Json& request, LifecycleReply reply) const;
@@ -85,7 +96,7 @@ public:
     static xpc::ExportedInterface exportedInterface(const std::shared_ptr<const CorvaneRequesterLifecycle>& lifecycle);
 
 private:
-    const process::ProcessPin observedClient_;
+    const process::ProcessPin observedClientPin_;
     const RequesterLifecycleOperations operations_;
 };
 

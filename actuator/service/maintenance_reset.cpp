@@ -114,6 +114,8 @@ RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
     deleteMachineIdentityKey(context);
     if (keyPresent) ++rolesRemoved;
     storeVacantLifecycle(record, pinsPreserved, context);
+    // Nothing this process opened of the custody it removed stays in the keychain's memory.
+    keychain::forgetOpenedItems();
 
     return RequesterSecureEnclaveCleanupOutcome{
         {{"status", rolesRemoved > 0 ? "removed" : "absent"},

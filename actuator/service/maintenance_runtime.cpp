@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
@@ -12,6 +13,8 @@
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/runtime/runtime_succession.hpp"
 #include "actuator/runtime/standardized_path.hpp"
+#include "actuator/service/maintenance_output.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace corvane {
@@ -106,6 +109,21 @@ std::string requesterRuntimePinState() {
     } catch (...) {
         return "unavailable";
     }
+}
+
+Json requesterRuntimePinStatus() {
+    std::string state = requesterRuntimePinState();
+    Json status = pinStatusObject(state);
+    if (state != "not_enrolled" && state != "setup_pending") return status;
+    try {
+        if (std::optional<RequesterSetupHold> hold = requesterSetupHold(currentClock().wallMilliseconds())) {
+            status["state"] = hold->interrupted ? "setup_interrupted" : "setup_pending";
+            status["until"] = utcTimestampText(hold->untilEpochMs);
+        }
+    } catch (...) {
+        // The runtime's own answer stands.
+    }
+    return status;
 }
 
 }  // namespace corvane

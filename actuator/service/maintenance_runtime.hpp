@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/json/json.hpp"
+
 namespace corvane {
 
 // Moves the runtime pin of the active lifecycle record from the running build to the verified
@@ -12,5 +14,12 @@ std::string requesterRebindRuntimeSuccession(const std::string& candidateBuildDi
 // "custody_unavailable", "not_enrolled", "setup_pending", "active", "staged" or "unavailable";
 // never fails.
 std::string requesterRuntimePinState();
+
+// The pin-status object: {authorized true, state} with the state above, except while a setup that
+// has not finished holds the machine: then "setup_pending" (within its invitation's window) or
+// "setup_interrupted" (activated, never finalized) with `until`, the UTC time its invitation
+// expires: the last moment it can be finished, after which the next start of the service or the
+// next enrollment rolls it back. Never fails.
+Json requesterRuntimePinStatus();
 
 }  // namespace corvane

@@ -6,12 +6,16 @@
 
 #include "actuator/core_channel/core_url.hpp"
 #include "actuator/core_channel/http_json.hpp"
+#include "actuator/custody/enrollment_bootstrap.hpp"
+#include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/custody/pending_lifecycle_preparation.hpp"
 #include "actuator/custody/setup_promotion.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/foundation/setup_fault_point.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
+#include "common/failure_stage.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -83,20 +87,45 @@ void requireRuntimeAsPending(const RequesterMeasuredRuntime& measured, const Jso
     }
 }
 
+// A client that left is told nothing more: the wait ends before the next poll is sent.
+void requireCallerStays(const RequesterEnrollmentOperations& operations) {
+    if (!operations.callerGone || !operations.callerGone()) return;
+    corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized, "setup_enroll_client_gone");
+    throw requesterLifecycleAuthenticationError();
+}
+
+// The core ended the ceremony: the setup can never complete, so it stops holding the machine.
+[[noreturn]] void ceremonyEnded(const RequesterEnrollmentOperations& operations, const std::string& artifact) {
+    if (operations.abandonSetup) {
+        try {
+            operations.abandonSetup(artifact);
+        } catch (const CorvaneError& error) {
+            // The setup then lets go when its invitation expires.
+            corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized,
+                              "setup_enroll_abandon_" + error.domain() + "#" + std::to_string(error.code()));
+        } catch (...) {
+            corvaneDiagnostic(CorvaneFailureStage::machineSetupNotAuthorized, "setup_enroll_abandon_CorvaneUnexpected#0");
+        }
+    }
+    throw requesterLifecycleAuthenticationError();
+}
+
 // Polls the ceremony until it is completed, ends, or outlives the longest a setup may be pending.
 // The spacing is counted from the end of each request, so two requests never start closer together
 // than the minimum, however long the one before took to be sent. The time is looked at again after
 // the pause, so no request goes out once the wait has ended.
-Json polledUntilSettled(const RequesterEnrollmentOperations& operations, const std::string& baseURLText,
-                        const std::string& statusPath, const HTTPHeaders& headers, Json answer) {
+Json polledUntilSettled(const RequesterEnrollmentOperations& operations, const std::string& artifact,
+                        const std::string& baseURLText, const std::string& statusPath, const HTTPHeaders& headers,
+                        Json answer) {
     std::int64_t nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
     std::int64_t deadline = currentClock().wallMilliseconds() + setupLifecyclePendingMaxAgeMillis;
     while (currentClock().wallMilliseconds() < deadline) {
         std::string status = trimText(memberOrNull(answer, "status"));
         if (status == "completed") break;
-        if (endsEnrollment(status)) throw requesterLifecycleAuthenticationError();
+        if (endsEnrollment(status)) ceremonyEnded(operations, artifact);
         pauseUntil(nextRequestAllowed);
         if (currentClock().wallMilliseconds() >= deadline) break;
+        requireCallerStays(operations);
         answer = operations.http(baseURLText, "GET", statusPath, Json{{"timeout_ms", kEnrollmentPollHoldMillis}},
                                  std::nullopt, headers);
         nextRequestAllowed = steadyDeadlineAfterMilliseconds(kEnrollmentMinimumPollSpacingMillis);
@@ -120,7 +149,14 @@ UrlReference validatedRequesterSetupBaseURL(const std::string& text) {
 RequesterEnrollmentOperations RequesterEnrollmentOperations::system() {
     RequesterEnrollmentOperations operations;
     operations.preparePending = [](const std::string& artifact, const process::ProcessPin& client, const Json& unwrap) {
-        return preparePendingRequesterLifecycle(artifact, client, unwrap);
+        try {
+            return preparePendingRequesterLifecycle(artifact, client, unwrap);
+        } catch (...) {
+            // A preparation that failed after its key existed burnt the artifact: the exact-use
+            // state prepared for it can never be finished and stops holding the machine.
+            settleLapsedRequesterSetup();
+            throw;
+        }
     };
     operations.measureRuntime = [] { return requesterRuntimeMeasuredBrowserToolchain(); };
     operations.http = [](const std::string& baseURL, const std::string& method, const std::string& path,
@@ -129,6 +165,9 @@ RequesterEnrollmentOperations RequesterEnrollmentOperations::system() {
     };
     operations.verifyAuthorization = [](const Json& authorization) {
         return verifyPendingSetupAuthorization(authorization);
+    };
+    operations.abandonSetup = [](const std::string& artifact) {
+        if (std::optional<std::string> digest = corvaneEnrollmentArtifactDigest(artifact)) abandonRequesterSetup(*digest);
     };
     return operations;
 }
@@ -154,14 +193,17 @@ Json performRequesterEnrollment(const Json& request, const process::ProcessPin& 
     if (currentClock().wallMilliseconds() >= expiry) {
         // An expired ceremony is only ever collected, never waited for.
         answer = operations.http(parsed.baseURLText, "GET", statusPath, Json{{"timeout_ms", 0}}, std::nullopt, headers);
-        if (trimText(memberOrNull(answer, "status")) != "completed") throw requesterLifecycleAuthenticationError();
+        std::string status = trimText(memberOrNull(answer, "status"));
+        if (endsEnrollment(status)) ceremonyEnded(operations, parsed.artifact);
+        if (status != "completed") throw requesterLifecycleAuthenticationError();
     } else {
         Json body{{"setup_code", parsed.setupCode},
                   {"requester_claim", memberOrNull(pending, "requester_claim")},
                   {"requester_runtime_receipt", measured.receiptBase64}};
         answer = operations.http(parsed.baseURLText, "POST", kRequesterEnrollmentRoute, Json::object(), body, headers);
     }
-    answer = polledUntilSettled(operations, parsed.baseURLText, statusPath, headers, std::move(answer));
+    setupStepFaultPoint("enroll");
+    answer = polledUntilSettled(operations, parsed.artifact, parsed.baseURLText, statusPath, headers, std::move(answer));
 
     const Json& result = memberOrNull(answer, "result");
     if (trimText(memberOrNull(answer, "status")) != "completed" || !result.is_object()) {

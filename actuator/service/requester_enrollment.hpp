@@ -37,6 +37,12 @@ struct RequesterEnrollmentOperations {
                        const std::map<std::string, std::string>& headers)>
         http;
     std::function<Json(const Json& authorization)> verifyAuthorization;
+    // Ends the setup of this artifact for good once the core ended its ceremony, so that it stops
+    // holding the machine (abandonRequesterSetup); none does nothing.
+    std::function<void(const std::string& artifact)> abandonSetup;
+    // Whether the lifecycle client that asked has left: asked before each poll, so that a client
+    // gone stops the wait instead of holding the setup queue for minutes; none never leaves.
+    std::function<bool()> callerGone;
     static RequesterEnrollmentOperations system();
 };
 
@@ -44,7 +50,9 @@ struct RequesterEnrollmentOperations {
 // signed claim to the core (or, past the ceremony's expiry, only collects a completed one), waits
 // for the ceremony to complete, and checks the core's authorization against the pending record.
 // Replies {authorized, status, machine_seed, requester_enrollment_authorization, vault_name}.
-// Its own checks throw the generic lifecycle error; the errors of what it calls pass through.
+// Its own checks throw the generic lifecycle error; the errors of what it calls pass through. A
+// ceremony the core ended abandons the setup; a failed preparation that burnt the artifact leaves
+// no exact-use state of it pending; a client that left ends the wait at the next poll.
 Json performRequesterEnrollment(const Json& request, const process::ProcessPin& observedLifecycleClient);
 Json performRequesterEnrollment(const Json& request, const process::ProcessPin& observedLifecycleClient,
                                 const RequesterEnrollmentOperations& operations);

@@ -1,6 +1,8 @@
 #include "platform/clock/clock.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 namespace corvane {
@@ -9,6 +11,29 @@ namespace {
 
 // How often the generic wait re-reads a clock that cannot wake its waiters by itself.
 constexpr auto kGenericWaitSlice = std::chrono::milliseconds(5);
+
+#ifdef CORVANE_TESTING
+// A test build's shift of this process's wall clock, read once from CORVANE_TEST_WALL_CLOCK_OFFSET_MS:
+// a test of a real program moves its time past a limit (an invitation's expiry) instead of
+// waiting for it. A year either way is more than any limit of the system; anything else reads as 0.
+constexpr std::int64_t kLargestTestWallClockOffsetMillis = 366LL * 24 * 60 * 60 * 1000;
+
+std::int64_t testWallClockOffsetNanoseconds() {
+    static const std::int64_t offset = [] {
+        const char* text = std::getenv("CORVANE_TEST_WALL_CLOCK_OFFSET_MS");
+        if (text == nullptr || *text == '\0') return std::int64_t{0};
+        char* end = nullptr;
+        errno = 0;
+        long long milliseconds = std::strtoll(text, &end, 10);
+        if (errno != 0 || *end != '\0' || milliseconds > kLargestTestWallClockOffsetMillis ||
+            milliseconds < -kLargestTestWallClockOffsetMillis) {
+            return std::int64_t{0};
+        }
+        return static_cast<std::int64_t>(milliseconds) * 1'000'000;
+    }();
+    return offset;
+}
+#endif
 
 }  // namespace
 
@@ -19,9 +44,13 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
 }
 
 std::int64_t SystemClock::wallNanoseconds() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+#ifdef CORVANE_TESTING
+    now += testWallClockOffsetNanoseconds();
+#endif
+    return now;
 }
 
 std::int64_t SystemClock::steadyNanoseconds() const {

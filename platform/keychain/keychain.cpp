@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <compare>
@@ -210,7 +211,9 @@ OSStatus openItem(const ItemQuery& query, const Bytes& file, const SecretBytes& 
 // files::fileVersionMayBeRemembered), so two writes within one tick of the file clock never share a
 // version that is remembered. A request reads a handful of items (the machine key, its
 // representation, the high waters); more only push older ones out, their secrets wiped as they go.
-// Held for this process only.
+// An item's entries go as soon as they describe no file any more: when this process changes or
+// deletes the item, and when a read finds another version of its file or none (another process
+// changed it); an item read with rememberOpened false is never kept. Held for this process only.
 constexpr std::size_t kOpenedItemEntries = 16;
 
 struct OpenedItemAddress {
@@ -220,10 +223,29 @@ struct OpenedItemAddress {
     auto operator<=>(const OpenedItemAddress&) const = default;
 };
 
+#ifdef CORVANE_TESTING
+std::mutex wipeObserverLock;
+std::function<void(const Bytes&)> wipeObserver;
+#endif
+
+// One opened item; its secrets are wiped when the last holder lets it go.
 struct OpenedItem {
     SecretBytes sealingKey;
     SecretBytes data;
     Accessibility accessibility{};
+
+    OpenedItem(SecretBytes key, SecretBytes opened, Accessibility itemAccessibility)
+        : sealingKey(std::move(key)), data(std::move(opened)), accessibility(itemAccessibility) {}
+    OpenedItem(const OpenedItem&) = delete;
+    OpenedItem& operator=(const OpenedItem&) = delete;
+    ~OpenedItem() {
+        secureWipe(sealingKey.data(), sealingKey.size());
+        secureWipe(data.data(), data.size());
+#ifdef CORVANE_TESTING
+        std::lock_guard guard(wipeObserverLock);
+        if (wipeObserver) wipeObserver(data.bytes());
+#endif
+    }
 };
 
 // Shared, so a lookup hands out the entry rather than a copy of its secrets (an envelope item is
@@ -240,6 +262,17 @@ BoundedCache<OpenedItemAddress, OpenedItemEntry>& openedItems() {
 std::atomic<std::uint64_t> itemFilesOpenedCount{0};
 #endif
 
+bool sameAddress(const OpenedItemAddress& address, const ItemQuery& query) {
+    return address.service == query.service && address.account == query.account;
+}
+
+// Drops the item's remembered entries, of every version of its file but `kept`.
+void forgetOpenedItem(const ItemQuery& query, const std::optional<files::FileVersion>& kept = std::nullopt) {
+    openedItems().eraseIf([&](const OpenedItemAddress& address, const OpenedItemEntry&) {
+        return sameAddress(address, query) && (!kept || address.version != *kept);
+    });
+}
+
 bool sameKey(const SecretBytes& a, const SecretBytes& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -248,19 +281,26 @@ bool sameKey(const SecretBytes& a, const SecretBytes& b) {
 // statuses are readItemFile's, then errSecDecode for a file that is not an item of ours or does
 // not open, errSecIO when the sealing key is unavailable.
 OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& directory, OpenedItemEntry& item) {
-    if (directory.trust == paths::DirectoryTrust::absent) return errSecItemNotFound;
+    if (directory.trust == paths::DirectoryTrust::absent) {
+        forgetOpenedItem(query);
+        return errSecItemNotFound;
+    }
     const std::int64_t readingStarted = files::fileDigestReadingStart();
     int error = 0;
     constexpr std::size_t kMaximumFileBytes = kMaximumItemBytes + 64;
     std::optional<OpenedRegularFile> opened =
         openSmallRegularFileAt(directory.fd.get(), itemFileName(query), kMaximumFileBytes, &error);
-    if (!opened) return statusOfFailedRead(error);
+    if (!opened) {
+        // Whatever is remembered of the item describes a file that is gone or cannot be read.
+        forgetOpenedItem(query);
+        return statusOfFailedRead(error);
+    }
     // Only where the kernel owns the file's change time (files::fileSystemKeepsVersions).
     const std::optional<files::FileVersion> before = files::fileSystemKeepsVersions(opened->fd.get())
                                                          ? files::FileVersion::of(opened->status)
                                                          : std::nullopt;
     std::optional<OpenedItemAddress> address;
-    if (before) address = OpenedItemAddress{query.service, query.account, *before};
+    if (before && query.rememberOpened) address = OpenedItemAddress{query.service, query.account, *before};
     OpenedItemEntry known;
     if (address) known = openedItems().find(*address).value_or(nullptr);
     if (known) {
@@ -272,6 +312,8 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
             return errSecSuccess;
         }
     }
+    // The file is read anew: what is remembered of other versions of it describes nothing on disk.
+    forgetOpenedItem(query, before);
     std::optional<Bytes> file = readOpenedFile(*opened, kMaximumFileBytes);
     if (!file) return errSecDecode;
     std::optional<Accessibility> header = accessibilityOfHeader(*file);
@@ -284,7 +326,7 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
     Bytes data;
     OSStatus status = openItem(query, *file, *key, data);
     if (status != errSecSuccess) return status;
-    item = std::make_shared<const OpenedItem>(OpenedItem{*key, SecretBytes(std::move(data)), *header});
+    item = std::make_shared<const OpenedItem>(std::move(*key), SecretBytes(std::move(data)), *header);
     struct stat afterStatus {};
     if (address && fstat(opened->fd.get(), &afterStatus) == 0) {
         const std::optional<files::FileVersion> after = files::FileVersion::of(afterStatus);
@@ -405,7 +447,9 @@ OSStatus updateItemData(const ItemQuery& query, const Bytes& data) {
     // An update replaces the data only; the item keeps the accessibility it was added with.
     auto accessibility = accessibilityOfHeader(file);
     if (!accessibility) return errSecDecode;
-    return writeItem(query, *accessibility, data);
+    status = writeItem(query, *accessibility, data);
+    forgetOpenedItem(query);
+    return status;
 }
 
 OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data) {
@@ -417,7 +461,9 @@ OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Byte
     OSStatus presence = presenceOf(AT_FDCWD, itemPath(query));
     if (presence == errSecSuccess) return errSecDuplicateItem;
     if (presence != errSecItemNotFound) return presence;
-    return writeItem(query, accessibility, data);
+    OSStatus status = writeItem(query, accessibility, data);
+    forgetOpenedItem(query);
+    return status;
 }
 
 OSStatus deleteItem(const ItemQuery& query) {
@@ -427,10 +473,15 @@ OSStatus deleteItem(const ItemQuery& query) {
     files::ExclusiveFileLock lock = storeWriteLock();
     if (!lock.held()) return errSecIO;
     std::string path = itemPath(query);
-    if (unlink(path.c_str()) != 0) return errno == ENOENT ? errSecItemNotFound : errSecIO;
+    const int unlinked = unlink(path.c_str());
+    const int error = errno;
+    forgetOpenedItem(query);
+    if (unlinked != 0) return error == ENOENT ? errSecItemNotFound : errSecIO;
     syncDirectory(keychainDirectory());
     return errSecSuccess;
 }
+
+void forgetOpenedItems() { openedItems().clear(); }
 
 #ifdef CORVANE_TESTING
 void injectKeychainStatusForTesting(KeychainOperation operation, const std::string& account, OSStatus status,
@@ -445,6 +496,28 @@ void clearKeychainStatusInjectionsForTesting() {
 }
 
 std::uint64_t itemFilesOpenedForTesting() { return itemFilesOpenedCount.load(); }
+
+std::size_t openedItemsRememberedForTesting(const ItemQuery& query) {
+    std::size_t count = 0;
+    openedItems().forEach([&](const OpenedItemAddress& address, const OpenedItemEntry&) {
+        if (sameAddress(address, query)) ++count;
+    });
+    return count;
+}
+
+bool openedItemsHoldForTesting(const Bytes& bytes) {
+    bool held = false;
+    openedItems().forEach([&](const OpenedItemAddress&, const OpenedItemEntry& item) {
+        const Bytes& data = item->data.bytes();
+        held = held || std::search(data.begin(), data.end(), bytes.begin(), bytes.end()) != data.end();
+    });
+    return held;
+}
+
+void setOpenedItemWipeObserverForTesting(std::function<void(const Bytes& wiped)> observer) {
+    std::lock_guard guard(wipeObserverLock);
+    wipeObserver = std::move(observer);
+}
 #endif
 
 }  // namespace corvane::keychain

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct ItemQuery {
     std::string account;
     local_auth::LocalAuthenticationContextRef authenticationContext;
     bool failAuthenticationUI = true;
+    // Whether a read may keep the opened data in this process's memory of opened items (see
+    // forgetOpenedItems). False for an item whose owner keeps no copy of it in memory: every read
+    // opens its file again, and what it opened is wiped once the reader lets go.
+    bool rememberOpened = true;
 };
 
 // Items larger than this are refused on write (errSecParam) and reported damaged on read.
@@ -66,6 +71,12 @@ OSStatus updateItemData(const ItemQuery& query, const Bytes& data);
 OSStatus addItem(const ItemQuery& query, Accessibility accessibility, const Bytes& data);
 // Deletes the item; errSecItemNotFound when absent.
 OSStatus deleteItem(const ItemQuery& query);
+
+// Drops, and wipes once no reader holds it, every item this process remembers having opened. An
+// item's own entries are dropped whenever this process changes or deletes it and whenever a read
+// finds its file changed or gone; this drops the others too, for a custody reset after which no
+// opened custody item may be left in memory.
+void forgetOpenedItems();
 
 // <application support>/Keychain: the item files, the lock and the device keys.
 std::string keychainDirectory();
@@ -106,6 +117,13 @@ void clearKeychainStatusInjectionsForTesting();
 // How many item files this process has read and opened with their sealing key so far (reads
 // answered for an unchanged file are not counted).
 std::uint64_t itemFilesOpenedForTesting();
+// How many opened items of the address this process remembers (of any version of its file).
+std::size_t openedItemsRememberedForTesting(const ItemQuery& query);
+// Whether any opened item this process remembers holds these bytes in its data.
+bool openedItemsHoldForTesting(const Bytes& bytes);
+// Called with an opened item's data right after its wipe, while the buffer still exists, so a
+// test can read what is left in it. An empty function switches the observer off.
+void setOpenedItemWipeObserverForTesting(std::function<void(const Bytes& wiped)> observer);
 #endif
 
 }  // namespace corvane::keychain

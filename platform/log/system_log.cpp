@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/log/journal_socket.hpp"
+
 namespace corvane::log {
 
 namespace {
@@ -14,6 +16,24 @@ namespace {
 int sendToJournal(const LogRecord& record) {
     return sd_journal_send("MESSAGE=%s", record.message.c_str(), "PRIORITY=3", "CORVANE_SUBSYSTEM=%s",
                            record.subsystem.c_str(), "CORVANE_CATEGORY=%s", record.category.c_str(), nullptr);
+}
+
+// Where the journal's socket is, or in test builds the one CORVANE_TEST_JOURNAL_SOCKET names (a
+// path where none listens, for a test of a machine without a journal on one that runs journald).
+const char* journalSocketPath() {
+#ifdef CORVANE_TESTING
+    const char* path = std::getenv("CORVANE_TEST_JOURNAL_SOCKET");
+    if (path != nullptr && path[0] == '/') return path;
+#endif
+    return kJournalSocketPath;
+}
+
+// Decided at the process's first record: journald runs before any user's programs start, and its
+// socket stays while it runs. The journal library cannot tell: it drops a record no journal takes
+// and answers success.
+bool journalListens() {
+    static const bool listens = journalListensAt(journalSocketPath());
+    return listens;
 }
 
 // Where no journal takes the record (no journal socket: a container, a machine without systemd),
@@ -66,7 +86,7 @@ void writeErrorRecord(const LogRecord& record) {
         }
     }
 #endif
-    if (sendToJournal(record) < 0) writeToStandardError(record);
+    if (!journalListens() || sendToJournal(record) < 0) writeToStandardError(record);
 }
 
 #ifdef CORVANE_TESTING

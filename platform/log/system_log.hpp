@@ -12,8 +12,8 @@ struct LogRecord {
 };
 
 // Writes one error-level record to the journal. The message goes in as data, never as a format.
-// When the journal does not take it (no journal socket), the message goes to standard error as one
-// line instead.
+// Where no journal listens on its socket, or the journal refuses the record, the message goes to
+// standard error as one line instead.
 void writeErrorRecord(const LogRecord& record);
 
 #ifdef CORVANE_TESTING

@@ -23,12 +23,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/process/child_keeper_protocol.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -63,10 +62,46 @@ bool parseJob(int argc, char** argv, Job& job) {
     return true;
 }
 
+// Reads exactly `size` bytes; false when the pipe ends first.
+bool readExactly(int fd, void* into, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t count = ::read(fd, bytes + done, size - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// The command's environment, from the environment pipe (child_keeper_protocol.hpp), as the list an
+// exec takes. Read here, in the command's own process, so that the keeper never holds it. A job
+// called off before its block came ends this process; a block that is not one is reported.
+char** receivedEnvironment(const Job& job) {
+    const int pipe = environmentSlot(job.slots);
+    const int report = launchReportSlot(job.slots);
+    std::uint64_t size = 0;
+    if (!readExactly(pipe, &size, sizeof size)) ::_exit(kKeeperFailed);
+    if (size > kMaximumEnvironmentBytes) reportAndExit(report, E2BIG);
+    auto* block = static_cast<char*>(std::malloc(size + 1));
+    if (block == nullptr) reportAndExit(report, ENOMEM);
+    if (!readExactly(pipe, block, size)) ::_exit(kKeeperFailed);
+    if (size > 0 && block[size - 1] != '\0') reportAndExit(report, EINVAL);
+    std::size_t count = 0;
+    for (std::uint64_t i = 0; i < size; ++i) count += block[i] == '\0' ? 1 : 0;
+    auto** entries = static_cast<char**>(std::calloc(count + 1, sizeof(char*)));
+    if (entries == nullptr) reportAndExit(report, ENOMEM);
+    std::size_t entry = 0;
+    for (std::uint64_t at = 0; at < size; at += std::strlen(block + at) + 1) entries[entry++] = block + at;
+    return entries;
+}
+
 // The command's process before its exec: default signal handling (the keeper's ignored SIGTERM and
 // blocked SIGCHLD, and the caller's ignored SIGPIPE, must not survive the exec), death with its
-// keeper, nothing open but its slots and the launch report (close-on-exec), then the exec of the
-// program descriptor. A failure is reported through the launch report.
+// keeper, its environment from the caller, nothing open but its slots and the launch report
+// (close-on-exec), then the exec of the program descriptor. A failure is reported through the
+// launch report.
 [[noreturn]] void becomeCommand(const Job& job, pid_t keeper) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
@@ -78,12 +113,13 @@ bool parseJob(int argc, char** argv, Job& job) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != keeper) ::_exit(kKeeperFailed);
+    char** environment = receivedEnvironment(job);
     const int report = launchReportSlot(job.slots);
     ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
     ::fcntl(report, F_SETFD, FD_CLOEXEC);
     const int program = job.slots - 1;
     if (!job.keepProgramOpen) ::fcntl(program, F_SETFD, FD_CLOEXEC);
-    ::syscall(SYS_execveat, program, "", job.command, environ, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, program, "", job.command, environment, AT_EMPTY_PATH);
     reportAndExit(report, errno);
 }
 
@@ -217,6 +253,7 @@ void endEverything(Kept& kept) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], kKeeperProbe) == 0) return 0;
     Job job;
     if (!parseJob(argc, argv, job)) return kKeeperFailed;
     ::close(imageSlot(job.slots));
@@ -229,9 +266,14 @@ int main(int argc, char** argv) {
     if (kept.command < 0) reportAndExit(launchReportSlot(job.slots), errno);
     if (kept.command == 0) becomeCommand(job, keeper);
     // Nothing of the command's stays open here: the output pipes must close when the command's side
-    // does, and the launch report when the command has made its exec.
+    // does, the launch report when the command has made its exec, and the environment pipe is the
+    // command's alone.
     const int control = controlSlot(job.slots);
     closeAllBut(control, kept.statusPipe, childSignals);
+    // Started from an image its user may not read, the keeper was not dumpable while it held the
+    // environment pipe. It holds nothing of the command's now, and is shown again like any process
+    // of its user: a walk up a process chain passes through it (a lifecycle client a job started).
+    ::prctl(PR_SET_DUMPABLE, 1);
 
     keepUntilEnded(kept, control, childSignals);
     endEverything(kept);

@@ -11,9 +11,16 @@
 //                  (close-on-exec in the command) tells the caller that the exec happened
 //   slots + 1      the control pipe: any event on it ends the job
 //   slots + 2      the status pipe: the command's wait status, written once
-//   slots + 3      the keeper's own image, closed at once
+//   slots + 3      the environment pipe: read by the command's process alone, after the fork
+//   slots + 4      the keeper's own image, closed at once
 // Arguments: the keeper's name, the caller's pid, the slot count, kKeeperScript or kKeeperBinary,
-// then the command's argument vector. The keeper's environment is the command's.
+// then the command's argument vector. The keeper's own environment is empty: the command's may
+// hold secrets, and the keeper, which outlives the command's exec by the whole job, holds none.
+//
+// The environment pipe carries the length of the environment block (a native std::uint64_t), then
+// the block: the command's "NAME=value" entries, each ending in NUL. The caller writes it only once
+// the job is to run; a pipe that ends before the whole block came means the job was called off, and
+// the command's process ends without an exec.
 
 namespace corvane::process::keeper {
 
@@ -33,9 +40,18 @@ inline constexpr int kMaximumPassedDescriptors = 32;
 // The standard streams, the passed descriptors and the program.
 inline constexpr int kMaximumSlots = 3 + kMaximumPassedDescriptors + 1;
 
+// The largest environment block taken: the kernel's own bound on what an exec carries with its
+// default stack limit (a quarter of 8 MiB, arguments included); more could never start.
+inline constexpr unsigned long kMaximumEnvironmentBytes = 2UL * 1024 * 1024;
+
+// The keeper's only argument when the caller merely checks that it can be started: it exits 0 at
+// once.
+inline constexpr const char* kKeeperProbe = "probe";
+
 inline constexpr int launchReportSlot(int slots) { return slots; }
 inline constexpr int controlSlot(int slots) { return slots + 1; }
 inline constexpr int statusSlot(int slots) { return slots + 2; }
-inline constexpr int imageSlot(int slots) { return slots + 3; }
+inline constexpr int environmentSlot(int slots) { return slots + 3; }
+inline constexpr int imageSlot(int slots) { return slots + 4; }
 
 }  // namespace corvane::process::keeper

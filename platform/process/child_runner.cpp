@@ -29,6 +29,10 @@ constexpr std::size_t kReadChunkBytes = 65536;
     throw CorvaneError(kChildProcessErrorDomain, error, std::strerror(error));
 }
 
+CorvaneError keeperNotStarted(int error, const char* reason) {
+    return CorvaneError(kChildProcessErrorDomain, error, std::string(kKeeperNotStarted) + reason);
+}
+
 UniqueFd openOrThrow(const char* path, int flags) {
     UniqueFd fd(::open(path, flags | O_CLOEXEC));
     if (!fd.valid()) throwErrno(errno);
@@ -102,6 +106,12 @@ int millisecondsUntil(Clock::time_point when) {
 #define MFD_EXEC 0x0010U
 #endif
 
+// Execute permission alone: a process started from a file its user may not read is not dumpable
+// from its exec on (its /proc entries closed to the user's other processes), so the environment
+// pipe the keeper holds until it has forked the command is never open to another process through
+// /proc/<keeper>/fd; the keeper makes itself dumpable again once it has closed it.
+constexpr mode_t kKeeperImageMode = S_IXUSR;
+
 // The keeper program carried in this executable, in a sealed memory file made once per process:
 // what runs as the keeper is what this executable's own signature and digest cover, and nothing can
 // change it afterwards (no writes, no resizing, no unsealing). Executed through /proc/self/fd, it
@@ -112,6 +122,10 @@ int makeKeeperImage() {
     if (!image.valid() && errno == EINVAL) {
         image = UniqueFd(::memfd_create("corvane-child-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     }
+    // The host forbids executable memory files (vm.memfd_noexec 2): no keeper, so no child, can start.
+    if (!image.valid() && errno == EACCES) {
+        throw CorvaneError(kChildProcessErrorDomain, EACCES, kMemoryFilesNotExecutable);
+    }
     if (!image.valid()) throwErrno(errno);
     std::size_t written = 0;
     while (written < kChildKeeperImageSize) {
@@ -120,6 +134,7 @@ int makeKeeperImage() {
         if (count <= 0) throwErrno(count < 0 ? errno : EIO);
         written += static_cast<std::size_t>(count);
     }
+    if (::fchmod(image.get(), kKeeperImageMode) != 0) throwErrno(errno);
     if (::fcntl(image.get(), F_ADD_SEALS, kSealed) != 0) throwErrno(errno);
     return image.release();
 }
@@ -143,6 +158,7 @@ struct JobPipes {
         launchReport = makePipe();
         control = makePipe();
         commandStatus = makePipe();
+        environment = makePipe();
     }
     void closeChildEnds() {
         input.read.reset();
@@ -151,6 +167,7 @@ struct JobPipes {
         launchReport.write.reset();
         control.read.reset();
         commandStatus.write.reset();
+        environment.read.reset();
     }
 
     Pipe input;  // without input, its read end is /dev/null and there is no write end
@@ -159,6 +176,7 @@ struct JobPipes {
     Pipe launchReport;
     Pipe control;
     Pipe commandStatus;
+    Pipe environment;
 };
 
 // The keeper's descriptors in their slots (child_keeper_protocol.hpp). Each is first copied above
@@ -171,7 +189,7 @@ public:
         sources.push_back(request.program);
         slots_ = static_cast<int>(sources.size());
         for (int source : {pipes.launchReport.write.get(), pipes.control.read.get(), pipes.commandStatus.write.get(),
-                           keeperImage()}) {
+                           pipes.environment.read.get(), keeperImage()}) {
             sources.push_back(source);
         }
         const int above = static_cast<int>(sources.size());
@@ -237,9 +255,10 @@ private:
 };
 
 // Starts the keeper with vfork semantics (nothing of this process's memory is copied) in the
-// working directory, with the command's arguments and environment. The keeper's process group is
-// set before its exec, so no signal to the group can miss it. Throws the errno of a step that
-// failed (the working directory among them), with nothing left running.
+// working directory, with the command's arguments and an empty environment (the command's goes
+// through the environment pipe). The keeper's process group is set before its exec, so no signal to
+// the group can miss it. Throws the errno of a step that failed (the working directory among them),
+// with nothing left running.
 pid_t startKeeper(const ChildRequest& request, const JobPipes& pipes) {
     KeeperDescriptors descriptors(request, pipes);
     KeeperAttributes attributes;
@@ -250,19 +269,44 @@ pid_t startKeeper(const ChildRequest& request, const JobPipes& pipes) {
     std::vector<char*> argv;
     for (auto& argument : keeperArguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (request.environment != nullptr) {
-        for (const auto& entry : *request.environment) {
-            envp.push_back(reinterpret_cast<char*>(const_cast<std::uint8_t*>(entry.data())));
-        }
-    }
-    envp.push_back(nullptr);
+    char* noEnvironment[] = {nullptr};
     const std::string image = "/proc/self/fd/" + std::to_string(keeper::imageSlot(descriptors.slots()));
     pid_t spawned = -1;
     const int failed = ::posix_spawn(&spawned, image.c_str(), descriptors.actions(request.workingDirectory),
-                                     attributes.get(), argv.data(), envp.data());
-    if (failed != 0) throwErrno(failed);
+                                     attributes.get(), argv.data(), noEnvironment);
+    if (failed != 0) throw keeperNotStarted(failed, std::strerror(failed));
     return spawned;
+}
+
+// Writes every byte, waiting for the reader; false when the reader is gone (EPIPE: the keeper or
+// the command's process ended first, and the launch report says why).
+bool writeFully(int fd, const void* bytes, std::size_t size) {
+    const auto* from = static_cast<const std::uint8_t*>(bytes);
+    while (size > 0) {
+        const ssize_t count = ::write(fd, from, size);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        from += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// The command's environment down its pipe (child_keeper_protocol.hpp): the block's length, then each
+// entry as it is, with no copy of the block made here. The pipe is closed after it either way.
+void sendEnvironment(UniqueFd& pipe, const std::vector<SecretBytes>* environment) {
+    std::uint64_t size = 0;
+    if (environment != nullptr) {
+        for (const auto& entry : *environment) size += entry.size();
+    }
+    if (size > keeper::kMaximumEnvironmentBytes) throwErrno(E2BIG);
+    bool open = writeFully(pipe.get(), &size, sizeof size);
+    if (environment != nullptr) {
+        for (auto entry = environment->begin(); open && entry != environment->end(); ++entry) {
+            open = writeFully(pipe.get(), entry->data(), entry->size());
+        }
+    }
+    pipe.reset();
 }
 
 // The command's launch as the keeper reports it: 0 once the exec happened (end of file), else the
@@ -489,22 +533,76 @@ void ChildEnvironment::set(const std::string& name, std::string_view value) {
     entries_.push_back(std::move(entry));
 }
 
-ChildOutcome runChild(const ChildRequest& request) {
+// A started job: its pipes and its keeper, which waits with the command's process for the
+// environment.
+struct StartedChild::Job {
+    Job(const ChildRequest& started, bool hasInput) : request(started), pipes(hasInput) {}
+
+    const ChildRequest& request;
+    JobPipes pipes;
+    pid_t keeper = -1;
+};
+
+StartedChild::StartedChild(std::unique_ptr<Job> job) : job_(std::move(job)) {}
+
+StartedChild::StartedChild(StartedChild&&) noexcept = default;
+
+StartedChild::~StartedChild() {
+    // Called off: the environment pipe ends before any block, so the command's process ends
+    // without its exec, and the keeper ends with the control pipe.
+    if (job_) endJob(job_->pipes.control.write, job_->keeper);
+}
+
+StartedChild startChild(const ChildRequest& request) {
     if (request.arguments.empty() || request.passedDescriptors.size() > static_cast<std::size_t>(keeper::kMaximumPassedDescriptors)) {
         throwErrno(EINVAL);
     }
-    JobPipes pipes(request.input != nullptr);
-    const pid_t keeper = startKeeper(request, pipes);
-    pipes.closeChildEnds();
+    auto job = std::make_unique<StartedChild::Job>(request, request.input != nullptr);
+    job->keeper = startKeeper(request, job->pipes);
+    job->pipes.closeChildEnds();
+    return StartedChild(std::move(job));
+}
+
+ChildOutcome StartedChild::run() {
+    if (!job_) throwErrno(EINVAL);
+    const std::unique_ptr<Job> job = std::move(job_);
     try {
-        if (const int error = launchError(pipes.launchReport.read.get()); error != 0) throwErrno(error);
-        RunningJob job(request, pipes, keeper);
-        job.run();
-        return job.finish();
+        sendEnvironment(job->pipes.environment.write, job->request.environment);
+        if (const int error = launchError(job->pipes.launchReport.read.get()); error != 0) throwErrno(error);
+        RunningJob running(job->request, job->pipes, job->keeper);
+        running.run();
+        return running.finish();
     } catch (...) {
-        endJob(pipes.control.write, keeper);
+        endJob(job->pipes.control.write, job->keeper);
         throw;
     }
 }
+
+void checkChildRunner() {
+    // The probe gets its image as its only descriptor beyond the standard streams.
+    constexpr int kProbeImageSlot = STDERR_FILENO + 1;
+    const int keeperFile = keeperImage();
+    const std::string image = "/proc/self/fd/" + std::to_string(kProbeImageSlot);
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) throwErrno(ENOMEM);
+    int failed = ::posix_spawn_file_actions_adddup2(&actions, keeperFile, kProbeImageSlot);
+    if (failed == 0) failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, kProbeImageSlot + 1);
+    std::string name = "corvane-child-keeper";
+    std::string probe = keeper::kKeeperProbe;
+    char* argv[] = {name.data(), probe.data(), nullptr};
+    char* noEnvironment[] = {nullptr};
+    pid_t spawned = -1;
+    if (failed == 0) failed = ::posix_spawn(&spawned, image.c_str(), &actions, nullptr, argv, noEnvironment);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw keeperNotStarted(failed, std::strerror(failed));
+    int status = 0;
+    while (::waitpid(spawned, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw keeperNotStarted(ECHILD, "it did not run");
+    }
+}
+
+ChildOutcome runChild(const ChildRequest& request) { return startChild(request).run(); }
 
 }  // namespace corvane::process

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +27,27 @@ namespace corvane::process {
 // own children and waits are untouched and every orphan is known to belong to this job. When the
 // call ends, the keeper kills and reaps every process left under it, in the group or out of it,
 // and nothing of the job outlives the call. The keeper gets SIGKILL when the calling thread ends,
-// and the child when the keeper does.
+// and the child when the keeper does. The keeper holds nothing of the command's environment: that
+// goes down a pipe to the command's own process, which reads it just before its exec; and until
+// the keeper has handed that pipe on it is not dumpable (its image is execute-only), so no other
+// process of the user opens the pipe through the keeper's /proc entries.
+//
+// A job starts in two steps, so that a caller about to spend something on it (a one-time grant, a
+// secret opened) learns first that it can start at all: startChild() starts the keeper, with the
+// command's process waiting for its environment; StartedChild::run() hands the environment over and
+// runs the job.
 //
 // Thread contract: stateless; every call runs on the caller's thread and blocks it until every
 // process of the job is gone (a descendant holding an output pipe is given the lingering grace
 // first). No lock is held.
 
 inline constexpr const char* kChildProcessErrorDomain = "NSPOSIXErrorDomain";
+// The description of the error thrown where no child can start on this host at all.
+inline constexpr const char* kMemoryFilesNotExecutable =
+    "memory files may not be executed on this host (vm.memfd_noexec is 2), and every child starts from one";
+// The start of the description of the error thrown when the keeper cannot be started; the
+// operating system's reason follows.
+inline constexpr const char* kKeeperNotStarted = "the child keeper cannot be started: ";
 
 // An executable opened without following a final link, close-on-exec, with its status.
 struct OpenedExecutable {
@@ -58,6 +73,8 @@ inline constexpr std::chrono::milliseconds kChildTerminationGrace{2000};
 // job finishing its last write is normal, one holding the pipe for ever is not.
 inline constexpr std::chrono::milliseconds kLingeringDescendantGrace{1000};
 
+// Everything but the program, the passed descriptors, the working directory and whether there is
+// input is read when the job runs (StartedChild::run), so a caller may fill it in after the start.
 struct ChildRequest {
     // The program, as opened by openExecutable; run through execveat(AT_EMPTY_PATH). A script
     // ("#!") keeps its descriptor open across the exec, because that is the only way its
@@ -107,9 +124,39 @@ private:
     std::vector<SecretBytes> entries_;
 };
 
-// Starts the child and waits for it as described above. A child that cannot be started (the
-// keeper's spawn, the working directory, the fork or the exec) throws "NSPOSIXErrorDomain" with the errno and leaves nothing
-// running. Needs SIGPIPE ignored in the process (prepareProcessAtStart).
+// A job whose keeper runs, its command's process waiting for the environment. Dropped without
+// run(), the job is called off: the command never starts and nothing of the job is left. Lives on
+// the thread that started it (the keeper dies with that thread).
+class StartedChild {
+public:
+    struct Job;
+
+    explicit StartedChild(std::unique_ptr<Job> job);
+    StartedChild(StartedChild&&) noexcept;
+    StartedChild& operator=(StartedChild&&) = delete;
+    ~StartedChild();
+
+    // Sends the request's environment and waits for the job as described above; once only. A
+    // command that cannot be started (the fork, the exec) throws "NSPOSIXErrorDomain" with the
+    // errno and leaves nothing running.
+    ChildOutcome run();
+
+private:
+    std::unique_ptr<Job> job_;
+};
+
+// Starts the job's keeper: the request must outlive the returned job. What cannot start here (the
+// keeper's memory file on a host that forbids executing one: kMemoryFilesNotExecutable; its spawn,
+// the working directory: kKeeperNotStarted and the reason) throws "NSPOSIXErrorDomain" with the
+// errno and leaves nothing running.
+StartedChild startChild(const ChildRequest& request);
+
+// startChild(request).run(). Needs SIGPIPE ignored in the process (prepareProcessAtStart).
 ChildOutcome runChild(const ChildRequest& request);
+
+// Whether children can start here at all: makes the keeper's memory file and starts the keeper
+// once, which exits at once. Throws as startChild does. For a service's start, to say early why
+// its jobs could not run.
+void checkChildRunner();
 
 }  // namespace corvane::process

@@ -6,7 +6,12 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,91 +22,30 @@ namespace corvane::text {
 
 namespace {
 
-// UTF-16 text that may hold a secret: sized once (never grown, so no unwiped copy is left behind
-// by a reallocation) and wiped when it leaves scope.
-class WipedUnits {
-public:
-    explicit WipedUnits(std::size_t capacity) : units_(capacity) {}
-    WipedUnits(const WipedUnits&) = delete;
-    WipedUnits& operator=(const WipedUnits&) = delete;
-    ~WipedUnits() { secureWipe(units_.data(), units_.size() * sizeof(char16_t)); }
+#ifdef CORVANE_TESTING
+std::atomic<bool> forcedLibraryFailure{false};
+#endif
 
-    char16_t* data() { return units_.data(); }
-    const char16_t* data() const { return units_.data(); }
-    std::size_t capacity() const { return units_.size(); }
-
-private:
-    std::vector<char16_t> units_;
-};
-
-// UTF-8 decoded into UTF-16 (an ill-formed sequence as U+FFFD), with the UTF-8 offset of each
-// code unit and whether a canonical decomposition can reach across the start of each code point.
-struct DecodedText {
-    explicit DecodedText(std::size_t bytes) : units(bytes + 1), byteOffset(bytes + 1, 0) {}
-    WipedUnits units;                   // a UTF-8 byte gives at most one UTF-16 unit
-    std::size_t length = 0;
-    std::vector<std::size_t> byteOffset;  // per unit, plus one past the end
-    std::vector<std::size_t> codePointStarts;
-    std::vector<bool> boundaryBefore;     // per code point start
-};
-
-void decode(std::string_view value, const UNormalizer2* nfd, DecodedText& decoded) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
-    const auto size = static_cast<int32_t>(value.size());
-    int32_t i = 0;
-    while (i < size) {
-        const int32_t startByte = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, size, c);
-        if (c < 0) c = 0xFFFD;
-        decoded.codePointStarts.push_back(decoded.length);
-        decoded.boundaryBefore.push_back(decoded.length == 0 || unorm2_hasBoundaryBefore(nfd, c));
-        int32_t written = 0;
-        char16_t pair[2];
-        U16_APPEND_UNSAFE(pair, written, c);
-        for (int32_t k = 0; k < written; ++k) {
-            decoded.units.data()[decoded.length] = pair[k];
-            decoded.byteOffset[decoded.length] = static_cast<std::size_t>(startByte);
-            ++decoded.length;
-        }
-        secureWipe(pair, sizeof pair);
-    }
-    decoded.byteOffset[decoded.length] = value.size();
+bool libraryFailureForced() {
+#ifdef CORVANE_TESTING
+    return forcedLibraryFailure.load();
+#else
+    return false;
+#endif
 }
-
-// The NFD form of `length` units into `out` from `at`; the number written, or -1 when it does not
-// fit (the caller gives room enough: four units per unit, the largest canonical expansion).
-int32_t normalizeInto(const UNormalizer2* nfd, const char16_t* source, int32_t length, WipedUnits& out,
-                      std::size_t at) {
-    if (length == 0) return 0;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t written = unorm2_normalize(nfd, source, length, out.data() + at,
-                                       static_cast<int32_t>(out.capacity() - at), &status);
-    return U_FAILURE(status) ? -1 : written;
-}
-
-// A canonical decomposition is at most this many times as long as its source in UTF-16.
-constexpr std::size_t kDecompositionExpansion = 4;
-
-struct Pattern {
-    explicit Pattern(std::size_t bytes)
-        : literal(bytes + 1), decomposed(kDecompositionExpansion * (bytes + 1)) {}
-    WipedUnits literal;
-    std::size_t literalLength = 0;
-    WipedUnits decomposed;
-    std::size_t decomposedLength = 0;
-};
-
-using Span = std::pair<std::size_t, std::size_t>;  // UTF-16 units [first, second)
 
 }  // namespace
 
-std::string graphemePrefix(std::string_view value, std::size_t count) {
+#ifdef CORVANE_TESTING
+void setUnicodeLibraryFailureForTesting(bool fail) { forcedLibraryFailure.store(fail); }
+#endif
+
+std::optional<std::string> graphemePrefix(std::string_view value, std::size_t count) {
     icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
-    UErrorCode status = U_ZERO_ERROR;
+    UErrorCode status = libraryFailureForced() ? U_MISSING_RESOURCE_ERROR : U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || iterator == nullptr) return {};
+    if (U_FAILURE(status) || iterator == nullptr) return std::nullopt;
     iterator->setText(unicode);
     int32_t cut = 0;
     for (std::size_t taken = 0; taken < count; ++taken) {
@@ -116,88 +60,312 @@ std::string graphemePrefix(std::string_view value, std::size_t count) {
 
 namespace {
 
-// The text cut where decomposition cannot reach across (before a starter that nothing before it
-// combines with): the decomposition of a run of whole pieces is the run of their decompositions, so
-// a run canonically equivalent to a pattern is a run of whole pieces.
-struct Pieces {
-    explicit Pieces(std::size_t length) : decomposed(kDecompositionExpansion * (length + 1)) {}
-    std::vector<std::size_t> starts;  // UTF-16 unit of each piece, plus one past the end
-    std::size_t count = 0;
-    WipedUnits decomposed;
-    std::vector<std::size_t> decomposedStart{0};
+// Storage that may hold a secret, wiped when it leaves scope. It grows by copying into a block
+// twice as large and wiping the old one, so no unwiped copy is left behind by a reallocation.
+template <typename T>
+class WipedBuffer {
+public:
+    explicit WipedBuffer(std::size_t capacity)
+        : capacity_(std::max<std::size_t>(capacity, 1)), data_(new T[capacity_]) {}
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+    ~WipedBuffer() { secureWipe(data_.get(), capacity_ * sizeof(T)); }
+
+    void push(T value) {
+        if (size_ == capacity_) reserve(2 * capacity_);
+        data_[size_++] = value;
+    }
+    // The size made at least `size`; added elements hold what the storage held.
+    void growTo(std::size_t size) {
+        if (size > capacity_) reserve(std::max(size, 2 * capacity_));
+        size_ = std::max(size_, size);
+    }
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    T operator[](std::size_t at) const { return data_[at]; }
+
+private:
+    void reserve(std::size_t capacity) {
+        std::unique_ptr<T[]> larger(new T[capacity]);
+        std::copy_n(data_.get(), size_, larger.get());
+        secureWipe(data_.get(), capacity_ * sizeof(T));
+        data_ = std::move(larger);
+        capacity_ = capacity;
+    }
+
+    std::size_t capacity_;
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
 };
 
-// False when a piece does not decompose into the room given.
-bool cutIntoPieces(const DecodedText& text, const UNormalizer2* nfd, Pieces& pieces) {
-    for (std::size_t k = 0; k < text.codePointStarts.size(); ++k) {
-        if (text.boundaryBefore[k]) pieces.starts.push_back(text.codePointStarts[k]);
+// Offsets are 32-bit, which keeps the index of a text at a few bytes per character; a text that
+// would not fit them (a gigabyte and more) cannot be searched and is withheld whole.
+using Offset = std::uint32_t;
+// A scalar decomposes into at most this many scalars (U+1FA2 and its like, with three marks).
+constexpr std::size_t kMostDecomposedScalars = 4;
+constexpr std::size_t kLongestSearchedText = std::numeric_limits<Offset>::max() / kMostDecomposedScalars;
+// The UTF-16 units of the longest canonical decomposition (four scalars, two of them outside the
+// basic plane), with room to spare.
+constexpr int32_t kDecompositionUnits = 16;
+// No scalar below U+00C0 decomposes or combines: ASCII text is taken without asking the library.
+constexpr char32_t kFirstDecomposable = 0xC0;
+
+// UTF-8 decoded into scalars (an ill-formed sequence as U+FFFD), with the UTF-8 offset of each.
+struct DecodedText {
+    explicit DecodedText(std::size_t bytes) : scalars(bytes) { byteOffset.reserve(bytes + 1); }
+    WipedBuffer<char32_t> scalars;    // a UTF-8 byte gives at most one scalar
+    std::vector<Offset> byteOffset;   // per scalar, plus one past the end
+    std::size_t count() const { return scalars.size(); }
+};
+
+void decode(std::string_view value, DecodedText& decoded) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    const auto size = static_cast<int32_t>(value.size());
+    int32_t i = 0;
+    while (i < size) {
+        decoded.byteOffset.push_back(static_cast<Offset>(i));
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, size, c);
+        decoded.scalars.push(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
     }
-    pieces.starts.push_back(text.length);
-    pieces.count = pieces.starts.size() - 1;
-    const auto& starts = pieces.starts;
-    for (std::size_t k = 0; k < pieces.count; ++k) {
-        int32_t written = normalizeInto(nfd, text.units.data() + starts[k],
-                                        static_cast<int32_t>(starts[k + 1] - starts[k]), pieces.decomposed,
-                                        pieces.decomposedStart.back());
-        if (written < 0) return false;
-        pieces.decomposedStart.push_back(pieces.decomposedStart.back() + static_cast<std::size_t>(written));
+    decoded.byteOffset.push_back(static_cast<Offset>(value.size()));
+}
+
+// A decomposed scalar with its canonical combining class in the top byte: equal units are equal
+// scalars, and the class is at hand where marks are ordered and compared.
+using Unit = std::uint32_t;
+Unit unitOf(char32_t scalar, std::uint8_t combiningClass) { return (Unit{combiningClass} << 24) | scalar; }
+std::uint8_t classOf(Unit unit) { return static_cast<std::uint8_t>(unit >> 24); }
+
+// One piece of the canonical decomposition (NFD) of a text: a starter (class 0) and the combining
+// marks after it, in canonical order (a text's first piece may be marks alone). Nothing reorders
+// across a starter, so the decomposition of a text is the run of its pieces, and what is
+// canonically equivalent to a run of pieces is a run of the text's whole characters.
+struct Piece {
+    Offset begin;        // its units
+    Offset end;
+    Offset firstScalar;  // the scalars of the text it comes from (one scalar may give several pieces)
+    Offset endScalar;
+    bool starter;
+    bool complete;       // false when marks past the bound were left out
+};
+
+struct CanonicalPieces {
+    explicit CanonicalPieces(std::size_t scalars) : units(scalars) { pieces.reserve(scalars); }
+    WipedBuffer<Unit> units;
+    std::vector<Piece> pieces;
+};
+
+// The full canonical decomposition of one scalar into `out`; the number of units, or nothing when
+// the library fails or the decomposition does not fit.
+std::optional<std::size_t> decomposeScalar(const UNormalizer2* nfd, char32_t scalar,
+                                           std::array<Unit, kMostDecomposedScalars>& out) {
+    if (scalar < kFirstDecomposable) {
+        out[0] = unitOf(scalar, 0);
+        return 1;
+    }
+    UChar mapping[kDecompositionUnits];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = unorm2_getDecomposition(nfd, static_cast<UChar32>(scalar), mapping, kDecompositionUnits, &status);
+    std::optional<std::size_t> count;
+    if (U_SUCCESS(status) && length < 0) {
+        out[0] = unitOf(scalar, unorm2_getCombiningClass(nfd, static_cast<UChar32>(scalar)));
+        count = 1;
+    } else if (U_SUCCESS(status)) {
+        count = 0;
+        for (int32_t at = 0; at < length;) {
+            UChar32 c = 0;
+            U16_NEXT(mapping, at, length, c);
+            if (*count == out.size()) {
+                count.reset();
+                break;
+            }
+            out[(*count)++] = unitOf(static_cast<char32_t>(c), unorm2_getCombiningClass(nfd, c));
+        }
+    }
+    secureWipe(mapping, sizeof mapping);
+    return count;
+}
+
+// Cuts a text's decomposition into pieces, keeping at most `marksPerClass` marks of each
+// combining class in a piece: a piece with more is no piece of any pattern, and within a class the
+// first ones in canonical order are the ones a pattern's piece can start with. So a piece costs
+// time linear in its length however long its run of marks, where reordering it whole would not.
+class PieceCutter {
+public:
+    PieceCutter(const UNormalizer2* nfd, std::size_t marksPerClass, CanonicalPieces& out)
+        : nfd_(nfd), marksPerClass_(marksPerClass), out_(out), scratch_(16) {}
+
+    // False when a scalar cannot be decomposed.
+    bool cut(const WipedBuffer<char32_t>& scalars) {
+        std::array<Unit, kMostDecomposedScalars> decomposition{};
+        bool decomposed = true;
+        for (std::size_t i = 0; i < scalars.size() && decomposed; ++i) {
+            const std::optional<std::size_t> count = decomposeScalar(nfd_, scalars[i], decomposition);
+            decomposed = count.has_value();
+            for (std::size_t k = 0; decomposed && k < *count; ++k) add(decomposition[k], static_cast<Offset>(i));
+        }
+        secureWipe(decomposition.data(), sizeof decomposition);
+        if (open_) close();
+        return decomposed;
+    }
+
+private:
+    void add(Unit unit, Offset scalar) {
+        const std::uint8_t combiningClass = classOf(unit);
+        if (combiningClass == 0 || !open_) {
+            if (open_) close();
+            const auto at = static_cast<Offset>(out_.units.size());
+            out_.pieces.push_back(Piece{at, at, scalar, scalar, combiningClass == 0, true});
+            open_ = true;
+        }
+        Piece& piece = out_.pieces.back();
+        piece.endScalar = scalar + 1;
+        if (combiningClass != 0) {
+            if (marksOfClass_[combiningClass] == marksPerClass_) {
+                piece.complete = false;
+                return;
+            }
+            if (marksOfClass_[combiningClass]++ == 0) classesSeen_.push_back(combiningClass);
+        }
+        out_.units.push(unit);
+    }
+
+    // Puts the open piece's marks in canonical order (stably by class, a counting sort over the
+    // classes seen) and ends the piece.
+    void close() {
+        Piece& piece = out_.pieces.back();
+        piece.end = static_cast<Offset>(out_.units.size());
+        if (classesSeen_.size() > 1) {
+            std::sort(classesSeen_.begin(), classesSeen_.end());
+            std::array<std::size_t, 256> next{};
+            std::size_t at = 0;
+            for (std::uint8_t combiningClass : classesSeen_) {
+                next[combiningClass] = at;
+                at += marksOfClass_[combiningClass];
+            }
+            const std::size_t marks = piece.begin + (piece.starter ? 1 : 0);
+            scratch_.growTo(at);
+            Unit* units = out_.units.data();
+            for (std::size_t k = marks; k < piece.end; ++k) scratch_.data()[next[classOf(units[k])]++] = units[k];
+            std::copy_n(scratch_.data(), at, units + marks);
+        }
+        for (std::uint8_t combiningClass : classesSeen_) marksOfClass_[combiningClass] = 0;
+        classesSeen_.clear();
+        open_ = false;
+    }
+
+    const UNormalizer2* nfd_;
+    std::size_t marksPerClass_;
+    CanonicalPieces& out_;
+    WipedBuffer<Unit> scratch_;
+    bool open_ = false;
+    std::array<std::size_t, 256> marksOfClass_{};
+    std::vector<std::uint8_t> classesSeen_;
+};
+
+// How a piece of the text must stand to a piece of a pattern.
+enum class PieceFit {
+    same,           // the pattern's piece (one before its last)
+    withMoreMarks,  // the pattern's last piece, perhaps followed by further marks
+    mayBecome,      // the text's last piece in a cut text: further marks could make it the pattern's piece
+    mayMeet,        // the same against the pattern's last piece: either may hold marks the other lacks
+};
+
+// Compares the marks of a text's piece and a pattern's piece class by class. Both are in canonical
+// order, so each class's marks stand together in the order they were written; a piece is
+// canonically the pattern's piece followed by further marks exactly when, in every class, the
+// pattern's marks begin the text's.
+bool marksFit(const Unit* text, std::size_t textLength, const Unit* pattern, std::size_t patternLength, PieceFit fit) {
+    std::size_t t = 0;
+    std::size_t p = 0;
+    while (t < textLength || p < patternLength) {
+        const std::uint8_t combiningClass = std::min(t < textLength ? classOf(text[t]) : std::uint8_t{0xFF},
+                                                     p < patternLength ? classOf(pattern[p]) : std::uint8_t{0xFF});
+        const std::size_t textFirst = t;
+        const std::size_t patternFirst = p;
+        while (t < textLength && classOf(text[t]) == combiningClass) ++t;
+        while (p < patternLength && classOf(pattern[p]) == combiningClass) ++p;
+        const std::size_t textMarks = t - textFirst;
+        const std::size_t patternMarks = p - patternFirst;
+        const std::size_t common = std::min(textMarks, patternMarks);
+        if (!std::equal(pattern + patternFirst, pattern + patternFirst + common, text + textFirst)) return false;
+        if (fit == PieceFit::same && textMarks != patternMarks) return false;
+        if (fit == PieceFit::withMoreMarks && textMarks < patternMarks) return false;
+        if (fit == PieceFit::mayBecome && textMarks > patternMarks) return false;
     }
     return true;
 }
 
-// Each non-empty pattern as spelled and decomposed; false when one does not decompose.
+bool pieceFits(const CanonicalPieces& text, const Piece& textPiece, const CanonicalPieces& pattern,
+               const Piece& patternPiece, PieceFit fit) {
+    if (textPiece.starter != patternPiece.starter) return false;
+    if (textPiece.starter && text.units[textPiece.begin] != pattern.units[patternPiece.begin]) return false;
+    // A piece that lost marks to the bound has more of a class than any pattern's piece.
+    if (!textPiece.complete && (fit == PieceFit::same || fit == PieceFit::mayBecome)) return false;
+    const std::size_t skip = textPiece.starter ? 1 : 0;
+    return marksFit(text.units.data() + textPiece.begin + skip, textPiece.end - textPiece.begin - skip,
+                    pattern.units.data() + patternPiece.begin + skip, patternPiece.end - patternPiece.begin - skip, fit);
+}
+
+struct Pattern {
+    explicit Pattern(std::size_t bytes) : spelled(bytes), canonical(bytes) {}
+    DecodedText spelled;
+    CanonicalPieces canonical;  // never cut short
+};
+
+using Span = std::pair<std::size_t, std::size_t>;  // scalars [first, second)
+
+// Each non-empty pattern as spelled and decomposed; false when one cannot be.
 bool preparePatterns(const std::vector<std::string>& patterns, const UNormalizer2* nfd,
-                     std::vector<std::unique_ptr<Pattern>>& searched) {
+                     std::vector<std::unique_ptr<Pattern>>& prepared) {
     for (const auto& source : patterns) {
         if (source.empty()) continue;
-        DecodedText decodedPattern(source.size());
-        decode(source, nfd, decodedPattern);
+        if (source.size() > kLongestSearchedText) return false;
         auto pattern = std::make_unique<Pattern>(source.size());
-        std::copy_n(decodedPattern.units.data(), decodedPattern.length, pattern->literal.data());
-        pattern->literalLength = decodedPattern.length;
-        int32_t written = normalizeInto(nfd, pattern->literal.data(), static_cast<int32_t>(pattern->literalLength),
-                                        pattern->decomposed, 0);
-        if (written < 0) return false;
-        pattern->decomposedLength = static_cast<std::size_t>(written);
-        searched.push_back(std::move(pattern));
+        decode(source, pattern->spelled);
+        if (!PieceCutter(nfd, std::numeric_limits<std::size_t>::max(), pattern->canonical).cut(pattern->spelled.scalars)) {
+            return false;
+        }
+        prepared.push_back(std::move(pattern));
     }
     return true;
 }
 
 // The pattern's own spelling, at any character; after a cut, a tail that starts it.
-void findSpelled(const DecodedText& text, const Pattern& pattern, bool cut, std::vector<Span>& spans) {
-    const char16_t* units = text.units.data();
-    const char16_t* literal = pattern.literal.data();
-    const std::size_t literalLength = pattern.literalLength;
-    for (std::size_t p : text.codePointStarts) {
-        const std::size_t available = std::min(literalLength, text.length - p);
-        if (available < literalLength && !cut) continue;
-        if (std::equal(literal, literal + available, units + p)) spans.emplace_back(p, p + available);
+void findSpelled(const DecodedText& text, const DecodedText& pattern, bool cut, std::vector<Span>& spans) {
+    const char32_t* scalars = text.scalars.data();
+    const char32_t* spelled = pattern.scalars.data();
+    const std::size_t length = pattern.count();
+    for (std::size_t p = 0; p < text.count(); ++p) {
+        const std::size_t available = std::min(length, text.count() - p);
+        if (available < length && !cut) continue;
+        if (std::equal(spelled, spelled + available, scalars + p)) spans.emplace_back(p, p + available);
     }
 }
 
-// A run of whole pieces canonically equivalent to the pattern; after a cut, a run reaching the end
-// whose decomposition starts the pattern's.
-void findEquivalent(const Pieces& pieces, std::size_t length, const Pattern& pattern, bool cut,
+// A run of the text's pieces canonically equivalent to the pattern, the last one perhaps followed
+// by further marks (the whole of that piece goes, its further marks with it); after a cut, a run
+// reaching the end that further text could make one.
+void findEquivalent(const CanonicalPieces& text, std::size_t scalars, const CanonicalPieces& pattern, bool cut,
                     std::vector<Span>& spans) {
-    const char16_t* target = pattern.decomposed.data();
-    const std::size_t targetLength = pattern.decomposedLength;
-    const auto& starts = pieces.starts;
-    const auto& decomposedStart = pieces.decomposedStart;
-    for (std::size_t k = 0; k < pieces.count; ++k) {
-        std::size_t matched = 0;
-        for (std::size_t j = k; j < pieces.count; ++j) {
-            const std::size_t pieceLength = decomposedStart[j + 1] - decomposedStart[j];
-            const char16_t* piece = pieces.decomposed.data() + decomposedStart[j];
-            if (matched + pieceLength > targetLength || !std::equal(piece, piece + pieceLength, target + matched)) {
+    const std::vector<Piece>& textPieces = text.pieces;
+    const std::vector<Piece>& patternPieces = pattern.pieces;
+    for (std::size_t k = 0; k < textPieces.size(); ++k) {
+        for (std::size_t i = 0; i < patternPieces.size() && k + i < textPieces.size(); ++i) {
+            const Piece& textPiece = textPieces[k + i];
+            const bool lastOfPattern = i + 1 == patternPieces.size();
+            if (cut && k + i + 1 == textPieces.size()) {
+                if (pieceFits(text, textPiece, pattern, patternPieces[i], lastOfPattern ? PieceFit::mayMeet : PieceFit::mayBecome)) {
+                    spans.emplace_back(textPieces[k].firstScalar, scalars);
+                }
                 break;
             }
-            matched += pieceLength;
-            if (matched == targetLength) {
-                spans.emplace_back(starts[k], starts[j + 1]);
+            if (!pieceFits(text, textPiece, pattern, patternPieces[i], lastOfPattern ? PieceFit::withMoreMarks : PieceFit::same)) {
                 break;
             }
-            if (j + 1 == pieces.count && cut) spans.emplace_back(starts[k], length);
+            if (lastOfPattern) spans.emplace_back(textPieces[k].firstScalar, textPiece.endScalar);
         }
     }
 }
@@ -208,28 +376,50 @@ void findEquivalent(const Pieces& pieces, std::size_t length, const Pattern& pat
 // cut in two included.
 void findBytes(std::string_view value, const DecodedText& text, const std::vector<std::string>& patterns, bool cut,
                std::vector<Span>& spans) {
-    const std::size_t length = text.length;
-    const std::size_t* offsets = text.byteOffset.data();
-    auto firstUnitOf = [&](std::size_t byte) {
-        const std::size_t unit = static_cast<std::size_t>(std::upper_bound(offsets, offsets + length, byte) - offsets) - 1;
-        return static_cast<std::size_t>(std::lower_bound(offsets, offsets + length, offsets[unit]) - offsets);
+    const std::size_t count = text.count();
+    const Offset* offsets = text.byteOffset.data();
+    auto scalarHolding = [&](std::size_t byte) {
+        return static_cast<std::size_t>(std::upper_bound(offsets, offsets + count, byte) - offsets) - 1;
     };
-    auto unitFrom = [&](std::size_t byte) {
-        return static_cast<std::size_t>(std::lower_bound(offsets, offsets + length, byte) - offsets);
+    auto scalarFrom = [&](std::size_t byte) {
+        return static_cast<std::size_t>(std::lower_bound(offsets, offsets + count, byte) - offsets);
     };
     for (const auto& source : patterns) {
         if (source.empty()) continue;
         for (std::size_t at = value.find(source); at != std::string_view::npos; at = value.find(source, at + 1)) {
-            spans.emplace_back(firstUnitOf(at), unitFrom(at + source.size()));
+            spans.emplace_back(scalarHolding(at), scalarFrom(at + source.size()));
         }
         if (!cut) continue;
         for (std::size_t tail = std::min(source.size() - 1, value.size()); tail > 0; --tail) {
             if (value.substr(value.size() - tail) == std::string_view(source).substr(0, tail)) {
-                spans.emplace_back(firstUnitOf(value.size() - tail), length);
+                spans.emplace_back(scalarHolding(value.size() - tail), count);
                 break;
             }
         }
     }
+}
+
+// Every occurrence of every pattern, in scalars of the decoded text; nothing when the library
+// cannot decide.
+std::optional<std::vector<Span>> occurrences(std::string_view value, const DecodedText& text,
+                                             const std::vector<std::string>& patterns, bool cut) {
+    UErrorCode status = libraryFailureForced() ? U_MISSING_RESOURCE_ERROR : U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::vector<std::unique_ptr<Pattern>> prepared;
+    if (!preparePatterns(patterns, nfd, prepared)) return std::nullopt;
+    std::size_t longest = 1;
+    for (const auto& pattern : prepared) longest = std::max(longest, pattern->canonical.units.size());
+    CanonicalPieces pieces(text.count());
+    if (!PieceCutter(nfd, longest, pieces).cut(text.scalars)) return std::nullopt;
+
+    std::vector<Span> spans;
+    for (const auto& pattern : prepared) {
+        findSpelled(text, pattern->spelled, cut, spans);
+        findEquivalent(pieces, text.count(), pattern->canonical, cut, spans);
+    }
+    findBytes(value, text, patterns, cut, spans);
+    return spans;
 }
 
 // Overlapping and touching occurrences become one span with one mark, so no part of any secret is
@@ -238,7 +428,7 @@ std::string replaceSpans(std::string_view value, const DecodedText& text, std::v
                          std::string_view replacement) {
     std::sort(spans.begin(), spans.end());
     std::string out;
-    std::size_t written = 0;  // UTF-16 units of the text already copied or replaced
+    std::size_t written = 0;  // scalars of the text already copied or replaced
     for (std::size_t s = 0; s < spans.size();) {
         std::size_t first = spans[s].first;
         std::size_t last = spans[s].second;
@@ -255,25 +445,15 @@ std::string replaceSpans(std::string_view value, const DecodedText& text, std::v
 
 std::string replacingCanonicalOccurrences(std::string_view value, const std::vector<std::string>& patterns,
                                           std::string_view replacement, TextEnd end) {
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
-    if (U_FAILURE(status)) return std::string(value);
-
+    const bool searched = std::any_of(patterns.begin(), patterns.end(), [](const std::string& p) { return !p.empty(); });
+    if (!searched || value.empty()) return std::string(value);
+    if (value.size() > kLongestSearchedText) return std::string(replacement);
     DecodedText text(value.size());
-    decode(value, nfd, text);
-    Pieces pieces(text.length);
-    if (!cutIntoPieces(text, nfd, pieces)) return std::string(value);
-    std::vector<std::unique_ptr<Pattern>> searched;
-    if (!preparePatterns(patterns, nfd, searched)) return std::string(value);
-
-    const bool cut = end == TextEnd::cut;
-    std::vector<Span> spans;
-    for (const auto& pattern : searched) {
-        findSpelled(text, *pattern, cut, spans);
-        findEquivalent(pieces, text.length, *pattern, cut, spans);
-    }
-    findBytes(value, text, patterns, cut, spans);
-    return replaceSpans(value, text, spans, replacement);
+    decode(value, text);
+    std::optional<std::vector<Span>> spans = occurrences(value, text, patterns, end == TextEnd::cut);
+    // What cannot be searched is withheld whole, never returned as it stands.
+    if (!spans) return std::string(replacement);
+    return replaceSpans(value, text, *spans, replacement);
 }
 
 }  // namespace corvane::text

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,9 @@ std::string uppercased(std::string_view value);
 // Number of extended grapheme clusters ("user-perceived characters").
 std::size_t graphemeCount(std::string_view value);
 
-// The first `count` extended grapheme clusters of the text (all of it when it has fewer).
-std::string graphemePrefix(std::string_view value, std::size_t count);
+// The first `count` extended grapheme clusters of the text (all of it when it has fewer); nothing
+// when the library cannot break the text into clusters.
+std::optional<std::string> graphemePrefix(std::string_view value, std::size_t count);
 
 // Whether a text is all there is, or the start of a longer one that was cut.
 enum class TextEnd { whole, cut };
@@ -31,11 +33,16 @@ enum class TextEnd { whole, cut };
 // that overlap or touch make one span that gets one `replacement`, so no part of a pattern is left
 // between replacements and nothing is searched for in a replacement. A run of whole characters
 // that is canonically equivalent to a pattern (NFD-equal: "é" as one code point or as "e" and a
-// combining accent) is an occurrence; so is the pattern's own spelling wherever it stands, even
-// inside a longer character, so nothing written exactly as a pattern is ever left. When the text
-// was cut, a tail that begins a pattern (in either sense) is an occurrence too, since the rest of
-// the pattern may have followed. Text outside the occurrences is kept as it stands (not
-// normalised). The UTF-16 copies made on the way are wiped before they are freed.
+// combining accent) is an occurrence, and so is one canonically equivalent to the pattern followed
+// by further combining marks ("e", U+0301, U+0301 holds "é"; "é" holds "e"), in whatever order
+// canonical equivalence allows the marks; the character those marks belong to goes whole, marks
+// included. So is the pattern's own spelling wherever it stands, even inside a longer character, so
+// nothing written exactly as a pattern is ever left. When the text was cut, a tail that begins a
+// pattern (in either sense) is an occurrence too, since the rest of the pattern may have followed.
+// Text outside the occurrences is kept as it stands (not normalised). Where the search cannot be
+// made (the library fails, a decomposition does not fit, a text past a gigabyte), the whole text is
+// one occurrence: `replacement` alone comes back. The copies made on the way are wiped before they
+// are freed. Time is linear in the text for given patterns, however long a run of marks it holds.
 std::string replacingCanonicalOccurrences(std::string_view value, const std::vector<std::string>& patterns,
                                           std::string_view replacement, TextEnd end = TextEnd::whole);
 
@@ -57,5 +64,11 @@ bool consistsOfLowercaseAsciiNumbersOr(std::string_view value, std::string_view 
 // The text with every Unicode scalar that is not alphanumeric (as above) replaced by
 // `replacement`; an ill-formed UTF-8 sequence counts as one such scalar.
 std::string replacingNonAlphanumerics(std::string_view value, std::string_view replacement);
+
+#ifdef CORVANE_TESTING
+// While set, the Unicode library fails for replacingCanonicalOccurrences and graphemePrefix, as it
+// would without its data.
+void setUnicodeLibraryFailureForTesting(bool fail);
+#endif
 
 }  // namespace corvane::text

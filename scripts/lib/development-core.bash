@@ -1,7 +1,8 @@
 # The run command's side of the development core, sourced by scripts/run-actuator after the
 # distribution is laid out; uses its variables and functions (build, development, inputs, user,
 # as_user, config, actuator, controller, started, development_core_url, say_how_to_remove_custody).
-#   start_development_core        starts the core over its kept state (or takes the one running)
+#   start_development_core        starts the core over its kept state (or takes the one running);
+#                                 sets `core_pid` when it started one
 #   enroll_with_development_core  enrolls this machine unless it is enrolled; the core plays the
 #                                 vault's administrator and signer device
 #   print_first_request           the lines a newcomer pastes: an agent's run of a command with a
@@ -23,20 +24,26 @@ core_state="$development/development-core-state"
 core_program="$development/development-core"
 
 # One request to the core's control routes (METHOD PATH [BODY]); the reply on stdout, non-zero on
-# an answer outside 2xx.
+# an answer outside 2xx. The token and the body (a vault value among them) go to node on its
+# standard input: every local account reads every process's command line.
 core_control() {
   local token
   token=$(cat "$core_state/control-token" 2>/dev/null) || return 1
-  node -e '
-    const [method, url, body, token] = process.argv.slice(1);
-    fetch(url, { method, body: method === "GET" ? undefined : body, headers: { authorization: `Bearer ${token}` } })
-      .then(async (reply) => {
-        const text = await reply.text();
-        if (!reply.ok) { process.stderr.write(`${method} ${url}: ${reply.status} ${text}\n`); process.exit(1); }
-        process.stdout.write(text);
-      })
-      .catch((error) => { process.stderr.write(`${method} ${url}: ${error.message}\n`); process.exit(1); });
-  ' "$1" "$development_core_url$2" "${3:-}" "$token"
+  printf '%s\n%s' "$token" "${3:-}" | node -e '
+    const [method, url] = process.argv.slice(1);
+    let text = "";
+    process.stdin.on("data", (chunk) => { text += chunk; }).on("end", () => {
+      const cut = text.indexOf("\n");
+      const token = text.slice(0, cut), body = text.slice(cut + 1);
+      fetch(url, { method, body: method === "GET" ? undefined : body, headers: { authorization: `Bearer ${token}` } })
+        .then(async (reply) => {
+          const answer = await reply.text();
+          if (!reply.ok) { process.stderr.write(`${method} ${url}: ${reply.status} ${answer}\n`); process.exit(1); }
+          process.stdout.write(answer);
+        })
+        .catch((error) => { process.stderr.write(`${method} ${url}: ${error.message}\n`); process.exit(1); });
+    });
+  ' "$1" "$development_core_url$2"
 }
 
 # One field of the JSON object on stdin, by a dotted path; a non-string is written as JSON.
@@ -68,7 +75,9 @@ start_development_core() {
     # the core open.
     coproc development_core { exec "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" \
       --port "$port" >"$log" 2>&1; }
-    started+=("$development_core_PID")
+    # Kept apart: bash unsets the coprocess's variables once it has ended.
+    core_pid=$development_core_PID
+    started+=("$core_pid")
     local tenths=0
     until grep -q '^listening on' "$log" 2>/dev/null; do
       if ! kill -0 "${started[-1]}" 2>/dev/null || [ "$tenths" -ge "$core_start_tenths" ]; then
@@ -97,6 +106,7 @@ enroll_with_development_core() {
   # The run command has refused custody that does not serve this distribution already.
   if [[ "$("${as_user[@]}" "$actuator" --requester-runtime-pin-status | tail -n 1)" == *'"active"'* ]]; then
     echo "this machine is enrolled with the development core"
+    approve_first_request_agent
     return
   fi
   # The administrator's setup for this machine, run by the administration program the maker
@@ -115,10 +125,10 @@ enroll_with_development_core() {
     status=$("${as_user[@]}" "$actuator" --requester-runtime-pin-status 2>/dev/null | tail -n 1) || true
     echo "the enrollment with the development core failed (pin status: $status)" >&2
     # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
-    # its invitation expires; the refusal says so and when.
-    if [[ "$status" == *'"setup_pending"'* ]] || grep -qi 'pending' "$errors"; then
-      echo "An interrupted setup of this machine is still pending: wait until it expires (the refusal above" >&2
-      echo "says when) and run again, or remove this machine's custody and run again." >&2
+    # its invitation expires; the refusal and the pin status say so and when.
+    if [[ "$status" == *'"setup_pending"'* || "$status" == *'"setup_interrupted"'* ]]; then
+      echo "An interrupted setup of this machine still holds it: wait until the time the refusal above" >&2
+      echo "names (the next run rolls it back then) and run again, or remove this machine's custody and run again." >&2
       say_how_to_remove_custody
     fi
     rm -f "$errors"
@@ -133,6 +143,22 @@ enroll_with_development_core() {
     "$machine" | "${as_user[@]}" tee "$config.new" >/dev/null
   "${as_user[@]}" mv -f "$config.new" "$config"
   echo "this machine is enrolled with the development core as $machine"
+  approve_first_request_agent
+}
+
+# The core answers agent requests only of the profiles it approved for this machine. A core's
+# state kept from before it recorded approvals holds none, while the actuator keeps the agent's
+# approval from an earlier run and connects it without asking the core again: approved here, the
+# agent's requests are answered in either case.
+approve_first_request_agent() {
+  if ! core_control POST /_dev/approved-profiles \
+    "{\"client_profile_id\":\"$demo_profile\",\"local_channel_actor_id\":\"$demo_actor\"}" >/dev/null; then
+    # Its state directory was removed or replaced: this machine's custody names a core that is gone.
+    echo "the development core knows no machine enrolled with it (state: $core_state), while this machine's" >&2
+    echo "custody says it is enrolled." >&2
+    say_how_to_remove_custody
+    exit 1
+  fi
 }
 
 # One controller request line (METHOD PATH PAYLOAD ACTOR).

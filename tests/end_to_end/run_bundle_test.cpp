@@ -63,7 +63,7 @@ TEST_F(MainJob, ARunBundleRunsWithTheSecretInItsEnvironmentAndTheAgentSeesItReda
 }
 
 // The actuator ends as a crash would (the test build's fault point) after the run bundle's command
-// ran and before the job was acknowledged. Its next start reports the job to the core as failed,
+// ran and before its outcome was kept. Its next start reports the job to the core as failed,
 // its outcome unknown, so the agent's wait answers instead of staying "pending" for ever; the
 // command is not run again.
 TEST_F(MainJob, ARunBundleCutOffByACrashGetsAnOutcomeAtTheNextStart) {
@@ -105,7 +105,9 @@ TEST_F(MainJob, ARunBundleCutOffByACrashGetsAnOutcomeAtTheNextStart) {
     ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
     const Json& acknowledged = outcome["result"]["result"];
     EXPECT_EQ(acknowledged["status"], "inject_failed") << outcome;
-    EXPECT_EQ(acknowledged["message"], "the outcome is unknown: the requester actuator stopped while the job ran");
+    EXPECT_EQ(acknowledged["message"], nullptr);
+    EXPECT_EQ(acknowledged["details"]["failure_reason"],
+              "the outcome is unknown: the requester actuator stopped while the job ran");
     EXPECT_EQ(acknowledged["details"]["delivery_action"], "run_bundle");
     EXPECT_EQ(testing::readTextFile(evidence), "run\n") << "the command ran once";
     EXPECT_TRUE(std::filesystem::is_empty(requesterDeliveryJobRecordsDirectory()));

@@ -86,6 +86,19 @@ bool aChildWaitsForALock() {
     return false;
 }
 
+// A ping from this test process, which is no peer the service admits: refused with 4099.
+void expectAPeerOfNoKindRefused() {
+    std::atomic<bool> replied{false};
+    std::atomic<std::int64_t> refusal{0};
+    auto client = xpc::ClientConnection::toService(std::string(requesterActuatorMachServiceName));
+    client->send(
+        "pingWithReply:", std::nullopt, [&](const Json&) { replied = true; },
+        [&](const CorvaneError& error) { refusal = error.is("NSCocoaErrorDomain", 4099) ? 4099 : -1; });
+    ASSERT_TRUE(testing::eventually([&] { return replied || refusal != 0; }));
+    EXPECT_FALSE(replied);
+    EXPECT_EQ(refusal, 4099);
+}
+
 // Each case has its own home; the programs under test inherit it through the environment.
 class ActuatorDistribution : public ::testing::Test {
 protected:
@@ -124,20 +137,29 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesA
     testing::ActuatorServiceProgram service(actuator(), home_.path() + "/config.json");
     ASSERT_TRUE(service.listening()) << "the service ended before it listened";
 
-    std::atomic<bool> replied{false};
-    std::atomic<std::int64_t> refusal{0};
-    auto client = xpc::ClientConnection::toService(std::string(requesterActuatorMachServiceName));
-    client->send(
-        "pingWithReply:", std::nullopt, [&](const Json&) { replied = true; },
-        [&](const CorvaneError& error) { refusal = error.is("NSCocoaErrorDomain", 4099) ? 4099 : -1; });
-    ASSERT_TRUE(testing::eventually([&] { return replied || refusal != 0; }));
-    EXPECT_FALSE(replied);
-    EXPECT_EQ(refusal, 4099);
+    expectAPeerOfNoKindRefused();
     EXPECT_TRUE(testing::eventually([&] { return fileLines(logFile).size() >= 2; }));
     EXPECT_EQ(fileLines(logFile), (std::vector<std::string>{kNotAWorkerLine, kRefusedPeerLine}));
 
     EXPECT_EQ(service.stop(), 0);
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the listener leaves its socket behind";
+}
+
+// The journal library drops a record nobody takes and still answers success: where no journal
+// listens (a container, as the run command meets it), the refusal's lines reach whoever started the
+// service on its standard error.
+TEST_F(ActuatorDistribution, WhereNoJournalListensTheServiceWritesARefusalsLinesToItsStandardError) {
+    testing::ScopedEnvironment noTestLog("CORVANE_TEST_LOG_FILE", std::nullopt);
+    testing::ScopedEnvironment noJournal("CORVANE_TEST_JOURNAL_SOCKET", home_.path() + "/no-journal-here/socket");
+    const std::string errorFile = home_.path() + "/actuator.stderr";
+    testing::ActuatorServiceProgram service(actuator(), home_.path() + "/config.json", home_.path() + "/actuator.stdout",
+                                            errorFile);
+    ASSERT_TRUE(service.listening()) << "the service ended before it listened";
+
+    expectAPeerOfNoKindRefused();
+    EXPECT_TRUE(testing::eventually([&] { return fileLines(errorFile).size() >= 2; }));
+    EXPECT_EQ(fileLines(errorFile), (std::vector<std::string>{kNotAWorkerLine, kRefusedPeerLine}));
+    EXPECT_EQ(service.stop(), 0);
 }
 
 TEST_F(ActuatorDistribution, TheServiceRefusesToStartWhenTheControllerIsNotTheCompiledInOne) {

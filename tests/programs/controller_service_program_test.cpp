@@ -244,7 +244,10 @@ TEST_F(ControllerAtTheService, ADeniedCeremonyAndARequestOnStandardErrorEndTheLi
     EXPECT_EQ(denied.standardOutput, "");
     EXPECT_EQ(denied.standardError, "requester lifecycle step failed: actuator_enroll: requester setup did not "
                                     "complete [CorvaneRequesterLifecycle#1] \n");
-    EXPECT_EQ(loadRequesterLifecycleRecord()["state"], "setup_pending");
+    // A denied setup lets the machine go: its pending record rolled back, its artifact burnt.
+    const Json record = loadRequesterLifecycleRecord();
+    EXPECT_EQ(record["state"], "vacant");
+    EXPECT_NE(record.value("consumed_setup_artifact_sha256", std::string()), "");
 
     // Descriptor 2 is standard error, never a request: the client ends before it reads or connects.
     const std::size_t journaled = core.journal().size();

@@ -84,7 +84,9 @@ bool EndToEndMachine::startService(const std::map<std::string, std::string>& env
     ScopedEnvironment log("CORVANE_TEST_LOG_FILE", name + ".journal");
     ScopedEnvironment owner("CORVANE_TEST_DEVICE_OWNER", std::string(kDeviceOwnerApproves));
     std::vector<std::unique_ptr<ScopedEnvironment>> added;
-    for (const auto& [key, value] : environment) added.push_back(std::make_unique<ScopedEnvironment>(key, value));
+    std::map<std::string, std::string> combined = actuatorEnvironment_;
+    for (const auto& [key, value] : environment) combined[key] = value;
+    for (const auto& [key, value] : combined) added.push_back(std::make_unique<ScopedEnvironment>(key, value));
     service_ = std::make_unique<ActuatorServiceProgram>(component("corvane-requester-actuator"), configurationPath_,
                                                         name + ".stdout", name + ".stderr");
     return service_->listening();
@@ -94,6 +96,10 @@ bool EndToEndMachine::serviceEnded() const { return !service_ || hasEnded(servic
 
 std::string EndToEndMachine::serviceErrors() const {
     return readTextFile(captures_ + "/service-" + std::to_string(serviceStarts_) + ".stderr");
+}
+
+std::string EndToEndMachine::serviceJournal() const {
+    return readTextFile(captures_ + "/service-" + std::to_string(serviceStarts_) + ".journal");
 }
 
 int EndToEndMachine::stopService() {
@@ -109,25 +115,85 @@ ProgramResult EndToEndMachine::kept(const std::string& name, ProgramResult resul
     return result;
 }
 
-ProgramResult EndToEndMachine::enroll() {
-    const Json issued = core_.control("POST", "/_dev/administrator/setup", Json::object());
-    ProgramResult result = kept("lifecycle-client", runProgram(administrator_, {component("corvane-requester-controller")},
-                                                               issued["request"].dump()));
+ProgramResult EndToEndMachine::enroll() { return enrollWith(issueSetup()); }
+
+Json EndToEndMachine::issueSetup(const Json& options) {
+    return core_.control("POST", "/_dev/administrator/setup", options)["request"];
+}
+
+ProgramResult EndToEndMachine::enrollWith(const Json& request) {
+    ProgramResult result =
+        kept("lifecycle-client", runProgram(administrator_, {component("corvane-requester-controller")}, request.dump()));
     if (result.exitStatus == 0) {
         const std::optional<Json> line = readJSON(result.standardOutput);
         const std::string machine = line ? textField(memberOrNull(*line, "machine_seed"), "machine_seed_id") : "";
         writeTextFile(configurationPath_,
                       Json{{"base_url", core_.url()},
                            {"seeded_machine_id", machine},
-                           {"hosted_tenant_id", issued["request"]["hosted_tenant_id"]}}
+                           {"hosted_tenant_id", request["hosted_tenant_id"]}}
                           .dump());
     }
     return result;
 }
 
+std::unique_ptr<RunningEnrollment> EndToEndMachine::startEnrollment(const Json& request) {
+    const std::string base = captures_ + "/" + std::to_string(++captured_) + "-lifecycle-client";
+    return std::make_unique<RunningEnrollment>(administrator_, component("corvane-requester-controller"), request,
+                                               base + ".stdout", base + ".stderr");
+}
+
+RunningEnrollment::RunningEnrollment(const std::string& administrator, const std::string& controller,
+                                     const Json& request, const std::string& outputFile, const std::string& errorFile)
+    : outputFile_(outputFile), errorFile_(errorFile) {
+    ProgramPipes pipes;
+    if (spawnWithPipes(pid_, administrator, {controller}, pipes, errorFile) != 0) {
+        throw std::runtime_error("cannot start the administration program");
+    }
+    output_ = pipes.output;
+    writeFully(pipes.input, request.dump());
+    close(pipes.input);
+}
+
+RunningEnrollment::~RunningEnrollment() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    finish();
+}
+
+pid_t RunningEnrollment::lifecycleClient() const {
+    if (pid_ <= 0) return -1;
+    const std::string children =
+        readTextFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
+bool RunningEnrollment::ended() const { return pid_ <= 0 || hasEnded(pid_); }
+
+ProgramResult RunningEnrollment::finish() {
+    if (output_ >= 0) {
+        char chunk[4096];
+        ssize_t count;
+        while ((count = read(output_, chunk, sizeof chunk)) != 0) {
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) break;
+            result_.standardOutput.append(chunk, static_cast<std::size_t>(count));
+        }
+        close(std::exchange(output_, -1));
+    }
+    if (pid_ > 0) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        result_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        writeTextFile(outputFile_, result_.standardOutput);
+        result_.standardError = readTextFile(errorFile_);
+    }
+    return result_;
+}
+
 ProgramResult EndToEndMachine::runActuator(const std::vector<std::string>& arguments, const std::string& deviceOwner) {
-    std::map<std::string, std::string> environment{
-        {"CORVANE_TEST_LOG_FILE", captures_ + "/" + std::to_string(captured_ + 1) + "-actuator.journal"}};
+    std::map<std::string, std::string> environment = actuatorEnvironment_;
+    environment["CORVANE_TEST_LOG_FILE"] = captures_ + "/" + std::to_string(captured_ + 1) + "-actuator.journal";
     if (!deviceOwner.empty()) environment["CORVANE_TEST_DEVICE_OWNER"] = deviceOwner;
     return kept("actuator", runProgram(component("corvane-requester-actuator"), arguments, {}, environment));
 }

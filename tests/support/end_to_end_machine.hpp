@@ -57,6 +57,32 @@ private:
     std::string outputFile_;
 };
 
+// A lifecycle client's run under the administration program, left going: its request written, its
+// outputs kept. Not thread-safe.
+class RunningEnrollment {
+public:
+    RunningEnrollment(const std::string& administrator, const std::string& controller, const Json& request,
+                      const std::string& outputFile, const std::string& errorFile);
+    ~RunningEnrollment();
+    RunningEnrollment(const RunningEnrollment&) = delete;
+    RunningEnrollment& operator=(const RunningEnrollment&) = delete;
+
+    // The lifecycle client: the administration program's child (-1 before it started or after it
+    // ended).
+    pid_t lifecycleClient() const;
+    // Whether the run (the administration program) has ended.
+    bool ended() const;
+    // Waits for the run to end; its exit status and outputs.
+    ProgramResult finish();
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string outputFile_;
+    std::string errorFile_;
+    ProgramResult result_;
+};
+
 // One machine as the README's run command makes it, for tests of the system's main job: a private
 // home, the development core on loopback, the three programs laid out as a development
 // distribution (the actuator installed so that it measures itself), the actuator service started
@@ -90,11 +116,25 @@ public:
     pid_t servicePID() const { return service_ ? service_->pid() : -1; }
     // What the last service started wrote on its standard error.
     std::string serviceErrors() const;
+    // The diagnostic lines the last service started wrote.
+    std::string serviceJournal() const;
 
     // The lifecycle client's run with the request the core's administrator issues for a setup of
     // this machine, under the administration program signed by the maker, as the run command
     // enrolls. On success the actuator's configuration names the core and the enrolled machine.
     ProgramResult enroll();
+    // The request the core's administrator issues for a setup of this machine; `options` as the
+    // development core's administrator setup takes them (a held ceremony, say).
+    Json issueSetup(const Json& options = Json::object());
+    // The lifecycle client's run with `request`, as enroll() runs it.
+    ProgramResult enrollWith(const Json& request);
+    // The same run left going, its outputs among the captured files.
+    std::unique_ptr<RunningEnrollment> startEnrollment(const Json& request);
+    // Adds to the environment of every actuator started from now on: the service and the
+    // maintenance commands (a test build's clock offset, say).
+    void setActuatorEnvironment(const std::string& name, const std::string& value) {
+        actuatorEnvironment_[name] = value;
+    }
     // The distribution's actuator with `arguments` (a maintenance command), the device owner
     // answering `deviceOwner` when given.
     ProgramResult runActuator(const std::vector<std::string>& arguments, const std::string& deviceOwner = "");
@@ -120,6 +160,7 @@ private:
     std::string administrator_;
     std::string captures_;
     std::unique_ptr<ActuatorServiceProgram> service_;
+    std::map<std::string, std::string> actuatorEnvironment_;
     int serviceStarts_ = 0;
     std::string browser_;
     int captured_ = 0;

@@ -8,10 +8,11 @@
 // connects are authorized for it.
 //
 // Control:
-//   POST /_dev/administrator/setup { core_base_url?, tenant_id?, machine_display_name?, setup_mode? }
+//   POST /_dev/administrator/setup { core_base_url?, tenant_id?, machine_display_name?, setup_mode?, held?, outcome? }
 //     gives { request }: the lifecycle client's request (authorization_artifact, base_url,
 //     setup_code, hosted_tenant_id). The setup mode defaults to "this_machine" (the lifecycle
-//     client runs under the administration program).
+//     client runs under the administration program). A held setup's ceremony answers "pending"
+//     until POST /_dev/enrollment/release; one with an `outcome` other than "completed" ends so.
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
 import { canonical, sha256Hex } from './wire.mjs';
 
@@ -97,7 +98,8 @@ export function administratorRoutes({ now, serverURL, registerMachine, bindBrows
       invitation: { ...invitation, signature: signer.sign(invitation) }, invitation_private_key: invitationKey.rawScalar,
     };
     const code = setupCode();
-    enrollment.open({ setup_code: code, tenant_id: tenantID, approve: (claim) => approve(claim, tenantID) });
+    enrollment.open({ setup_code: code, tenant_id: tenantID, approve: (claim) => approve(claim, tenantID), held: body.held === true,
+      outcome: typeof body.outcome === 'string' ? body.outcome : undefined });
     return {
       request: {
         authorization_artifact: Buffer.from(canonical(envelope), 'utf8').toString('base64'), base_url: withoutSlashesAround(baseURL),

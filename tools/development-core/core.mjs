@@ -19,7 +19,7 @@ import https from 'node:https';
 import { join } from 'node:path';
 import { administratorRoutes } from './administrator.mjs';
 import { handleBrowserControl, handleBrowserRoute, useAuthorizer } from './browser_routes.mjs';
-import { deliveryJobRoutes } from './delivery_jobs.mjs';
+import { deliveryJobRoutes, dropConnection } from './delivery_jobs.mjs';
 import { createEnrollmentRoutes } from './enrollment_routes.mjs';
 import { keptState } from './kept_state.mjs';
 import { pairingRoutes } from './pairing_routes.mjs';
@@ -198,8 +198,9 @@ function record(full) {
   journalBytes += Buffer.byteLength(line);
 }
 
-function nextScript(method, path) {
-  const index = state.scripts.findIndex((s) => s.path === path && (!s.method || s.method === method));
+function nextScript(method, path, verdict) {
+  const index = state.scripts.findIndex((s) => s.path === path && (!s.method || s.method === method)
+    && (!s.verdict || s.verdict === verdict));
   if (index < 0) return null;
   const [script] = state.scripts.splice(index, 1);
   return script;
@@ -364,8 +365,9 @@ function handleControl(method, path, body) {
     return [200, { approved_profiles: machineBody.approved_profiles }];
   }
   if (method === 'POST' && path === '/_dev/script') {
-    // { path, method?, status?, body?, raw?, pad_to_bytes?, delay_ms?, drop?, location? }: the next
-    // answer of that route, after the core's own checks have been journaled.
+    // { path, method?, verdict?, status?, body?, raw?, pad_to_bytes?, delay_ms?, drop?, location? }:
+    // the next answer of that route (with verdict: the next to which the core gave that verdict),
+    // after the core's own checks have been journaled.
     state.scripts.push(body);
     return [200, { scripted: state.scripts.length }];
   }
@@ -460,9 +462,20 @@ function handle(request, response) {
       answerWhenReady(request, response, entry, later, now() + outcomeWaitLimitMs);
       return;
     }
-    const script = path === null ? null : nextScript(request.method, path);
+    if (status === dropConnection) {
+      entry.verdict = 'connection_dropped';
+      record(entry);
+      request.socket.destroy();
+      return;
+    }
+    const script = path === null ? null : nextScript(request.method, path, entry.verdict);
     entry.scripted = Boolean(script);
     record(entry);
+    // A reply whose connection died before it was all written never reached the machine: the
+    // route that made it takes back what it handed out.
+    response.on('close', () => {
+      if (!response.writableFinished) entry.undelivered?.();
+    });
     if (script) answerScripted(request, response, script);
     else send(response, status, reply);
   });

@@ -6,10 +6,11 @@
 // Machine routes (bearer checked by the caller):
 //   GET  /v1/machine-seed/delivery-jobs/native-action/next   run-bundle jobs
 //   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
-//        with timeout_ms=0 only; each job is served once, then { delivery_job: null }
+//        with timeout_ms=0 only; each job is served once, then { delivery_job: null }; a job whose
+//        reply never left (its connection died first) goes back to the head of its queue
 //   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message, details: {...} }
-//        with status "inject_delivered" or "inject_failed" and message null (or text saying why an
-//        "inject_failed" job failed), once per served job; recorded
+//        with status "inject_delivered" or "inject_failed" and message null (why a job failed goes
+//        in its details), once per served job; recorded
 //   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   only for an in-app browser job not yet
 //        acknowledged; checked against the job's writeback plan and stored as the item's new revision
 //        (writebacks.mjs); the same body again is answered as stored, without a second revision
@@ -26,7 +27,16 @@
 //   GET  /_dev/delivery-jobs  { queued, served, acknowledgements, writebacks, refusals, browser_results }
 //   POST /_dev/delivery-jobs/writeback-failures  { count }: the next count writebacks are answered
 //        503 before they are looked at
+//   POST /_dev/delivery-jobs/ack-answers  { job_id?, status?, drop? }: from now on every
+//        acknowledgement of that job (of any job without job_id) is answered with that HTTP status,
+//        or its connection dropped without an answer, before it is looked at (recorded in refusals
+//        as "answered_<status>" or "connection_dropped"); { job_id? } alone ends that
+//   POST /_dev/delivery-jobs/hold  { capability, held }: while held, that kind's next-job route
+//        answers that there is no job and leaves its queue as it is
 import { randomBytes } from 'node:crypto';
+
+// What a route answers to have the connection dropped without an answer.
+export const dropConnection = Symbol('drop connection');
 import { hashOf } from './vault.mjs';
 import { storeWriteback, writebackPlan } from './writebacks.mjs';
 
@@ -61,8 +71,8 @@ function acknowledgementRefusal(body) {
   const keys = Object.keys(body).sort();
   if (keys.join(',') !== 'details,message,status') return 'ack_keys';
   if (!acknowledgementStatuses.has(body.status)) return 'ack_status';
-  // A text message only says why a job failed (a job the machine was cut off from, for one).
-  if (body.message !== null && !(body.status === 'inject_failed' && typeof body.message === 'string')) return 'ack_message';
+  // The message is always null; why a job failed goes in its details.
+  if (body.message !== null) return 'ack_message';
   if (!body.details || typeof body.details !== 'object' || Array.isArray(body.details)) return 'ack_details';
   return null;
 }
@@ -180,6 +190,9 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
   const acknowledged = new Set();
   const storedWritebacks = new Map();
   let writebackFailures = 0;
+  // job id ('*': every job) → the lasting answer to its acknowledgements: { status } or { drop: true }.
+  const ackAnswers = new Map();
+  const held = new Set();
   const acknowledgements = [];
   const writebacks = [];
   const refusals = [];
@@ -219,6 +232,12 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
   }
 
   function completion(jobID, kind, body, entry) {
+    const scripted = kind === 'ack' ? (ackAnswers.get(jobID) ?? ackAnswers.get('*')) : undefined;
+    if (scripted?.drop) {
+      refusals.push({ job_id: jobID, route: kind, reason: 'connection_dropped' });
+      return [dropConnection, null];
+    }
+    if (scripted) return refuse(jobID, kind, `answered_${scripted.status}`, scripted.status, 'acknowledgement is not taken now');
     const job = served.get(jobID);
     if (!job) return refuse(jobID, kind, 'job_not_served', 404, 'no such delivery job');
     if (kind === 'writeback' && servedKinds.get(jobID) !== codexBrowser) {
@@ -285,10 +304,18 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
           refusals.push({ route: 'next', reason: 'timeout_ms_not_zero' });
           return [400, { error: 'timeout_ms must be 0' }];
         }
-        const job = queues.get(nextPaths.get(path)).shift() ?? null;
+        const kind = nextPaths.get(path);
+        const job = held.has(kind) ? null : (queues.get(kind).shift() ?? null);
         if (job) {
           served.set(job.job_id, job);
-          servedKinds.set(job.job_id, nextPaths.get(path));
+          servedKinds.set(job.job_id, kind);
+          // The machine cannot have a job it was never sent: it is served again, not lost.
+          entry.undelivered = () => {
+            served.delete(job.job_id);
+            servedKinds.delete(job.job_id);
+            queues.get(kind).unshift(job);
+            entry.requeued = true;
+          };
         }
         entry.verdict = job ? 'delivery_job_served' : 'no_delivery_job';
         return [200, { delivery_job: job }];
@@ -321,6 +348,20 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
       if (method === 'POST' && path === '/_dev/delivery-jobs/writeback-failures') {
         writebackFailures = Number.isInteger(body?.count) && body.count > 0 ? body.count : 0;
         return [200, { writeback_failures: writebackFailures }];
+      }
+      if (method === 'POST' && path === '/_dev/delivery-jobs/ack-answers') {
+        const key = typeof body?.job_id === 'string' ? body.job_id : '*';
+        const status = Number.isInteger(body?.status) && body.status >= 200 && body.status <= 599 ? body.status : null;
+        if (body?.drop === true) ackAnswers.set(key, { drop: true });
+        else if (status !== null) ackAnswers.set(key, { status });
+        else ackAnswers.delete(key);
+        return [200, { ack_answers: Object.fromEntries(ackAnswers) }];
+      }
+      if (method === 'POST' && path === '/_dev/delivery-jobs/hold') {
+        if (!queues.has(body?.capability)) return [400, { error: 'a hold needs a known capability' }];
+        if (body.held === true) held.add(body.capability);
+        else held.delete(body.capability);
+        return [200, { held: [...held] }];
       }
       if (method === 'GET' && path === '/_dev/delivery-jobs') {
         return [200, {

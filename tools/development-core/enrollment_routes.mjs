@@ -9,6 +9,8 @@
 //     none), then `outcome` ("completed", the default, or "denied", "expired", "failed").
 //     A completed outcome answers "pending" until the approval has arrived.
 //   POST /_dev/enrollment/approval { requester_enrollment_authorization, machine_seed, vault_name? }
+//   POST /_dev/enrollment/release {}: a ceremony opened held (`held: true`) answers "pending" to
+//     the submission and every poll until released, as a signer device not yet answering.
 //   GET  /_dev/enrollment   { ceremony }: what the core holds, the received claim included.
 // The administrator (administrator.mjs) opens a ceremony through open() with an `approve` hook
 // that gives the approval for the first valid claim as it arrives.
@@ -36,6 +38,7 @@ export function createEnrollmentRoutes() {
   let ceremony = null;
 
   function nextAnswer() {
+    if (ceremony.held) return { status: 'pending' };
     if (ceremony.answers.length > 0) return { status: ceremony.answers.shift() };
     if (ceremony.outcome !== 'completed') return { status: ceremony.outcome };
     if (!ceremony.approval) return { status: 'pending' };
@@ -71,7 +74,10 @@ export function createEnrollmentRoutes() {
       }
       ceremony.claim = body.requester_claim;
       ceremony.nonce = body.requester_claim.ceremony_id;
-      if (ceremony.approve && !ceremony.approval) ceremony.approval = ceremony.approve(body.requester_claim);
+      // Only a ceremony that is to complete is approved: a denied machine is never registered.
+      if (ceremony.approve && !ceremony.approval && ceremony.outcome === 'completed') {
+        ceremony.approval = ceremony.approve(body.requester_claim);
+      }
       entry.verdict = 'claim_submitted';
       return [200, nextAnswer()];
     }
@@ -84,9 +90,10 @@ export function createEnrollmentRoutes() {
     return [404, { error: 'no such enrollment ceremony' }];
   }
 
-  function open({ setup_code, tenant_id, answers, outcome, approve }) {
+  function open({ setup_code, tenant_id, answers, outcome, approve, held }) {
     ceremony = {
       setup_code,
+      held: held === true,
       tenant_id: tenant_id ?? '',
       answers: Array.isArray(answers) ? [...answers] : [],
       outcome: outcome ?? 'completed',
@@ -107,6 +114,11 @@ export function createEnrollmentRoutes() {
       if (!ceremony) return [404, { error: 'no enrollment ceremony is open' }];
       ceremony.approval = body;
       return [200, { approved: true }];
+    }
+    if (method === 'POST' && path === '/_dev/enrollment/release') {
+      if (!ceremony) return [404, { error: 'no enrollment ceremony is open' }];
+      ceremony.held = false;
+      return [200, { released: true }];
     }
     if (method === 'GET' && path === '/_dev/enrollment') {
       return [200, { ceremony: ceremony && { ...ceremony, approve: undefined } }];

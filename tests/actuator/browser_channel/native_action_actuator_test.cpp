@@ -11,6 +11,7 @@
 #include "actuator/browser_channel/native_action_actuator.hpp"
 #include "actuator/foundation/lifecycle_store_internal.hpp"
 #include "platform/paths/paths.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/actuator/browser_channel/delivery_job_poller_fixture.hpp"
 
 namespace corvane {
@@ -252,8 +253,12 @@ TEST_F(NativeActionPoller, AJobAnEarlierRunLeftIsAcknowledgedAsCutOffBeforeTheNe
     EXPECT_EQ(acks[0]["job_id"], cutOff);
     EXPECT_EQ(acks[0]["body"],
               (Json{{"status", "inject_failed"},
-                    {"message", "the outcome is unknown: the requester actuator stopped while the job ran"},
-                    {"details", {{"delivery_action", "run_bundle"}, {"native_actuator", true}, {"secret_returned", false}}}}));
+                    {"message", nullptr},
+                    {"details",
+                     {{"delivery_action", "run_bundle"},
+                      {"native_actuator", true},
+                      {"secret_returned", false},
+                      {"failure_reason", "the outcome is unknown: the requester actuator stopped while the job ran"}}}}));
     EXPECT_EQ(acks[1]["body"]["status"], "inject_delivered") << "the next job ran after it";
     EXPECT_FALSE(std::filesystem::exists(records + "/" + cutOff + ".json"));
     EXPECT_TRUE(std::filesystem::exists(otherKind));
@@ -284,6 +289,98 @@ TEST_F(NativeActionPoller, ARecordOfAJobTheCoreHasSettledIsRemovedByTheCoresAnsw
     ASSERT_EQ(all["acknowledgements"].size(), 2U) << outcomes();
     EXPECT_NE(all["acknowledgements"][1]["job_id"], settled);
     EXPECT_EQ(all["acknowledgements"][1]["body"]["status"], "inject_delivered") << "the next job ran after it";
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A record the core will not take the acknowledgement of is tried again with a doubling pause while
+// it holds the poller's new jobs back, and set aside with the core's last answer once its retry
+// window has passed; a record taken under another custody is set aside without being sent. Either
+// way a line names it, and the next job runs.
+TEST_F(NativeActionPoller, APendingRecordTheCoreKeepsRefusingIsSetAsideAfterItsWindowAndNoLongerHoldsJobsBack) {
+    testing::LogCapture log;
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    paths::ensureDirectory(records, 0700);
+    const auto plant = [&](const std::string& jobID, const std::string& machine) {
+        testing::writeTextFile(records + "/" + jobID + ".json",
+                               Json{{"job_id", jobID},
+                                    {"capability", "native_action_actuator"},
+                                    {"delivery_action", "run_bundle"},
+                                    {"seeded_machine_id", machine}}
+                                   .dump());
+    };
+    plant("job_left", kSeededMachineId);
+    plant("job_of_another_machine", "seeded-machine-0");
+    core.control("POST", "/_dev/delivery-jobs/ack-answers", Json{{"job_id", "job_left"}, {"status", 503}});
+    const auto attempts = [&] {
+        const Json all = jobs();
+        std::size_t count = 0;
+        for (const Json& refusal : all["refusals"]) count += refusal.value("job_id", "") == "job_left" ? 1 : 0;
+        return count;
+    };
+
+    poller.processNextAction();
+    EXPECT_EQ(attempts(), 1U);
+    EXPECT_EQ(nextRequests("native-action"), 0U) << "held back behind the pending record";
+    EXPECT_TRUE(received("/v1/machine-seed/delivery-jobs/job_of_another_machine/ack").empty());
+    // The pause doubles: the second attempt a second after the first, the third two seconds later.
+    clock->advanceMilliseconds(999);
+    poller.processNextAction();
+    EXPECT_EQ(attempts(), 1U);
+    clock->advanceMilliseconds(1);
+    poller.processNextAction();
+    EXPECT_EQ(attempts(), 2U);
+    clock->advanceMilliseconds(1999);
+    poller.processNextAction();
+    EXPECT_EQ(attempts(), 2U);
+    EXPECT_EQ(nextRequests("native-action"), 0U);
+
+    clock->advanceMilliseconds(kDeliveryJobAcknowledgementRetryWindowMillis);
+    core.setClock(clock.nowMilliseconds());
+    requestRunBundle(runBundleBody(markingTool()));
+    poller.processNextAction();
+    EXPECT_EQ(attempts(), 3U);
+    EXPECT_TRUE(ran()) << "the window passed: the next job runs";
+    ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
+    EXPECT_EQ(acknowledgements()[0]["body"]["status"], "inject_delivered");
+
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+    EXPECT_FALSE(std::filesystem::exists(records + "/job_left.json"));
+    const Json left = readJSONOrThrow(testing::readTextFile(aside + "/job_left.json"));
+    EXPECT_EQ(left["job_id"], "job_left");
+    EXPECT_EQ(left["set_aside"]["reason"], "retry_window_passed");
+    EXPECT_EQ(left["set_aside"]["last_answer"], "http_503");
+    const Json other = readJSONOrThrow(testing::readTextFile(aside + "/job_of_another_machine.json"));
+    EXPECT_EQ(other["set_aside"]["reason"], "taken_under_another_custody");
+    EXPECT_EQ(other["set_aside"]["last_answer"], "not_sent");
+    EXPECT_TRUE(log.contains("stage=browser_action_not_delivered check=delivery_job_record_set_aside job=job_left "
+                             "reason=retry_window_passed answer=http_503"));
+    EXPECT_TRUE(log.contains("stage=browser_action_not_delivered check=delivery_job_record_set_aside "
+                             "job=job_of_another_machine reason=taken_under_another_custody answer=not_sent"));
+}
+
+// An acknowledgement that fails while the actuator runs keeps the job's true outcome in its record
+// (the redacted details, never the secret), and the running poller sends that outcome once the
+// core takes it again.
+TEST_F(NativeActionPoller, AFailedAcknowledgementKeepsTheOutcomeAndIsSentAgainLater) {
+    core.control("POST", "/_dev/delivery-jobs/ack-answers", Json{{"status", 503}});
+    requestRunBundle(runBundleBody(tool()));
+    poller.processNextAction();
+    ASSERT_TRUE(acknowledgements().empty()) << outcomes();
+    const std::string jobID = jobs()["served"][0]["job_id"];
+    const std::string record = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+    const std::string kept = testing::readTextFile(record);
+    EXPECT_EQ(kept.find("vault v"), std::string::npos) << "the secret is never kept";
+    const Json outcome = readJSONOrThrow(kept)["acknowledgement"];
+    EXPECT_EQ(outcome["status"], "inject_delivered");
+    EXPECT_EQ(outcome["message"], nullptr);
+    EXPECT_EQ(outcome["details"]["command_output"]["stdout"], "same\ndb=[REDACTED]\n");
+
+    core.control("POST", "/_dev/delivery-jobs/ack-answers", Json::object());
+    clock->advanceMilliseconds(kDeliveryJobAcknowledgementFirstRetryMillis);
+    poller.processNextAction();
+    ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
+    EXPECT_EQ(acknowledgements()[0]["job_id"], jobID);
+    EXPECT_EQ(acknowledgements()[0]["body"], outcome);
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
@@ -325,7 +422,10 @@ TEST_F(LongNativeJob, TheRunningJobIsRecordedUntilItIsAcknowledged) {
     const std::string jobID = jobs()["served"][0]["job_id"];
     const std::string record = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
     EXPECT_EQ(readJSONOrThrow(testing::readTextFile(record)),
-              (Json{{"job_id", jobID}, {"capability", "native_action_actuator"}, {"delivery_action", "run_bundle"}}));
+              (Json{{"job_id", jobID},
+                    {"capability", "native_action_actuator"},
+                    {"delivery_action", "run_bundle"},
+                    {"seeded_machine_id", kSeededMachineId}}));
 
     release();
     tick.join();

@@ -60,8 +60,7 @@ TEST_F(HTTPJSONAgainstCore, ReplyMapping) {
         {"oversized body", {{"status", 200}, {"raw", "{}"}, {"pad_to_bytes", 16 * 1024 * 1024 + 1}},
          "CorvaneRequesterRuntime#62", ""},
         {"16 MiB body", {{"status", 200}, {"raw", "{}"}, {"pad_to_bytes", 16 * 1024 * 1024}}, "", ""},
-        // Dropped twice: libcurl sends once more on a fresh connection when a reused one dies
-        // before any answer.
+        // On the connection the cases before used: sent once, and its loss reported.
         {"dropped connection", {{"drop", true}}, "CorvaneRequesterRuntime#62", ""},
         {"past the transfer limit", {{"status", 200}, {"body", Json::object()}, {"delay_ms", 3000}},
          "CorvaneRequesterRuntime#62", ""},
@@ -69,7 +68,6 @@ TEST_F(HTTPJSONAgainstCore, ReplyMapping) {
     for (Case& c : cases) {
         c.script["path"] = "/v1/mapped";
         core.script(c.script);
-        if (c.script.contains("drop")) core.script(c.script);
         // Only the delayed answer meets a shortened limit, ten times shorter than its delay.
         setRequesterRuntimeTransferLimitForTesting(c.script.contains("delay_ms") ? std::optional<std::int64_t>(300)
                                                                                  : std::nullopt);
@@ -160,6 +158,23 @@ TEST_F(HTTPJSONAgainstCore, ARequestThatChangesSomethingIsSentOnceOnAFreshConnec
         EXPECT_EQ(sent["path"], path) << method << ": sent once";
         EXPECT_NE(sent["client_port"], warm["client_port"]) << method << ": not on the cached connection";
     }
+}
+
+// A GET may take something off the core (the next delivery job) or carry a one-time proof: when its
+// cached connection dies after the core received it, it is not sent again on a fresh one.
+TEST_F(HTTPJSONAgainstCore, AGETWhoseCachedConnectionDiesIsSentOnce) {
+    const std::string path = "/v1/machine-seed/delivery-jobs/native-action/next";
+    thrownError([&] { get("/v1/warm"); });
+    const Json warm = lastReceived();
+    core.script({{"path", path}, {"drop", true}});
+    core.script({{"path", path}, {"status", 200}, {"body", {{"delivery_job", nullptr}}}});
+    EXPECT_EQ(thrownError([&] { get(path); }), "CorvaneRequesterRuntime#62");
+    const Json journal = core.journal();
+    ASSERT_EQ(journal.size(), 2u) << journal;
+    EXPECT_EQ(journal[1]["path"], path);
+    EXPECT_EQ(journal[1]["client_port"], warm["client_port"]) << "on the cached connection";
+    // The next request finds a connection of its own and its answer.
+    EXPECT_EQ(get(path), (Json{{"delivery_job", nullptr}}));
 }
 
 TEST_F(HTTPJSONAgainstCore, HeaderValuesWithControlCharactersAreRefusedBeforeAnythingIsSent) {

@@ -10,6 +10,7 @@
 #include "platform/clock/manual_clock.hpp"
 #include "platform/local_auth/scripted_authenticator.hpp"
 #include "tests/support/enrollment_bootstrap_kit.hpp"
+#include "tests/support/runtime_custody.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -130,6 +131,8 @@ TEST_F(ExactUsePrepare, OtherStatesAreReplacedOrRefusedByTheirKind) {
         saveUseState(odd);
         EXPECT_EQ(thrownError([&] { prepare(kit.text()); }), "CorvaneExactUse#6") << odd.dump();
     }
+    // An enrolled machine's custody: its lifecycle record finalized.
+    testing::storeActiveRecord();
     Json active = loadUseState().value();
     active = Json{{"state", "active"}, {"setup_artifact_sha256", kit.artifactDigest()},
                   {"expires_at_epoch_ms", clock->wallMilliseconds()}};

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "actuator/custody/exact_use_state.hpp"
+#include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/remembered_digests.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -26,6 +30,12 @@ Json activeState(bool withPins) {
                 {"key_id", std::string(16, 'f')},
                 {"key_version", 1},
                 {"seeded_machine_id", "seeded_machine_x"}};
+}
+
+// The file the keychain keeps an item in.
+std::string itemFile(const keychain::ItemQuery& query) {
+    auto digest = crypto::sha256(query.service + std::string(1, '\0') + query.account);
+    return keychain::keychainDirectory() + "/" + hexEncode(digest.data(), digest.size());
 }
 
 class ExactUseState : public ::testing::Test {
@@ -112,6 +122,35 @@ TEST_F(ExactUseState, VacatingWithoutAKeyRemovesNone) {
     keyless["key_representation"] = "not base64!";
     EXPECT_FALSE(useVacateCustody(keyless));
     EXPECT_TRUE(useVacateCustody(activeState(true)));
+}
+
+// The state is read afresh every time and no copy of it stays in the keychain's memory of opened
+// items, however settled its file; a reset drops and wipes every custody item this process opened
+// before it (here the machine identity key's item, read and remembered as a request reads it).
+TEST_F(ExactUseState, NoCopyOfTheStateIsKeptAndAResetLeavesNoOpenedCustodyItem) {
+    testing::RememberedDigests remembered;
+    saveUseState(activeState(true));
+    testing::RememberedDigests::letSettle(itemFile(useStateQuery()));
+    const Bytes representation = bytesOf("sealed key");
+    for (int reading = 0; reading < 2; ++reading) {
+        EXPECT_EQ(loadUseState(), activeState(true));
+        EXPECT_EQ(keychain::openedItemsRememberedForTesting(useStateQuery()), 0U) << "reading " << reading;
+        EXPECT_FALSE(keychain::openedItemsHoldForTesting(representation)) << "reading " << reading;
+    }
+
+    const keychain::ItemQuery machineKey{std::string(keychainService), "machine identity", nullptr, true};
+    const std::string machineKeySecret = "the machine identity key's representation";
+    ASSERT_EQ(keychain::addItem(machineKey, keychain::Accessibility::afterFirstUnlockThisDeviceOnly,
+                                bytesOf(machineKeySecret)),
+              keychain::errSecSuccess);
+    testing::RememberedDigests::letSettle(itemFile(machineKey));
+    Bytes read;
+    ASSERT_EQ(keychain::copyItemData(machineKey, read), keychain::errSecSuccess);
+    ASSERT_EQ(keychain::openedItemsRememberedForTesting(machineKey), 1U);
+
+    EXPECT_TRUE(resetExactUseCustody().custodyRemoved);
+    EXPECT_EQ(keychain::openedItemsRememberedForTesting(machineKey), 0U);
+    EXPECT_FALSE(keychain::openedItemsHoldForTesting(bytesOf(machineKeySecret)));
 }
 
 }  // namespace

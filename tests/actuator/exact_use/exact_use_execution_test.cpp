@@ -14,6 +14,7 @@
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
+#include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
@@ -24,9 +25,11 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/process/child_runner.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/exact_use_proof_kit.hpp"
+#include "tests/support/executable_memory_files.hpp"
 #include "tests/support/installed_clock.hpp"
 #include "tests/support/remembered_digests.hpp"
 #include "tests/support/shared_mapping_writer.hpp"
@@ -508,16 +511,51 @@ TEST_F(ExactUseExecution, ARunBundleBindsItsVariablesAndRedactsEveryOccurrence) 
     EXPECT_EQ(twice.details["command_output"]["stdout"], "[REDACTED]");
 }
 
-// The proof and every binding's package are checked against one reading of the exact-use state
-// (the first execution may advance the vault pin, which reads the state again to save it).
-TEST_F(ExactUseExecution, AnExecutionReadsTheExactUseStateOnce) {
+// The exact-use state is read afresh by the proof's verification, by each binding's package check
+// and once more right before the grant is spent, so that a custody reset landing at any point
+// before then stops the release (the first execution may advance the vault pin, which reads the
+// state again to save it).
+TEST_F(ExactUseExecution, AnExecutionReadsTheExactUseStateAtEveryCheckThatUsesIt) {
     useExecute(runJob({probe(), "env", "A"}, {{"a", "A", "first-value"}}));
     const std::uint64_t before = useStateLoadsForTesting();
     ExactUseExecutionReply reply =
         useExecute(runJob({probe(), "env", "B"}, {{"a", "A", "first-value"}, {"b", "B", "second-value"}}));
     EXPECT_EQ(reply.details["command_output"]["stdout"], "[REDACTED]");
     EXPECT_EQ(grant(), GrantState::consumed);
-    EXPECT_EQ(useStateLoadsForTesting() - before, 1U);
+    EXPECT_EQ(useStateLoadsForTesting() - before, 4U) << "the proof, two packages and the spending";
+}
+
+// A custody reset that lands while an execution is being checked, after its checks read the
+// exact-use state and before its grant is spent (the test build's hook runs the reset there, on the
+// keychain records the checks read), stops it: the grant stays pending and nothing runs.
+TEST_F(ExactUseExecution, ACustodyResetLandingBeforeTheGrantIsSpentStopsTheExecution) {
+    struct ResetBeforeSpending {
+        ResetBeforeSpending() {
+            setBeforeGrantConsumptionForTesting([] { EXPECT_TRUE(resetExactUseCustody().custodyRemoved); });
+        }
+        ~ResetBeforeSpending() { setBeforeGrantConsumptionForTesting(nullptr); }
+    };
+    const std::string ran = scripts.file("ran");
+    const std::vector<std::pair<const char*, std::function<ExactUseExecutionJob()>>> jobs{
+        {"a run bundle", [&] { return runJob({script("mark", "touch '" + ran + "'\n")}); }},
+        {"a login", [&] { return browserJob("login"); }},
+        {"a generation", [&] { return browserJob("generate_password"); }},
+    };
+    for (const auto& [name, make] : jobs) {
+        custody.install();
+        const ExactUseExecutionJob job = make();
+        {
+            ResetBeforeSpending reset;
+            EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#40") << name;
+        }
+        EXPECT_EQ(grant(), GrantState::pending) << name;
+        EXPECT_FALSE(std::filesystem::exists(ran)) << name;
+        // Custody back as it was, the same job goes through under the grant the reset left pending.
+        custody.install();
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), "") << name;
+        EXPECT_EQ(grant(), GrantState::consumed) << name;
+        std::filesystem::remove(ran);
+    }
 }
 
 // The checks made before the command starts (the exact-use state, the grant's spending against the
@@ -566,6 +604,13 @@ TEST_F(ExactUseExecution, OutputIsRedactedThenCutAndLargeOutputCompletes) {
     ASSERT_GT(kept.size(), 10u);
     EXPECT_EQ(kept.substr(kept.size() - 10), "[REDACTED]");
     EXPECT_EQ(kept.find("tok"), std::string::npos);
+
+    // The same with marks of two alternating classes, which a full canonical reordering of the one
+    // character would take minutes over; the letter under them is a secret followed by marks.
+    const std::string alternating = script("alternating", "printf a; yes \"$(printf '\\314\\243\\314\\201')\" | head -n 262143 | tr -d '\\n'\n"
+                                                          "printf '%s' \"$KEY\"\n");
+    ExactUseExecutionReply marks = useExecute(runJob({alternating}, {{"k", "KEY", "tok-3xZ9"}, {"a", "LETTER", "\u00e1"}}));
+    EXPECT_EQ(marks.details["command_output"]["stdout"], "[REDACTED]");
 }
 
 TEST_F(ExactUseExecution, EndingsOfACommand) {
@@ -590,6 +635,13 @@ TEST_F(ExactUseExecution, TheIdentifiedExecutableIsTheOneThatRuns) {
     EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#29");
     EXPECT_EQ(grant(), GrantState::pending);
 
+    // A file that may not be executed would fail at its exec: refused with that error first.
+    const std::string notExecutable = script("not-executable", "exit 0\n");
+    ::chmod(notExecutable.c_str(), 0644);
+    ExactUseExecutionJob denied = runJob({notExecutable});
+    EXPECT_EQ(thrownError([&] { useExecute(denied); }), "NSPOSIXErrorDomain#" + std::to_string(EACCES));
+    EXPECT_EQ(grant(), GrantState::pending);
+
     // A link is resolved; its identity is its target's, and a changed target is refused.
     const std::string link = scripts.file("link");
     std::filesystem::create_symlink(tool, link);
@@ -612,6 +664,12 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["is_simple"] = false; }); }},
         {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["argv"] = Json::array(); }); }},
         {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [](Json& p) { p["command_descriptor"]["is_simple"] = 1; }); }},
+        // A NUL would end the text where the kernel reads it: the command would run as a prefix of
+        // the one signed.
+        {"CorvaneExactUse#28", [&] { return runJob({tool, std::string("ok\0; more", 9)}); }},
+        {"CorvaneExactUse#28", [&] { return runJob({tool + std::string("\0.old", 5)}); }},
+        {"CorvaneExactUse#28", [&] { return runJob({tool}, {{"db", "DB", "x"}}, [&](Json& p) {
+             p["working_directory"] = scripts.path() + std::string("\0/elsewhere", 11); }); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "BAD-NAME", "x"}}); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "9LIVES", "x"}}); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "A=B", "x"}}); }},
@@ -632,7 +690,7 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         edit(payload);
         UsePreparationReading preparation(std::in_place);
         EXPECT_EQ(thrownError([&] {
-                      useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"], loadUseState(), preparation);
+                      useExecuteRunBundle(payload, "job_1", payload["exact_use_proof"], preparation);
                   }),
                   "CorvaneExactUse#30");
         EXPECT_EQ(grant(), GrantState::pending);
@@ -641,6 +699,33 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
     // A value holding NUL is only known once opened: refused before the command runs.
     ExactUseExecutionJob nul = runJob({probe(), "print", "ran"}, {{"db", "DB", std::string("a\0b", 3)}});
     EXPECT_EQ(thrownError([&] { useExecute(nul); }), "CorvaneExactUse#30");
+}
+
+// On a host that forbids executing memory files no job's keeper can start: a command or executor
+// job fails before its grant is spent and before any secret is opened.
+TEST_F(ExactUseExecution, AJobWhoseKeeperCannotStartLeavesTheGrantPending) {
+    ExactUseExecutionJob command = runJob({probe(), "print", "ran"});
+    const Json commandRequest = request;
+    ExactUseExecutionJob executor = browserJob("login");
+    const Json executorRequest = request;
+    const std::optional<int> failed = testing::withoutExecutableMemoryFiles([&] {
+        int failures = 0;
+        for (const auto& [job, grantRequest] : {std::pair(&command, &commandRequest), std::pair(&executor, &executorRequest)}) {
+            CorvaneError refused("", 0, "");
+            try {
+                useExecute(*job);
+            } catch (const CorvaneError& error) {
+                refused = error;
+            }
+            const bool spent = requesterExactUseGrantLedger().state(RequesterExactUseGrantLedger::proofDigest(
+                                   *grantRequest)) != GrantState::pending;
+            failures += refused.domain() != process::kChildProcessErrorDomain || refused.code() != EACCES ||
+                        refused.description() != process::kMemoryFilesNotExecutable || spent;
+        }
+        return failures;
+    });
+    if (!failed) GTEST_SKIP() << "this kernel has no vm.memfd_noexec";
+    EXPECT_EQ(*failed, 0) << "jobs that failed otherwise, or spent their grant";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "actuator/exact_use/exact_use_redaction.hpp"
 
@@ -35,6 +36,59 @@ TEST(UseRedact, ASecretInsideAroundOrAcrossAnotherIsNeverPartlyShown) {
         {"PRE", {"E", "RED", "D]"}, "PR[REDACTED]"},
     };
     for (const auto& c : cases) EXPECT_EQ(useRedact(c.text, c.secrets), c.expected) << c.text;
+}
+
+// Output that is canonically a secret followed by further combining marks holds the secret: the
+// same output with the secret spelled as stored is redacted, so every spelling of it is. The marks
+// go with the letter they sit on.
+TEST(UseRedact, ASecretFollowedByACombiningMarkIsRedactedInEverySpelling) {
+    const struct {
+        const char* output;
+        std::vector<std::string> secrets;
+        const char* expected;
+    } cases[] = {
+        {"e\u0301\u0301", {"\u00e9"}, "[REDACTED]"},
+        {"\u00e9\u0301", {"\u00e9"}, "[REDACTED]"},
+        {"pa\u0308sswort\u0323", {"p\u00e4sswort"}, "[REDACTED]"},
+        {"p\u00e4sswort\u0323!", {"p\u00e4sswort"}, "[REDACTED]!"},
+        // Nested: the shorter secret alone would leave the longer one's start.
+        {"Cafe\u03012024\u0301", {"Caf\u00e92024", "2024"}, "[REDACTED]"},
+        {"x Caf\u00e92024\u0323 y", {"Caf\u00e92024", "2024"}, "x [REDACTED] y"},
+        // A mark of a lower class written before the secret's own: canonically it comes after.
+        {"e\u0323\u0301 ", {"\u00e9"}, "[REDACTED] "},
+        // A secret ending in marks, the output carrying more of their classes.
+        {"e\u0323\u0301\u0323\u0301", {"e\u0323\u0323\u0301"}, "[REDACTED]"},
+        // Another mark of the accent's class before it makes another letter, not the secret's.
+        {"e\u0302\u0301", {"\u00e9"}, "e\u0302\u0301"},
+        // Within a secret, its letters carry exactly their own marks.
+        {"pa\u0308\u0323sswort", {"p\u00e4sswort"}, "pa\u0308\u0323sswort"},
+        {"Cafe\u0301\u03012024", {"Caf\u00e92024"}, "Cafe\u0301\u03012024"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(useRedact(c.output, c.secrets), c.expected) << c.output;
+}
+
+// A run of marks of two alternating classes, far longer than any secret, is read once: whether a
+// secret starts it depends only on the first marks of each class.
+TEST(UseRedact, ALongRunOfMarksHoldsTheSecretsItsFirstMarksMake) {
+    std::string marks;
+    for (int i = 0; i < 20000; ++i) marks += "\u0323\u0301";
+    const std::string output = "a" + marks + " tail";
+    EXPECT_EQ(useRedact(output, {"\u00e1"}), "[REDACTED] tail");
+    EXPECT_EQ(useRedact(output, {"a\u0301\u0323\u0323"}), "[REDACTED] tail");
+    EXPECT_EQ(useRedact(output, {"a\u0302"}), output);
+    EXPECT_EQ(useRedact("x" + marks + "\u00e1", {"\u00e1"}), "x" + marks + "[REDACTED]");
+    EXPECT_EQ(useRedact(marks, {"\u0301\u0323"}), "[REDACTED]");
+}
+
+// Where the text library fails, nothing of the output is shown.
+TEST(UseRedact, OutputTheLibraryCannotSearchIsWithheldWhole) {
+    struct Failing {
+        Failing() { text::setUnicodeLibraryFailureForTesting(true); }
+        ~Failing() { text::setUnicodeLibraryFailureForTesting(false); }
+    } failing;
+    EXPECT_EQ(useRedact("token=abc; again abc", {"abc"}), "[REDACTED]");
+    EXPECT_EQ(useRedact("nothing secret here", {"abc"}, text::TextEnd::cut), "[REDACTED]");
+    EXPECT_EQ(useRedact("nothing secret here", {}), "[REDACTED]");
 }
 
 TEST(UseRedact, AStreamCutInsideASecretLosesTheSecretsStartAtEverySplit) {

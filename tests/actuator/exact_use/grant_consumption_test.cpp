@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/foundation/keychain_items.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
@@ -19,11 +20,23 @@ using GrantState = RequesterExactUseGrantLedger::GrantState;
 
 constexpr std::int64_t kPendingLifetime = 600000;
 const std::string kRefusedLine = "stage=secret_use_not_authorized check=grant_consume_refused";
+const std::string kSeededMachineID = "seeded_machine_x";
+const std::string kMachineKeyFingerprint = std::string(64, 'f');
 
-// An active lifecycle record in a private home, and a grant registered under its profile store.
+// The exact-use custody the proofs below were verified against.
+Json activeCustody() {
+    return Json{{"version", 1},
+                {"state", "active"},
+                {"seeded_machine_id", kSeededMachineID},
+                {"machine_identity_key_fingerprint", kMachineKeyFingerprint}};
+}
+
+// An active lifecycle record and exact-use custody in a private home, and a grant registered under
+// its profile store.
 class GrantConsumption : public ::testing::Test {
 protected:
     void SetUp() override {
+        saveUseState(activeCustody());
         auto key = secure_enclave::MlDsa65EnclaveKey::create();
         storeKeyRepresentation(key.dataRepresentation(), requesterMachineIdentityKeyReference);
         machinePublicKey = standardBase64Encode(key.publicKey());
@@ -51,6 +64,8 @@ protected:
     Json exactUseProof() const {
         return {{"type", "corvane.native_exact_use_proof.v1"},
                 {"job_id", "job-1"},
+                {"seeded_machine_id", kSeededMachineID},
+                {"machine_key_fingerprint", kMachineKeyFingerprint},
                 {"native_machine_request_proof_sha256", RequesterExactUseGrantLedger::proofDigest(request)},
                 {"request_nonce", request["request_nonce"]},
                 {"helper_session_epoch", epoch},
@@ -63,6 +78,8 @@ protected:
         Json grant = proof;
         grant.erase("type");
         grant.erase("job_id");
+        grant.erase("seeded_machine_id");
+        grant.erase("machine_key_fingerprint");
         grant["proof_sha256"] = grant["native_machine_request_proof_sha256"];
         grant.erase("native_machine_request_proof_sha256");
         return grant;
@@ -97,6 +114,38 @@ TEST_F(GrantConsumption, AChangedLifecycleRecordRefusesEveryEarlierGrant) {
     EXPECT_FALSE(requesterConsumeExactUseGrant(ledger, grantOf(exactUseProof())));
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{kRefusedLine, kRefusedLine}));
     EXPECT_EQ(state(), GrantState::pending);
+}
+
+// The exact-use state is read once more before the grant is spent: custody reset since the proof
+// was verified (no state, a vacant one) or set up again for another machine key refuses, and the
+// grant stays pending.
+TEST_F(GrantConsumption, CustodyThatIsNoLongerTheProofsRefuses) {
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"no state", [] { resetExactUseCustody(); }},
+        {"a vacant state", [] { saveUseState(Json{{"version", 1}, {"state", "vacant"}, {"vault_id", ""}, {"vault_pins", Json::object()}}); }},
+        {"another machine key", [] {
+             Json other = activeCustody();
+             other["machine_identity_key_fingerprint"] = std::string(64, 'a');
+             saveUseState(other);
+         }},
+        {"another machine", [] {
+             Json other = activeCustody();
+             other["seeded_machine_id"] = "seeded_machine_y";
+             saveUseState(other);
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        change();
+        testing::LogCapture capture;
+        EXPECT_EQ(thrownError([&] { useConsumePendingGrant(ledger, exactUseProof()); }), "CorvaneExactUse#40") << name;
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                       "stage=secret_use_not_authorized check=grant_consume_custody_changed", kRefusedLine}))
+            << name;
+        EXPECT_EQ(state(), GrantState::pending) << name;
+    }
+    saveUseState(activeCustody());
+    useConsumePendingGrant(ledger, exactUseProof());
+    EXPECT_EQ(state(), GrantState::consumed);
 }
 
 TEST_F(GrantConsumption, NoActiveRecordRefuses) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "actuator/custody/exact_use_state.hpp"
+#include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/package_opening.hpp"
 #include "actuator/exact_use/package_verification.hpp"
@@ -175,6 +178,41 @@ TEST_F(PackageOpening, RefusesAWrappedItemKeyThatDoesNotNameThePackage) {
     noRevision["aad"].erase("item_revision");
     EXPECT_EQ(thrownError([&] { useOpenValueUnderVaultKey(noRevision, noRevision["aad"], custody.vaultKey); }),
               "CorvaneCrypto#6");
+}
+
+// A custody reset that lands while the worker's call is being checked, after its checks read the
+// exact-use state and before the grant is spent (the test build's hook runs the reset there, on the
+// keychain records the checks read), opens nothing and leaves the grant pending.
+TEST_F(PackageOpening, ACustodyResetLandingBeforeTheGrantIsSpentOpensNothing) {
+    const Json payload = login(spec);
+    const Json loginGrant = requestProof;
+    const Json generation = authorizeForWorker(workerPayload("generate_password"), "job_2");
+    const Json generationRequest{
+        {"job_id", "job_2"}, {"payload", generation}, {"observed_browser_context", destinationContext()}};
+    struct Call {
+        const char* name;
+        std::function<void()> call;
+        Json grant;
+    };
+    const std::vector<Call> calls{
+        {"a package's opening",
+         [&] { useOpenPackage(payload["authorized_open_request"], payload, destinationContext()); }, loginGrant},
+        {"a generation's authorization", [&] { useAuthorizeBrowserAction(generationRequest); }, requestProof},
+    };
+    auto state = [](const Json& grant) {
+        return requesterExactUseGrantLedger().state(RequesterExactUseGrantLedger::proofDigest(grant));
+    };
+    for (const Call& c : calls) {
+        custody.install();
+        setBeforeGrantConsumptionForTesting([] { EXPECT_TRUE(resetExactUseCustody().custodyRemoved); });
+        EXPECT_EQ(thrownError(c.call), "CorvaneExactUse#40") << c.name;
+        setBeforeGrantConsumptionForTesting(nullptr);
+        EXPECT_EQ(state(c.grant), GrantState::bound) << c.name;
+        // Custody back as it was, the same call goes through under the grant the reset left pending.
+        custody.install();
+        EXPECT_EQ(thrownError(c.call), "") << c.name;
+        EXPECT_EQ(state(c.grant), GrantState::consumed) << c.name;
+    }
 }
 
 class BrowserActionAuthorization : public testing::ReleaseFixture {

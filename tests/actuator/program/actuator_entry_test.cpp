@@ -6,6 +6,7 @@
 
 #include "actuator/program/actuator_entry.hpp"
 #include "actuator/runtime/runtime_succession.hpp"
+#include "actuator/service/maintenance_output.hpp"
 #include "actuator/service/reset_failure.hpp"
 #include "platform/corvane_error.hpp"
 #include "tests/support/temp_home.hpp"
@@ -30,7 +31,7 @@ RequesterActuatorModes failingModes() {
     modes.runService = [](const std::string&) -> int { throw std::logic_error("not this mode"); };
     modes.eraseCustody = []() -> RequesterSecureEnclaveCleanupOutcome { throw std::logic_error("not this mode"); };
     modes.rebindRuntime = [](const std::string&) -> std::string { throw std::logic_error("not this mode"); };
-    modes.runtimePinState = [] { return std::string("not_enrolled"); };
+    modes.runtimePinStatus = [] { return pinStatusObject("not_enrolled"); };
     modes.confirmAbsence = []() -> RequesterSecureEnclaveCleanupOutcome { throw std::logic_error("not this mode"); };
     return modes;
 }

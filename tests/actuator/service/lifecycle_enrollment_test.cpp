@@ -59,7 +59,7 @@ protected:
     }
     CorvaneRequesterLifecycle lifecycle() {
         RequesterLifecycleOperations operations = RequesterLifecycleOperations::system();
-        operations.enroll = [this](const Json& request, const process::ProcessPin& client) {
+        operations.enroll = [this](const Json& request, const process::ProcessPin& client, const std::function<bool()>&) {
             return performRequesterEnrollment(request, client, enrollmentOperations());
         };
         return CorvaneRequesterLifecycle(kClient, operations);
@@ -207,6 +207,14 @@ TEST_F(LifecycleEnrollment, AnEndedCeremonyGivesTheEnrollRefusal) {
     CorvaneRequesterLifecycle service = lifecycle();
     Json prepareReply = call(&CorvaneRequesterLifecycle::prepare, service, prepareRequest());
     ASSERT_EQ(prepareReply["authorized"], true) << prepareReply;
+    // A setup code the core does not know: its status reaches the client as the cause, and the
+    // setup stays for the right code.
+    core.control("POST", "/_dev/enrollment", Json{{"setup_code", "OTHER"}, {"tenant_id", "tenant_kit"}});
+    EXPECT_EQ(call(&CorvaneRequesterLifecycle::enroll, service, enrollRequest(prepareRequest(), prepareReply))["error"],
+              "requester setup did not complete [CorvaneRequesterRuntime#403]");
+    EXPECT_EQ(loadUseState().value()["state"], "pending");
+    // An ended ceremony ends the setup: the first abandons it (its artifact burnt), the others are
+    // refused before they reach the core.
     for (const char* outcome : {"denied", "expired", "failed"}) {
         openCeremony(Json::array(), outcome);
         testing::LogCapture capture;
@@ -217,11 +225,9 @@ TEST_F(LifecycleEnrollment, AnEndedCeremonyGivesTheEnrollRefusal) {
         EXPECT_TRUE(capture.contains(
             "stage=machine_setup_not_authorized check=setup_enroll_CorvaneRequesterLifecycle#1"))
             << outcome;
+        EXPECT_EQ(loadUseState(), std::nullopt) << outcome;
+        EXPECT_EQ(loadRequesterLifecycleRecord()["state"], "vacant") << outcome;
     }
-    // A setup code the core does not know: its status reaches the client as the cause.
-    core.control("POST", "/_dev/enrollment", Json{{"setup_code", "OTHER"}, {"tenant_id", "tenant_kit"}});
-    EXPECT_EQ(call(&CorvaneRequesterLifecycle::enroll, service, enrollRequest(prepareRequest(), prepareReply))["error"],
-              "requester setup did not complete [CorvaneRequesterRuntime#403]");
 }
 
 TEST_F(LifecycleEnrollment, RequestsOfTheWrongShapeAreRefused) {
@@ -328,7 +334,7 @@ TEST_F(LifecycleSetupExecutor, StepsOfTwoClientsRunOneAtATime) {
         note("prepare ends " + std::to_string(client.pid));
         return Json{{"authorized", true}};
     };
-    operations.enroll = [&](const Json&, const process::ProcessPin& client) -> Json {
+    operations.enroll = [&](const Json&, const process::ProcessPin& client, const std::function<bool()>&) -> Json {
         note("enroll " + std::to_string(client.pid));
         throw CorvaneError("CorvaneRequesterRuntime", 409);
     };
@@ -362,7 +368,7 @@ TEST_F(LifecycleSetupExecutor, AStepOfAClientThatLeftIsDroppedBeforeItRuns) {
         released.wait();
         return Json{{"authorized", true}};
     };
-    operations.enroll = [&](const Json&, const process::ProcessPin& client) {
+    operations.enroll = [&](const Json&, const process::ProcessPin& client, const std::function<bool()>&) {
         note("enroll " + std::to_string(client.pid));
         return Json{{"authorized", true}};
     };

@@ -39,11 +39,17 @@ protected:
                           const std::optional<Json>&, const std::map<std::string, std::string>&) {
             std::lock_guard<std::mutex> guard(mutex);
             sent.push_back({method, path, query, currentClock().steadyNanoseconds() / 1'000'000});
+            if (sent.size() == leaveAfterRequests) clientGone = true;
             Json answer = answers.empty() ? Json{{"status", "pending"}} : answers.front();
             if (!answers.empty()) answers.erase(answers.begin());
             return answer;
         };
         ops.verifyAuthorization = [](const Json& authorization) { return authorization; };
+        ops.abandonSetup = [this](const std::string& artifact) {
+            std::lock_guard<std::mutex> guard(mutex);
+            abandoned.push_back(artifact);
+        };
+        ops.callerGone = [this] { return clientGone.load(); };
         return ops;
     }
 
@@ -85,6 +91,10 @@ protected:
     std::mutex mutex;
     std::vector<SentRequest> sent;
     std::vector<Json> answers;
+    std::vector<std::string> abandoned;
+    // The lifecycle client leaves once this many requests went out (0: it stays).
+    std::size_t leaveAfterRequests = 0;
+    std::atomic<bool> clientGone{false};
     Json pending{{"core_base_url", "https://core.corvane.test/api/"},
                  {"tenant_id", ""},
                  {"requester_claim", {{"ceremony_id", "c1"}}},
@@ -145,6 +155,35 @@ TEST_F(EnrollmentPolling, ThePendingRecordMustNameTheSameCoreAndTenant) {
     pending["requester_runtime_release_sequence"] = nullptr;
     EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(EnrollmentPolling, AClientThatLeftEndsTheWaitAtTheNextPoll) {
+    leaveAfterRequests = 2;
+    EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(abandoned.empty());
+}
+
+// A ceremony the core ended can never complete: its setup is abandoned, so that it stops holding
+// the machine. One still pending when the wait ends is kept, to be collected later.
+TEST_F(EnrollmentPolling, ACeremonyTheCoreEndedAbandonsItsSetup) {
+    for (const char* ended : {"denied", "expired", "failed"}) {
+        SCOPED_TRACE(ended);
+        abandoned.clear();
+        answers = {Json{{"status", "pending"}}, Json{{"status", ended}}};
+        EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
+        EXPECT_EQ(abandoned, std::vector<std::string>{"artifact"});
+    }
+    abandoned.clear();
+    pending["expires_at_epoch_ms"] = clock.nowMilliseconds();
+    answers = {Json{{"status", "denied"}}};
+    EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
+    EXPECT_EQ(abandoned, std::vector<std::string>{"artifact"});
+
+    abandoned.clear();
+    answers = {Json{{"status", "pending"}}};
+    EXPECT_EQ(runMovingTheClock(), "CorvaneRequesterLifecycle#1");
+    EXPECT_TRUE(abandoned.empty());
 }
 
 }  // namespace

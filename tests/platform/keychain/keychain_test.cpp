@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/crypto/digest.hpp"
@@ -225,6 +227,105 @@ TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
             EXPECT_EQ(textOf(shared->bytes()), change.data) << change.name;
         }
     }
+}
+
+// A change of the store made by another process, as the maintenance reset makes one beside the
+// running service.
+void inAnotherProcess(const std::function<bool()>& change) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(change() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The opened items' wipes, as the test-build observer reports them.
+class OpenedItemWipes {
+public:
+    OpenedItemWipes() {
+        setOpenedItemWipeObserverForTesting([this](const Bytes& wiped) {
+            std::lock_guard guard(lock_);
+            seen_.push_back(wiped);
+        });
+    }
+    ~OpenedItemWipes() { setOpenedItemWipeObserverForTesting(nullptr); }
+
+    // Whether a buffer of this many bytes was wiped to zeros since the last call.
+    bool wipedBufferOf(std::size_t size) {
+        std::lock_guard guard(lock_);
+        bool found = std::any_of(seen_.begin(), seen_.end(), [&](const Bytes& wiped) {
+            return wiped.size() == size && std::all_of(wiped.begin(), wiped.end(), [](std::uint8_t b) { return b == 0; });
+        });
+        seen_.clear();
+        return found;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Bytes> seen_;
+};
+
+// What the store remembers of an opened item lasts only while it describes the item's file: a
+// change or deletion by this process, a read that finds the file changed or gone by another
+// process, and forgetting every item (a custody reset) each drop it, its data wiped, not merely
+// unlinked. An item read with rememberOpened false is never kept: each read opens its file.
+TEST_F(KeychainStore, NothingOfAnItemIsRememberedOnceItIsChangedDeletedOrForgotten) {
+    testing::RememberedDigests remembered;
+    OpenedItemWipes wipes;
+    struct Change {
+        const char* name;
+        std::function<void(const ItemQuery&)> make;
+    };
+    const std::vector<Change> changes{
+        {"updated", [](const ItemQuery& q) { ASSERT_EQ(updateItemData(q, bytesOf("new")), errSecSuccess); }},
+        {"deleted", [](const ItemQuery& q) { ASSERT_EQ(deleteItem(q), errSecSuccess); }},
+        {"updated by another process, then read",
+         [](const ItemQuery& q) {
+             inAnotherProcess([&] { return updateItemData(q, bytesOf("new")) == errSecSuccess; });
+             EXPECT_EQ(textOf(read(q)), "new");
+         }},
+        {"deleted by another process, then read",
+         [](const ItemQuery& q) {
+             inAnotherProcess([&] { return deleteItem(q) == errSecSuccess; });
+             read(q, errSecItemNotFound);
+         }},
+        {"forgotten with every item", [](const ItemQuery&) { forgetOpenedItems(); }},
+    };
+    for (const Change& change : changes) {
+        const ItemQuery record = item(change.name);
+        const std::string secret = std::string("the secret of an item ") + change.name;
+        ASSERT_EQ(addItem(record, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf(secret)), errSecSuccess);
+        testing::RememberedDigests::letSettle(itemFile(record));
+        EXPECT_EQ(textOf(read(record)), secret) << change.name;
+        ASSERT_EQ(openedItemsRememberedForTesting(record), 1U) << change.name;
+        ASSERT_TRUE(openedItemsHoldForTesting(bytesOf(secret))) << change.name;
+        wipes.wipedBufferOf(0);
+
+        change.make(record);
+        // Only an item read again after the change may be remembered, as it stands now.
+        const bool readAgain = std::string(change.name).ends_with("then read");
+        EXPECT_LE(openedItemsRememberedForTesting(record), readAgain ? 1U : 0U) << change.name;
+        EXPECT_FALSE(openedItemsHoldForTesting(bytesOf(secret))) << change.name;
+        EXPECT_TRUE(wipes.wipedBufferOf(secret.size())) << change.name << ": the dropped item was not wiped";
+    }
+
+    ItemQuery owned = item("owned");
+    owned.rememberOpened = false;
+    const std::string secret = "an item its owner keeps no copy of";
+    ASSERT_EQ(addItem(owned, Accessibility::afterFirstUnlockThisDeviceOnly, bytesOf(secret)), errSecSuccess);
+    testing::RememberedDigests::letSettle(itemFile(owned));
+    const std::uint64_t opened = itemFilesOpenedForTesting();
+    for (int reading = 0; reading < 2; ++reading) {
+        std::shared_ptr<const SecretBytes> shared;
+        ASSERT_EQ(copySharedItemData(owned, shared), errSecSuccess);
+        EXPECT_EQ(textOf(shared->bytes()), secret);
+        shared.reset();
+        EXPECT_TRUE(wipes.wipedBufferOf(secret.size())) << "reading " << reading << " left its copy unwiped";
+    }
+    EXPECT_EQ(itemFilesOpenedForTesting(), opened + 2);
+    EXPECT_EQ(openedItemsRememberedForTesting(owned), 0U);
+    EXPECT_FALSE(openedItemsHoldForTesting(bytesOf(secret)));
 }
 
 // The sealing key derived from the device key file is remembered by that file's version, looked at

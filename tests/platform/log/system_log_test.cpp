@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 
+#include "platform/log/journal_socket.hpp"
 #include "platform/log/system_log.hpp"
+#include "platform/unique_fd.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace corvane {
 namespace {
@@ -34,6 +41,33 @@ TEST(SystemLog, ALineTheJournalDoesNotTakeGoesToStandardErrorAndOnlyThen) {
     EXPECT_EQ(standardErrorOf([](const log::LogRecord&) { return -ENOENT; }, record),
               "exact_use_prepare: setup was rejected\n");
     EXPECT_EQ(standardErrorOf([](const log::LogRecord&) { return 0; }, record), "");
+}
+
+// A datagram socket bound at `path`, as journald's is.
+UniqueFd boundDatagramSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return socketFd;
+}
+
+TEST(SystemLog, AJournalListensOnlyWhereItsSocketTakesAConnection) {
+    testing::TemporaryDirectory directory;
+    const std::string listening = directory.path() + "/listening";
+    const UniqueFd journal = boundDatagramSocket(listening);
+    // A journal that ended leaves its socket file with nobody behind it.
+    const std::string ended = directory.path() + "/ended";
+    boundDatagramSocket(ended);
+    const std::string plainFile = directory.path() + "/plain";
+    std::ofstream(plainFile) << "not a socket";
+
+    EXPECT_TRUE(log::journalListensAt(listening));
+    EXPECT_FALSE(log::journalListensAt(ended));
+    EXPECT_FALSE(log::journalListensAt(plainFile));
+    EXPECT_FALSE(log::journalListensAt(directory.path() + "/absent"));
+    EXPECT_FALSE(log::journalListensAt(directory.path() + "/" + std::string(200, 'x')));
 }
 
 }  // namespace

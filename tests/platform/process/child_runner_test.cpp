@@ -117,6 +117,38 @@ TEST_F(ChildRunner, EnvironmentSignalsAndInputStartClean) {
     EXPECT_NE(text(run({"echo-result"}).output).find("\"received\":,"), std::string::npos);
 }
 
+// The command's environment reaches the command alone: its keeper, which outlives the exec by the
+// whole job, has none that another process of the user (here the command, reading its parent's)
+// could read. An environment larger than a pipe's buffer arrives whole.
+TEST_F(ChildRunner, TheEnvironmentReachesTheCommandAloneAndWhole) {
+    writeExecutable(probePath, "#!/bin/sh\n"
+                               "if keeper=$(tr '\\0' '\\n' </proc/$PPID/environ 2>/dev/null); then\n"
+                               "  echo \"keeper: [$keeper]\"\n"
+                               "else echo 'keeper: closed'; fi\n"
+                               "echo \"own: ${#CORVANE_PROBE}\"\n");
+    ChildEnvironment environment;
+    environment.set("CORVANE_PROBE", std::string(100000, 's'));
+    const std::string seen =
+        text(run({}, [&](ChildRequest& r) { r.environment = &environment.entries(); }).output);
+    EXPECT_EQ(seen, "keeper: []\nown: 100000\n");
+}
+
+// A started job dropped before it runs never starts its command, and leaves nothing running.
+TEST_F(ChildRunner, AJobCalledOffBeforeItRunsNeverStartsItsCommand) {
+    const std::string evidence = directory.file("ran");
+    writeExecutable(probePath, "#!/bin/sh\necho ran >\"" + evidence + "\"\n");
+    OpenedExecutable program = openExecutable(probePath);
+    ChildRequest request;
+    request.program = program.fd.get();
+    request.arguments = {"probe"};
+    request.deadline = 60s;
+    { StartedChild calledOff = startChild(request); }
+    EXPECT_FALSE(std::filesystem::exists(evidence));
+    // The same request, run, does start it.
+    startChild(request).run();
+    EXPECT_TRUE(std::filesystem::exists(evidence));
+}
+
 TEST_F(ChildRunner, InputAndOutputLargerThanAPipeFlowAtOnce) {
     const std::string body = "\"" + std::string(300000, 'i') + "\"";
     SecretBytes input(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());

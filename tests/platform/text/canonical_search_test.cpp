@@ -25,8 +25,12 @@ TEST(CanonicalOccurrences, ReplacesEveryOccurrenceInEitherSpelling) {
         {"caf\u00e9 and cafe\u0301", {"caf\u00e9"}, "[R] and [R]"},     // composed pattern
         {"caf\u00e9 and cafe\u0301", {"cafe\u0301"}, "[R] and [R]"},    // decomposed pattern
         {"a\u0323\u0301 x", {"a\u0301\u0323"}, "[R] x"},                 // marks in another order
-        {"cafe\u0301s", {"cafe"}, "[R]\u0301s"},                         // the literal spelling always goes
-        {"caf\u00e9", {"cafe"}, "caf\u00e9"},                            // a part of one character is not it
+        // The literal spelling always goes; followed by a mark, it is canonically the start of the
+        // accented letter, which goes whole.
+        {"cafe\u0301s", {"cafe"}, "[R]s"},
+        {"caf\u00e9", {"cafe"}, "[R]"},
+        {"caf\u00e9s", {"cafe"}, "[R]s"},
+        {"\u1ebf x", {"e\u0301"}, "\u1ebf x"},                          // a mark of the same class between
         {"\ufb01x", {"fix"}, "\ufb01x"},                                  // compatibility is not equivalence
         {"keep \u00e9 here", {"zz"}, "keep \u00e9 here"},                 // the rest is not normalised
         {"no match", {""}, "no match"},
@@ -68,6 +72,15 @@ TEST(CanonicalOccurrences, ACutTextLosesATailThatBeginsAPattern) {
         EXPECT_EQ(replacingCanonicalOccurrences(c.text, c.patterns, kMark), c.whole) << c.text;
         EXPECT_EQ(replacingCanonicalOccurrences(c.text, c.patterns, kMark, TextEnd::cut), c.cut) << c.text;
     }
+}
+
+TEST(CanonicalOccurrences, TextTheLibraryCannotSearchIsOneOccurrence) {
+    setUnicodeLibraryFailureForTesting(true);
+    EXPECT_EQ(replacingCanonicalOccurrences("a s3cret b", {"s3cret"}, kMark), kMark);
+    EXPECT_EQ(replacingCanonicalOccurrences("nothing here", {"s3cret"}, kMark, TextEnd::cut), kMark);
+    EXPECT_EQ(graphemePrefix("abc", 2), std::nullopt);
+    setUnicodeLibraryFailureForTesting(false);
+    EXPECT_EQ(replacingCanonicalOccurrences("nothing here", {"s3cret"}, kMark), "nothing here");
 }
 
 TEST(GraphemePrefix, CutsAtUserPerceivedCharacters) {

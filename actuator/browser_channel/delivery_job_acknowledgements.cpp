@@ -1,0 +1,130 @@
+#include "actuator/browser_channel/delivery_job_acknowledgements.hpp"
+
+#include "actuator/core_channel/route_allow_list.hpp"
+#include "actuator/custody/active_lifecycle_gate.hpp"
+#include "actuator/foundation/record_utilities.hpp"
+#include "actuator/foundation/refusals.hpp"
+#include "common/failure_stage.hpp"
+#include "common/requester_runtime_error.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr CorvaneFailureStage kAcknowledgementStage = CorvaneFailureStage::browserActionNotDelivered;
+// The statuses a core's HTTP answer can have; the core channel's own codes lie outside.
+constexpr std::int64_t kFirstHTTPStatus = 100;
+constexpr std::int64_t kLastHTTPStatus = 599;
+// The answers that settle a record for good without a retry.
+constexpr std::int64_t kAlreadyAcknowledged = 409;
+constexpr std::int64_t kBodyRefused = 400;
+constexpr std::int64_t kJobUnknown = 404;
+// What a record's set-aside copy names as its last answer when it was never sent.
+constexpr std::string_view kNotSent = "not_sent";
+
+// The core's answer as a line and a set-aside record name it: "http_<status>", or the error's
+// domain and code when no HTTP answer came (CorvaneRequesterRuntime#62: none, or none usable).
+struct Answer {
+    std::optional<std::int64_t> httpStatus;
+    std::string text;
+};
+
+Answer answerOf(const CorvaneError& error) {
+    if (error.domain() == kRequesterRuntimeErrorDomain && error.code() >= kFirstHTTPStatus &&
+        error.code() <= kLastHTTPStatus) {
+        return Answer{error.code(), "http_" + std::to_string(error.code())};
+    }
+    return Answer{std::nullopt, error.domain() + "#" + std::to_string(error.code())};
+}
+
+void logRecord(std::string_view event, const std::string& jobID, std::string_view detail) {
+    corvaneDiagnostic(kAcknowledgementStage, std::string(event) + " job=" + jobID + " " + std::string(detail));
+}
+
+void setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer) {
+    RequesterDeliveryJobRecords::shared().setAside(record, reason, answer);
+    logRecord("delivery_job_record_set_aside", record.jobID,
+              "reason=" + std::string(reason) + " answer=" + std::string(answer));
+}
+
+}  // namespace
+
+Json deliveryJobAcknowledgement(std::string_view status, const Json& details) {
+    return Json{{"status", status}, {"message", nullptr}, {"details", details}};
+}
+
+Json deliveryJobFailureDetails(const Json& deliveryAction, std::optional<std::string_view> reason) {
+    Json details{{"delivery_action", deliveryAction}, {"native_actuator", true}, {"secret_returned", false}};
+    if (reason) details[std::string(kDeliveryFailureReasonKey)] = *reason;
+    return details;
+}
+
+std::string deliveryJobAcknowledgementPath(const std::string& jobID) {
+    return std::string(kDeliveryJobsPrefix) + jobID + "/ack";
+}
+
+void acknowledgeRecordedDeliveryJob(const DeliveryJobRecord& record, const Json& body, const DeliveryJobPost& post) {
+    RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
+    Answer answer;
+    try {
+        post(deliveryJobAcknowledgementPath(record.jobID), body);
+        records.remove(record.jobID);
+        return;
+    } catch (const CorvaneError& error) {
+        answer = answerOf(error);
+    } catch (...) {
+        answer = Answer{std::nullopt, std::string(kUnexpectedErrorDomain) + "#" + std::to_string(kUnexpectedErrorCode)};
+    }
+    if (answer.httpStatus == kAlreadyAcknowledged) {
+        records.remove(record.jobID);
+        logRecord("delivery_job_record_removed", record.jobID, "answer=" + answer.text);
+    } else if (answer.httpStatus == kBodyRefused || answer.httpStatus == kJobUnknown) {
+        setAside(record, kSetAsideRefusedByTheCore, answer.text);
+    } else if (records.retryLater(record.jobID)) {
+        logRecord("delivery_job_acknowledgement_deferred", record.jobID, "answer=" + answer.text);
+    } else {
+        setAside(record, kSetAsideRetryWindowPassed, answer.text);
+    }
+}
+
+bool acknowledgePendingDeliveryJobs(std::string_view capability, const DeliveryJobPost& post,
+                                    const DeliveryJobCustody& custody) {
+    RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
+    std::optional<std::optional<std::string>> machine;
+    for (const DeliveryJobRecord& record : records.claimDue(capability)) {
+        try {
+            if (!machine) machine = custody();
+            if (!*machine) {
+                // No custody to tell the core under: an attempt that failed.
+                if (!records.retryLater(record.jobID)) setAside(record, kSetAsideRetryWindowPassed, "no_custody");
+                continue;
+            }
+            // A core that enrolled another machine cannot know the job: it is not sent there.
+            if (!record.seededMachineID.empty() && record.seededMachineID != **machine) {
+                setAside(record, kSetAsideCustodyChanged, kNotSent);
+                continue;
+            }
+            const Json body = record.acknowledgement
+                                  ? *record.acknowledgement
+                                  : deliveryJobAcknowledgement(
+                                        kDeliveryStatusFailed,
+                                        deliveryJobFailureDetails(record.deliveryAction, kDeliveryOutcomeUnknownReason));
+            acknowledgeRecordedDeliveryJob(record, body, post);
+        } catch (...) {
+            // Not attempted (no memory for the body): the next tick tries again.
+            records.release(record.jobID);
+        }
+    }
+    return !records.pendingRemain(capability);
+}
+
+std::optional<std::string> currentDeliveryJobCustody() {
+    try {
+        const std::shared_ptr<const Json> lifecycle = sharedActiveRequesterLifecycle();
+        const std::string machine = textField(*lifecycle, "seeded_machine_id");
+        if (!machine.empty()) return machine;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvane

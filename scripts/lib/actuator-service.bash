@@ -1,0 +1,127 @@
+# The run command's side of the actuator service, sourced by scripts/run-actuator; uses its
+# variables (user, home, development, as_user, environment, config, actuator, controller, started).
+#   service_listener_pid          the process listening on this user's service socket, if any
+#   refuse_a_running_service      before anything changes: ends the service an earlier run command
+#                                 left behind, or exits with kServiceAlreadyRunningStatus naming the
+#                                 service (and the run command) that runs for this user
+#   start_actuator_service        starts the service and waits until the service this run started
+#                                 answers a controller's ping (sets `service`)
+#   report_ended                  says which program ended, how, and what to do
+
+# The run command's exit status when a service already runs for this user (the README names it).
+service_already_running_status=3
+# How long the service has to answer once started: it measures its distribution, the sources
+# included, before it answers (seconds; a minute on a machine under heavy load).
+service_start_seconds=90
+# How long a service left behind by an earlier run command has to end after SIGTERM: it stops its
+# listener and ends its connections.
+leftover_stop_tenths=100
+# Where this run records the service it started, for a later run to recognise it when this one was
+# killed (SIGKILL leaves no time to end it).
+service_record="$development/actuator-service.pid"
+
+# The service's socket, where the actuator puts it in the environment it is given (the per-user
+# runtime directory, else its application support directory).
+service_socket() {
+  local runtime
+  for runtime in "${environment[@]}"; do
+    if [[ "$runtime" == XDG_RUNTIME_DIR=/* ]]; then
+      echo "${runtime#XDG_RUNTIME_DIR=}/corvane/app.corvane.requester.actuator"
+      return
+    fi
+  done
+  echo "$home/.local/share/Corvane/run/app.corvane.requester.actuator"
+}
+
+service_listener_pid() {
+  ss -xlpH src "$(service_socket)" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1
+}
+
+# The run command a process belongs to: its parent, when that runs scripts/run-actuator.
+run_command_of() {
+  local parent
+  # The parent's pid follows the state, after the name's closing parenthesis.
+  parent=$(sed -n 's/.*) [A-Za-z] \([0-9]*\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$parent" ] || return 1
+  tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null | grep -q 'run-actuator' || return 1
+  echo "$parent"
+}
+
+refuse_a_running_service() {
+  local listener runner tenths=0
+  listener=$(service_listener_pid)
+  [ -n "$listener" ] || return 0
+  if runner=$(run_command_of "$listener"); then
+    echo "an actuator service already runs for the user $user (pid $listener), started by another run command" >&2
+    echo "(pid $runner): use that one, or end it (Ctrl-C there, or kill $runner) and run again. Nothing was changed." >&2
+    exit "$service_already_running_status"
+  fi
+  if [ "$(cat "$service_record" 2>/dev/null)" != "$listener" ]; then
+    echo "an actuator service already runs for the user $user (pid $listener), not started by the run command:" >&2
+    echo "end it (kill $listener) and run again. Nothing was changed." >&2
+    exit "$service_already_running_status"
+  fi
+  # The run command that started it was killed and left it running, without its core.
+  echo "ending the actuator service an earlier run command left running (pid $listener)"
+  kill -TERM "$listener" 2>/dev/null || true
+  while kill -0 "$listener" 2>/dev/null; do
+    if [ "$tenths" -ge "$leftover_stop_tenths" ]; then
+      echo "the actuator service left running (pid $listener) did not end: end it (kill -9 $listener) and run again" >&2
+      exit "$service_already_running_status"
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  rm -f "$service_record"
+}
+
+report_ended() { # NAME PID STATUS WHAT-TO-DO
+  local signal
+  if [ "$3" -gt 128 ] && signal=$(kill -l "$3" 2>/dev/null); then
+    echo "the $1 (pid $2) was ended by signal SIG$signal: $4" >&2
+  else
+    echo "the $1 (pid $2) ended with status $3: $4" >&2
+  fi
+}
+
+start_actuator_service() {
+  # Where no journal runs (a container, a machine without systemd), the service writes its
+  # diagnostic lines to its standard error, which is this run's.
+  if [ ! -S /run/systemd/journal/socket ]; then
+    echo "no system journal here: the actuator service's diagnostic lines follow on this terminal"
+  fi
+  # The service reads nothing from this terminal; it writes to it. Started without an intermediate
+  # process, so that this run waits for the service itself and learns how it ended.
+  "${as_user[@]}" "$actuator" --requester-actuator-xpc "$config" </dev/null &
+  service=$!
+  started+=("$service")
+  echo "$service" >"$service_record"
+  # The service serves once a controller's ping is answered with its status, and this run's
+  # service is the one that answered when it alone listens on the socket; a refused or failed
+  # connection is tried again until the service has had its time. The controller's parent is a
+  # shell of the user's own, as an agent host is: the service admits a controller only below a
+  # process of its own user.
+  local deadline=$((SECONDS + service_start_seconds)) reply listener
+  while :; do
+    if ! kill -0 "$service" 2>/dev/null; then
+      local status=0
+      wait "$service" 2>/dev/null || status=$?
+      report_ended "actuator service" "$service" "$status" "it ended before it answered; its lines above say why."
+      exit 1
+    fi
+    reply=$(printf '%s\n' '{"version":1,"interface":"ping"}' |
+      "${as_user[@]}" /bin/sh -c '"$0" --requester-controller-stdio; exit $?' "$controller" 2>/dev/null) || true
+    if [[ "$reply" == *'"runtime_interface"'* ]]; then
+      listener=$(service_listener_pid)
+      [ "$listener" = "$service" ] && break
+      echo "another actuator service (pid ${listener:-unknown}) answered in place of this run's (pid $service)" >&2
+      exit "$service_already_running_status"
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "the actuator service (pid $service) did not answer a controller's ping within $service_start_seconds s" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "actuator service of $user (pid $service) answering its controller"
+}
