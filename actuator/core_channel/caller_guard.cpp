@@ -122,9 +122,12 @@ bool strongExecutableGuardMatches(const Json& expected, const Json& observed) {
             return false;
         }
         // The very file also means the very bytes: a file rewritten in place keeps its device
-        // and inode. A guard recorded without a digest is compared as it was recorded.
+        // and inode. A signature covers the bytes of a signed file; an unsigned one is held to the
+        // digest recorded when it was approved, and one approved before digests were recorded
+        // admits nothing until it is approved again, since its bytes were never pinned.
         const std::string expectedDigest = textField(expected, "stable_executable_sha256");
-        if (!expectedDigest.empty() && expectedDigest != textField(observed, "stable_executable_sha256")) {
+        if (expectedDigest.empty() ? !expectedIdentity && !observedIdentity
+                                   : expectedDigest != textField(observed, "stable_executable_sha256")) {
             return false;
         }
     }

@@ -33,9 +33,10 @@ bool signingIdentityMatches(const Json& expected, const Json& observed);
 bool signingAnchorIsUpdateStable(const Json& identity);
 
 // The same executable: the expected resolved path, resolved again now, is the observed one; then
-// either both signing identities are update-stable and match, or device and inode are equal and,
-// when the expected record holds the executable's content digest ("stable_executable_sha256"),
-// so is the digest; and a signing identity on either side needs a matching one on the other.
+// either both signing identities are update-stable and match, or device and inode are equal and
+// the executable's content digest ("stable_executable_sha256") is the expected one (an expected
+// record without a digest admits only where a signing identity covers the bytes); and a signing
+// identity on either side needs a matching one on the other.
 bool strongExecutableGuardMatches(const Json& expected, const Json& observed);
 
 // Whether an observed guard satisfies an expected (stored or authorized) one, field by field,

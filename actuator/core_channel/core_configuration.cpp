@@ -11,8 +11,6 @@
 #include "actuator/core_channel/core_url.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"
-#include "platform/bounded_cache.hpp"
-#include "platform/files/file_digest_cache.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane {
@@ -32,23 +30,12 @@ CorvaneError fileReadError(int error) {
     return CorvaneError(kFileErrorDomain, kFileReadUnknown);
 }
 
-// A configuration file's own facts, before any comparison with the lifecycle record: what a file
-// of this version says, remembered only when it said it well formed.
+// A configuration file's own facts, before any comparison with the lifecycle record.
 struct ConfigurationFileFacts {
     std::string baseURL;
     std::string seededMachineId;
     Json tenant;  // hosted_tenant_id exactly as written, any type, null when absent
 };
-
-// A few files at most: the one configuration file in use, and the versions it was just rewritten
-// from while agents keep polling. What another process can make the actuator read beyond this only
-// pushes older entries out.
-inline constexpr std::size_t kRememberedConfigurationFiles = 4;
-
-BoundedCache<files::FileVersion, ConfigurationFileFacts>& rememberedConfigurationFiles() {
-    static BoundedCache<files::FileVersion, ConfigurationFileFacts> facts(kRememberedConfigurationFiles);
-    return facts;
-}
 
 #ifdef CORVANE_TESTING
 std::atomic<std::uint64_t> configurationFileReadings{0};
@@ -91,25 +78,15 @@ ConfigurationFileFacts parsedConfigurationFile(const std::string& content) {
     return ConfigurationFileFacts{std::move(base), seeded.get<std::string>(), memberOrNull(file, "hosted_tenant_id")};
 }
 
-// The file at `path` is opened and examined on every call; its content is read and parsed again
-// only when its version (fstat on the open descriptor) is not one already read and settled.
+// The file at `path`, read and parsed afresh on every call. Nothing is kept by the file's version:
+// a write through a shared mapping changes the bytes of a small file like this one and leaves its
+// version as it was, and an edit is to take effect at the very next request.
 ConfigurationFileFacts configurationFileFacts(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file.valid()) throw fileReadError(errno);
-    const int fd = file.get();
-    const std::int64_t started = files::fileDigestReadingStart();
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) throw fileReadError(EINVAL);
-    const std::optional<files::FileVersion> before = files::FileVersion::of(status);
-    if (before) {
-        if (auto known = rememberedConfigurationFiles().find(*before)) return *std::move(known);
-    }
-    ConfigurationFileFacts facts = parsedConfigurationFile(readConfigurationFile(fd));
-    const std::optional<files::FileVersion> after = files::FileVersion::ofDescriptor(fd);
-    if (before && after && files::fileVersionMayBeRemembered(*before, *after, started)) {
-        rememberedConfigurationFiles().insert(*before, facts);
-    }
-    return facts;
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw fileReadError(EINVAL);
+    return parsedConfigurationFile(readConfigurationFile(file.get()));
 }
 
 }  // namespace

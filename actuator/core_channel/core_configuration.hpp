@@ -1,13 +1,11 @@
 #pragma once
 
 // The actuator configuration file that names the core, bound to the active lifecycle record before
-// any machine-authenticated request. The file is opened and examined for every core request, and
-// every comparison with the record is made each time; its content is read and parsed again
-// whenever its version (device, inode, size, modification and change time) is not one already
-// read and settled.
+// any machine-authenticated request. The file is read, parsed and compared with the record afresh
+// for every core request, so an edit takes effect at the next one, however it was written.
 //
-// Thread contract: a free function over a small process-wide bounded memory with its own lock;
-// callable from any thread.
+// Thread contract: a free function without state (a counter in test builds); callable from any
+// thread.
 
 #include <cstdint>
 #include <string>

@@ -114,10 +114,11 @@ struct ExecutorResult {
 process::ChildRequest browserExecutorRequest(const UseVerifiedToolchain& toolchain, const SecretBytes& input) {
     const UseExecutionLimits limits = useExecutionLimits();
     process::ChildRequest request;
-    request.program = toolchain.node.fd.get();
-    // Node reads its script through a path that names the descriptor that was hashed.
-    request.passedDescriptors = {toolchain.executor.fd.get()};
-    request.arguments = {toolchain.nodePath, "/proc/self/fd/3"};
+    // The Node runtime runs from its sealed copy and loads the executor from the sealed copy
+    // placed at descriptor 3: both exactly the bytes that were hashed.
+    request.program = toolchain.node->fd.get();
+    request.passedDescriptors = {toolchain.executor->fd.get()};
+    request.arguments = {toolchain.nodePath, "--input-type=module", "--eval", std::string(kUseExecutorModuleLoader)};
     request.input = &input;
     request.terminationGrace = limits.terminationGrace;
     request.lingeringGrace = limits.lingeringGrace;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/files/sealed_copy.hpp"
 #include "platform/process/child_runner.hpp"
 
 namespace corvane {
@@ -11,21 +13,33 @@ namespace corvane {
 inline constexpr std::string_view kUseNodeRuntimeName = "corvane-node";
 inline constexpr std::string_view kUseBrowserExecutorName = "corvane-browser-actuator.mjs";
 
-// The browser executor's toolchain as it was checked: both files open (without following a final
-// link), hashed through those descriptors against the digests compiled into this build. Running
-// `node` with `executor` passed runs exactly the bytes that were hashed.
+// The browser executor's toolchain as it was checked: both files opened (without following a
+// final link) and copied into sealed memory files, each hashed as it was copied and found equal to
+// the digest compiled into this build. The Node runtime runs from its copy and reads the executor
+// from its copy, so what runs is exactly what was hashed, whatever is done to the files meanwhile
+// (even a write through a shared writable mapping, which can leave a file's version as it was).
 struct UseVerifiedToolchain {
     std::string nodePath;
     std::string executorPath;
-    process::OpenedExecutable node;
-    process::OpenedExecutable executor;
+    std::shared_ptr<const files::SealedCopy> node;
+    std::shared_ptr<const files::SealedCopy> executor;
 };
 
-// The two files beside the actuator's own executable, hashed afresh on every call (nothing is
-// cached). Throws "CorvaneExactUse" 23 when the Node runtime cannot be opened, is not a regular
-// file the actuator may execute, or either digest differs from its pin; an executor that cannot be
-// opened or either file that cannot be read throws "NSPOSIXErrorDomain" with the errno.
+// The two files beside the actuator's own executable, opened and examined on every call; a file is
+// copied and hashed again whenever its version (on a file system that keeps versions) is not one
+// already copied and settled. Throws "CorvaneExactUse" 23 when the Node runtime cannot be opened,
+// is not a regular file the actuator may execute, or either digest differs from its pin; an
+// executor that cannot be opened, or either file that cannot be read or copied (or is larger than
+// the measurement reads), throws "NSPOSIXErrorDomain" with the errno.
 UseVerifiedToolchain useVerifiedToolchain();
+
+// How the Node runtime is told to run the executor copy it finds at descriptor 3: as an ECMAScript
+// module, the executor's own form (its name ends in ".mjs"), read through /proc/self/fd/3. Node
+// cannot be given that path itself: it resolves a program's path to the memory file's name, which
+// names no file, and would take a name without ".mjs" for a CommonJS script.
+inline constexpr std::string_view kUseExecutorModuleLoader =
+    "import{readFileSync}from'node:fs';"
+    "await import('data:text/javascript;base64,'+readFileSync('/proc/self/fd/3').toString('base64'));";
 
 // How long children of an exact-use execution may run.
 struct UseExecutionLimits {

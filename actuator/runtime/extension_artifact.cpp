@@ -18,6 +18,7 @@
 #include "platform/bounded_cache.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/files/file_digest_cache.hpp"
+#include "platform/files/file_system_versions.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane {
@@ -135,6 +136,20 @@ bool settledAt(const RequesterPathSnapshot& snapshot, std::int64_t readingStarte
     const files::FileVersion version{snapshot.device, snapshot.inode, snapshot.size,
                                      snapshot.modifiedEpochNanoseconds, snapshot.changedEpochNanoseconds};
     return files::fileVersionMayBeRemembered(version, version, readingStarted);
+}
+
+// Whether the root's file system keeps versions (its change times are the kernel's) and every path
+// the walk read lies in it: a file system mounted inside the tree is another device.
+bool walkOnVersionedFileSystem(const std::string& root, const KeptWalk& kept) {
+    UniqueFd fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.valid() || !files::fileSystemKeepsVersions(fd.get()) || fstat(fd.get(), &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_dev) != kept.root.device) {
+        return false;
+    }
+    auto inside = [&kept](const RequesterPathSnapshot& path) { return path.device == kept.root.device; };
+    return std::all_of(kept.walk.directorySnapshots.begin(), kept.walk.directorySnapshots.end(), inside) &&
+           std::all_of(kept.walk.fileSnapshots.begin(), kept.walk.fileSnapshots.end(), inside);
 }
 
 bool walkSettledAt(const KeptWalk& kept, std::int64_t readingStarted) {
@@ -270,7 +285,9 @@ Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, co
     if (walkedNow) {
         // Kept only once the whole verification has passed, every path found unchanged at its end.
         auto kept = std::make_shared<const KeptWalk>(KeptWalk{chain.back(), walk});
-        if (walkSettledAt(*kept, readingStarted)) keptWalks().insert(address, std::move(kept));
+        if (walkSettledAt(*kept, readingStarted) && walkOnVersionedFileSystem(root, *kept)) {
+            keptWalks().insert(address, std::move(kept));
+        }
     }
     return std::move(walk.artifact);
 }

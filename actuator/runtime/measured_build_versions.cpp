@@ -8,6 +8,7 @@
 #include "actuator/runtime/extension_artifact.hpp"
 #include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/standardized_path.hpp"
+#include "platform/files/file_system_versions.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -44,12 +45,14 @@ bool inExtensionTree(const std::string& path) {
     return path == kExtensionTree || path.starts_with(kExtensionTree + "/");
 }
 
-// The carrier examined through its own directory, reached under its own name.
+// The carrier examined through its own directory, reached under its own name; none unless it lies
+// in that directory's file system and that file system keeps versions.
 std::optional<files::FileVersion> carrierVersion(const std::string& carrierPath) {
     UniqueFd directory = openNamedDirectory(standardizedParentPath(carrierPath));
-    if (!directory.valid()) return std::nullopt;
+    if (!directory.valid() || !files::fileSystemKeepsVersions(directory.get())) return std::nullopt;
     std::optional<struct stat> status = statusAt(directory.get(), lastPathComponent(carrierPath));
-    if (!status) return std::nullopt;
+    std::optional<struct stat> itself = statusAt(directory.get(), kBuildItself);
+    if (!status || !itself || status->st_dev != itself->st_dev) return std::nullopt;
     return files::FileVersion::of(*status);
 }
 
@@ -89,15 +92,20 @@ std::int64_t requesterLatestExtensionTime(const RequesterBuildVersions& versions
 
 std::optional<RequesterBuildVersions> requesterBuildVersions(const std::string& buildDirectory,
                                                              const std::string& carrierPath) {
+    // Versions stand for the build's bytes only where the kernel owns their change times: the
+    // build's file system must keep versions, and every path examined must lie in it (a file
+    // system mounted inside the build is another device).
     UniqueFd build = openNamedDirectory(buildDirectory);
-    if (!build.valid()) return std::nullopt;
+    if (!build.valid() || !files::fileSystemKeepsVersions(build.get())) return std::nullopt;
     RequesterBuildVersions versions;
     std::vector<std::string> names{kBuildItself};
     for (const RequesterRuntimeComponent& component : requesterRuntimeComponents) names.emplace_back(component.name);
     names.push_back(kExtensionTree);
     for (std::size_t next = 0; next < names.size(); ++next) {
         std::optional<RequesterExaminedPath> path = examined(build.get(), names[next]);
-        if (!path) return std::nullopt;
+        if (!path || (!versions.build.empty() && path->version.device != versions.build.front().version.device)) {
+            return std::nullopt;
+        }
         if (path->directory && inExtensionTree(path->path)) {
             std::optional<std::vector<std::string>> entries = requesterDirectoryNames(buildDirectory + "/" + path->path);
             if (!entries) return std::nullopt;

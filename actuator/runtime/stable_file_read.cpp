@@ -14,6 +14,7 @@
 #include "actuator/runtime/canonical_path.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/files/file_digest_cache.hpp"
+#include "platform/files/file_system_versions.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane {
@@ -36,7 +37,7 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
                                                   std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,
                                                   const RequesterExtensionVerificationHooks& hooks,
                                                   const std::function<void(const std::uint8_t*, std::size_t)>& consume,
-                                                  const std::function<bool(const struct stat&)>& alreadyKnown = {}) {
+                                                  const std::function<bool(int, const struct stat&)>& alreadyKnown = {}) {
     std::string canonical = requesterCanonicalAbsolutePath(path);
 
     // O_NONBLOCK and O_NOCTTY: a FIFO or terminal planted at the path must not hang the actuator in
@@ -61,7 +62,7 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
     if (hooks.afterStableFileOpen) hooks.afterStableFileOpen(relativePath);
 
     std::int64_t total = 0;
-    const bool known = alreadyKnown && alreadyKnown(info);
+    const bool known = alreadyKnown && alreadyKnown(file.get(), info);
     if (known) total = snapshot->size;
     // On the stack and never zero-filled: a 64 KiB block from the heap for every file read made
     // glibc sweep its small free blocks each time it was taken and given back.
@@ -88,8 +89,8 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
     return std::move(*snapshot);
 }
 
-// The stable reading's digest. The bytes are hashed only when the version of the file opened has
-// no digest remembered (platform/files/file_digest_cache.hpp); the checks at open and after the
+// The stable reading's digest. The bytes are hashed only when the file lies on a file system whose
+// change time the kernel owns and the version of the file opened has no digest remembered (platform/files/file_digest_cache.hpp); the checks at open and after the
 // reading run either way, and the proof that the file did not change covers every field of the
 // version, so the digest of a completed reading is remembered under the version opened.
 RequesterStableFileDigest digestStableRegularFile(const std::string& path, const std::string& relativePath,
@@ -104,7 +105,8 @@ RequesterStableFileDigest digestStableRegularFile(const std::string& path, const
     RequesterPathSnapshot snapshot = readStableRegularFileChunks(
         path, relativePath, owners, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
         [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); },
-        [&](const struct stat& info) {
+        [&](int fd, const struct stat& info) {
+            if (!files::fileSystemKeepsVersions(fd)) return false;
             opened = files::FileVersion::of(info);
             if (opened) known = files::knownFileDigest(*opened, static_cast<std::uint64_t>(info.st_size));
             return known.has_value();
@@ -131,7 +133,7 @@ RequesterStableFile requesterReadStableRegularFile(const std::string& path, cons
     RequesterPathSnapshot snapshot = readStableRegularFileChunks(
         path, relativePath, {expectedOwner}, beforeEpochNanoseconds, maximumBytes, rejectedWritableBits, hooks,
         [&](const std::uint8_t* bytes, std::size_t count) { data.insert(data.end(), bytes, bytes + count); },
-        [&](const struct stat& info) {
+        [&](int, const struct stat& info) {
             // Room for the file as opened, which passed the size limit: one block instead of one
             // per doubling. The bytes are still all read and counted.
             data.reserve(static_cast<std::size_t>(info.st_size));

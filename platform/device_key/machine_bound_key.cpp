@@ -15,6 +15,7 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/files/file_digest_cache.hpp"
+#include "platform/files/file_system_versions.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -139,8 +140,9 @@ std::optional<SecretBytes> readDeviceKey(int directory, const std::string& name,
     if (status.st_size != static_cast<off_t>(kDeviceKeyBytes)) fail("the device key has the wrong size");
     SecretBytes key(kDeviceKeyBytes);
     if (!readExactly(fd.get(), key.data(), key.size())) fail("the device key cannot be read");
-    if (identity != nullptr) {
-        *identity = std::nullopt;
+    if (identity != nullptr) *identity = std::nullopt;
+    // Kept only where the kernel owns the file's change time (files::fileSystemKeepsVersions).
+    if (identity != nullptr && files::fileSystemKeepsVersions(fd.get())) {
         struct stat afterStatus {};
         const std::optional<DeviceKeyFileIdentity> before = DeviceKeyFileIdentity::of(status);
         const std::optional<DeviceKeyFileIdentity> after =

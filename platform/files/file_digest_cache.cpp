@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/bounded_cache.hpp"
+#include "platform/files/file_system_versions.hpp"
 
 namespace corvane::files {
 namespace {
@@ -39,7 +40,7 @@ std::optional<std::int64_t> nanoseconds(const struct timespec& time) {
 
 std::optional<FileVersion> FileVersion::ofDescriptor(int fd) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::nullopt;
+    if (!fileSystemKeepsVersions(fd) || ::fstat(fd, &status) != 0) return std::nullopt;
     return of(status);
 }
 

@@ -39,9 +39,12 @@ struct FileVersion {
     std::int64_t modifiedNanoseconds = 0;
     std::int64_t changedNanoseconds = 0;
 
-    // None when a time does not fit nanoseconds in 64 bits: such a file is hashed every time.
+    // None when a time does not fit nanoseconds in 64 bits: such a file is hashed every time. The
+    // caller has found the file's file system to keep versions (fileSystemKeepsVersions).
     static std::optional<FileVersion> of(const struct stat& status);
-    // The version of the file open at `fd` (fstat); none when it cannot be examined or does not fit.
+    // The version of the file open at `fd` (fstat); none when it cannot be examined, does not fit,
+    // or lies on a file system whose change time the kernel does not own
+    // (file_system_versions.hpp): such a file is read and hashed every time.
     static std::optional<FileVersion> ofDescriptor(int fd);
     auto operator<=>(const FileVersion&) const = default;
 };

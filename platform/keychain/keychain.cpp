@@ -24,6 +24,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/files/file_digest_cache.hpp"
+#include "platform/files/file_system_versions.hpp"
 #include "platform/keychain/file_io.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/device_key/machine_bound_key.hpp"
@@ -294,7 +295,10 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
         forgetOpenedItem(query);
         return statusOfFailedRead(error);
     }
-    const std::optional<files::FileVersion> before = files::FileVersion::of(opened->status);
+    // Only where the kernel owns the file's change time (files::fileSystemKeepsVersions).
+    const std::optional<files::FileVersion> before = files::fileSystemKeepsVersions(opened->fd.get())
+                                                         ? files::FileVersion::of(opened->status)
+                                                         : std::nullopt;
     std::optional<OpenedItemAddress> address;
     if (before && query.rememberOpened) address = OpenedItemAddress{query.service, query.account, *before};
     OpenedItemEntry known;

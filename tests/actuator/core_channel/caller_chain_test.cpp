@@ -309,6 +309,14 @@ TEST_F(CallerChain, AnUnsignedCallerRewrittenInPlaceIsRefused) {
     EXPECT_EQ(rewritten.at("stable_executable_device"), approved.at("stable_executable_device"));
     EXPECT_NE(rewritten.at("stable_executable_sha256"), approved.at("stable_executable_sha256"));
     EXPECT_FALSE(callerGuardAdmits(approved, rewritten));
+
+    // Approved before digests were recorded, the same caller is refused rewritten or not, until it
+    // is approved again.
+    Json approvedBeforeDigests = approved;
+    approvedBeforeDigests.erase("stable_executable_sha256");
+    EXPECT_FALSE(callerGuardAdmits(approvedBeforeDigests, rewritten));
+    EXPECT_FALSE(callerGuardAdmits(approvedBeforeDigests, observe()));
+    EXPECT_TRUE(callerGuardAdmits(observe(), observe()));
 }
 
 TEST_F(CallerChain, AnExecutableInsideASignedApplicationRecordsItsEntryPoint) {

@@ -110,7 +110,8 @@ protected:
                     {"stable_executable_basename", "agent"},
                     {"command_sha256", std::string(64, '0')},
                     {"stable_executable_device", file.device},
-                    {"stable_executable_inode", file.inode}};
+                    {"stable_executable_inode", file.inode},
+                    {"stable_executable_sha256", kDigestA}};
     }
 
     static Json stableIdentity(const std::string& team = "TEAM1") {
@@ -181,15 +182,17 @@ TEST_F(GuardComparison, FieldsAreComparedOnlyWhereTheExpectedGuardSetsThem) {
              o["stable_macos_signing_identity"] = stableIdentity("TEAM2");
          },
          false},
-        {"same file, same content", [](Json& e, Json& o) { e["stable_executable_sha256"] = o["stable_executable_sha256"] = kDigestA; }, true},
-        {"same file, other content",
+        {"same file, other content", [](Json&, Json& o) { o["stable_executable_sha256"] = kDigestB; }, false},
+        {"same file, content unreadable now", [](Json&, Json& o) { o.erase("stable_executable_sha256"); }, false},
+        // Approved before digests were recorded: an unsigned caller is approved again first, while a
+        // signature still covers a signed caller's bytes.
+        {"unsigned, approved before digests were", [](Json& e, Json&) { e.erase("stable_executable_sha256"); }, false},
+        {"signed, approved before digests were",
          [](Json& e, Json& o) {
-             e["stable_executable_sha256"] = kDigestA;
-             o["stable_executable_sha256"] = kDigestB;
+             e.erase("stable_executable_sha256");
+             e["stable_macos_signing_identity"] = o["stable_macos_signing_identity"] = stableIdentity();
          },
-         false},
-        {"same file, content unreadable now", [](Json& e, Json&) { e["stable_executable_sha256"] = kDigestA; }, false},
-        {"content recorded before digests were", [](Json&, Json& o) { o["stable_executable_sha256"] = kDigestB; }, true},
+         true},
         {"update-stable identities, new file and content",
          [](Json& e, Json& o) {
              e["stable_macos_signing_identity"] = o["stable_macos_signing_identity"] = stableIdentity();

@@ -12,6 +12,7 @@
 #include "actuator/core_channel/http_json.hpp"
 #include "tests/support/development_core.hpp"
 #include "tests/support/remembered_digests.hpp"
+#include "tests/support/shared_mapping_writer.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -294,8 +295,8 @@ TEST_F(ConfigurationBinding, LoopbackHTTPAndTheTenantHeader) {
     EXPECT_TRUE(bound.tenantHeaders.empty());
 }
 
-// A remembered reading answers only for the very version of the file it was read from: each change
-// is read afresh and gets the verdict a first reading gives.
+// The file is read at every request, so each change gets the verdict a first reading gives at the
+// very next one, even once its version has long settled.
 TEST_F(ConfigurationBinding, AChangedFileIsReadAfresh) {
     testing::RememberedDigests remembered;
     const Json good{{"base_url", "https://core.test"}, {"seeded_machine_id", "seed-1"}, {"hosted_tenant_id", "tenant-1"}};
@@ -335,16 +336,42 @@ TEST_F(ConfigurationBinding, AChangedFileIsReadAfresh) {
         ASSERT_EQ(bind(good), "") << change.name;
         testing::RememberedDigests::letSettle(path);
         auto again = [&] { return thrownError([&] { bound = requesterRuntimeCoreConfiguration(path, lifecycle); }); };
-        ASSERT_EQ(again(), "") << change.name;  // read and remembered once settled
+        ASSERT_EQ(again(), "") << change.name;
         const std::uint64_t readings = configurationFileReadingsForTesting();
         ASSERT_EQ(again(), "") << change.name;
-        ASSERT_EQ(configurationFileReadingsForTesting(), readings) << change.name << ": the reading was not remembered";
+        ASSERT_EQ(configurationFileReadingsForTesting(), readings + 1) << change.name << ": not read afresh";
         change.make();
         EXPECT_EQ(again(), change.error) << change.name;
         if (change.error == refused) {
-            EXPECT_EQ(configurationFileReadingsForTesting(), readings + 1) << change.name;
+            EXPECT_EQ(configurationFileReadingsForTesting(), readings + 2) << change.name;
         }
     }
+}
+
+// Another process of the user edits the file through a shared mapping whose page is already dirty:
+// the bytes change, and device, inode, size and both times stay as they were. The next request
+// still sees the edit.
+TEST_F(ConfigurationBinding, AnEditThroughASharedMappingIsSeenAtTheNextRequest) {
+    testing::RememberedDigests remembered;
+    const Json good{{"base_url", "https://core.test"}, {"seeded_machine_id", "seed-1"}, {"hosted_tenant_id", "tenant-1"}};
+    ASSERT_EQ(bind(good), "");
+    testing::SharedMappingWriter writer(path);
+    testing::RememberedDigests::letSettle(path);
+    auto again = [&] { return thrownError([&] { bound = requesterRuntimeCoreConfiguration(path, lifecycle); }); };
+    ASSERT_EQ(again(), "");
+    ASSERT_EQ(again(), "");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string content = testing::readTextFile(path);
+    const std::size_t seed = content.find("seed-1");
+    ASSERT_NE(seed, std::string::npos);
+    writer.write(seed, "seed-2");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    ASSERT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(again(), "CorvaneRequesterRuntime#65");
 }
 
 TEST_F(ConfigurationBinding, MissingFileIsTheFileSystemsError) {

@@ -31,6 +31,8 @@
 #include "tests/support/exact_use_proof_kit.hpp"
 #include "tests/support/executable_memory_files.hpp"
 #include "tests/support/installed_clock.hpp"
+#include "tests/support/remembered_digests.hpp"
+#include "tests/support/shared_mapping_writer.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/pending_grant_kit.hpp"
 #include "tests/support/protected_package_kit.hpp"
@@ -408,6 +410,57 @@ TEST_F(ExactUseExecution, AChangedToolchainByteRefusesBeforeTheGrantIsSpent) {
         ExactUseExecutionJob job = browserJob("generate_password");
         EXPECT_EQ(thrownError([&] { useExecute(job); }), "CorvaneExactUse#23");
     }
+}
+
+// Another process of the user writes the executor through a shared mapping, which leaves the
+// file's version as it was, flipping it between the pinned script and another one. Whatever the
+// flips meet, the executor that runs is the one hashed: a job runs the pinned script or is refused
+// before its grant is spent, never runs the other script.
+TEST_F(ExactUseExecution, TheExecutorThatRunsIsTheOneHashedWhileAnotherProcessWritesIt) {
+    const std::string executor = toolchain.file("corvane-browser-actuator.mjs");
+    ASSERT_EQ(testing::readTextFile(executor), "// echo-result\n");
+    testing::SharedMappingWriter writer(executor);
+    writer.alternate(3, "echo-result", "print sneak");
+    constexpr int kJobs = 24;
+    int ran = 0;
+    int refused = 0;
+    for (int job = 0; job < kJobs; ++job) {
+        ExactUseExecutionJob generation = browserJob("generate_password");
+        std::optional<ExactUseExecutionReply> reply;
+        const std::string error = thrownError([&] { reply = useExecute(generation); });
+        if (error.empty()) {
+            EXPECT_EQ(reply->details["inline_runner_result"]["environment_count"], 0) << job;
+            ++ran;
+        } else {
+            EXPECT_EQ(error, "CorvaneExactUse#23") << job << ": another executor ran";
+            EXPECT_EQ(grant(), GrantState::pending) << job;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(ran + refused, kJobs);
+}
+
+// A copy is made once per version of a file that has settled, and what runs is that copy: a write
+// through a dirty shared mapping after it was made changes nothing that runs, where the file itself
+// would now run other bytes.
+TEST_F(ExactUseExecution, AVersionCopiedOnceRunsAsCopiedAfterAWriteThroughAMapping) {
+    testing::RememberedDigests remembered;
+    const std::string executor = toolchain.file("corvane-browser-actuator.mjs");
+    testing::SharedMappingWriter writer(executor);
+    testing::RememberedDigests::letSettle(executor);
+    EXPECT_EQ(thrownError([&] { useExecute(browserJob("generate_password")); }), "");
+    struct stat before {};
+    ASSERT_EQ(::stat(executor.c_str(), &before), 0);
+    writer.write(3, "print sneak");
+    struct stat after {};
+    ASSERT_EQ(::stat(executor.c_str(), &after), 0);
+    ASSERT_EQ(testing::readTextFile(executor), "// print sneak\n");
+    // The kernel left the file's version as it was: nothing but its bytes tells the change.
+    ASSERT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ExactUseExecutionReply reply;
+    EXPECT_EQ(thrownError([&] { reply = useExecute(browserJob("generate_password")); }), "");
+    EXPECT_EQ(reply.details["inline_runner_result"]["environment_count"], 0);
 }
 
 TEST_F(ExactUseExecution, TheEntryLogsTheSpecificFailureAndReturnsTheLifecycleError) {

@@ -1,0 +1,90 @@
+#include "platform/files/sealed_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/bounded_cache.hpp"
+#include "platform/corvane_error.hpp"
+#include "platform/files/file_digest_cache.hpp"
+
+// Older C libraries lack the flag; a kernel without it refuses it and the copy is made without.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+namespace corvane::files {
+
+namespace {
+
+constexpr const char* kErrorDomain = "NSPOSIXErrorDomain";
+// One read and write of the copy.
+constexpr std::size_t kCopyChunkBytes = 1 << 16;
+constexpr unsigned kSealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+[[noreturn]] void throwErrno(int error) { throw CorvaneError(kErrorDomain, error, std::strerror(error)); }
+
+UniqueFd newMemoryFile(const std::string& name) {
+    UniqueFd file(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+    if (!file.valid() && errno == EINVAL) file = UniqueFd(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file.valid()) throwErrno(errno);
+    return file;
+}
+
+void writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+        ssize_t count = ::write(fd, bytes, size);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throwErrno(count < 0 ? errno : EIO);
+        bytes += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+BoundedCache<FileVersion, std::shared_ptr<const SealedCopy>>& copies() {
+    // Never destroyed: pool threads may still run a job while the process exits.
+    static auto* kept = new BoundedCache<FileVersion, std::shared_ptr<const SealedCopy>>(kSealedCopyEntries);
+    return *kept;
+}
+
+}  // namespace
+
+std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, std::uint64_t maximumBytes) {
+    auto copy = std::make_shared<SealedCopy>();
+    copy->fd = newMemoryFile(name);
+    crypto::Sha256Hasher hasher;
+    std::uint8_t buffer[kCopyChunkBytes];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throwErrno(errno);
+        if (count == 0) break;
+        if (copy->size + static_cast<std::uint64_t>(count) > maximumBytes) throwErrno(EFBIG);
+        // Hashed from the buffer that is written: the copy holds exactly the hashed bytes.
+        hasher.update(buffer, static_cast<std::size_t>(count));
+        writeAll(copy->fd.get(), buffer, static_cast<std::size_t>(count));
+        copy->size += static_cast<std::uint64_t>(count);
+        offset += count;
+    }
+    if (::fcntl(copy->fd.get(), F_ADD_SEALS, kSealed) != 0) throwErrno(errno);
+    copy->digest = hasher.finish();
+    return copy;
+}
+
+std::shared_ptr<const SealedCopy> rememberedSealedCopy(int fd, const std::string& name, std::uint64_t maximumBytes) {
+    const std::int64_t started = fileDigestReadingStart();
+    const std::optional<FileVersion> before = FileVersion::ofDescriptor(fd);
+    if (before) {
+        if (auto known = copies().find(*before)) return *std::move(known);
+    }
+    std::shared_ptr<const SealedCopy> copy = sealedCopyOf(fd, name, maximumBytes);
+    const std::optional<FileVersion> after = FileVersion::ofDescriptor(fd);
+    if (before && after && fileVersionMayBeRemembered(*before, *after, started)) copies().insert(*before, copy);
+    return copy;
+}
+
+}  // namespace corvane::files
