@@ -9,12 +9,10 @@
 
 #include "platform/bounded_cache.hpp"
 #include "platform/corvane_error.hpp"
+#include "platform/executable_memory_file.hpp"
 #include "platform/files/file_digest_cache.hpp"
 
 // Older C libraries lack the flag; a kernel without it refuses it and the copy is made without.
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
 
 namespace corvane::files {
 
@@ -27,12 +25,6 @@ constexpr unsigned kSealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_
 
 [[noreturn]] void throwErrno(int error) { throw CorvaneError(kErrorDomain, error, std::strerror(error)); }
 
-UniqueFd newMemoryFile(const std::string& name) {
-    UniqueFd file(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
-    if (!file.valid() && errno == EINVAL) file = UniqueFd(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!file.valid()) throwErrno(errno);
-    return file;
-}
 
 void writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
     while (size > 0) {
@@ -54,7 +46,7 @@ BoundedCache<FileVersion, std::shared_ptr<const SealedCopy>>& copies() {
 
 std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, std::uint64_t maximumBytes) {
     auto copy = std::make_shared<SealedCopy>();
-    copy->fd = newMemoryFile(name);
+    copy->fd = newExecutableMemoryFile(name.c_str());
     crypto::Sha256Hasher hasher;
     std::uint8_t buffer[kCopyChunkBytes];
     off_t offset = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/corvane_error.hpp"
+#include "platform/executable_memory_file.hpp"
 #include "platform/process/child_keeper_image.hpp"
 #include "platform/process/child_keeper_protocol.hpp"
 
@@ -100,12 +101,6 @@ int millisecondsUntil(Clock::time_point when) {
     return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-// Older C library headers do not name it yet; kernels before 6.3 refuse it (EINVAL) and make every
-// memory file executable anyway.
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
-
 // Execute permission alone: a process started from a file its user may not read is not dumpable
 // from its exec on (its /proc entries closed to the user's other processes), so the environment
 // pipe the keeper holds until it has forked the command is never open to another process through
@@ -118,15 +113,9 @@ constexpr mode_t kKeeperImageMode = S_IXUSR;
 // needs no file beside the program.
 int makeKeeperImage() {
     constexpr unsigned kSealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-    UniqueFd image(::memfd_create("corvane-child-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
-    if (!image.valid() && errno == EINVAL) {
-        image = UniqueFd(::memfd_create("corvane-child-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    }
-    // The host forbids executable memory files (vm.memfd_noexec 2): no keeper, so no child, can start.
-    if (!image.valid() && errno == EACCES) {
-        throw CorvaneError(kChildProcessErrorDomain, EACCES, kMemoryFilesNotExecutable);
-    }
-    if (!image.valid()) throwErrno(errno);
+    // A host that forbids executable memory files (vm.memfd_noexec 2) refuses here: no keeper, so no
+    // child, can start.
+    UniqueFd image = newExecutableMemoryFile("corvane-child-keeper");
     std::size_t written = 0;
     while (written < kChildKeeperImageSize) {
         ssize_t count = ::write(image.get(), kChildKeeperImage + written, kChildKeeperImageSize - written);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/executable_memory_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::process {
@@ -43,8 +44,7 @@ namespace corvane::process {
 
 inline constexpr const char* kChildProcessErrorDomain = "NSPOSIXErrorDomain";
 // The description of the error thrown where no child can start on this host at all.
-inline constexpr const char* kMemoryFilesNotExecutable =
-    "memory files may not be executed on this host (vm.memfd_noexec is 2), and every child starts from one";
+using corvane::kMemoryFilesNotExecutable;
 // The start of the description of the error thrown when the keeper cannot be started; the
 // operating system's reason follows.
 inline constexpr const char* kKeeperNotStarted = "the child keeper cannot be started: ";

@@ -210,6 +210,9 @@ TEST_F(ActuatorMaintenance, UnreadableCustodyIsNotAbsentAndAnApprovedResetClears
 }
 
 TEST_F(ActuatorMaintenance, ServiceRefusesToStartFromAnUnmeasuredBuild) {
+    // The reason goes to the diagnostics (here a log file, as a journal would take it; on a machine
+    // without one it would follow on standard error): standard error itself holds the refusal alone.
+    testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", home.path() + "/actuator.log");
     testing::ProgramResult result = run({"--requester-actuator-xpc", home.path() + "/config.json"});
     EXPECT_EQ(result.standardError, "requester actuator runtime verification failed\n");
     EXPECT_EQ(result.exitStatus, 78);
