@@ -307,11 +307,12 @@ TEST_F(ControllerAtTheService, RefusalsAndSilencesOfTheCoreAndTheService) {
               (std::vector<std::string>{R"({"authorized":false,"error":"this app\/channel is no longer connected to )"
                                         R"(Corvane","reason_code":"channel_not_recognized"})"}));
 
-    // A core slower than the agent's shortened wait.
+    // A service slower than the agent's wait (shortened for the bridge alone): it may yet carry the
+    // request to the core, and the agent is told so.
     core.script(Json{{"path", "/v1/services"}, {"delay_ms", 60'000}});
-    const testing::ProgramResult slow = bridge(relay + "\n", {{"CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "10"}});
+    const testing::ProgramResult slow = bridge(relay + "\n", {{"CORVANE_TEST_AGENT_WAIT_DIVISOR", "10"}});
     EXPECT_EQ(slow.exitStatus, 0);
-    EXPECT_EQ(outputLines(slow.standardOutput), std::vector<std::string>{testing::kControllerTimedOut});
+    EXPECT_EQ(outputLines(slow.standardOutput), std::vector<std::string>{testing::kControllerIntentTimedOut});
 
     // The service stopped: each line is a connection failure.
     EXPECT_EQ(service->stop(), 0);
@@ -425,7 +426,7 @@ TEST_F(ControllerAtTheService, TheBridgeIsServedAgainAfterTheServiceWasKilledAtA
 // holds still ends at the caller's limit, shortened for the test.
 TEST_F(ControllerAtTheService, CallsToAStoppedServiceEndAtTheirLimitsWhateverTheirSize) {
     ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
-    const std::map<std::string, std::string> shortWaits{{"CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "100"}};
+    const std::map<std::string, std::string> shortWaits{{"CORVANE_TEST_AGENT_WAIT_DIVISOR", "100"}};
     const std::string large = bridgeLine(intent("POST", "/v1/services", kAgentProfile, kAgentActor,
                                                 Json{{"note", std::string(1 << 20, 'x')}}));
     const testing::ProgramResult relayed = bridge(large + "\n", shortWaits);
