@@ -3,12 +3,11 @@
 // The agent's answer for a request that may have reached the core although no answer of the core
 // came back: the request went out and the connection died, or the core did not answer in time, or
 // the actuator carrying it did not answer. It is not a refusal: the core may have acted on the
-// request (queued a run, stored a value), so asking again may do it twice. The agent asks the core
-// what became of it instead (by its request id where one is known) and is told not to retry.
+// request (queued a run, stored a value), so asking again may do it twice. The agent is told not to
+// retry it and to ask the core what became of it instead. (The core's id of a request comes only
+// in its answer, so none is known when this answer is given.)
 // Built by the actuator for its relay and by the controller for an actuator that went silent.
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "platform/json/json.hpp"
@@ -19,9 +18,7 @@ inline constexpr std::string_view kRequestOutcomeUnknownReasonCode = "core_may_h
 inline constexpr std::string_view kRequestOutcomeUnknownError =
     "the core may have taken this request: its answer did not arrive";
 
-// {authorized: false, error, reason_code: kRequestOutcomeUnknownReasonCode, retryable: false},
-// with `request_id` when the core's id of the request is known.
-Json requestOutcomeUnknownReply(std::string_view error = kRequestOutcomeUnknownError,
-                                const std::optional<std::string>& requestID = std::nullopt);
+// {authorized: false, error, reason_code: kRequestOutcomeUnknownReasonCode, retryable: false}.
+Json requestOutcomeUnknownReply(std::string_view error = kRequestOutcomeUnknownError);
 
 }  // namespace corvane
