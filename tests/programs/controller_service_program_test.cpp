@@ -322,6 +322,35 @@ TEST_F(ControllerAtTheService, RefusalsAndSilencesOfTheCoreAndTheService) {
               (std::vector<std::string>{testing::kControllerConnectionFailed, testing::kControllerConnectionFailed}));
 }
 
+// A refused agent leaves one line naming why, and a healthy controller's connections none: an
+// actor this machine never approved, and an app whose connect the vault's owner has not approved.
+TEST_F(ControllerAtTheService, EachRefusedAgentRequestLeavesOneLineWithItsReason) {
+    enrollAndPair();
+    const std::string logFile = home.path() + "/service.log";
+    {
+        testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", logFile);
+        EXPECT_EQ(service->stop(), 0);
+        restartService();
+    }
+    core.control("POST", "/_dev/pairing", Json{{"decision", "await"}});
+    const std::string unapproved = bridgeLine(intent("GET", "/v1/services", kAgentProfile, "actor-never-approved"));
+    const std::string awaiting = bridgeLine(intent("POST", "/v1/machine-seed/requester-apps/connect", "awaited-profile",
+                                                   "", Json{{"requested_display_name", "Another host"}}));
+    const std::string relay = bridgeLine(intent("GET", "/v1/services", kAgentProfile, kAgentActor));
+    const testing::ProgramResult result =
+        bridge(testing::kControllerPingLine + "\n" + unapproved + "\n" + awaiting + "\n" + relay + "\n");
+    const std::vector<std::string> answers = outputLines(result.standardOutput);
+    ASSERT_EQ(answers.size(), 4u) << result.standardOutput;
+    EXPECT_EQ(Json::parse(answers[1])["reason_code"], "channel_not_admitted") << answers[1];
+    EXPECT_EQ(Json::parse(answers[2])["reason_code"], "channel_approval_not_adopted") << answers[2];
+    EXPECT_EQ(Json::parse(answers[3])["authorized"], true) << answers[3];
+    EXPECT_EQ(testing::fileLines(logFile),
+              (std::vector<std::string>{
+                  "stage=secret_use_not_authorized check=agent_request_refused reason=no_approved_profile_for_caller",
+                  "stage=secret_use_not_authorized check=agent_pairing_refused "
+                  "reason=channel_approval_not_adopted:core_did_not_approve"}));
+}
+
 // The bridge as an agent drives it: a line written, its answer read before the next line.
 class AgentSession {
 public:
