@@ -83,6 +83,7 @@ std::string trimmedRequestPath(const Json& request) {
 }
 
 std::int64_t replyWaitMilliseconds(const Json& request) {
+    if (request.is_object() && request.value("interface", Json()) == "ping") return kPingReplyWaitMilliseconds;
     std::string path = trimmedRequestPath(request);
     bool browserLane = std::find(requesterControllerBrowserLanePaths.begin(), requesterControllerBrowserLanePaths.end(),
                                  path) != requesterControllerBrowserLanePaths.end();

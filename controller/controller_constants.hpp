@@ -35,6 +35,9 @@ inline constexpr std::size_t maxStdioLineBytes = xpc::kXpcMaximumFrameBytes + 64
 // outcome) and answers then; the controller waits that long and a margin more, so it never stops
 // waiting while the actuator may still carry the request to the core.
 inline constexpr std::int64_t kReplyWaitMilliseconds = kAgentRelayLimitMilliseconds + kAgentReplyMarginMilliseconds;
+// A ping is answered from the actuator's own state, without the core: 15 s reports a stuck actuator
+// soon and still lets a loaded one answer.
+inline constexpr std::int64_t kPingReplyWaitMilliseconds = 15'000;
 inline constexpr std::int64_t kBrowserLaneReplyWaitMilliseconds =
     kAgentBrowserActionLimitMilliseconds + kAgentReplyMarginMilliseconds;
 

@@ -20,6 +20,8 @@ constexpr std::string_view kPeerRefusedCheck = "peer_connection_refused";
 constexpr std::string_view kPeerNotRecognized = "peer_not_recognized";
 // The pid named another process (or none) by the time the checks ended.
 constexpr std::string_view kPeerProcessReplaced = "peer_process_replaced";
+// The peer's user holds as many connections as the service takes from one user.
+constexpr std::string_view kPeerConnectionLimit = "peer_connection_limit";
 // A kind of peer this service makes no objects for.
 constexpr std::string_view kPeerKindNotServed = "peer_kind_not_served";
 
@@ -77,7 +79,7 @@ CorvaneRequesterActuatorListenerDelegate::CorvaneRequesterActuatorListenerDelega
     : configPath_(normalizedConfigPath(configPath)), factories_(std::move(factories)), checks_(std::move(checks)) {}
 
 void CorvaneRequesterActuatorListenerDelegate::connectionRefusedOverLimit(const xpc::PeerProcess&) {
-    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_connection_limit");
+    refusePeer(kPeerConnectionLimit);
 }
 
 bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::ServerConnection& connection) {

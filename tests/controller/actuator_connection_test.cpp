@@ -96,8 +96,8 @@ TEST_F(ActuatorConnectionTest, RelaysPingsAndIntentsUnchanged) {
 
 TEST(ActuatorConnectionWait, BrowserSecretActionsGetTheLongWaitWhateverTheSpacing) {
     // The actuator's own limits (40 s of exchanges with the core; 80 s with a browser's outcome),
-    // and 5 s more.
-    EXPECT_EQ(replyWaitMilliseconds(ping()), 45'000);
+    // and 5 s more; a ping, answered without the core, 15 s.
+    EXPECT_EQ(replyWaitMilliseconds(ping()), 15'000);
     EXPECT_EQ(replyWaitMilliseconds(intentRequest("/v1/services")), 45'000);
     EXPECT_EQ(replyWaitMilliseconds(intentRequest("/v1/vault/secret-actions/browser-password")), 85'000);
     EXPECT_EQ(replyWaitMilliseconds(intentRequest(" \n/v1/vault/secret-actions/browser-capture-secret\t")), 85'000);
@@ -127,7 +127,7 @@ protected:
 };
 
 TEST_F(ActuatorConnectionTimeoutTest, ASilentActuatorTimesOutAtTheRequestsLimitAndTheNextCallWorks) {
-    expectTimeOutAfter(ping(), 45'000);
+    expectTimeOutAfter(ping(), 15'000);
     expectTimeOutAfter(intentRequest("/v1/services"), 45'000);
     expectTimeOutAfter(intentRequest(" /v1/vault/secret-actions/browser-password "), 85'000);
     EXPECT_EQ(connection.send(ping()), testing::standInStatus());
