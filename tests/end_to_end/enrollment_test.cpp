@@ -112,7 +112,7 @@ TEST_F(MainJob, AClientThatLeftFreesTheSetupQueue) {
     // enrollment's polling, would be given up after twelve seconds.
     std::unique_ptr<testing::RunningEnrollment> second;
     {
-        testing::ScopedEnvironment shortWaits("CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "5");
+        testing::ScopedEnvironment shortWaits("CORVANE_TEST_AGENT_WAIT_DIVISOR", "5");
         second = machine->startEnrollment(request);
     }
     // Served: its enroll step submits the same claim again and waits on the held ceremony.
