@@ -8,15 +8,34 @@
 
 #include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/foundation/custody_marker.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/service/listener_delegate.hpp"
+#include "common/failure_stage.hpp"
 #include "platform/corvane_error.hpp"
 #include "platform/process/child_runner.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {
+
+namespace {
+
+// A lifecycle store that a kill cut off (a setup's finalization, say) is finished before anything
+// else runs: loads read through it already, and this leaves the items as a whole store does.
+void settleCutOffLifecycleStore() {
+    try {
+        if (settleRequesterLifecycleStore()) {
+            corvaneDiagnostic(CorvaneFailureStage::internalError, "lifecycle_store_cut_off_finished");
+        }
+    } catch (const CorvaneError& error) {
+        corvaneDiagnostic(CorvaneFailureStage::internalError,
+                          "lifecycle_store_cut_off_" + error.domain() + "#" + std::to_string(error.code()));
+    }
+}
+
+}  // namespace
 
 int runRequesterActuatorXPC(const std::string& configPath) { return runRequesterActuatorXPC(configPath, {}); }
 
@@ -24,7 +43,11 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
                             const std::function<void()>& started) {
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
-    if (requesterCustodyLockedToPreviousBuild()) writeFully(STDERR_FILENO, kCustodyLockedNotice);
+    if (requesterCustodyLockedToPreviousBuild()) {
+        writeFully(STDERR_FILENO, kCustodyLockedNotice);
+    } else {
+        settleCutOffLifecycleStore();
+    }
     // Nor is a host on which no child can start: only its command and in-app browser jobs fail,
     // each before its grant is spent. Said once here, where whoever runs the service reads it.
     try {
