@@ -15,6 +15,7 @@
 #include "actuator/service/listener_delegate.hpp"
 #include "common/failure_stage.hpp"
 #include "platform/corvane_error.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "platform/process/child_runner.hpp"
 #include "platform/xpc/listener.hpp"
 
@@ -22,9 +23,10 @@ namespace corvane {
 
 namespace {
 
-// A lifecycle store that a kill cut off (a setup's finalization, say) is finished before anything
-// else runs: loads read through it already, and this leaves the items as a whole store does.
-void settleCutOffLifecycleStore() {
+// What a kill left of custody writes is settled before anything else runs: a lifecycle store it
+// cut off (a setup's finalization, say) is finished (loads read through it already; this leaves
+// the items as a whole store does), and the temporary files of item writes it cut off go.
+void settleCutOffCustodyWrites() {
     try {
         if (settleRequesterLifecycleStore()) {
             corvaneDiagnostic(CorvaneFailureStage::internalError, "lifecycle_store_cut_off_finished");
@@ -32,6 +34,9 @@ void settleCutOffLifecycleStore() {
     } catch (const CorvaneError& error) {
         corvaneDiagnostic(CorvaneFailureStage::internalError,
                           "lifecycle_store_cut_off_" + error.domain() + "#" + std::to_string(error.code()));
+    }
+    if (keychain::removeCutOffItemWrites() > 0) {
+        corvaneDiagnostic(CorvaneFailureStage::internalError, "keychain_cut_off_writes_removed");
     }
 }
 
@@ -46,7 +51,7 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     if (requesterCustodyLockedToPreviousBuild()) {
         writeFully(STDERR_FILENO, kCustodyLockedNotice);
     } else {
-        settleCutOffLifecycleStore();
+        settleCutOffCustodyWrites();
     }
     // Nor is a host on which no child can start: only its command and in-app browser jobs fail,
     // each before its grant is spent. Said once here, where whoever runs the service reads it.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "actuator/foundation/lifecycle_store_pacing.hpp"
+#include "platform/keychain/file_io.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/programs/controller_lines.hpp"
 #include "tests/support/eventually.hpp"
@@ -51,6 +53,16 @@ std::vector<std::string> traceLines(const std::string& file) {
     std::istringstream text(testing::readTextFile(file));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
+}
+
+// The temporary files of item writes in the directory.
+std::vector<std::string> leftoverTemporaryFiles(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(keychain::kTemporaryFilePrefix)) names.push_back(name);
+    }
+    return names;
 }
 
 std::size_t stepIndex(const std::string& step) {
@@ -163,8 +175,10 @@ TEST_F(MainJob, AKillAnywhereInFinalizationLeavesCustodyReadable) {
     }
     RecordProperty("unpaced_kill_landings", unpacedLandings);
 
-    // The setup in hand (one cut off before its commit, or a new one) enrolls without a kill.
+    // The setup in hand (one cut off before its commit, or a new one) enrolls without a kill. The
+    // start removed what writes cut off inside left beside the items.
     ASSERT_TRUE(machine->startService());
+    EXPECT_EQ(leftoverTemporaryFiles(machine->home().applicationSupport() + "/Keychain"), std::vector<std::string>{});
     const ProgramResult enrolled = machine->enrollWith(request);
     ASSERT_EQ(enrolled.exitStatus, 0) << enrolled.standardError;
     EXPECT_EQ(machine->runActuator({"--requester-runtime-pin-status"}).standardOutput,
