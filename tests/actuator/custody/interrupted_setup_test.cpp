@@ -134,7 +134,9 @@ TEST_F(InterruptedSetup, OnlyASetupThatCanNoLongerBeFinishedIsRolledBack) {
         }
         const Json before = loadUseState().value();
         EXPECT_EQ(rollBack(), c.rolledBack == RolledBack::atOnce);
-        if (c.rolledBack != RolledBack::atOnce) EXPECT_EQ(loadUseState().value(), before);
+        if (c.rolledBack != RolledBack::atOnce) {
+            EXPECT_EQ(loadUseState().value(), before);
+        }
 
         clock->advanceMilliseconds(300'000);
         EXPECT_EQ(rollBack(), c.rolledBack == RolledBack::afterExpiry);
