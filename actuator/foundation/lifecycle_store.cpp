@@ -157,10 +157,6 @@ void deleteLifecycleItem(std::string_view keyReference, const LocalAuthenticatio
 std::shared_ptr<const Json> committedNextPayloadUnder(const std::optional<Json>& highWater,
                                                       const LocalAuthenticationContextRef& authenticationContext) {
     if (!highWater || !secure_enclave::platformCustodyAvailable()) return nullptr;
-    if (keychainItemPresenceStatus(kRequesterLifecycleNextKeyReference, authenticationContext) !=
-        keychain::errSecSuccess) {
-        return nullptr;
-    }
     try {
         return verifiedStoredEnvelopeUnder(
             loadSharedKeyRepresentation(kRequesterLifecycleNextKeyReference, authenticationContext), highWater);
@@ -169,6 +165,8 @@ std::shared_ptr<const Json> committedNextPayloadUnder(const std::optional<Json>&
     }
 }
 
+// The same under the stored high water. Most loads that get here find no next item, and read no
+// high water for it.
 std::shared_ptr<const Json> committedNextPayload(const LocalAuthenticationContextRef& authenticationContext) {
     if (keychainItemPresenceStatus(kRequesterLifecycleNextKeyReference, authenticationContext) !=
         keychain::errSecSuccess) {
