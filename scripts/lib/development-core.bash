@@ -25,26 +25,24 @@ core_state="$development/development-core-state"
 core_program="$development/development-core"
 
 # One request to the core's control routes (METHOD PATH [BODY]); the reply on stdout, non-zero on
-# an answer outside 2xx. The token and the body (a vault value among them) go to node on its
-# standard input: every local account reads every process's command line.
+# an answer outside 2xx. The token reaches curl as a header file through a descriptor and the body
+# (a vault value among them) on its standard input: every local account reads every process's
+# command line.
 core_control() {
-  local token
+  local token url=$development_core_url$2 answer code
   token=$(cat "$core_state/control-token" 2>/dev/null) || return 1
-  printf '%s\n%s' "$token" "${3:-}" | node -e '
-    const [method, url] = process.argv.slice(1);
-    let text = "";
-    process.stdin.on("data", (chunk) => { text += chunk; }).on("end", () => {
-      const cut = text.indexOf("\n");
-      const token = text.slice(0, cut), body = text.slice(cut + 1);
-      fetch(url, { method, body: method === "GET" ? undefined : body, headers: { authorization: `Bearer ${token}` } })
-        .then(async (reply) => {
-          const answer = await reply.text();
-          if (!reply.ok) { process.stderr.write(`${method} ${url}: ${reply.status} ${answer}\n`); process.exit(1); }
-          process.stdout.write(answer);
-        })
-        .catch((error) => { process.stderr.write(`${method} ${url}: ${error.message}\n`); process.exit(1); });
-    });
-  ' "$1" "$development_core_url$2"
+  if ! answer=$(printf '%s' "${3:-}" | curl -sS -X "$1" -H @<(printf 'Authorization: Bearer %s\n' "$token") \
+    ${3:+--data-binary @-} -w '\n%{http_code}' "$url"); then
+    echo "$1 $url: no answer" >&2
+    return 1
+  fi
+  code=${answer##*$'\n'}
+  answer=${answer%$'\n'*}
+  if [[ "$code" != 2?? ]]; then
+    echo "$1 $url: $code $answer" >&2
+    return 1
+  fi
+  printf '%s' "$answer"
 }
 
 # One field of the JSON object on stdin, by a dotted path; a non-string is written as JSON.
@@ -205,7 +203,7 @@ print_first_request() {
   local shell=/bin/sh realpath device inode command run wait
   realpath=$(readlink -f "$shell")
   read -r device inode < <(stat -L -c '%d %i' "$shell")
-  command=$(printf '%s' 'echo "the command was given DEMO_API_TOKEN=$DEMO_API_TOKEN"' | json_string)
+  command=$(json_string 'echo "the command was given DEMO_API_TOKEN=$DEMO_API_TOKEN"')
   run=$(agent_line POST /v1/vault/secret-actions/run-bundles "{\"bindings\":[{\"binding_name\":\"demo_token\",\
 \"env_var\":\"DEMO_API_TOKEN\",\"selector\":{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\"}}],\
 \"command\":\"sh -c\",\"command_descriptor\":{\"is_simple\":true,\"argv\":[\"$shell\",\"-c\",$command],\
@@ -243,7 +241,9 @@ print_first_request() {
   echo "The token's value never reaches the agent: only the actuator opens it, for the command."
 }
 
-# Standard input as one JSON string.
+# TEXT as one JSON string (TEXT holds no control characters).
 json_string() {
-  node -e 'let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => process.stdout.write(JSON.stringify(text)));'
+  local text=${1//\\/\\\\}
+  text=${text//\"/\\\"}
+  printf '"%s"' "$text"
 }
