@@ -105,8 +105,10 @@ follow_the_asked_core() {
     "$config")
   [ "$named" != "$asked" ] || return 0
   if [[ "$custody" == *'"not_enrolled"'* ]]; then
-    # Nothing is enrolled under the core it names: it names the asked one instead, for the same machine.
+    # Nothing is enrolled under the core it names: it names the asked one instead, for the same
+    # machine; the tenant was the other core's.
     node -e 'const fs = require("fs"); const config = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+      delete config.hosted_tenant_id;
       process.stdout.write(JSON.stringify({ ...config, base_url: process.argv[2] }) + "\n");' "$config" "$asked" |
       "${as_user[@]}" tee "$config.new" >/dev/null
     "${as_user[@]}" mv -f "$config.new" "$config"
