@@ -122,6 +122,12 @@ follow_the_asked_core() {
   exit 1
 }
 
+# The service in place of the shell that runs this (the pid bash gives it is the service's); bash
+# names a program that a signal ended by this function's name.
+actuator_service() {
+  exec "${as_user[@]}" "$actuator" --requester-actuator-xpc "$config" {lock}>&-
+}
+
 start_actuator_service() {
   # Where no journal runs (a container, a machine without systemd), the service writes its
   # diagnostic lines to its standard error, which is this run's.
@@ -130,7 +136,7 @@ start_actuator_service() {
   fi
   # The service reads nothing from this terminal; it writes to it. Started without an intermediate
   # process, so that this run waits for the service itself and learns how it ended.
-  "${as_user[@]}" "$actuator" --requester-actuator-xpc "$config" {lock}>&- &
+  actuator_service &
   service=$!
   start_program "actuator service" "$service"
   echo "$service" >"$service_record"

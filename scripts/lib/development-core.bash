@@ -58,6 +58,12 @@ json_field() {
   ' "$1"
 }
 
+# The core in place of the shell that runs this (PORT LOG); bash names a core that a signal ended
+# by this function's name.
+development_core_program() {
+  exec "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" --port "$1" >"$2" 2>&1 {lock}>&-
+}
+
 start_development_core() {
   if core_control GET /_dev/vault >/dev/null 2>&1; then
     echo "development core already running at $development_core_url (this run leaves it running)"
@@ -68,8 +74,7 @@ start_development_core() {
     # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
     # the core open. The log is emptied first: an earlier core's says it listened.
     : >"$log"
-    coproc development_core { exec "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" \
-      --port "$port" >"$log" 2>&1 {lock}>&-; }
+    coproc development_core { development_core_program "$port" "$log"; }
     # Kept apart: bash unsets the coprocess's variables once it has ended.
     core_pid=$development_core_PID
     start_program "development core" "$core_pid"

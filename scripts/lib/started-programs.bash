@@ -14,7 +14,7 @@ started=()
 declare -A started_name=()
 # What to do once a program ended, by its name.
 declare -A what_to_do_when_ended=(
-  ["actuator service"]="its lines above say why; this run ends what else it started. Run scripts/run-actuator again to start it anew (this machine's enrollment is kept)."
+  ["actuator service"]="this run ends what else it started. Run scripts/run-actuator again to start it anew."
   ["development core"]="this run ends what else it started. Its log is $development/development-core.log; run scripts/run-actuator again."
 )
 # Set once this run ends its programs itself: their ends are then no news.
