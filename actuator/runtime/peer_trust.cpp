@@ -1,5 +1,7 @@
 #include "actuator/runtime/peer_trust.hpp"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "actuator/foundation/process_constants.hpp"
@@ -8,13 +10,29 @@
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/browser_worker_admission.hpp"
 #include "actuator/runtime/controller_trust.hpp"
+#include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
+#include "actuator/runtime/standardized_path.hpp"
+#include "common/failure_stage.hpp"
 #include "common/lifecycle_client_arguments.hpp"
 
 namespace corvane {
 namespace {
 
 RequesterMeasuredRuntime systemMeasurement() { return requesterRuntimeMeasuredBrowserToolchain(); }
+
+// A peer that runs this build's own controller file, whose signature no longer holds for the bytes
+// read now: the refusal's diagnostic line names the file. Other peers (a browser worker, anything
+// else of the user) fail the controller check every time and are not named.
+void noteChangedController(const std::string& resolved) {
+    const std::string own = standardizedFilePath(processPath(::getpid()));
+    if (lastPathComponent(resolved) != kRequesterRuntimeControllerName ||
+        standardizedParentPath(resolved) != standardizedParentPath(own)) {
+        return;
+    }
+    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted,
+                      "runtime_component_changed file=" + std::string(kRequesterRuntimeControllerName));
+}
 
 }  // namespace
 
@@ -31,7 +49,11 @@ bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
 bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
                                       RequesterAdmissionMeasurement& measurement) {
     std::string resolved = resolvedFilePath(path);
-    if (resolved.empty() || !requesterControllerCodeSignatureIsTrusted(resolved)) return false;
+    if (resolved.empty()) return false;
+    if (!requesterControllerCodeSignatureIsTrusted(resolved)) {
+        noteChangedController(resolved);
+        return false;
+    }
     const RequesterMeasuredRuntime* taken = nullptr;
     try {
         taken = &measurement.measured();

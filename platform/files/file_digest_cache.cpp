@@ -49,7 +49,24 @@ std::optional<FileVersion> FileVersion::of(const struct stat& status) {
     const auto changed = nanoseconds(status.st_ctim);
     if (!modified || !changed) return std::nullopt;
     return FileVersion{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                       static_cast<std::int64_t>(status.st_size), *modified, *changed};
+                       static_cast<std::int64_t>(status.st_size), *modified, *changed,
+                       static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(status.st_mode)};
+}
+
+#ifdef CORVANE_TESTING
+namespace {
+// No owner's files but root's unless a test says so; the largest id is no user's.
+std::atomic<std::uint32_t> ownerCountedAsRoot{0};
+}  // namespace
+#endif
+
+bool FileVersion::onlyRootWrites() const {
+#ifdef CORVANE_TESTING
+    const bool root = owner == 0 || owner == ownerCountedAsRoot.load(std::memory_order_relaxed);
+#else
+    const bool root = owner == 0;
+#endif
+    return root && (mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::optional<crypto::Sha256Digest> knownFileDigest(const FileVersion& version, std::uint64_t length) {
@@ -72,22 +89,27 @@ bool fileVersionMayBeRemembered(const FileVersion& before, const FileVersion& af
     return before == after && latest < readingStarted - settle;
 }
 
-void rememberFileDigest(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted,
+bool readingMayFillVersionMemory(const FileVersion& before, const FileVersion& after, const VersionReading& reading) {
+    return fileVersionMayBeRemembered(before, after, reading.started) &&
+           (reading.runningExecutable || before.onlyRootWrites());
+}
+
+void rememberFileDigest(const FileVersion& before, const FileVersion& after, const VersionReading& reading,
                         std::uint64_t length, const crypto::Sha256Digest& digest) {
     hashedCount.fetch_add(1, std::memory_order_relaxed);
-    if (!fileVersionMayBeRemembered(before, after, readingStarted)) return;
+    if (!readingMayFillVersionMemory(before, after, reading)) return;
     cache().insert(Key{before, length}, digest);
 }
 
 std::optional<crypto::Sha256Digest> rememberedFileDigest(
-    int fd, std::uint64_t length, const std::function<std::optional<crypto::Sha256Digest>()>& hash) {
-    const std::int64_t started = fileDigestReadingStart();
+    int fd, std::uint64_t length, const std::function<std::optional<crypto::Sha256Digest>()>& hash,
+    const VersionReading& reading) {
     const std::optional<FileVersion> before = FileVersion::ofDescriptor(fd);
     if (!before) return hash();
     if (auto known = knownFileDigest(*before, length)) return known;
     std::optional<crypto::Sha256Digest> digest = hash();
     const std::optional<FileVersion> after = FileVersion::ofDescriptor(fd);
-    if (digest && after) rememberFileDigest(*before, *after, started, length, *digest);
+    if (digest && after) rememberFileDigest(*before, *after, reading, length, *digest);
     return digest;
 }
 
@@ -99,6 +121,8 @@ FileDigestCacheCounts fileDigestCacheCounts() {
 void setFileDigestSettleNanosecondsForTesting(std::optional<std::int64_t> nanoseconds) {
     settleNanoseconds.store(nanoseconds.value_or(kFileDigestSettleNanoseconds));
 }
+
+void setOwnerCountedAsRootForTesting(std::optional<std::uint32_t> owner) { ownerCountedAsRoot.store(owner.value_or(0)); }
 #endif
 
 }  // namespace corvane::files
