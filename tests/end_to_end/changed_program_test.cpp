@@ -21,19 +21,6 @@ std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-// Returns once the kernel's file clock reads more than a second past the file's last change: from
-// then on a memory kept by the file's version would answer for it.
-void waitUntilASecondPastTheLastChange(const std::string& path) {
-    struct stat status {};
-    ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
-    const std::int64_t settled = std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)) + 1'100'000'000;
-    struct timespec now {};
-    while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && nanoseconds(now) <= settled) {
-        const struct timespec pause{0, 10'000'000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
 // Another process of the service's user holds one of the distribution's programs mapped shared
 // and writable, its page already dirty, while the service measures the build (the program cannot
 // be started while the mapping stands, so nothing runs it then). The mapping then changes a byte
@@ -42,7 +29,7 @@ class ChangedThroughAMapping {
 public:
     explicit ChangedThroughAMapping(const std::string& path) : path_(path) {
         writer_ = std::make_unique<testing::SharedMappingWriter>(path);
-        waitUntilASecondPastTheLastChange(path);
+        testing::waitUntilASecondPastTheLastChange(path);
         EXPECT_EQ(::stat(path.c_str(), &before_), 0);
     }
 
