@@ -368,7 +368,8 @@ std::optional<StaticCode> StaticCode::atPath(const std::string& path, const Runn
         ::close(fd);
         return std::nullopt;
     }
-    reading.runningExecutable = S_ISREG(status.st_mode) && running && running(fd);
+    reading.runningExecutable = files::VersionReading::ofOpened(status).runningExecutable ||
+                                (S_ISREG(status.st_mode) && running && running(fd));
     return StaticCode(fd, S_ISDIR(status.st_mode), reading);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "platform/bounded_cache.hpp"
 #include "platform/files/file_system_versions.hpp"
@@ -87,6 +88,17 @@ bool fileVersionMayBeRemembered(const FileVersion& before, const FileVersion& af
     // Times after the reading started (a clock set back, a future time stamp) never settle.
     const std::int64_t settle = settleNanoseconds.load(std::memory_order_relaxed);
     return before == after && latest < readingStarted - settle;
+}
+
+VersionReading VersionReading::ofOpened(const struct stat& opened) {
+    // This process's executable cannot be another file while it runs: its identity is taken once.
+    static const std::optional<std::pair<dev_t, ino_t>> own = []() -> std::optional<std::pair<dev_t, ino_t>> {
+        struct stat status {};
+        if (::stat("/proc/self/exe", &status) != 0) return std::nullopt;
+        return std::make_pair(status.st_dev, status.st_ino);
+    }();
+    const bool running = own && S_ISREG(opened.st_mode) && own->first == opened.st_dev && own->second == opened.st_ino;
+    return VersionReading{fileDigestReadingStart(), running};
 }
 
 bool readingMayFillVersionMemory(const FileVersion& before, const FileVersion& after, const VersionReading& reading) {

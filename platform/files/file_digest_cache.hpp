@@ -82,6 +82,9 @@ struct VersionReading {
 
     // A reading of a file at its path, nothing known of what runs it.
     static VersionReading atPath() { return VersionReading{fileDigestReadingStart(), false}; }
+    // A reading of the file opened at a path (`opened`, its fstat), begun now: one of a running
+    // executable when that file is this process's own executable, which it runs until it exits.
+    static VersionReading ofOpened(const struct stat& opened);
 };
 
 // The digest of the first `length` bytes of the regular file open at `fd`: remembered for this
