@@ -56,7 +56,7 @@ std::optional<FileVersion> FileVersion::of(const struct stat& status) {
 
 #ifdef CORVANE_TESTING
 namespace {
-// No owner's files but root's unless a test says so; the largest id is no user's.
+// The one owner besides root whose files a test counts as root's; 0 (root itself) adds none.
 std::atomic<std::uint32_t> ownerCountedAsRoot{0};
 }  // namespace
 #endif

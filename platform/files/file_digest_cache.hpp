@@ -55,8 +55,8 @@ struct FileVersion {
     std::uint32_t owner = 0;
     std::uint32_t mode = 0;
 
-    // Owned by root and writable by neither its group nor others: no process of another user can
-    // change it, through a mapping or otherwise.
+    // Owned by root and writable by neither its group nor others: no process but root's can change
+    // it, through a mapping or otherwise.
     bool onlyRootWrites() const;
 
     // None when a time does not fit nanoseconds in 64 bits: such a file is hashed every time. The
@@ -76,8 +76,8 @@ struct VersionReading {
     // fileDigestReadingStart() taken before the reading began (before `runningExecutable` was found).
     std::int64_t started = 0;
     // The file was found to be a running process's executable after `started` and before its first
-    // byte was read: /proc/<pid>/exe opened, or a process pinned with that executable found still
-    // the same after the file was opened.
+    // byte was read: /proc/<pid>/exe opened, a process pinned with that executable found still the
+    // same after the file was opened, or the file is this process's own executable.
     bool runningExecutable = false;
 
     // A reading of a file at its path, nothing known of what runs it.

@@ -210,7 +210,9 @@ OSStatus openItem(const ItemQuery& query, const Bytes& file, const SecretBytes& 
 // representation, the high waters); more only push older ones out, their secrets wiped as they go.
 // An item's entries go as soon as they describe no file any more: when this process changes or
 // deletes the item, and when a read finds other bytes in its file or none (another process changed
-// it); an item read with rememberOpened false is never kept. Held for this process only.
+// it); an item read with rememberOpened false is never kept. Held for this process only. An entry
+// holds the sealed bytes beside the opened data, about twice the item (an envelope item about 26 KB
+// in all; at most 16 entries of kMaximumItemBytes each, doubled).
 constexpr std::size_t kOpenedItemEntries = 16;
 
 struct OpenedItemAddress {
