@@ -1,16 +1,14 @@
 // One keychain read of an item the size of the exact-use state (about 8 KB), within one request's
 // reading of the store as an execution's checks make it: answered from the store's memory of
-// opened items (an unchanged, settled file), and opened afresh (read, opened under its sealing
-// key), as an item its owner keeps no copy of is read. The difference is what a reading of the
+// opened items (the file read whole, its bytes the ones opened before), and opened afresh (read,
+// opened under its sealing key), as an item its owner keeps no copy of is read. The difference is what a reading of the
 // exact-use state costs now that nothing answers for it.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "platform/keychain/keychain.hpp"
 
@@ -18,8 +16,6 @@ namespace corvane::keychain {
 namespace {
 
 constexpr std::size_t kExactUseStateBytes = 8 * 1024;
-// Longer than the interval after which a file's version counts as settled and may be remembered.
-constexpr std::chrono::milliseconds kSettleWait{1100};
 
 // A private application-support directory for one benchmark, removed after it.
 class PrivateStore {
@@ -47,7 +43,6 @@ void keychainRead(benchmark::State& state, bool remembered) {
         state.SkipWithError("the store cannot be written");
         return;
     }
-    std::this_thread::sleep_for(kSettleWait);
     KeychainDirectoryScope request;
     std::shared_ptr<const SecretBytes> data;
     for (auto _ : state) {

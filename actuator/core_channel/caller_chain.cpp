@@ -20,6 +20,7 @@ constexpr std::string_view kControllerBasename = "corvane-requester-controller";
 struct ExecutableFacts {
     std::string resolved;
     FileIdentity file;
+    process::PinnedProcess process;
 };
 
 std::optional<ExecutableFacts> executableFacts(const std::string& path, const process::PinnedProcess& process) {
@@ -27,7 +28,7 @@ std::optional<ExecutableFacts> executableFacts(const std::string& path, const pr
     if (resolved.empty()) return std::nullopt;
     std::optional<FileIdentity> file = fileIdentity(resolved);
     if (!file || *file != process.executable()) return std::nullopt;
-    return ExecutableFacts{std::move(resolved), *file};
+    return ExecutableFacts{std::move(resolved), *file, process};
 }
 
 Json callerGuardRecord(std::int64_t uid, const std::string& profileId, const ProcessSnapshot& caller,
@@ -47,10 +48,10 @@ Json callerGuardRecord(std::int64_t uid, const std::string& profileId, const Pro
     };
     // Read through a descriptor checked to be that same file. A rename in between leaves the
     // guard without a signature, which only narrows what it admits.
-    if (auto signing = signingIdentityOfFile(facts.resolved, facts.file)) {
+    if (auto signing = signingIdentityOfFile(facts.resolved, facts.process)) {
         guard["stable_macos_signing_identity"] = *signing;
     }
-    if (auto sha256 = fileContentSHA256(facts.resolved, facts.file)) guard["stable_executable_sha256"] = *sha256;
+    if (auto sha256 = fileContentSHA256(facts.resolved, facts.process)) guard["stable_executable_sha256"] = *sha256;
     if (auto entryPoint = appBundleSigningIdentity(facts.resolved)) {
         guard["stable_macos_entry_point_app_identity"] = *entryPoint;
     }
@@ -81,7 +82,7 @@ bool verifiedCorvaneBridgeHopMatches(const std::string& path, const process::Pin
 // The peer itself may be our own controller, signed as we trust it: the walk goes on to its parent.
 bool isTrustedController(const std::string& basename, const ExecutableFacts& facts) {
     if (basename != kControllerBasename) return false;
-    std::optional<Json> signing = signingIdentityOfFile(facts.resolved, facts.file);
+    std::optional<Json> signing = signingIdentityOfFile(facts.resolved, facts.process);
     return signing && requesterControllerSigningIdentityIsTrusted(*signing);
 }
 
@@ -161,7 +162,7 @@ std::optional<Json> exactBridgeIdentity(const std::string& path, const process::
                                         const CallerChainReader& reader) {
     std::optional<ExecutableFacts> facts = executableFacts(path, process);
     if (!facts) return std::nullopt;
-    std::optional<Json> onDisk = signingIdentityOfFile(facts->resolved, facts->file);
+    std::optional<Json> onDisk = signingIdentityOfFile(facts->resolved, facts->process);
     std::optional<Json> running = runningSigningIdentity(static_cast<std::int32_t>(process.pid()));
     if (!onDisk || !running) return std::nullopt;
     const std::string cdhash = textField(*onDisk, "cdhash");

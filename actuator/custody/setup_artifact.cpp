@@ -72,7 +72,7 @@ MacAdminAncestorProbe MacAdminAncestorProbe::system(const std::optional<process:
         [find](std::int32_t pid, const std::string& path) -> std::optional<Json> {
             const process::PinnedProcess* process = find(pid);
             if (!process) return std::nullopt;
-            return signingIdentityOfFile(path, process->executable());
+            return signingIdentityOfFile(path, *process);
         },
         [pinned, find](std::int32_t pid) {
             const process::PinnedProcess* process = find(pid);

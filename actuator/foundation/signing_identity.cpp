@@ -70,16 +70,30 @@ std::optional<Json> signingIdentity(const std::string& path) {
     return identityOf(*code);
 }
 
-std::optional<Json> signingIdentityOfFile(const std::string& path, const FileIdentity& expected) {
+namespace {
+
+// Whether the file open at `fd` is the one `runner` runs, the process still the same now.
+bool runsNow(int fd, const process::PinnedProcess& runner) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 &&
+           FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} ==
+               runner.executable() &&
+           runner.isStillSame();
+}
+
+}  // namespace
+
+std::optional<Json> signingIdentityOfFile(const std::string& path, const process::PinnedProcess& runner) {
     if (path.empty()) {
         return std::nullopt;
     }
-    auto code = codesign::StaticCode::atPath(path);
+    auto code = codesign::StaticCode::atPath(path, [&runner](int fd) { return runsNow(fd, runner); });
     struct stat status {};
     // The descriptor the signature is read through is the file compared: a rename at the path
     // after this point changes nothing that is read.
     if (!code || ::fstat(code->descriptor(), &status) != 0 ||
-        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} != expected) {
+        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} !=
+            runner.executable()) {
         return std::nullopt;
     }
     return identityOf(*code);
@@ -119,18 +133,22 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-std::optional<std::string> fileContentSHA256(const std::string& path, const FileIdentity& expected) {
+std::optional<std::string> fileContentSHA256(const std::string& path, const process::PinnedProcess& runner) {
     if (path.empty()) {
         return std::nullopt;
     }
+    files::VersionReading reading = files::VersionReading::atPath();
     // O_NONBLOCK and O_NOCTTY: a FIFO or terminal at the path must neither hang nor attach.
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} != expected) {
+        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} !=
+            runner.executable()) {
         return std::nullopt;
     }
-    const auto digest = codesign::rememberedHashPrefix(file.get(), static_cast<std::uint64_t>(status.st_size));
+    reading.runningExecutable = runner.isStillSame();
+    const auto digest =
+        codesign::rememberedHashPrefix(file.get(), static_cast<std::uint64_t>(status.st_size), reading);
     if (!digest) {
         return std::nullopt;
     }

@@ -23,19 +23,22 @@ std::optional<Json> signingIdentity(const std::string& path);
 // A file by device and inode (dev_t is unsigned on Linux, so every device number fits).
 using FileIdentity = process::FileIdentity;
 
-// signingIdentity of the file at `path` only when the file opened there is the one `expected`
-// names (its device and inode, read from the descriptor the signature is then read through); none
-// otherwise. A path renamed over between an earlier reading and this one reads nothing.
-std::optional<Json> signingIdentityOfFile(const std::string& path, const FileIdentity& expected);
+// signingIdentity of the file at `path` only when the file opened there is the one `runner` runs
+// (its device and inode, read from the descriptor the signature is then read through); none
+// otherwise. A path renamed over between an earlier reading and this one reads nothing. When
+// `runner` is still the same process once the file is open, the reading is one of a running
+// executable, which may be remembered per file version (files::VersionReading).
+std::optional<Json> signingIdentityOfFile(const std::string& path, const process::PinnedProcess& runner);
 
 // The dynamic reading of a running process (the file behind /proc/<pid>/exe): "verified",
 // "identifier" and "team_identifier" (both always present, possibly empty) and "cdhash".
 std::optional<Json> runningSigningIdentity(std::int32_t pid);
 
 // The lowercase hexadecimal SHA-256 of the regular file a path names (links followed), hashed
-// through the descriptor opened, which must be the file `expected` names, and remembered per
-// version of the file; none when it cannot be opened or read, or is another file.
-std::optional<std::string> fileContentSHA256(const std::string& path, const FileIdentity& expected);
+// through the descriptor opened, which must be the file `runner` runs; remembered per version of
+// the file only when `runner` was still the same process once the file was open (the kernel then
+// refused writers), else hashed afresh; none when it cannot be opened or read, or is another file.
+std::optional<std::string> fileContentSHA256(const std::string& path, const process::PinnedProcess& runner);
 
 // Whether a designated requirement names `identifier` and the maker's anchor ("anchor apple
 // generic"): the two clauses that tie a signature to this system's own signed builds.

@@ -129,13 +129,21 @@ BoundedCache<KeptWalkAddress, std::shared_ptr<const KeptWalk>>& keptWalks() {
 std::atomic<std::uint64_t> treeWalks{0};
 #endif
 
-// Whether the path's version was settled when the verification began, by the rule for every
-// memory kept per file version: a change within the same tick of the kernel's file clock could
-// otherwise leave its times as they were.
+// Whether the path may stand in a kept walk, by the rule for every memory kept per file version
+// (files::readingMayFillVersionMemory): settled when the verification began (a change within the
+// same tick of the kernel's file clock could leave its times as they were), and one no one but root
+// writes. The walk reads the tree at its paths while nothing runs it, and a file of the user can be
+// changed through a writable mapping made before the walk without a new version: a tree of the
+// user (a staged extension, a development build) is walked every time.
 bool settledAt(const RequesterPathSnapshot& snapshot, std::int64_t readingStarted) {
-    const files::FileVersion version{snapshot.device, snapshot.inode, snapshot.size,
-                                     snapshot.modifiedEpochNanoseconds, snapshot.changedEpochNanoseconds};
-    return files::fileVersionMayBeRemembered(version, version, readingStarted);
+    const files::FileVersion version{snapshot.device,
+                                     snapshot.inode,
+                                     snapshot.size,
+                                     snapshot.modifiedEpochNanoseconds,
+                                     snapshot.changedEpochNanoseconds,
+                                     snapshot.owner,
+                                     snapshot.mode};
+    return files::readingMayFillVersionMemory(version, version, files::VersionReading{readingStarted, false});
 }
 
 // Whether the root's file system keeps versions (its change times are the kernel's) and every path

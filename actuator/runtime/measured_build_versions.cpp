@@ -128,9 +128,9 @@ bool requesterBuildVersionsUnchanged(const std::string& buildDirectory, const st
     return carrier && *carrier == known.carrier;
 }
 
-bool requesterBuildVersionsSettled(const RequesterBuildVersions& versions, std::int64_t started) {
+bool requesterBuildVersionsMayBeKept(const RequesterBuildVersions& versions, std::int64_t started) {
     const auto settled = [started](const files::FileVersion& version) {
-        return files::fileVersionMayBeRemembered(version, version, started);
+        return files::readingMayFillVersionMemory(version, version, files::VersionReading{started, false});
     };
     if (!settled(versions.carrier)) return false;
     return std::all_of(versions.build.begin(), versions.build.end(),

@@ -53,8 +53,11 @@ std::optional<RequesterBuildVersions> requesterBuildVersions(const std::string& 
 bool requesterBuildVersionsUnchanged(const std::string& buildDirectory, const std::string& carrierPath,
                                      const RequesterBuildVersions& known);
 
-// Whether every version in `versions` had settled at `started` (files::fileVersionMayBeRemembered),
-// so that a measurement taken between two unchanged examinations of them may be kept.
-bool requesterBuildVersionsSettled(const RequesterBuildVersions& versions, std::int64_t started);
+// Whether a measurement taken between two unchanged examinations of `versions` may be kept: every
+// version had settled at `started`, and every path examined is one no one but root can write
+// (files::readingMayFillVersionMemory). The measurement reads the build at its paths while nothing
+// it measures need run, so a build of the user (a development distribution) could be changed through
+// a writable mapping made before it without a new version: it is measured afresh every time.
+bool requesterBuildVersionsMayBeKept(const RequesterBuildVersions& versions, std::int64_t started);
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "actuator/runtime/peer_trust.hpp"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "actuator/foundation/process_constants.hpp"
@@ -8,13 +10,28 @@
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/browser_worker_admission.hpp"
 #include "actuator/runtime/controller_trust.hpp"
+#include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
+#include "actuator/runtime/standardized_path.hpp"
+#include "common/failure_stage.hpp"
 #include "common/lifecycle_client_arguments.hpp"
 
 namespace corvane {
 namespace {
 
 RequesterMeasuredRuntime systemMeasurement() { return requesterRuntimeMeasuredBrowserToolchain(); }
+
+// The reason a peer's controller signature check failed. A peer that runs this build's own
+// controller file, whose signature no longer holds for the bytes read now, is refused naming the
+// file; other peers (a browser worker, anything else of the user) are simply not the controller.
+std::string controllerSignatureRefusal(const std::string& resolved) {
+    const std::string own = standardizedFilePath(processPath(::getpid()));
+    if (lastPathComponent(resolved) != kRequesterRuntimeControllerName ||
+        standardizedParentPath(resolved) != standardizedParentPath(own)) {
+        return "peer_not_controller";
+    }
+    return "runtime_component_changed file=" + std::string(kRequesterRuntimeControllerName);
+}
 
 }  // namespace
 
@@ -39,8 +56,9 @@ std::string requesterRuntimeMeasurementRefusal(const std::exception_ptr&) { retu
 RequesterPeerVerdict requesterControllerPeerVerdict(const std::string& path, std::int32_t pid,
                                                     RequesterAdmissionMeasurement& measurement) {
     std::string resolved = resolvedFilePath(path);
-    if (resolved.empty() || !requesterControllerCodeSignatureIsTrusted(resolved)) {
-        return RequesterPeerVerdict::refused("peer_not_controller");
+    if (resolved.empty()) return RequesterPeerVerdict::refused("peer_not_controller");
+    if (!requesterControllerCodeSignatureIsTrusted(resolved)) {
+        return RequesterPeerVerdict::refused(controllerSignatureRefusal(resolved));
     }
     const RequesterMeasuredRuntime* taken = nullptr;
     try {

@@ -21,13 +21,14 @@
 #include "actuator/runtime/runtime_measurement_steps.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
 #include "actuator/runtime/standardized_path.hpp"
+#include "common/failure_stage.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr std::int64_t kNoTimeCutoff = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view kActuator = "corvane-requester-actuator";
-constexpr std::string_view kController = "corvane-requester-controller";
+constexpr std::string_view kController = kRequesterRuntimeControllerName;
 constexpr std::string_view kBrowserWorker = "corvane-requester-browser-worker";
 constexpr std::string_view kNode = "corvane-node";
 constexpr std::string_view kExecutor = "corvane-browser-actuator.mjs";
@@ -102,8 +103,8 @@ private:
         requireRuntime(standardizedParentPath(path) == verified_.buildDirectory && lastPathComponent(path) == name);
         requireRuntime(resolvedFilePath(path) == path);
         // The reader proved that it read exactly the size it saw at open.
-        requireRuntime(size == first.snapshot.size);
-        requireRuntime(first.sha256 == sha256);
+        requireUnchanged(size == first.snapshot.size, name);
+        requireUnchanged(first.sha256 == sha256, name);
         Json kept = entry;
         kept["path"] = path;
         projections_.push_back(entry);
@@ -128,16 +129,27 @@ private:
         const std::string identifier = kind.identifier(verified_.channel);
         requireRuntime(isExecutableByUser(path));
         std::optional<Json> identity = signingIdentity(path);
-        requireRuntime(identity.has_value());
+        const std::string name(kind.name);
+        // A signature that no longer holds for the file's bytes reads as no identity.
+        requireUnchanged(identity.has_value(), name);
         requireRuntime(textField(*identity, "identifier") == identifier);
         requireRuntime(textField(*identity, "team_identifier") == corvaneRequesterTeamIdentifier);
-        requireRuntime(textField(*identity, "cdhash") == textField(entry, "cdhash"));
+        requireUnchanged(textField(*identity, "cdhash") == textField(entry, "cdhash"), name);
         checkSignedEntry(entry, identifier);
         requireRuntime(
             designatedRequirementNamesIdentifierAndAnchor(textField(*identity, "designated_requirement"), identifier));
-        ComponentReading second = read(path, std::string(kind.name), kind.maximumBytes);
-        requireRuntime(second.sha256 == first.sha256 && second.bytes == first.bytes &&
-                       second.snapshot.matches(first.snapshot));
+        ComponentReading second = read(path, name, kind.maximumBytes);
+        requireUnchanged(second.sha256 == first.sha256 && second.bytes == first.bytes &&
+                             second.snapshot.matches(first.snapshot),
+                         name);
+    }
+
+    // A component whose bytes or signature no longer match what the receipt says: the refusal's
+    // diagnostic line names the file, so whoever runs the service sees which one changed.
+    static void requireUnchanged(bool condition, const std::string& name) {
+        if (condition) return;
+        corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "runtime_component_changed file=" + name);
+        requireRuntime(false);
     }
 
     void checkSignedEntry(const Json& entry, const std::string& identifier) const {

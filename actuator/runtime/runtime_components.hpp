@@ -32,10 +32,13 @@ struct RequesterRuntimeComponent {
     std::string identifier(const std::string& channel) const;
 };
 
+// The controller's file name in a build.
+inline constexpr std::string_view kRequesterRuntimeControllerName = "corvane-requester-controller";
+
 inline constexpr std::array<RequesterRuntimeComponent, 6> requesterRuntimeComponents{{
     {"corvane-requester-actuator", "runtime_authority", "app.corvane.requester.actuator", true,
      kRequesterRuntimeComponentMaximumBytes},
-    {"corvane-requester-controller", "nonsecret_controller", "app.corvane.requester.controller", true,
+    {kRequesterRuntimeControllerName, "nonsecret_controller", "app.corvane.requester.controller", true,
      kRequesterRuntimeComponentMaximumBytes},
     {"corvane-requester-browser-worker", "browser_worker", "app.corvane.requester.browser-worker", true,
      kRequesterRuntimeComponentMaximumBytes},

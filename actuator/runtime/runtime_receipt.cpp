@@ -226,10 +226,11 @@ std::uint64_t requesterRuntimeReceiptChecksForTesting() { return receiptChecks.l
 std::uint64_t requesterRuntimeFullMeasurementsForTesting() { return fullMeasurements.load(); }
 
 // A measurement reads the carrier, every component and the whole extension tree, and evaluates
-// their signatures. What it proves is a function of those files alone, so it is kept per the
-// versions of every path it examined (taken before and after it, settled as file digests are) and
-// answers again while each of them, and the names the build and the carrier are reached by, stay
-// as they were; anything else measures in full. A measurement that fails is never kept.
+// their signatures. What it proves is a function of those files alone, so for a build no one but
+// root can write it is kept per the versions of every path it examined (taken before and after it,
+// settled as file digests are) and answers again while each of them, and the names the build and
+// the carrier are reached by, stay as they were; anything else measures in full, a build of the
+// user every time (requesterBuildVersionsMayBeKept). A measurement that fails is never kept.
 RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
                                        const RequesterRuntimeMeasurementAuthority& authority) {
     const MeasurementKey key{buildDirectory, receiptPath, authority.expectedActuatorPath()};
@@ -241,7 +242,7 @@ RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& bu
     const std::optional<RequesterBuildVersions> before = requesterBuildVersions(build, carrier);
     RequesterMeasuredRuntime measured = measuredInFull(buildDirectory, receiptPath, authority);
     if (!before) return measured;
-    if (requesterBuildVersionsUnchanged(build, carrier, *before) && requesterBuildVersionsSettled(*before, started)) {
+    if (requesterBuildVersionsUnchanged(build, carrier, *before) && requesterBuildVersionsMayBeKept(*before, started)) {
         rememberedMeasurements().insert(key, std::make_shared<const RememberedMeasurement>(
                                                  RememberedMeasurement{*before, measured}));
     }

@@ -89,16 +89,18 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
     return std::move(*snapshot);
 }
 
-// The stable reading's digest. The bytes are hashed only when the file lies on a file system whose
-// change time the kernel owns and the version of the file opened has no digest remembered (platform/files/file_digest_cache.hpp); the checks at open and after the
-// reading run either way, and the proof that the file did not change covers every field of the
-// version, so the digest of a completed reading is remembered under the version opened.
+// The stable reading's digest. The bytes are hashed unless the file lies on a file system whose
+// change time the kernel owns and the version of the file opened has a digest remembered
+// (platform/files/file_digest_cache.hpp); the checks at open and after the reading run either way.
+// This is a reading at a path, so its digest is remembered only for a file no one but root writes
+// or for this process's own executable (which it runs until it exits): any other file of the user
+// can be changed through a writable mapping made before the reading without a new version.
 RequesterStableFileDigest digestStableRegularFile(const std::string& path, const std::string& relativePath,
                                                   const std::set<std::uint32_t>& owners,
                                                   std::int64_t beforeEpochNanoseconds, std::int64_t maximumBytes,
                                                   std::uint16_t rejectedWritableBits,
                                                   const RequesterExtensionVerificationHooks& hooks) {
-    const std::int64_t started = files::fileDigestReadingStart();
+    files::VersionReading reading = files::VersionReading::atPath();
     std::optional<files::FileVersion> opened;
     std::optional<crypto::Sha256Digest> known;
     crypto::Sha256Hasher hasher;
@@ -107,6 +109,7 @@ RequesterStableFileDigest digestStableRegularFile(const std::string& path, const
         [&](const std::uint8_t* bytes, std::size_t count) { hasher.update(bytes, count); },
         [&](int fd, const struct stat& info) {
             if (!files::fileSystemKeepsVersions(fd)) return false;
+            reading.runningExecutable = files::VersionReading::ofOpened(info).runningExecutable;
             opened = files::FileVersion::of(info);
             if (opened) known = files::knownFileDigest(*opened, static_cast<std::uint64_t>(info.st_size));
             return known.has_value();
@@ -117,7 +120,7 @@ RequesterStableFileDigest digestStableRegularFile(const std::string& path, const
     } else {
         digest = hasher.finish();
         if (opened) {
-            files::rememberFileDigest(*opened, *opened, started, static_cast<std::uint64_t>(snapshot.size), digest);
+            files::rememberFileDigest(*opened, *opened, reading, static_cast<std::uint64_t>(snapshot.size), digest);
         }
     }
     return RequesterStableFileDigest{hexEncode(digest.data(), digest.size()), std::move(snapshot)};

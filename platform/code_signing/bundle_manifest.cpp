@@ -95,7 +95,8 @@ private:
             return false;
         }
         const auto length = static_cast<std::uint64_t>(opened.st_size);
-        const auto digest = rememberedHashPrefix(file.get(), length);
+        // A bundle's files are read at their paths: only a file no one but root writes is remembered.
+        const auto digest = rememberedHashPrefix(file.get(), length, files::VersionReading::atPath());
         if (!digest) {
             return false;
         }

@@ -136,7 +136,7 @@ struct SignedCode {
 };
 
 // Reads the trailer and blob of a signed regular file, and hashes its content.
-std::optional<SignedCode> readSignedFile(int fd, ValidityStatus& status) {
+std::optional<SignedCode> readSignedFile(int fd, const files::VersionReading& reading, ValidityStatus& status) {
     struct stat file {};
     if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(kTrailerBytes)) {
         status = ValidityStatus::unsigned_;
@@ -158,7 +158,7 @@ std::optional<SignedCode> readSignedFile(int fd, ValidityStatus& status) {
         return std::nullopt;
     }
     auto blob = readExactly(fd, layout->contentLength, static_cast<std::size_t>(layout->blobLength));
-    auto digest = rememberedHashPrefix(fd, layout->contentLength);
+    auto digest = rememberedHashPrefix(fd, layout->contentLength, reading);
     if (!blob || !digest) {
         return std::nullopt;
     }
@@ -266,7 +266,7 @@ Evaluation evaluateSignedOnce(const SignedCode& signedCode) {
 Evaluation evaluateUncached(const StaticCode& code) {
     ValidityStatus status = ValidityStatus::invalid;
     auto signedCode = code.isBundle() ? readSignedBundle(code.descriptor(), status)
-                                      : readSignedFile(code.descriptor(), status);
+                                      : readSignedFile(code.descriptor(), code.reading(), status);
     if (!signedCode) {
         return failed(status);
     }
@@ -283,17 +283,18 @@ BoundedCache<std::pair<std::uint64_t, std::uint64_t>, Evaluation>& ownExecutable
 }
 
 // Another single file's valid evaluation, remembered for the version of the file it was read from
-// (files::FileVersion, by fstat on the evaluated descriptor before and after): that version has the
-// same bytes, and the same bytes give the same answer (evaluateSignedOnce). A version that was not
-// the same on both sides, or had not settled, is read again next time; so are unsigned and refused
-// files, and a bundle, whose manifest is a walk of its directory.
+// (files::FileVersion, by fstat on the evaluated descriptor before and after) when the reading may
+// fill such a memory (files::readingMayFillVersionMemory: the file only root writes, or it ran when
+// the reading began): that version then has the same bytes, and the same bytes give the same
+// answer (evaluateSignedOnce). Any other reading (a file of the user read at its path while nothing
+// runs it) is evaluated afresh every time; so are unsigned and refused files, and a bundle, whose
+// manifest is a walk of its directory.
 BoundedCache<files::FileVersion, Evaluation>& fileEvaluations() {
     static BoundedCache<files::FileVersion, Evaluation> cache(kFileEvaluationCacheEntries);
     return cache;
 }
 
 Evaluation evaluateFile(const StaticCode& code) {
-    const std::int64_t started = files::fileDigestReadingStart();
     const std::optional<files::FileVersion> before = files::FileVersion::ofDescriptor(code.descriptor());
     if (before) {
         if (auto known = fileEvaluations().find(*before)) return *known;
@@ -301,7 +302,7 @@ Evaluation evaluateFile(const StaticCode& code) {
     Evaluation evaluation = evaluateUncached(code);
     if (before && evaluation.status == ValidityStatus::valid) {
         const std::optional<files::FileVersion> after = files::FileVersion::ofDescriptor(code.descriptor());
-        if (after && files::fileVersionMayBeRemembered(*before, *after, started)) {
+        if (after && files::readingMayFillVersionMemory(*before, *after, code.reading())) {
             fileEvaluations().insert(*before, evaluation);
         }
     }
@@ -336,7 +337,7 @@ StaticCode::~StaticCode() {
 }
 
 StaticCode::StaticCode(StaticCode&& other) noexcept
-    : fd_(other.fd_), bundle_(other.bundle_), ownExecutable_(other.ownExecutable_) {
+    : fd_(other.fd_), bundle_(other.bundle_), ownExecutable_(other.ownExecutable_), reading_(other.reading_) {
     other.fd_ = -1;
 }
 
@@ -346,15 +347,17 @@ StaticCode& StaticCode::operator=(StaticCode&& other) noexcept {
         fd_ = other.fd_;
         bundle_ = other.bundle_;
         ownExecutable_ = other.ownExecutable_;
+        reading_ = other.reading_;
         other.fd_ = -1;
     }
     return *this;
 }
 
-std::optional<StaticCode> StaticCode::atPath(const std::string& path) {
+std::optional<StaticCode> StaticCode::atPath(const std::string& path, const RunningCheck& running) {
     if (path.empty()) {
         return std::nullopt;
     }
+    files::VersionReading reading = files::VersionReading::atPath();
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -365,7 +368,9 @@ std::optional<StaticCode> StaticCode::atPath(const std::string& path) {
         ::close(fd);
         return std::nullopt;
     }
-    return StaticCode(fd, S_ISDIR(status.st_mode));
+    reading.runningExecutable = files::VersionReading::ofOpened(status).runningExecutable ||
+                                (S_ISREG(status.st_mode) && running && running(fd));
+    return StaticCode(fd, S_ISDIR(status.st_mode), reading);
 }
 
 namespace {
@@ -384,6 +389,8 @@ std::optional<StaticCode> StaticCode::ofRunningProcess(pid_t pid) {
     if (pid <= 0) {
         return std::nullopt;
     }
+    // Taken before the link is opened: the open succeeds only while the process runs the file.
+    const files::VersionReading reading{files::fileDigestReadingStart(), true};
     int fd = -1;
     if (pid == ::getpid() && ownExecutableDescriptor() >= 0) {
         fd = ::fcntl(ownExecutableDescriptor(), F_DUPFD_CLOEXEC, 0);
@@ -402,7 +409,7 @@ std::optional<StaticCode> StaticCode::ofRunningProcess(pid_t pid) {
         ::close(fd);
         return std::nullopt;
     }
-    return StaticCode(fd, false, pid == ::getpid());
+    return StaticCode(fd, false, reading, pid == ::getpid());
 }
 
 ValidityStatus checkValidity(const StaticCode& code, const Requirement* requirement) {

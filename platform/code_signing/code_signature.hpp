@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/code_signing/requirement.hpp"
+#include "platform/files/file_digest_cache.hpp"
 
 // Code signatures on Linux. A signed regular file ends with a trailer:
 //   content ‖ signature blob ‖ u32 little-endian blob length ‖ "CVSIGN01"
@@ -63,13 +65,20 @@ enum class ValidityStatus {
 
 // A file or bundle opened once; every check re-reads it through the kept descriptor, so a path
 // replaced after opening does not change what is examined. What the checks find is remembered
-// only where it cannot be stale: a file's content digest per file version
-// (platform/files/file_digest_cache.hpp), the verdict on a signature per digest of its blob and
-// content, and this process's own executable, whose bytes are fixed while it runs, once.
+// only where it cannot differ from a fresh reading: the verdict on a signature per digest of its
+// blob and content; a file's content digest and a single file's valid verdict per file version,
+// filled only by a reading no writable mapping can have raced (files::VersionReading: a file only
+// root writes, or one that ran when the reading began); and this process's own executable, whose
+// bytes are fixed while it runs, once.
 class StaticCode {
 public:
+    // Whether the file open at `fd` is, now, the executable of a process that still runs.
+    using RunningCheck = std::function<bool(int fd)>;
+
     // Opens the path (symbolic links followed): a regular file or a directory; none otherwise.
-    static std::optional<StaticCode> atPath(const std::string& path);
+    // With `running`, asked once the file is open: when it holds, the reading counts as one of a
+    // running executable (files::VersionReading).
+    static std::optional<StaticCode> atPath(const std::string& path, const RunningCheck& running = nullptr);
     // The executable behind /proc/<pid>/exe, opened through that link; none when the process is
     // gone, unreadable, or its executable was deleted or replaced (it has no links left).
     static std::optional<StaticCode> ofRunningProcess(pid_t pid);
@@ -83,13 +92,15 @@ public:
     int descriptor() const { return fd_; }
     bool isBundle() const { return bundle_; }
     bool isOwnExecutable() const { return ownExecutable_; }
+    const files::VersionReading& reading() const { return reading_; }
 
 private:
-    StaticCode(int fd, bool bundle, bool ownExecutable = false)
-        : fd_(fd), bundle_(bundle), ownExecutable_(ownExecutable) {}
+    StaticCode(int fd, bool bundle, const files::VersionReading& reading, bool ownExecutable = false)
+        : fd_(fd), bundle_(bundle), ownExecutable_(ownExecutable), reading_(reading) {}
     int fd_ = -1;
     bool bundle_ = false;
     bool ownExecutable_ = false;
+    files::VersionReading reading_;
 };
 
 // Validates the signature (content hash, chain to the compiled-in anchor, leaf signature, the

@@ -55,8 +55,8 @@ std::optional<crypto::Sha256Digest> hashPrefix(int fd, std::uint64_t length) {
     return hasher.finish();
 }
 
-std::optional<crypto::Sha256Digest> rememberedHashPrefix(int fd, std::uint64_t length) {
-    return files::rememberedFileDigest(fd, length, [fd, length] { return hashPrefix(fd, length); });
+std::optional<crypto::Sha256Digest> rememberedHashPrefix(int fd, std::uint64_t length, const files::VersionReading& reading) {
+    return files::rememberedFileDigest(fd, length, [fd, length] { return hashPrefix(fd, length); }, reading);
 }
 
 }  // namespace corvane::codesign

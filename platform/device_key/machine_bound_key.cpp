@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -14,8 +16,6 @@
 #include "platform/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
-#include "platform/files/file_digest_cache.hpp"
-#include "platform/files/file_system_versions.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -92,26 +92,11 @@ std::string machineIdentifier() {
     return **read;
 }
 
-// What a device key file was when its key was derived: its version (a write in place changes the
-// change time, which no unprivileged process can set back, and a replacement changes the inode)
-// and the mode and owner its checks read. None when a time does not fit: such a key is not kept.
-struct DeviceKeyFileIdentity {
-    files::FileVersion version;
-    mode_t mode = 0;
-    uid_t owner = 0;
-
-    static std::optional<DeviceKeyFileIdentity> of(const struct stat& status) {
-        std::optional<files::FileVersion> version = files::FileVersion::of(status);
-        if (!version) return std::nullopt;
-        return DeviceKeyFileIdentity{*version, status.st_mode, status.st_uid};
-    }
-    bool operator==(const DeviceKeyFileIdentity&) const = default;
-};
-
-// Keys derived so far, by file path, HKDF info and machine identifier, each with the identity of
-// the file it came from. A key answers only while a fresh lstat of its path shows the same file.
+// Keys derived so far, by file path, HKDF info and machine identifier, each with the device key
+// bytes it was derived from. The file is read at every load; a key answers only for the very bytes
+// read now (what it derives is a function of those bytes alone, however the file was changed).
 struct DerivedKey {
-    std::optional<DeviceKeyFileIdentity> identity;
+    SecretBytes deviceKey;
     SecretBytes key;
 };
 std::mutex derivedKeysLock;
@@ -121,13 +106,13 @@ std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>& derived
     return *keys;
 }
 
-// Present: its 32 bytes and the identity of the file they were read from, when the file was the
-// same before and after the read and had settled (files::fileVersionMayBeRemembered), so a rewrite
-// within one tick of the file clock is never taken for the version read. Absent: none. Anything
-// else unsafe or unreadable throws. `name` is relative to `directory` (or a path, with AT_FDCWD).
-std::optional<SecretBytes> readDeviceKey(int directory, const std::string& name,
-                                        std::optional<DeviceKeyFileIdentity>* identity = nullptr) {
-    const std::int64_t readingStarted = files::fileDigestReadingStart();
+bool sameSecret(const SecretBytes& a, const SecretBytes& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Present: its 32 bytes. Absent: none. Anything else unsafe or unreadable throws. `name` is
+// relative to `directory` (or a path, with AT_FDCWD).
+std::optional<SecretBytes> readDeviceKey(int directory, const std::string& name) {
     UniqueFd fd(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -140,18 +125,6 @@ std::optional<SecretBytes> readDeviceKey(int directory, const std::string& name,
     if (status.st_size != static_cast<off_t>(kDeviceKeyBytes)) fail("the device key has the wrong size");
     SecretBytes key(kDeviceKeyBytes);
     if (!readExactly(fd.get(), key.data(), key.size())) fail("the device key cannot be read");
-    if (identity != nullptr) *identity = std::nullopt;
-    // Kept only where the kernel owns the file's change time (files::fileSystemKeepsVersions).
-    if (identity != nullptr && files::fileSystemKeepsVersions(fd.get())) {
-        struct stat afterStatus {};
-        const std::optional<DeviceKeyFileIdentity> before = DeviceKeyFileIdentity::of(status);
-        const std::optional<DeviceKeyFileIdentity> after =
-            fstat(fd.get(), &afterStatus) == 0 ? DeviceKeyFileIdentity::of(afterStatus) : std::nullopt;
-        if (before && after && before == after &&
-            files::fileVersionMayBeRemembered(before->version, after->version, readingStarted)) {
-            *identity = before;
-        }
-    }
     return key;
 }
 
@@ -188,29 +161,21 @@ SecretBytes loadMachineBoundKeyIn(int directoryFd, const std::string& name, cons
     const std::string identifier = machineIdentifier();
     auto cacheKey = std::make_tuple(path, std::string(info), identifier);
 
-    // The file's checks are facts of its metadata, so a file that a fresh look (not following a
-    // link) shows unchanged since its key was derived passes them as it did then.
-    struct stat current {};
-    if (fstatat(directoryFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0) {
-        std::lock_guard<std::mutex> guard(derivedKeysLock);
-        auto found = derivedKeys().find(cacheKey);
-        if (found != derivedKeys().end() && found->second.identity &&
-            found->second.identity == DeviceKeyFileIdentity::of(current)) {
-            return found->second.key;
-        }
-    }
-
-    std::optional<DeviceKeyFileIdentity> identity;
-    std::optional<SecretBytes> deviceKey = readDeviceKey(directoryFd, name, &identity);
+    std::optional<SecretBytes> deviceKey = readDeviceKey(directoryFd, name);
     if (!deviceKey) {
         createDeviceKey(directory, path);
-        deviceKey = readDeviceKey(directoryFd, name, &identity);
+        deviceKey = readDeviceKey(directoryFd, name);
         if (!deviceKey) fail("the device key vanished after it was created");
+    }
+    {
+        std::lock_guard<std::mutex> guard(derivedKeysLock);
+        auto found = derivedKeys().find(cacheKey);
+        if (found != derivedKeys().end() && sameSecret(found->second.deviceKey, *deviceKey)) return found->second.key;
     }
     SecretBytes derived = crypto::hkdfSha256(deviceKey->bytes(), bytesOf(identifier), bytesOf(info), 32);
     std::lock_guard<std::mutex> guard(derivedKeysLock);
     if (derivedKeys().size() >= kDerivedKeyCacheEntries && !derivedKeys().contains(cacheKey)) derivedKeys().clear();
-    derivedKeys().insert_or_assign(cacheKey, DerivedKey{identity, derived});
+    derivedKeys().insert_or_assign(cacheKey, DerivedKey{std::move(*deviceKey), derived});
     return derived;
 }
 

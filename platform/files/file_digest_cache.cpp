@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "platform/bounded_cache.hpp"
 #include "platform/files/file_system_versions.hpp"
@@ -49,7 +50,24 @@ std::optional<FileVersion> FileVersion::of(const struct stat& status) {
     const auto changed = nanoseconds(status.st_ctim);
     if (!modified || !changed) return std::nullopt;
     return FileVersion{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                       static_cast<std::int64_t>(status.st_size), *modified, *changed};
+                       static_cast<std::int64_t>(status.st_size), *modified, *changed,
+                       static_cast<std::uint32_t>(status.st_uid), static_cast<std::uint32_t>(status.st_mode)};
+}
+
+#ifdef CORVANE_TESTING
+namespace {
+// The one owner besides root whose files a test counts as root's; 0 (root itself) adds none.
+std::atomic<std::uint32_t> ownerCountedAsRoot{0};
+}  // namespace
+#endif
+
+bool FileVersion::onlyRootWrites() const {
+#ifdef CORVANE_TESTING
+    const bool root = owner == 0 || owner == ownerCountedAsRoot.load(std::memory_order_relaxed);
+#else
+    const bool root = owner == 0;
+#endif
+    return root && (mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::optional<crypto::Sha256Digest> knownFileDigest(const FileVersion& version, std::uint64_t length) {
@@ -72,22 +90,38 @@ bool fileVersionMayBeRemembered(const FileVersion& before, const FileVersion& af
     return before == after && latest < readingStarted - settle;
 }
 
-void rememberFileDigest(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted,
+VersionReading VersionReading::ofOpened(const struct stat& opened) {
+    // This process's executable cannot be another file while it runs: its identity is taken once.
+    static const std::optional<std::pair<dev_t, ino_t>> own = []() -> std::optional<std::pair<dev_t, ino_t>> {
+        struct stat status {};
+        if (::stat("/proc/self/exe", &status) != 0) return std::nullopt;
+        return std::make_pair(status.st_dev, status.st_ino);
+    }();
+    const bool running = own && S_ISREG(opened.st_mode) && own->first == opened.st_dev && own->second == opened.st_ino;
+    return VersionReading{fileDigestReadingStart(), running};
+}
+
+bool readingMayFillVersionMemory(const FileVersion& before, const FileVersion& after, const VersionReading& reading) {
+    return fileVersionMayBeRemembered(before, after, reading.started) &&
+           (reading.runningExecutable || before.onlyRootWrites());
+}
+
+void rememberFileDigest(const FileVersion& before, const FileVersion& after, const VersionReading& reading,
                         std::uint64_t length, const crypto::Sha256Digest& digest) {
     hashedCount.fetch_add(1, std::memory_order_relaxed);
-    if (!fileVersionMayBeRemembered(before, after, readingStarted)) return;
+    if (!readingMayFillVersionMemory(before, after, reading)) return;
     cache().insert(Key{before, length}, digest);
 }
 
 std::optional<crypto::Sha256Digest> rememberedFileDigest(
-    int fd, std::uint64_t length, const std::function<std::optional<crypto::Sha256Digest>()>& hash) {
-    const std::int64_t started = fileDigestReadingStart();
+    int fd, std::uint64_t length, const std::function<std::optional<crypto::Sha256Digest>()>& hash,
+    const VersionReading& reading) {
     const std::optional<FileVersion> before = FileVersion::ofDescriptor(fd);
     if (!before) return hash();
     if (auto known = knownFileDigest(*before, length)) return known;
     std::optional<crypto::Sha256Digest> digest = hash();
     const std::optional<FileVersion> after = FileVersion::ofDescriptor(fd);
-    if (digest && after) rememberFileDigest(*before, *after, started, length, *digest);
+    if (digest && after) rememberFileDigest(*before, *after, reading, length, *digest);
     return digest;
 }
 
@@ -99,6 +133,8 @@ FileDigestCacheCounts fileDigestCacheCounts() {
 void setFileDigestSettleNanosecondsForTesting(std::optional<std::int64_t> nanoseconds) {
     settleNanoseconds.store(nanoseconds.value_or(kFileDigestSettleNanoseconds));
 }
+
+void setOwnerCountedAsRootForTesting(std::optional<std::uint32_t> owner) { ownerCountedAsRoot.store(owner.value_or(0)); }
 #endif
 
 }  // namespace corvane::files

@@ -10,10 +10,24 @@
 #include "platform/crypto/digest.hpp"
 
 // A file's SHA-256 remembered for as long as the file cannot have changed. The memory is keyed by
-// the file's version: device, inode, size, modification and change time in nanoseconds, read with
-// fstat on the very descriptor that is hashed, before and after hashing. Rewriting a file in place
-// keeps device and inode but sets its change time, which no unprivileged process can set back; a
-// replacement by rename is another inode; chmod, truncation and utimes change the change time too.
+// the file's version: device, inode, size, modification and change time in nanoseconds, owner and
+// mode, read with fstat on the very descriptor that is hashed, before and after hashing. Rewriting a
+// file in place keeps device and inode but sets its change time, which no unprivileged process can
+// set back; a replacement by rename is another inode; chmod, chown, truncation and utimes change the
+// change time too.
+//
+// One change leaves the version as it was: a write through a shared writable mapping whose page is
+// already dirty (the kernel stamps the times only at a page's first write after it was cleaned).
+// So a version stands for bytes only where no such mapping can exist, and a reading fills a memory
+// kept per version only then (VersionReading):
+//   - the file is one no one but root can write: owned by root, not writable by its group or
+//     others (an ACL granting write to anyone shows as the group's write bit);
+//   - the reading began while the file was a running process's executable: from exec to exit the
+//     kernel refuses writers (a writable mapping, as an open for writing, fails with ETXTBSY, and
+//     an exec fails while one exists), and a mapping made after the exit stamps a new change time
+//     at its first write, later than the reading's start.
+// A reading of a file at its path while nothing runs it may answer from such a memory (what was
+// kept is still what the file holds) but never fills it.
 //
 // The kernel stamps file times from a clock that advances in ticks of a few milliseconds, and
 // stamps a write before its data lands. A version whose times are not older than the hashing by
@@ -38,6 +52,12 @@ struct FileVersion {
     std::int64_t size = 0;
     std::int64_t modifiedNanoseconds = 0;
     std::int64_t changedNanoseconds = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t mode = 0;
+
+    // Owned by root and writable by neither its group nor others: no process but root's can change
+    // it, through a mapping or otherwise.
+    bool onlyRootWrites() const;
 
     // None when a time does not fit nanoseconds in 64 bits: such a file is hashed every time. The
     // caller has found the file's file system to keep versions (fileSystemKeepsVersions).
@@ -49,22 +69,41 @@ struct FileVersion {
     auto operator<=>(const FileVersion&) const = default;
 };
 
+std::int64_t fileDigestReadingStart();
+
+// What a reading of a file stands on, for the memories kept per file version.
+struct VersionReading {
+    // fileDigestReadingStart() taken before the reading began (before `runningExecutable` was found).
+    std::int64_t started = 0;
+    // The file was found to be a running process's executable after `started` and before its first
+    // byte was read: /proc/<pid>/exe opened, a process pinned with that executable found still the
+    // same after the file was opened, or the file is this process's own executable.
+    bool runningExecutable = false;
+
+    // A reading of a file at its path, nothing known of what runs it.
+    static VersionReading atPath() { return VersionReading{fileDigestReadingStart(), false}; }
+    // A reading of the file opened at a path (`opened`, its fstat), begun now: one of a running
+    // executable when that file is this process's own executable, which it runs until it exits.
+    static VersionReading ofOpened(const struct stat& opened);
+};
+
 // The digest of the first `length` bytes of the regular file open at `fd`: remembered for this
 // version of the file, else `hash()` (which reads through the same descriptor), remembered when
-// the version was the same before and after and has settled. None when `hash` gives none.
+// readingMayFillVersionMemory holds. None when `hash` gives none.
 std::optional<crypto::Sha256Digest> rememberedFileDigest(
-    int fd, std::uint64_t length, const std::function<std::optional<crypto::Sha256Digest>()>& hash);
+    int fd, std::uint64_t length, const std::function<std::optional<crypto::Sha256Digest>()>& hash,
+    const VersionReading& reading);
 
-// The two halves for a reader with checks of its own between them. `rememberFileDigest` stores
-// only when `before` and `after` are the same version and it has settled at `readingStarted`
-// (fileDigestReadingStart(), taken before `before`).
+// The two halves for a reader with checks of its own between them.
 std::optional<crypto::Sha256Digest> knownFileDigest(const FileVersion& version, std::uint64_t length);
-std::int64_t fileDigestReadingStart();
-// Whether what was read between `before` and `after` may be remembered for `before`: the same
-// version on both sides, settled at `readingStarted`. The rule for every memory kept per file
-// version, digests and the facts other readers parse from a file alike.
+// Whether `before` and `after` are the same version, settled at `readingStarted`: a change within
+// the same tick of the kernel's file clock would leave the times as they were.
 bool fileVersionMayBeRemembered(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted);
-void rememberFileDigest(const FileVersion& before, const FileVersion& after, std::int64_t readingStarted,
+// The rule for every memory kept per file version that an admission or a release reads: the same
+// settled version on both sides, and a reading that no writable mapping can have raced (the file
+// only root writes, or it ran when the reading began).
+bool readingMayFillVersionMemory(const FileVersion& before, const FileVersion& after, const VersionReading& reading);
+void rememberFileDigest(const FileVersion& before, const FileVersion& after, const VersionReading& reading,
                         std::uint64_t length, const crypto::Sha256Digest& digest);
 
 #ifdef CORVANE_TESTING
@@ -77,6 +116,9 @@ struct FileDigestCacheCounts {
 };
 FileDigestCacheCounts fileDigestCacheCounts();
 void setFileDigestSettleNanosecondsForTesting(std::optional<std::int64_t> nanoseconds);
+// The files of `owner` counted as files no one but root writes (none: root's alone), so that a test
+// without root can show a memory kept for such files giving way to each change.
+void setOwnerCountedAsRootForTesting(std::optional<std::uint32_t> owner);
 #endif
 
 }  // namespace corvane::files

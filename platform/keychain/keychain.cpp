@@ -23,8 +23,6 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
-#include "platform/files/file_digest_cache.hpp"
-#include "platform/files/file_system_versions.hpp"
 #include "platform/keychain/file_io.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/device_key/machine_bound_key.hpp"
@@ -203,23 +201,24 @@ OSStatus openItem(const ItemQuery& query, const Bytes& file, const SecretBytes& 
     }
 }
 
-// Items opened so far, by address and the version of the file they were read from (device, inode,
-// size, modification and change time, taken by fstat on the descriptor read), with the sealing key
-// they opened under. Every read still opens its item file and takes that version; only an unchanged
-// file under the same sealing key is answered from memory instead of read and opened again, and a
-// version is kept only once it was the same before and after the read and has settled (see
-// files::fileVersionMayBeRemembered), so two writes within one tick of the file clock never share a
-// version that is remembered. A request reads a handful of items (the machine key, its
+// Items opened so far, by address and the exact bytes of the file they were read from, with the
+// sealing key they opened under. Every read still opens and reads its item file whole; only bytes
+// already opened under the same sealing key are answered from memory instead of opened again: what
+// an item holds is a function of those bytes and that key alone, so the answer cannot differ from a
+// fresh reading however the file was changed (a write through a shared mapping leaves its version
+// as it was, never its bytes). A request reads a handful of items (the machine key, its
 // representation, the high waters); more only push older ones out, their secrets wiped as they go.
 // An item's entries go as soon as they describe no file any more: when this process changes or
-// deletes the item, and when a read finds another version of its file or none (another process
-// changed it); an item read with rememberOpened false is never kept. Held for this process only.
+// deletes the item, and when a read finds other bytes in its file or none (another process changed
+// it); an item read with rememberOpened false is never kept. Held for this process only. An entry
+// holds the sealed bytes beside the opened data, about twice the item (an envelope item about 26 KB
+// in all; at most 16 entries of kMaximumItemBytes each, doubled).
 constexpr std::size_t kOpenedItemEntries = 16;
 
 struct OpenedItemAddress {
     std::string service;
     std::string account;
-    files::FileVersion version;
+    Bytes sealed;  // the item file's bytes, not secret
     auto operator<=>(const OpenedItemAddress&) const = default;
 };
 
@@ -266,10 +265,10 @@ bool sameAddress(const OpenedItemAddress& address, const ItemQuery& query) {
     return address.service == query.service && address.account == query.account;
 }
 
-// Drops the item's remembered entries, of every version of its file but `kept`.
-void forgetOpenedItem(const ItemQuery& query, const std::optional<files::FileVersion>& kept = std::nullopt) {
+// Drops the item's remembered entries, of every content of its file but `kept`.
+void forgetOpenedItem(const ItemQuery& query, const Bytes* kept = nullptr) {
     openedItems().eraseIf([&](const OpenedItemAddress& address, const OpenedItemEntry&) {
-        return sameAddress(address, query) && (!kept || address.version != *kept);
+        return sameAddress(address, query) && (kept == nullptr || address.sealed != *kept);
     });
 }
 
@@ -285,7 +284,6 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
         forgetOpenedItem(query);
         return errSecItemNotFound;
     }
-    const std::int64_t readingStarted = files::fileDigestReadingStart();
     int error = 0;
     constexpr std::size_t kMaximumFileBytes = kMaximumItemBytes + 64;
     std::optional<OpenedRegularFile> opened =
@@ -295,12 +293,13 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
         forgetOpenedItem(query);
         return statusOfFailedRead(error);
     }
-    // Only where the kernel owns the file's change time (files::fileSystemKeepsVersions).
-    const std::optional<files::FileVersion> before = files::fileSystemKeepsVersions(opened->fd.get())
-                                                         ? files::FileVersion::of(opened->status)
-                                                         : std::nullopt;
+    std::optional<Bytes> file = readOpenedFile(*opened, kMaximumFileBytes);
+    if (!file) {
+        forgetOpenedItem(query);
+        return errSecDecode;
+    }
     std::optional<OpenedItemAddress> address;
-    if (before && query.rememberOpened) address = OpenedItemAddress{query.service, query.account, *before};
+    if (query.rememberOpened) address = OpenedItemAddress{query.service, query.account, *file};
     OpenedItemEntry known;
     if (address) known = openedItems().find(*address).value_or(nullptr);
     if (known) {
@@ -312,10 +311,8 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
             return errSecSuccess;
         }
     }
-    // The file is read anew: what is remembered of other versions of it describes nothing on disk.
-    forgetOpenedItem(query, before);
-    std::optional<Bytes> file = readOpenedFile(*opened, kMaximumFileBytes);
-    if (!file) return errSecDecode;
+    // The bytes are opened anew: what is remembered of other contents describes nothing on disk.
+    forgetOpenedItem(query, &*file);
     std::optional<Accessibility> header = accessibilityOfHeader(*file);
     if (!header) return errSecDecode;
     auto key = itemSealingKeyForReading(directory);
@@ -327,13 +324,7 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
     OSStatus status = openItem(query, *file, *key, data);
     if (status != errSecSuccess) return status;
     item = std::make_shared<const OpenedItem>(std::move(*key), SecretBytes(std::move(data)), *header);
-    struct stat afterStatus {};
-    if (address && fstat(opened->fd.get(), &afterStatus) == 0) {
-        const std::optional<files::FileVersion> after = files::FileVersion::of(afterStatus);
-        if (after && files::fileVersionMayBeRemembered(*before, *after, readingStarted)) {
-            openedItems().insert(*address, item);
-        }
-    }
+    if (address) openedItems().insert(*address, item);
     return errSecSuccess;
 }
 

@@ -120,9 +120,9 @@ void injectKeychainStatusForTesting(KeychainOperation operation, const std::stri
                                     int times = -1);
 void clearKeychainStatusInjectionsForTesting();
 // How many item files this process has read and opened with their sealing key so far (reads
-// answered for an unchanged file are not counted).
+// answered for bytes opened before are not counted).
 std::uint64_t itemFilesOpenedForTesting();
-// How many opened items of the address this process remembers (of any version of its file).
+// How many opened items of the address this process remembers (of any content of its file).
 std::size_t openedItemsRememberedForTesting(const ItemQuery& query);
 // Whether any opened item this process remembers holds these bytes in its data.
 bool openedItemsHoldForTesting(const Bytes& bytes);

@@ -18,19 +18,6 @@ std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-// Returns once the kernel's file clock reads more than a second past the file's last change: from
-// then on a memory kept by the file's version would answer for it.
-void waitUntilASecondPastTheLastChange(const std::string& path) {
-    struct stat status {};
-    ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
-    const std::int64_t settled = std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)) + 1'100'000'000;
-    struct timespec now {};
-    while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && nanoseconds(now) <= settled) {
-        const struct timespec pause{0, 10'000'000};
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
 // Another process of the user edits the actuator's configuration through a shared mapping whose
 // page is already dirty: the bytes change, and device, inode, size and both times stay as they
 // were. The running service sees the edit at the very next request: the agent's request, served
@@ -40,7 +27,7 @@ TEST_F(MainJob, AConfigurationEditThroughASharedMappingTakesEffectAtTheNextReque
     approvingAgents();
     const std::string configuration = machine->configurationPath();
     testing::SharedMappingWriter writer(configuration);
-    waitUntilASecondPastTheLastChange(configuration);
+    testing::waitUntilASecondPastTheLastChange(configuration);
 
     const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
     EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");

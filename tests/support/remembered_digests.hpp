@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +28,18 @@ public:
 
     static std::uint64_t hashed() { return files::fileDigestCacheCounts().hashed; }
     static std::uint64_t answeredFromMemory() { return files::fileDigestCacheCounts().answeredFromMemory; }
+};
+
+// This process's own files counted as files no one but root writes, for as long as this object
+// lives: a memory kept only for such files (a measured build, an extension tree, a digest read at a
+// path) can then be shown giving way to each change without root. Files of the user are otherwise
+// read afresh every time.
+class OwnFilesCountedAsRoots {
+public:
+    OwnFilesCountedAsRoots() { files::setOwnerCountedAsRootForTesting(::geteuid()); }
+    ~OwnFilesCountedAsRoots() { files::setOwnerCountedAsRootForTesting(std::nullopt); }
+    OwnFilesCountedAsRoots(const OwnFilesCountedAsRoots&) = delete;
+    OwnFilesCountedAsRoots& operator=(const OwnFilesCountedAsRoots&) = delete;
 };
 
 // One change of a table that shows a kept fact giving way, and the verdict the next check must

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -120,6 +123,28 @@ void SharedMappingWriter::alternate(std::size_t offset, std::string_view first, 
     const Command made = command('a', offset, first, second);
     if (::write(commands_, &made, sizeof made) != static_cast<ssize_t>(sizeof made)) {
         throw std::runtime_error("the shared-mapping writer ended");
+    }
+}
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+void waitUntilASecondPastTheLastChange(const std::string& path) {
+    // Past the one-second settling of a version, with a tenth of a second to spare for the kernel's
+    // coarse file clock.
+    constexpr std::int64_t kPastSettled = 1'100'000'000;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot examine " + path);
+    const std::int64_t settled = std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)) + kPastSettled;
+    struct timespec now {};
+    while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && nanoseconds(now) <= settled) {
+        const struct timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 

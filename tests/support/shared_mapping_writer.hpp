@@ -31,4 +31,8 @@ private:
     int replies_ = -1;
 };
 
+// Returns once the kernel's file clock reads more than a second past the file's last change: from
+// then on a memory kept by the file's version (with the real settling interval) would answer for it.
+void waitUntilASecondPastTheLastChange(const std::string& path);
+
 }  // namespace corvane::testing

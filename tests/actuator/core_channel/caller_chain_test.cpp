@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "tests/support/exec_on_demand.hpp"
 #include "tests/support/process_chain.hpp"
 #include "tests/support/remembered_digests.hpp"
+#include "tests/support/shared_mapping_writer.hpp"
 #include "tests/support/skip_when_root.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
@@ -27,6 +30,8 @@ using testing::ProcessChain;
 using testing::TestPki;
 
 constexpr const char* kBridgeIdentifier = testing::CallerChainCast::kBridgeIdentifier;
+// e_ident[EI_PAD] of an ELF file: a byte the loader never reads, so the changed program still runs.
+constexpr std::size_t kElfPadding = 9;
 
 // The cast of a caller's ancestry (tests/support/process_chain.hpp), started as real chains.
 class CallerChain : public ::testing::Test {
@@ -317,6 +322,52 @@ TEST_F(CallerChain, AnUnsignedCallerRewrittenInPlaceIsRefused) {
     EXPECT_FALSE(callerGuardAdmits(approvedBeforeDigests, rewritten));
     EXPECT_FALSE(callerGuardAdmits(approvedBeforeDigests, observe()));
     EXPECT_TRUE(callerGuardAdmits(observe(), observe()));
+}
+
+// An approved unsigned caller whose process ends between its pin and the reading of its file
+// (which a walk cannot prevent: the service reads it by path once the pin matched). By then another
+// process of the user holds the file mapped shared and writable, its page already dirty: that walk
+// is refused at its end, and must leave no memory of the bytes it read. The mapping then changes the
+// file and goes (device, inode, size and times as they were), and the caller started again is
+// refused: its digest is read afresh, not taken from the ended process's reading.
+TEST_F(CallerChain, AnUnsignedCallerChangedThroughAMappingMadeWhileItsProcessHadEndedIsRefused) {
+    testing::RememberedDigests remembered;
+    const std::string agent = place("mapped-agent");
+    auto observe = [&] {
+        ProcessChain chain({link(agent)});
+        return observedCallerGuard(peerOf(chain.peer()), "p");
+    };
+    testing::RememberedDigests::letSettle(agent);
+    const std::optional<Json> approved = observe();
+    ASSERT_TRUE(approved);
+
+    std::unique_ptr<testing::SharedMappingWriter> writer;
+    {
+        ProcessChain chain({link(agent)});
+        const PeerIdentity peer = peerOf(chain.peer());
+        CallerChainReader reader = CallerChainReader::system();
+        const auto snapshot = reader.snapshot;
+        reader.snapshot = [&](std::int32_t pid) {
+            ProcessSnapshot read = snapshot(pid);
+            if (pid != chain.peer() || writer) return read;
+            ::kill(chain.peer(), SIGKILL);
+            // Writers are refused until the ended process has let its executable go.
+            while (process::executableIdentity(chain.peer())) ::usleep(1000);
+            writer = std::make_unique<testing::SharedMappingWriter>(agent);
+            testing::RememberedDigests::letSettle(agent);
+            return read;
+        };
+        EXPECT_FALSE(observedCallerGuard(peer, "p", Json::object(), false, reader));
+    }
+    ASSERT_TRUE(writer);
+    writer->write(kElfPadding, "X");
+    writer.reset();
+
+    const std::optional<Json> changed = observe();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->at("stable_executable_inode"), approved->at("stable_executable_inode"));
+    EXPECT_NE(changed->at("stable_executable_sha256"), approved->at("stable_executable_sha256"));
+    EXPECT_FALSE(callerGuardAdmits(*approved, *changed));
 }
 
 TEST_F(CallerChain, AnExecutableInsideASignedApplicationRecordsItsEntryPoint) {

@@ -186,11 +186,13 @@ TEST(ExtensionArtifact, StagedVerificationRefusals) {
     }
 }
 
-// A tree verified once is not read again while nothing it read changed. Each change below makes
-// the next verification walk the tree in full and give today's verdict; a refusal is never kept,
-// so the one after it walks again, and a tree put back is kept again.
+// A tree no one but root writes (here the test's own files, counted as root's) verified once is not
+// read again while nothing it read changed. Each change below makes the next verification walk the
+// tree in full and give today's verdict; a refusal is never kept, so the one after it walks again,
+// and a tree put back is kept again. A tree of the user is walked every time.
 TEST(ExtensionArtifact, AKeptWalkGivesWayToEveryChange) {
     testing::RememberedDigests remembered;
+    testing::OwnFilesCountedAsRoots countedAsRoots;
     StagedExtension staged;
     const std::string probe = staged.directory.file("settled");
     const std::string script = staged.root + "/background.js";

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iterator>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "actuator/runtime/runtime_measurement.hpp"
 #include "actuator/runtime/runtime_measurement_steps.hpp"
 #include "tests/support/remembered_digests.hpp"
+#include "tests/support/shared_mapping_writer.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
@@ -201,12 +203,14 @@ TEST(RuntimeMeasurement, AReceiptIsCheckedOncePerDistinctBytes) {
     }
 }
 
-// A measurement that passed answers again while nothing it examined changed. Each change below
-// makes the next measurement run in full and give today's verdict; a refusal is never kept, so the
-// one after it runs in full again, and a build put back is kept again.
+// A measurement that passed of a build no one but root writes (here the test's own files, counted as
+// root's) answers again while nothing it examined changed. Each change below makes the next
+// measurement run in full and give today's verdict; a refusal is never kept, so the one after it
+// runs in full again, and a build put back is kept again.
 TEST(RuntimeMeasurement, AKeptMeasurementGivesWayToEveryChange) {
     SKIP_WHEN_ROOT();
     testing::RememberedDigests remembered;
+    testing::OwnFilesCountedAsRoots countedAsRoots;
     RuntimeBuild build;
     const std::string probe = build.root() + "/settled";
     auto path = [&](const std::string& name) { return build.componentPath(name); };
@@ -270,6 +274,26 @@ TEST(RuntimeMeasurement, AKeptMeasurementGivesWayToEveryChange) {
     };
     testing::expectEveryChangeHeard(
         steps, probe, [&] { return stagedOutcome(build); }, requesterRuntimeFullMeasurementsForTesting);
+}
+
+// A build of the user (a development distribution) is measured in full every time: another process
+// of the user holds the worker mapped shared and writable, its page already dirty, while the build
+// is measured, and then changes it through the mapping, leaving every version as it was. The next
+// measurement reads the changed bytes and refuses.
+TEST(RuntimeMeasurement, ABuildOfTheUserIsMeasuredInFullEveryTime) {
+    SKIP_WHEN_ROOT();
+    testing::RememberedDigests remembered;
+    RuntimeBuild build;
+    const std::string worker = build.componentPath("corvane-requester-browser-worker");
+    auto mapping = std::make_unique<testing::SharedMappingWriter>(worker);
+    testing::RememberedDigests::letSettle(worker);
+    const std::uint64_t full = requesterRuntimeFullMeasurementsForTesting();
+    EXPECT_EQ(stagedOutcome(build), "");
+    EXPECT_EQ(stagedOutcome(build), "");
+    EXPECT_EQ(requesterRuntimeFullMeasurementsForTesting() - full, 2U);
+    mapping->write(9, "X");
+    mapping.reset();
+    EXPECT_EQ(stagedOutcome(build), kGeneric);
 }
 
 TEST(RuntimeMeasurement, ReceiptRules) {

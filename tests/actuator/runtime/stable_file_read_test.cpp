@@ -202,10 +202,12 @@ TEST_F(StableRead, HashingReadsInChunksWithTheSameChecks) {
     EXPECT_EQ(requesterStableRegularFileSHA256(path, {currentOwner() + 1, currentOwner()}), sha256Hex(content));
 }
 
-// The digest of a file read unchanged is remembered for that version of the file; the checks at
-// open and after the reading still run each time, and a change makes the next reading hash again.
+// The digest of a file no one but root writes (here the test's own file, counted as root's) read
+// unchanged is remembered for that version of the file; the checks at open and after the reading
+// still run each time, and a change makes the next reading hash again.
 TEST_F(StableRead, ARememberedDigestStillPassesEveryCheckAndGivesWayToAChange) {
     testing::RememberedDigests remembered;
+    testing::OwnFilesCountedAsRoots countedAsRoots;
     auto digest = [&](const RequesterExtensionVerificationHooks& hooks = {}) {
         return requesterDigestStableRegularFile(path, "component.bin", currentOwner(), kNoCutoff, 64, 0022, hooks).sha256;
     };

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "platform/code_signing/anchor.hpp"
 #include "platform/code_signing/certificate_chain.hpp"
 #include "platform/code_signing/code_signature.hpp"
 #include "tests/support/remembered_digests.hpp"
+#include "tests/support/shared_mapping_writer.hpp"
+#include "tests/support/spawned_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -229,9 +232,9 @@ TEST_F(CodeSignatureTest, ABundleIsSealedOverEveryFileAndLink) {
     EXPECT_EQ(validityAt(bundle), ValidityStatus::invalid);
 }
 
-// A signed file's digest, and its evaluation, are remembered per version of the file; every change
-// below gives the file other bytes while keeping whatever it can of its old metadata, and the next
-// check must hash anew and find what the bytes now say.
+// A signed file's digest, and its evaluation, are remembered per version of the file once read
+// while the file ran; every change below gives the file other bytes while keeping whatever it can
+// of its old metadata, and the next check must hash anew and find what the bytes now say.
 TEST_F(CodeSignatureTest, ARememberedDigestNeverOutlivesAChangeToTheFile) {
     testing::RememberedDigests remembered;
     auto setTimes = [](const std::string& path, const struct stat& from) {
@@ -292,7 +295,12 @@ TEST_F(CodeSignatureTest, ARememberedDigestNeverOutlivesAChangeToTheFile) {
         const std::string path = program(item.name);
         signForTest(path, kIdentifier, &TestPki::shared().developerIdApplication());
         testing::RememberedDigests::letSettle(path);
-        ASSERT_EQ(validityAt(path), ValidityStatus::valid) << item.name;
+        {
+            testing::SpawnedProcess running(path, {path});
+            const std::optional<StaticCode> code = StaticCode::ofRunningProcess(running.pid());
+            ASSERT_TRUE(code) << item.name;
+            ASSERT_EQ(checkValidity(*code), ValidityStatus::valid) << item.name;
+        }
         const std::uint64_t hashed = testing::RememberedDigests::hashed();
         ASSERT_EQ(validityAt(path), ValidityStatus::valid) << item.name;
         ASSERT_EQ(testing::RememberedDigests::hashed(), hashed) << item.name << ": the digest was not remembered";
@@ -347,6 +355,39 @@ TEST(CertificateChain, TheAnchorMayBeDerOrPem) {
     EXPECT_FALSE(verifyCertificateChain(chain, bytesOf(otherRootPem)));
     EXPECT_FALSE(verifyCertificateChain({}, compiledInAnchorCertificate()));
     EXPECT_FALSE(verifyCertificateChain({Bytes{0x30, 0x00}}, compiledInAnchorCertificate()));
+}
+
+// Another process of the user holds the signed program mapped shared and writable, its page
+// already dirty, while the program is evaluated at its path (nothing runs it: it cannot be started
+// while the mapping stands). The mapping then changes a byte the program never reads (ELF padding)
+// and goes; the version stays as it was. Started now, the program is evaluated through its running
+// executable: the bytes it runs are not the ones signed, and no memory of the path's reading may
+// say otherwise. A file of the user read at its path is evaluated afresh every time.
+TEST_F(CodeSignatureTest, AProgramChangedThroughADirtyMappingAfterItsEvaluationAtItsPathIsInvalidOnceStarted) {
+    testing::RememberedDigests remembered;
+    const std::string path = program();
+    signForTest(path, kIdentifier, &TestPki::shared().developerIdApplication());
+    auto writer = std::make_unique<testing::SharedMappingWriter>(path);
+    testing::RememberedDigests::letSettle(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(validityAt(path), ValidityStatus::valid);
+    ASSERT_EQ(validityAt(path), ValidityStatus::valid);
+
+    constexpr std::size_t kElfPadding = 9;  // e_ident[EI_PAD]: ignored by the loader
+    writer->write(kElfPadding, "X");
+    writer.reset();
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    ASSERT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+
+    testing::SpawnedProcess running(path, {path});
+    const std::optional<StaticCode> code = StaticCode::ofRunningProcess(running.pid());
+    ASSERT_TRUE(code);
+    EXPECT_EQ(checkValidity(*code), ValidityStatus::invalid);
+    EXPECT_EQ(validityAt(path), ValidityStatus::invalid);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -75,7 +76,8 @@ TEST(FileSystemVersions, DecidedByTheOpenedDescriptorsFileSystem) {
     EXPECT_FALSE(files::FileVersion::ofDescriptor(proc.get()).has_value());
     const std::uint64_t answered = testing::RememberedDigests::answeredFromMemory();
     for (int reading = 0; reading < 2; ++reading) {
-        files::rememberedFileDigest(proc.get(), 16, [] { return crypto::sha256(std::string("x")); });
+        files::rememberedFileDigest(proc.get(), 16, [] { return crypto::sha256(std::string("x")); },
+                                    files::VersionReading{files::fileDigestReadingStart(), true});
     }
     EXPECT_EQ(testing::RememberedDigests::answeredFromMemory(), answered);
     EXPECT_FALSE(files::fileSystemKeepsVersions(-1));
@@ -84,7 +86,8 @@ TEST(FileSystemVersions, DecidedByTheOpenedDescriptorsFileSystem) {
 // Two writes within one tick of the kernel's file clock can leave a file's times as they were, and
 // a write is stamped before its data lands: a version is remembered only once its times are a
 // second older than the reading. A file written just now is hashed at every reading; the same
-// version is remembered once the rule lets it settle at once.
+// version is remembered once the rule lets it settle at once. (The readings are taken as ones of a
+// running executable, the form of reading that may fill the memory.)
 TEST(FileVersionSettling, AVersionChangedWithinTheLastSecondIsNeverRemembered) {
     testing::TemporaryDirectory directory;
     const std::string path = directory.file("fresh");
@@ -97,14 +100,58 @@ TEST(FileVersionSettling, AVersionChangedWithinTheLastSecondIsNeverRemembered) {
         ++hashed;
         return crypto::sha256(std::string("written just now"));
     };
-    files::rememberedFileDigest(file.get(), 16, hash);
-    files::rememberedFileDigest(file.get(), 16, hash);
+    const auto running = [] { return files::VersionReading{files::fileDigestReadingStart(), true}; };
+    files::rememberedFileDigest(file.get(), 16, hash, running());
+    files::rememberedFileDigest(file.get(), 16, hash, running());
     EXPECT_EQ(hashed, 2) << "a version changed within the last second was remembered";
 
     testing::RememberedDigests remembered;  // the same version, settled at once
-    files::rememberedFileDigest(file.get(), 16, hash);
-    files::rememberedFileDigest(file.get(), 16, hash);
+    files::rememberedFileDigest(file.get(), 16, hash, running());
+    files::rememberedFileDigest(file.get(), 16, hash, running());
     EXPECT_EQ(hashed, 3);
+}
+
+// Which readings fill the memory kept per file version. A file of this user read at its path may
+// have had a writable shared mapping in place while it was read, whose later writes leave the
+// version as it was: it is hashed at every reading. A file only root writes, or one that ran when
+// the reading began, is remembered. What is remembered answers any later reading of that version.
+TEST(FileVersionReadings, OnlyAFileRootAloneWritesOrARunningExecutableFillsTheMemory) {
+    testing::RememberedDigests remembered;
+    testing::TemporaryDirectory directory;
+    const std::string own = directory.file("own");
+    testing::writeTextFile(own, "a file of this user");
+    testing::RememberedDigests::letSettle(own);
+    const std::string rootOnly = "/usr/bin/true";  // installed by the package manager: root's, 0755
+    struct stat rootStatus {};
+    ASSERT_EQ(::stat(rootOnly.c_str(), &rootStatus), 0);
+    ASSERT_EQ(rootStatus.st_uid, 0U);
+    const struct {
+        const char* name;
+        std::string path;
+        bool running;
+        int expectedHashings;
+    } table[] = {
+        {"this user's file at its path", own, false, 3},
+        {"this user's file as a running executable", own, true, 1},
+        {"root's file at its path", rootOnly, false, 1},
+    };
+    for (const auto& row : table) {
+        const UniqueFd file(::open(row.path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.valid()) << row.name;
+        // A length no other case of this process uses, so nothing remembered before answers.
+        const std::uint64_t length = 3 + static_cast<std::uint64_t>(&row - table);
+        int hashed = 0;
+        const auto hash = [&] {
+            ++hashed;
+            return crypto::sha256(row.path);
+        };
+        files::rememberedFileDigest(file.get(), length, hash,
+                                    files::VersionReading{files::fileDigestReadingStart(), row.running});
+        for (int reading = 0; reading < 2; ++reading) {
+            files::rememberedFileDigest(file.get(), length, hash, files::VersionReading::atPath());
+        }
+        EXPECT_EQ(hashed, row.expectedHashings) << row.name;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/remembered_digests.hpp"
+#include "tests/support/shared_mapping_writer.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane::keychain {
@@ -165,9 +167,11 @@ void replaceByRename(const std::string& path, const std::string& bytes) {
     ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0);
 }
 
-// A read answered from memory is one of an unchanged item file under the same sealing key: any
-// change of the file, or of the key, has the next read open the file again and accept or refuse it
-// as a first read would.
+// A read answered from memory is one of the very bytes read now, under the same sealing key: any
+// change of the file's bytes, or of the key, has the next read open the item again and accept or
+// refuse it as a first read would, however the bytes were changed (a write through a shared mapping
+// already dirty while the item was read leaves the file's version as it was). A change of the
+// metadata alone (chmod) leaves the bytes, and the answer, as they were.
 TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
     testing::RememberedDigests remembered;
     ItemQuery record = item("record");
@@ -184,7 +188,10 @@ TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
         std::function<void()> make;
         OSStatus status;
         const char* data;
+        std::function<void()> before = [] {};
     };
+    const std::size_t damagedAt = newer.size() - 20;
+    std::unique_ptr<testing::SharedMappingWriter> mapping;
     const std::vector<Change> changes = {
         {"rewritten in place with the older item", [&] { rewriteInPlace(path, older); }, errSecSuccess, "older"},
         {"rewritten in place, one byte changed", [&] { rewriteInPlace(path, damaged); }, errSecDecode, ""},
@@ -199,11 +206,18 @@ TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
          errSecDecode, ""},
         {"changed with its modification time set back", [&] { rewriteWithModificationTimeSetBack(path, damaged); },
          errSecDecode, ""},
+        {"written through a mapping already dirty while it was read",
+         [&] {
+             mapping->write(damagedAt, std::string(1, damaged[damagedAt]));
+             mapping.reset();
+         },
+         errSecDecode, "", [&] { mapping = std::make_unique<testing::SharedMappingWriter>(path); }},
         {"another sealing key", [&] { replaceByRename(keychainDirectory() + "/.keychain-key", std::string(32, 'k')); },
          errSecDecode, ""},
     };
     for (const Change& change : changes) {
         replaceByRename(path, newer);
+        change.before();
         testing::RememberedDigests::letSettle(path);
         EXPECT_EQ(textOf(read(record)), "newer") << change.name;
         const std::uint64_t opened = itemFilesOpenedForTesting();
@@ -215,7 +229,8 @@ TEST_F(KeychainStore, ARememberedItemGivesWayToAnyChangeOfItsFileOrKey) {
         change.make();
         EXPECT_EQ(textOf(read(record, change.status)), change.data) << change.name;
         if (change.status == errSecSuccess) {
-            EXPECT_EQ(itemFilesOpenedForTesting(), opened + 1) << change.name;
+            const bool sameBytes = readTextFile(path) == newer;
+            EXPECT_EQ(itemFilesOpenedForTesting(), opened + (sameBytes ? 0 : 1)) << change.name;
         }
         // What a shared read handed out before the change stays as it was; a shared read now sees
         // what a copy sees.
