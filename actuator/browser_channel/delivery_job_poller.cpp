@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "actuator/browser_channel/delivery_job_records.hpp"
+#include "actuator/browser_channel/delivery_job_retries.hpp"
 #include "actuator/browser_channel/delivery_job_reply_internal.hpp"
 #include "actuator/core_channel/native_exact_use_proof.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
@@ -147,13 +148,8 @@ Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& 
 }
 
 std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
-    // The pending records of this kind get their outcome to the core before a new job is taken,
-    // within their retry window.
-    const bool pendingSettled = acknowledgePendingDeliveryJobs(
-        kind_.capability,
-        [this](const std::string& path, const Json& body) { coreRequest("POST", path, Json::object(), body); },
-        currentDeliveryJobCustody);
-    if (!pendingSettled) return nullptr;
+    // Pending records of earlier jobs do not hold a new one back: their acknowledgements are sent
+    // again on a schedule of their own (delivery_job_retries.hpp), and the next job is taken as usual.
     std::shared_ptr<PolledJob> polled;
     {
         // The poll and the authorization of the job it brings wait for nothing but the core's
@@ -223,15 +219,28 @@ void DeliveryJobPoller::runJob(PolledJob& polled) {
     // Kept before it is sent: a crash or a failed acknowledgement from here on still has the true
     // outcome to send, never a guess.
     RequesterDeliveryJobRecords::shared().keepAcknowledgement(job.jobID, body);
-    acknowledgeRecordedDeliveryJob(
-        DeliveryJobRecord{job.jobID, std::string(kind_.capability), textField(job.payload, "delivery_action"),
-                          polled.seededMachineID, body},
-        body, post);
+    DeliveryJobRecord record{job.jobID, std::string(kind_.capability), textField(job.payload, "delivery_action"),
+                             polled.seededMachineID, body};
+    record.notesCommandStart = true;
+    // Left pending: the retries send it again when its pause is over.
+    if (acknowledgeRecordedDeliveryJob(record, body, post)) wakeDeliveryJobAcknowledgementRetries();
 }
 
 Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, Json authorized) {
+    bool startNotRecorded = false;
     try {
-        const ExactUseExecutionReply result = executeExactUse(ExactUseExecutionJob{jobID, std::move(authorized)});
+        ExactUseExecutionJob job{jobID, std::move(authorized), {}};
+        // The record notes the command's start before it can begin: a crash before this point
+        // leaves a job whose command never ran, answered "not run" at the next start.
+        job.beforeCommandStarts = [&] {
+            try {
+                RequesterDeliveryJobRecords::shared().noteCommandStarting(jobID);
+            } catch (...) {
+                startNotRecorded = true;
+                throw;
+            }
+        };
+        const ExactUseExecutionReply result = executeExactUse(job);
         if (writebackBody_ && result.protectedPackage) {
             const Json* destination = objectMemberIfPresent(payload, "destination_context");
             postWriteback(jobID,
@@ -240,6 +249,11 @@ Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, J
         const bool delivered = !result.exitCode || *result.exitCode == 0;
         return deliveryJobAcknowledgement(delivered ? kDeliveryStatusDelivered : kDeliveryStatusFailed, result.details);
     } catch (...) {
+        if (startNotRecorded) {
+            // Its command did not start: said as for a job that could not be recorded at all.
+            logNotRun("delivery_job_not_recorded", jobID);
+            return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload, kDeliveryNotRunUnrecordedReason));
+        }
         // The engine logged its own failure; the core learns only that the job failed.
         return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload));
     }

@@ -223,7 +223,8 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 }  // namespace
 
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           UsePreparationReading& preparation) {
+                                           UsePreparationReading& preparation,
+                                           const std::function<void()>& beforeCommandStarts) {
     (void)jobID;
     const Json& descriptor = checkedCommandDescriptor(payload);
     const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
@@ -249,6 +250,7 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
     request.environment = &environment.entries();
 
     preparation.reset();
+    if (beforeCommandStarts) beforeCommandStarts();
     process::ChildOutcome outcome = command.run();
     if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
     const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus

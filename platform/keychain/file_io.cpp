@@ -36,14 +36,14 @@ bool writtenAndSynced(int fd, const std::string& path, const std::uint8_t* data,
 }
 
 // A new file (0600, exclusive, close-on-exec) with a random name in the directory, holding the
-// bytes, synced. Its path, or none (nothing left behind) on failure.
+// bytes, synced unless `sync` is false. Its path, or none (nothing left behind) on failure.
 std::optional<std::string> writeTemporaryFile(const std::string& directory, const std::uint8_t* data,
-                                              std::size_t size) {
+                                              std::size_t size, bool sync = true) {
     std::string path;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         try {
-            path = directory + "/.tmp-" + hexEncode(crypto::secureRandomBytes(8));
+            path = directory + "/" + std::string(kTemporaryFilePrefix) + hexEncode(crypto::secureRandomBytes(8));
         } catch (...) {
             return std::nullopt;
         }
@@ -51,6 +51,15 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
         if (fd < 0 && errno != EEXIST) return std::nullopt;
     }
     if (fd < 0) return std::nullopt;
+    if (!sync) {
+        bool written = writeAll(fd, data, size);
+        written = close(fd) == 0 && written;
+        if (!written) {
+            unlink(path.c_str());
+            return std::nullopt;
+        }
+        return path;
+    }
     if (!writtenAndSynced(fd, path, data, size)) return std::nullopt;
     return path;
 }
@@ -144,5 +153,33 @@ bool replaceFileDurably(const std::string& path, const Bytes& data) {
     bool synced = false;
     return replaceFile(path, data, synced) && synced;
 }
+
+bool replaceFileUnsynced(const std::string& path, const Bytes& data) {
+    const std::string directory = path.substr(0, path.find_last_of('/'));
+    auto temporary = writeTemporaryFile(directory, data.data(), data.size(), false);
+    if (!temporary) return false;
+    if (rename(temporary->c_str(), path.c_str()) != 0) {
+        unlink(temporary->c_str());
+        return false;
+    }
+    return true;
+}
+
+bool appendToFile(const std::string& path, const Bytes& data, bool durably) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool appended = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (appended && !writeAll(fd, data.data(), data.size())) {
+        // A part written is taken back, so the next append starts where this one did.
+        (void)!ftruncate(fd, status.st_size);
+        appended = false;
+    }
+    if (appended && durably) appended = fdatasync(fd) == 0;
+    appended = close(fd) == 0 && appended;
+    return appended;
+}
+
+bool isTemporaryFileName(std::string_view name) { return name.starts_with(kTemporaryFilePrefix); }
 
 }  // namespace corvane::keychain

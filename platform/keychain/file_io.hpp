@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/bytes.hpp"
 #include "platform/unique_fd.hpp"
@@ -39,6 +40,22 @@ bool replaceFileDurably(const std::string& path, const Bytes& data);
 // rename would buy nothing. False when the file exists or a step failed; a file this call created
 // is removed again when its bytes could not be written and synced.
 bool createFileDurably(const std::string& path, const Bytes& data);
+
+// Writes the bytes to a temporary file in the same directory and renames it over `path`, syncing
+// neither: readers, and the process's own crash, see the old bytes or the new, never a part; a crash
+// of the machine may leave either, or neither for a new file. For a record whose durability is
+// bought later, by a sync that covers it.
+bool replaceFileUnsynced(const std::string& path, const Bytes& data);
+// Appends the bytes to the regular file at `path` (never through a link), and with `durably` syncs
+// its data before it returns. A failed write is cut off again, so the file ends as it did; a crash
+// in the middle may leave a part of the bytes at its end, for a reader that skips an incomplete
+// last line. The directory is not synced: the caller syncs it where the file's name is new.
+bool appendToFile(const std::string& path, const Bytes& data, bool durably);
+
+// The temporary files of the replacements above start with this; a crash can leave one behind,
+// which only the owner of the directory removes, at a start, when no replacement runs there.
+inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
+bool isTemporaryFileName(std::string_view name);
 
 bool syncDirectory(const std::string& directory);
 

@@ -1,11 +1,15 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "actuator/browser_channel/delivery_job_records.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/paths/paths.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -56,15 +60,17 @@ protected:
     void answerAcknowledgements(const Json& answer) {
         machine->core().control("POST", "/_dev/delivery-jobs/ack-answers", answer);
     }
-    // Leaves a record as an earlier run would have, for a job this core never served.
-    static void plantRecord(const std::string& jobID, const std::string& machineID) {
+    // Leaves a record as an earlier run would have, for a job this core never served; `more` is
+    // appended after its first line.
+    static void plantRecord(const std::string& jobID, const std::string& machineID, const std::string& more = "") {
         const std::string records = requesterDeliveryJobRecordsDirectory();
         paths::ensureDirectory(records, 0700);
         testing::writeTextFile(records + "/" + jobID + ".json", Json{{"job_id", jobID},
                                                                      {"capability", "native_action_actuator"},
                                                                      {"delivery_action", "run_bundle"},
                                                                      {"seeded_machine_id", machineID}}
-                                                                    .dump());
+                                                                        .dump() +
+                                                                    "\n" + more);
     }
     // How many requests the core received on this path.
     std::size_t requestsTo(const std::string& path) {
@@ -225,6 +231,108 @@ TEST_F(DeliveryJobOutcomes, AJobRefusedWithoutRunningTellsWhy) {
     EXPECT_NE(machine->serviceJournal().find("check=delivery_job_not_recorded job=" + unrecordedJob), std::string::npos)
         << machine->serviceJournal();
     EXPECT_FALSE(std::filesystem::exists(evidence)) << "neither command ran";
+}
+
+// Records that wait on the core hold no new job back, and their retries run on their own schedule,
+// with no agent connected: a record the core keeps refusing (503 for good) stays pending while an
+// agent's run bundle is taken, run and acknowledged at once; a record the core refuses at the
+// service's start is tried again a second later though no agent ever connected; and a record whose
+// kept first failure lies beyond the retry window is set aside at its first failed attempt, not
+// given a new window by the restart.
+TEST_F(DeliveryJobOutcomes, PendingRecordsHoldNoJobBackAndAreRetriedWithoutAnAgent) {
+    enrolled();
+    approvingAgents();
+    ASSERT_EQ(machine->stopService(), 0);
+    const std::string machineID = seededMachineID();
+    plantRecord("job_refused", machineID);
+    plantRecord("job_retried", machineID);
+    const std::int64_t longAgo = currentClock().wallMilliseconds() - kDeliveryJobAcknowledgementRetryWindowMillis - 1000;
+    plantRecord("job_window_over", machineID, Json{{"first_failed_at_epoch_ms", longAgo}}.dump() + "\n");
+    for (const std::string jobID : {"job_refused", "job_retried", "job_window_over"}) {
+        answerAcknowledgements(Json{{"job_id", jobID}, {"status", 503}});
+    }
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+
+    ASSERT_TRUE(testing::eventually(
+        [&] { return requestsTo("/v1/machine-seed/delivery-jobs/job_retried/ack") >= 2; }, testing::kServiceStartLimit))
+        << "retried with no agent connected";
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(aside + "/job_window_over.json"); },
+                                    testing::kServiceStartLimit));
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/job_window_over.json"))["set_aside"]["reason"],
+              "retry_window_passed");
+    EXPECT_EQ(requestsTo("/v1/machine-seed/delivery-jobs/job_window_over/ack"), 1U);
+
+    const std::string evidence = machine->home().path() + "/runs";
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+    const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+    const Json outcome = outcomeOf(*agent, requestID);
+    EXPECT_EQ(agent->finish(), 0);
+    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+    EXPECT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
+    EXPECT_TRUE(std::filesystem::exists(requesterDeliveryJobRecordsDirectory() + "/job_refused.json"))
+        << "the new job ran while the refused record waited";
+}
+
+// The actuator is killed at moments spread over a run bundle's job, from its take to its
+// acknowledgement, and started again each time. Every job's agent hears an outcome; a job answered
+// "not run" never ran its command, no command runs twice, and no record or temporary file is left
+// once the outcome reached the core.
+TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
+    enrolled();
+    approvingAgents();
+    // Milliseconds after the core served the job: the take, the record, the grant's spending, the
+    // command's start and run, the outcome kept, the acknowledgement.
+    const std::vector<int> delays{0, 2, 4, 7, 10, 15, 22, 35};
+    const std::string notRun = "not run: the requester actuator stopped before the job's command started";
+    const std::string unknown = "the outcome is unknown: the requester actuator stopped while the job ran";
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        const std::string evidence = machine->home().path() + "/runs-" + std::to_string(i);
+        std::string requestID;
+        {
+            const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+            EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+            const std::size_t served = jobs()["served"].size();
+            requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+            ASSERT_TRUE(testing::eventually([&] { return jobs()["served"].size() > served; }, testing::kServiceStartLimit));
+            ::usleep(static_cast<useconds_t>(delays[i]) * 1000);
+            ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
+            ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
+            agent->finish();
+        }
+        machine->stopService();
+        ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        const Json outcome = outcomeOf(*agent, requestID);
+        EXPECT_EQ(agent->finish(), 0);
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << "kill " << i << ": " << outcome;
+        const Json& acknowledged = outcome["result"]["result"];
+        const std::string runs = std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : "";
+        EXPECT_TRUE(runs == "" || runs == "run\n") << "kill " << i << ": the command ran once at most";
+        const std::string reason = acknowledged["details"].value("failure_reason", "");
+        if (acknowledged["status"] == "inject_delivered") {
+            EXPECT_EQ(runs, "run\n") << i;
+            ++seen["delivered"];
+        } else {
+            EXPECT_TRUE(reason == notRun || reason == unknown) << "kill " << i << ": " << outcome;
+            if (reason == notRun) EXPECT_EQ(runs, "") << "kill " << i << ": answered not run, yet it ran";
+            ++seen[reason == notRun ? "not run" : "unknown"];
+        }
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(requesterDeliveryJobRecordsDirectory())) {
+                    if (entry.is_regular_file()) return false;
+                }
+                return true;
+            },
+            testing::kServiceStartLimit))
+            << "kill " << i << ": a record or temporary file is left";
+    }
+    std::string tally;
+    for (const auto& [kind, count] : seen) tally += kind + "=" + std::to_string(count) + " ";
+    std::printf("outcomes after the kills: %s\n", tally.c_str());
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 //        reply never left (its connection died first) goes back to the head of its queue
 //   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message, details: {...} }
 //        with status "inject_delivered" or "inject_failed" and message null (why a job failed goes
-//        in its details), once per served job; recorded
+//        in its details), once per served job; recorded. Once an agent was told that the job
+//        expired unacknowledged (its wait answered "expired"), it is answered 410 and not recorded
 //   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   only for an in-app browser job not yet
 //        acknowledged; checked against the job's writeback plan and stored as the item's new revision
 //        (writebacks.mjs); the same body again is answered as stored, without a second revision
@@ -188,6 +189,9 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
   const served = new Map();
   const servedKinds = new Map();
   const acknowledged = new Set();
+  // Every job queued, by id; and the jobs whose expiry an agent was told of.
+  const jobsByID = new Map();
+  const expiryTold = new Set();
   const storedWritebacks = new Map();
   let writebackFailures = 0;
   // job id ('*': every job) → the lasting answer to its acknowledgements: { status } or { drop: true }.
@@ -206,6 +210,7 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
       envelope: { kind: jobEnvelopeKind, payload },
     };
     queues.get(capability).push(job);
+    jobsByID.set(job.job_id, job);
     return job;
   }
 
@@ -244,6 +249,7 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
       return refuse(jobID, kind, 'writeback_not_in_app', 400, 'this delivery job writes nothing back');
     }
     if (acknowledged.has(jobID)) return refuse(jobID, kind, 'job_already_acknowledged', 409, 'the delivery job is complete');
+    if (expiryTold.has(jobID)) return refuse(jobID, kind, 'job_expired', 410, 'the delivery job expired');
     if (kind === 'ack') {
       const reason = acknowledgementRefusal(body);
       if (reason) return refuse(jobID, kind, reason, 400, 'acknowledgement was refused');
@@ -275,6 +281,16 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
     // null before it has.
     acknowledgement(jobID) {
       return acknowledgements.findLast((entry) => entry.job_id === jobID)?.body ?? null;
+    },
+    // Whether the job's expiry has passed at nowMs without an acknowledgement; once told, the job
+    // takes no acknowledgement any more, so the agent hears one outcome only.
+    expiredUnacknowledged(jobID, nowMs) {
+      const job = jobsByID.get(jobID);
+      if (!job || acknowledged.has(jobID) || !Number.isInteger(job.expires_at_epoch_ms) || nowMs < job.expires_at_epoch_ms) {
+        return false;
+      }
+      expiryTold.add(jobID);
+      return true;
     },
     // A verified secret-action request: its delivery job queued, or the reason none could be.
     secretAction(action) {
