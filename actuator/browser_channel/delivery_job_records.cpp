@@ -58,6 +58,15 @@ Bytes lineOf(const Json& value) {
     return Bytes(text.begin(), text.end());
 }
 
+// A line added to a record begins a line of its own whatever the file ends with: a first line an
+// earlier build wrote without its end, or a part of a line a crash cut short, which then stays a
+// line of its own that the reader skips.
+Bytes addedLineOf(const Json& value) {
+    Bytes bytes = lineOf(value);
+    bytes.insert(bytes.begin(), '\n');
+    return bytes;
+}
+
 // The first line of a record.
 Json firstLine(const DeliveryJobRecord& record) {
     Json json{{"job_id", record.jobID},
@@ -79,8 +88,8 @@ Json wholeRecord(const DeliveryJobRecord& record) {
 }
 
 // The record in a file's bytes: its first line (or the whole file, as an earlier build wrote it),
-// then each complete line after it; a line that does not parse (a part a crash left, followed by
-// a later line) is skipped, and so is a last line without its end.
+// then each complete line after it; an empty line, or one that does not parse (a part a crash
+// left, ended by a later line's start), is skipped, and so is a last line without its end.
 std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
     std::size_t end = text.find('\n');
     const std::optional<Json> first = readJSON(text.substr(0, end));
@@ -179,7 +188,7 @@ void RequesterDeliveryJobRecords::recordTaken(const DeliveryJobRecord& record) {
 void RequesterDeliveryJobRecords::noteCommandStarting(const std::string& jobID) {
     const std::string directory = requesterDeliveryJobRecordsDirectory();
     // The note and the record's name reach the disk before the command can run.
-    if (!keychain::appendToFile(recordPath(directory, jobID), lineOf(Json{{kCommandStartingKey, true}}), true) ||
+    if (!keychain::appendToFile(recordPath(directory, jobID), addedLineOf(Json{{kCommandStartingKey, true}}), true) ||
         !keychain::syncDirectory(directory)) {
         throw browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
     }
@@ -199,7 +208,7 @@ void RequesterDeliveryJobRecords::keepAcknowledgement(const std::string& jobID, 
     try {
         // Added whole or not at all as far as a reader is concerned: a crash in the middle leaves the
         // record as it was before.
-        if (keychain::appendToFile(recordPath(directory, jobID), lineOf(Json{{kAcknowledgementKey, acknowledgement}}),
+        if (keychain::appendToFile(recordPath(directory, jobID), addedLineOf(Json{{kAcknowledgementKey, acknowledgement}}),
                                    true) &&
             !nameSynced) {
             keychain::syncDirectory(directory);
@@ -340,7 +349,7 @@ bool RequesterDeliveryJobRecords::retryLater(const DeliveryJobRecord& record) {
     if (newFailure && !record.unreadable) {
         // Not synced: a crash of the machine that loses it starts the window again.
         keychain::appendToFile(recordPath(requesterDeliveryJobRecordsDirectory(), jobID),
-                               lineOf(Json{{kFirstFailureKey, wallNow}}), false);
+                               addedLineOf(Json{{kFirstFailureKey, wallNow}}), false);
     }
     return true;
 }

@@ -86,7 +86,7 @@ protected:
 // Records an earlier run left, each of whose acknowledgements the core answers otherwise than with
 // 2xx, 400, 404 or 409 for good (a session refused even after its renewal, 403, 410, 422, a lasting
 // 503, a connection dropped without an answer), and one taken under a machine enrolled before: none
-// of them holds the agent's new run bundle back beyond the retry window. Each is set aside with the
+// of them holds the agent's new run bundle back. Each is set aside with the
 // core's last answer and named in a line; the one of the earlier machine is never sent.
 TEST_F(DeliveryJobOutcomes, LeftoversTheCoreNeverTakesAreSetAsideAndNewJobsRun) {
     enrolled();
@@ -125,6 +125,20 @@ TEST_F(DeliveryJobOutcomes, LeftoversTheCoreNeverTakesAreSetAsideAndNewJobsRun) 
     EXPECT_EQ(testing::readTextFile(evidence), "run\n");
 
     const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+    const auto setAsideLine = [](const Case& c) {
+        return "check=delivery_job_record_set_aside job=" + c.jobID + " reason=retry_window_passed answer=" + c.lastAnswer;
+    };
+    // The retries go on beside the agent's job until each window has passed.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const std::string lines = machine->serviceJournal();
+            for (const Case& c : cases) {
+                if (lines.find(setAsideLine(c)) == std::string::npos) return false;
+            }
+            return true;
+        },
+        testing::kServiceStartLimit))
+        << machine->serviceJournal();
     const std::string journal = machine->serviceJournal();
     const Json all = jobs();
     for (const Case& c : cases) {
@@ -132,11 +146,6 @@ TEST_F(DeliveryJobOutcomes, LeftoversTheCoreNeverTakesAreSetAsideAndNewJobsRun) 
         const Json kept = readJSONOrThrow(testing::readTextFile(aside + "/" + c.jobID + ".json"));
         EXPECT_EQ(kept["set_aside"]["reason"], "retry_window_passed") << c.jobID;
         EXPECT_EQ(kept["set_aside"]["last_answer"], c.lastAnswer) << c.jobID;
-        EXPECT_NE(journal.find("check=delivery_job_record_set_aside job=" + c.jobID +
-                               " reason=retry_window_passed answer=" + c.lastAnswer),
-                  std::string::npos)
-            << c.jobID << "\n"
-            << journal;
         std::size_t attempts = 0;
         for (const Json& refusal : all["refusals"]) attempts += refusal.value("job_id", "") == c.jobID ? 1 : 0;
         EXPECT_GE(attempts, 2U) << c.jobID << ": tried again before it was set aside";
@@ -278,17 +287,20 @@ TEST_F(DeliveryJobOutcomes, PendingRecordsHoldNoJobBackAndAreRetriedWithoutAnAge
 // The actuator is killed at moments spread over a run bundle's job, from its take to its
 // acknowledgement, and started again each time. Every job's agent hears an outcome; a job answered
 // "not run" never ran its command, no command runs twice, and no record or temporary file is left
-// once the outcome reached the core.
+// once the outcome reached the core. The kills go on (a bounded number more) until one has landed
+// between the take and the command's start, whose job must be answered "not run".
 TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
     enrolled();
     approvingAgents();
     // Milliseconds after the core served the job: the take, the record, the grant's spending, the
     // command's start and run, the outcome kept, the acknowledgement.
     const std::vector<int> delays{0, 2, 4, 7, 10, 15, 22, 35};
+    // Enough rounds of those moments for a kill to land before the command's start on a slow machine.
+    constexpr std::size_t kMostKills = 24;
     const std::string notRun = "not run: the requester actuator stopped before the job's command started";
     const std::string unknown = "the outcome is unknown: the requester actuator stopped while the job ran";
     std::map<std::string, int> seen;
-    for (std::size_t i = 0; i < delays.size(); ++i) {
+    for (std::size_t i = 0; i < kMostKills && (i < delays.size() || seen["not run"] == 0); ++i) {
         const std::string evidence = machine->home().path() + "/runs-" + std::to_string(i);
         std::string requestID;
         {
@@ -297,7 +309,7 @@ TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
             const std::size_t served = jobs()["served"].size();
             requestID = requestRunBundle(*agent, countingRunBundle(evidence));
             ASSERT_TRUE(testing::eventually([&] { return jobs()["served"].size() > served; }, testing::kServiceStartLimit));
-            ::usleep(static_cast<useconds_t>(delays[i]) * 1000);
+            ::usleep(static_cast<useconds_t>(delays[i % delays.size()]) * 1000);
             ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
             ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
             agent->finish();
@@ -332,6 +344,7 @@ TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
     }
     std::string tally;
     for (const auto& [kind, count] : seen) tally += kind + "=" + std::to_string(count) + " ";
+    EXPECT_GE(seen["not run"], 1) << "no kill landed before a command's start: " << tally;
     std::printf("outcomes after the kills: %s\n", tally.c_str());
 }
 

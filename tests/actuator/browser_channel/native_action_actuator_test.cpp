@@ -295,11 +295,13 @@ TEST_F(NativeActionPoller, WhatAnEarlierRunLeftIsAnsweredByTheRetriesWhileTheNex
     }
     for (const std::string name : {"empty", "cut"}) {
         const std::size_t i = name == std::string("empty") ? 4 : 5;
-        EXPECT_TRUE(log.contains("check=delivery_job_record_unreadable file=" + ids[i] + ".json")) << name;
+        EXPECT_TRUE(log.contains("stage=browser_action_not_delivered check=delivery_job_record_unreadable file=" + ids[i] +
+                                 ".json"))
+            << name;
     }
     EXPECT_TRUE(received("/v1/machine-seed/delivery-jobs/" + movedID + "/ack").empty());
     EXPECT_FALSE(std::filesystem::exists(records + "/" + movedID + ".json"));
-    EXPECT_TRUE(log.contains("check=delivery_job_record_unreadable file=not a job.json"));
+    EXPECT_TRUE(log.contains("stage=browser_action_not_delivered check=delivery_job_record_unreadable file=not a job.json"));
     EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/not a job.json"))["set_aside"]["reason"],
               "file_names_no_job");
     EXPECT_FALSE(std::filesystem::exists(records + "/not a job.json"));
@@ -470,7 +472,7 @@ TEST_F(LongNativeJob, TheRunningJobIsRecordedUntilItIsAcknowledged) {
                      {"delivery_action", "run_bundle"},
                      {"seeded_machine_id", kSeededMachineId},
                      {"notes_command_start", true}};
-    EXPECT_EQ(testing::readTextFile(recordPath), taken.dump() + "\n{\"command_starting\":true}\n");
+    EXPECT_EQ(testing::readTextFile(recordPath), taken.dump() + "\n\n{\"command_starting\":true}\n");
 
     release();
     tick.join();
