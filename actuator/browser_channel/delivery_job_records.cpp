@@ -386,6 +386,13 @@ void RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std:
     }
 }
 
+std::set<std::string> RequesterDeliveryJobRecords::recordedJobIDs() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::set<std::string> ids;
+    for (const DeliveryJobRecord& record : pendingLocked()) ids.insert(record.jobID);
+    return ids;
+}
+
 bool RequesterDeliveryJobRecords::pendingRemain() {
     std::lock_guard<std::mutex> guard(lock_);
     return !pendingLocked().empty();

@@ -116,6 +116,8 @@ public:
     void setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer);
     // Whether pending records remain, claimed or not.
     bool pendingRemain();
+    // The job ids of the pending records.
+    std::set<std::string> recordedJobIDs();
 
     // Removes the temporary files a crash left in the records' directories. For the start, before
     // any record is written.

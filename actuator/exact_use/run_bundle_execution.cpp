@@ -16,6 +16,7 @@
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/process/leftover_job_processes.hpp"
 #include "platform/text/unicode_text.hpp"
 
 extern char** environ;
@@ -181,13 +182,16 @@ void openSecrets(const std::vector<CollectedBinding>& bindings, SecretMap& secre
 
 // The actuator's own environment with each binding's variable set to its secret.
 void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const SecretMap& secrets,
-                            process::ChildEnvironment& environment) {
+                            const std::string& jobID, process::ChildEnvironment& environment) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* separator = std::strchr(*entry, '=');
         if (separator == nullptr || separator == *entry) continue;
         environment.set(std::string(*entry, static_cast<std::size_t>(separator - *entry)), separator + 1);
     }
     for (const auto& binding : bindings) environment.set(binding.variable, secrets.at(binding.name));
+    // Named last, so no binding hides it: what the command leaves behind a killed actuator carries
+    // its job's name, and the next start ends it (leftover_job_processes.hpp).
+    environment.set(std::string(process::kJobMarkerVariable), jobID);
 }
 
 // The command as it will run; its environment is added once the secrets are open.
@@ -225,7 +229,6 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
                                            UsePreparationReading& preparation,
                                            const std::function<void()>& beforeCommandStarts) {
-    (void)jobID;
     const Json& descriptor = checkedCommandDescriptor(payload);
     const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
     // Made absolute against the actuator's working directory, every link resolved.
@@ -246,7 +249,7 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
     SecretMap secrets(bindings.size());
     openSecrets(bindings, secrets);
     process::ChildEnvironment environment;
-    fillCommandEnvironment(bindings, secrets, environment);
+    fillCommandEnvironment(bindings, secrets, jobID, environment);
     request.environment = &environment.entries();
 
     preparation.reset();

@@ -14,6 +14,7 @@
 #include "actuator/service/listener_delegate.hpp"
 #include "platform/corvane_error.hpp"
 #include "platform/process/child_runner.hpp"
+#include "platform/process/job_orphans.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {
@@ -27,6 +28,13 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     if (requesterCustodyLockedToPreviousBuild()) writeFully(STDERR_FILENO, kCustodyLockedNotice);
     // Nor is a host on which no child can start: only its command and in-app browser jobs fail,
     // each before its grant is spent. Said once here, where whoever runs the service reads it.
+    // What a job's keeper leaves when it dies before its job ended (killed by its own command) comes
+    // to this process, which ends it, instead of going on under init with the job's secrets.
+    try {
+        process::becomeSubreaperOfJobs();
+    } catch (...) {
+        // Without it such a process goes to init: the keepers' own ending still covers the rest.
+    }
     try {
         process::checkChildRunner();
     } catch (const CorvaneError& error) {

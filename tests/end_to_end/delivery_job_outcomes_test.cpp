@@ -78,6 +78,34 @@ protected:
         for (const Json& entry : machine->core().journal()) count += entry.value("path", "") == path ? 1 : 0;
         return count;
     }
+    // A run bundle of the given shell script, with the token bound; $0 is `evidence`.
+    Json scriptRunBundle(const std::string& script, const std::string& evidence) const {
+        Json body = countingRunBundle(evidence);
+        body["command_descriptor"] = testing::simpleCommandDescriptor({"/bin/sh", "-c", script, evidence});
+        return body;
+    }
+    // The processes of this user running `sleep <seconds>`, for each of the given durations.
+    static std::vector<pid_t> sleepers(const std::vector<std::string>& durations) {
+        std::vector<pid_t> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            struct stat owner {};
+            if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
+            std::string command;
+            try {
+                command = testing::readTextFile(entry.path().string() + "/cmdline");
+            } catch (...) {
+                continue;
+            }
+            for (const std::string& duration : durations) {
+                if (command == std::string("sleep\0", 6) + duration + std::string(1, '\0')) {
+                    found.push_back(static_cast<pid_t>(std::stol(name)));
+                }
+            }
+        }
+        return found;
+    }
     std::string seededMachineID() const {
         return textField(readJSONOrThrow(testing::readTextFile(machine->configurationPath())), "seeded_machine_id");
     }
@@ -346,6 +374,46 @@ TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
     for (const auto& [kind, count] : seen) tally += kind + "=" + std::to_string(count) + " ";
     EXPECT_GE(seen["not run"], 1) << "no kill landed before a command's start: " << tally;
     std::printf("outcomes after the kills: %s\n", tally.c_str());
+}
+
+// Nothing a job started outlives its outcome, with real processes: a command that kills its own
+// keeper after it started a background sleep and one in a session of its own, then execs a long
+// sleep; and a command whose background children (one of them in a session of its own) are left
+// when the actuator itself is killed mid-job, until the next start ends them.
+TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
+    enrolled();
+    approvingAgents();
+    const std::vector<std::string> keeperKilled{"3011", "3012", "3014"};
+    const std::vector<std::string> actuatorKilled{"3021", "3022", "3023"};
+    struct Cleanup {
+        ~Cleanup() {
+            for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
+        }
+        std::vector<std::string> durations;
+    } cleanup{{"3011", "3012", "3014", "3021", "3022", "3023"}};
+    const std::string evidence = machine->home().path() + "/started";
+    {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const std::string requestID = requestRunBundle(
+            *agent, scriptRunBundle("setsid sleep 3011 & sleep 3012 & sleep 0.2; kill -KILL $PPID; exec sleep 3014", evidence));
+        const Json outcome = outcomeOf(*agent, requestID);
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        EXPECT_TRUE(testing::eventually([&] { return sleepers(keeperKilled).empty(); }, std::chrono::seconds(10)))
+            << sleepers(keeperKilled).size() << " processes of the job outlived its outcome";
+
+        requestRunBundle(*agent, scriptRunBundle("setsid sleep 3021 & sleep 3022 & sleep 0.2; echo started >\"$0\"; exec sleep 3023",
+                                                 evidence));
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(evidence); }, testing::kServiceStartLimit));
+        ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
+        ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
+        agent->finish();
+    }
+    machine->stopService();
+    EXPECT_FALSE(sleepers({"3021", "3022"}).empty()) << "the cut-off job's background children outlived the actuator";
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    EXPECT_TRUE(testing::eventually([&] { return sleepers(actuatorKilled).empty(); }, std::chrono::seconds(10)))
+        << sleepers(actuatorKilled).size() << " processes of the cut-off job outlived the next start";
 }
 
 }  // namespace
