@@ -35,6 +35,9 @@ inline constexpr std::string_view kDeliveryNotRunRestartedReason =
 // A job whose record could not be written (a full disk, say): run, a crash would leave no trace.
 inline constexpr std::string_view kDeliveryNotRunUnrecordedReason =
     "not run: the job could not be recorded before it started";
+// The same where the file system holding the records is full.
+inline constexpr std::string_view kDeliveryNotRunDiskFullReason =
+    "not run: the job could not be recorded before it started: the disk is full";
 
 // Posts one body to a path of the delivery jobs' routes for a kind of job; throws the core
 // request's error.

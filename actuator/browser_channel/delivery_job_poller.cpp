@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "actuator/browser_channel/delivery_job_records.hpp"
@@ -16,6 +17,7 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/failure_stage.hpp"
+#include "common/native_messaging_frame.hpp"
 #include "platform/dispatch/global_executor.hpp"
 
 namespace corvane {
@@ -42,6 +44,19 @@ bool grantOfAnEarlierRun(const Json& payload) {
 
 void logNotRun(std::string_view check, const std::string& jobID) {
     corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, std::string(check) + " job=" + jobID);
+}
+
+// A job whose record could not be written: the line says why, in the system's words.
+void logNotRecorded(const std::string& jobID, const CorvaneError& error) {
+    corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized,
+                      "delivery_job_not_recorded job=" + jobID + " error=" + error.domain() + "#" +
+                          std::to_string(error.code()) + " (" + error.description() + ")");
+}
+
+// What the agent is told of it: a full file system by name, since only freeing space helps.
+std::string_view notRecordedReason(const CorvaneError& error) {
+    const bool full = error.domain() == kPOSIXErrorDomain && (error.code() == ENOSPC || error.code() == EDQUOT);
+    return full ? kDeliveryNotRunDiskFullReason : kDeliveryNotRunUnrecordedReason;
 }
 
 #ifdef CORVANE_TESTING
@@ -176,6 +191,10 @@ std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
                 DeliveryJobRecord{jobID, std::string(kind_.capability), textField(polled->job.payload, "delivery_action"),
                                   polled->seededMachineID, std::nullopt});
             polled->recorded = true;
+        } catch (const CorvaneError& error) {
+            logNotRecorded(jobID, error);
+            polled->notRunReason = notRecordedReason(error);
+            return polled;
         } catch (...) {
             logNotRun("delivery_job_not_recorded", jobID);
             polled->notRunReason = kDeliveryNotRunUnrecordedReason;
@@ -227,7 +246,7 @@ void DeliveryJobPoller::runJob(PolledJob& polled) {
 }
 
 Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, Json authorized) {
-    bool startNotRecorded = false;
+    std::optional<std::string_view> startNotRecorded;
     try {
         ExactUseExecutionJob job{jobID, std::move(authorized), {}};
         // The record notes the command's start before it can begin: a crash before this point
@@ -235,8 +254,9 @@ Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, J
         job.beforeCommandStarts = [&] {
             try {
                 RequesterDeliveryJobRecords::shared().noteCommandStarting(jobID);
-            } catch (...) {
-                startNotRecorded = true;
+            } catch (const CorvaneError& error) {
+                logNotRecorded(jobID, error);
+                startNotRecorded = notRecordedReason(error);
                 throw;
             }
         };
@@ -251,8 +271,7 @@ Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, J
     } catch (...) {
         if (startNotRecorded) {
             // Its command did not start: said as for a job that could not be recorded at all.
-            logNotRun("delivery_job_not_recorded", jobID);
-            return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload, kDeliveryNotRunUnrecordedReason));
+            return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload, *startNotRecorded));
         }
         // The engine logged its own failure; the core learns only that the job failed.
         return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload));

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "actuator/browser_channel/browser_actuator_error.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/failure_stage.hpp"
+#include "common/native_messaging_frame.hpp"
 #include "common/test_limits.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/keychain/file_io.hpp"
@@ -125,6 +127,12 @@ std::optional<DeliveryJobRecord> readRecord(const std::string& path) {
     return parsedRecord(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
+// Why a record could not be written: the system's error where it gave one.
+CorvaneError notRecorded(int error) {
+    if (error == 0) return browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
+    return CorvaneError(kPOSIXErrorDomain, error, std::strerror(error));
+}
+
 void logFile(std::string_view event, const std::string& name) {
     corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered, std::string(event) + " file=" + name);
 }
@@ -179,9 +187,10 @@ void RequesterDeliveryJobRecords::recordTaken(const DeliveryJobRecord& record) {
     // whose command had not started (the start's note syncs it). A record of this job an earlier
     // run left is replaced.
     if (!keychain::replaceFileUnsynced(recordPath(directory, record.jobID), lineOf(firstLine(taken)))) {
+        const int error = errno;
         std::lock_guard<std::mutex> guard(lock_);
         taken_.erase(record.jobID);
-        throw browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
+        throw notRecorded(error);
     }
 }
 
@@ -190,7 +199,7 @@ void RequesterDeliveryJobRecords::noteCommandStarting(const std::string& jobID) 
     // The note and the record's name reach the disk before the command can run.
     if (!keychain::appendToFile(recordPath(directory, jobID), addedLineOf(Json{{kCommandStartingKey, true}}), true) ||
         !keychain::syncDirectory(directory)) {
-        throw browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
+        throw notRecorded(errno);
     }
     std::lock_guard<std::mutex> guard(lock_);
     durable_.insert(jobID);

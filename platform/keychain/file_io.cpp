@@ -55,7 +55,9 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
         bool written = writeAll(fd, data, size);
         written = close(fd) == 0 && written;
         if (!written) {
+            const int error = errno;
             unlink(path.c_str());
+            errno = error;
             return std::nullopt;
         }
         return path;
@@ -120,12 +122,6 @@ bool syncDirectory(const std::string& directory) {
     return synced;
 }
 
-bool createFileDurably(const std::string& path, const Bytes& data) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || !writtenAndSynced(fd, path, data.data(), data.size())) return false;
-    return syncDirectory(path.substr(0, path.find_last_of('/')));
-}
-
 namespace {
 
 // The replacement both forms share; whether the directory sync succeeded is left in `synced`.
@@ -159,7 +155,9 @@ bool replaceFileUnsynced(const std::string& path, const Bytes& data) {
     auto temporary = writeTemporaryFile(directory, data.data(), data.size(), false);
     if (!temporary) return false;
     if (rename(temporary->c_str(), path.c_str()) != 0) {
+        const int error = errno;
         unlink(temporary->c_str());
+        errno = error;
         return false;
     }
     return true;
@@ -172,11 +170,15 @@ bool appendToFile(const std::string& path, const Bytes& data, bool durably) {
     bool appended = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (appended && !writeAll(fd, data.data(), data.size())) {
         // A part written is taken back, so the next append starts where this one did.
+        const int error = errno;
         (void)!ftruncate(fd, status.st_size);
+        errno = error;
         appended = false;
     }
     if (appended && durably) appended = fdatasync(fd) == 0;
+    const int error = errno;
     appended = close(fd) == 0 && appended;
+    if (!appended) errno = error;
     return appended;
 }
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "platform/corvane_error.hpp"
+#include "platform/process/child_runner.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::process {
 namespace {
 
-constexpr const char* kErrorDomain = "NSPOSIXErrorDomain";
 // Listings of the children a sweep makes before it leaves the orphans to the next sweep: a keeper
 // started during each of them calls it off, and the next job's end sweeps again. A spawn lasts well
 // under the pause between two, so a few attempts see a quiet moment.
@@ -123,7 +123,7 @@ void endOrphans() {
 }  // namespace
 
 void becomeSubreaperOfJobs() {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw CorvaneError(kErrorDomain, errno, std::strerror(errno));
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw CorvaneError(kChildProcessErrorDomain, errno, std::strerror(errno));
 }
 
 namespace job_orphans {

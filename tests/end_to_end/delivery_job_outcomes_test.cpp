@@ -265,7 +265,9 @@ TEST_F(DeliveryJobOutcomes, AJobRefusedWithoutRunningTellsWhy) {
     EXPECT_EQ(outcome["result"]["result"]["details"]["failure_reason"],
               "not run: the job could not be recorded before it started");
     const std::string unrecordedJob = jobs()["acknowledgements"][1]["job_id"];
-    EXPECT_NE(machine->serviceJournal().find("check=delivery_job_not_recorded job=" + unrecordedJob), std::string::npos)
+    EXPECT_NE(machine->serviceJournal().find("check=delivery_job_not_recorded job=" + unrecordedJob +
+                                             " error=NSPOSIXErrorDomain#13 (Permission denied)"),
+              std::string::npos)
         << machine->serviceJournal();
     EXPECT_FALSE(std::filesystem::exists(evidence)) << "neither command ran";
 }
