@@ -314,6 +314,29 @@ TEST_F(DeliveryJobOutcomes, PendingRecordsHoldNoJobBackAndAreRetriedWithoutAnAge
         << "the new job ran while the refused record waited";
 }
 
+// A job that expires before any machine took it is over: the agent waiting on it hears that it
+// expired, the job is not served afterwards, and its command never runs.
+TEST_F(DeliveryJobOutcomes, AnAgentWaitingOnAJobThatExpiredUntakenHearsItExpired) {
+    enrolled();
+    approvingAgents();
+    machine->core().control("POST", "/_dev/delivery-jobs/hold", Json{{"capability", "native-action"}, {"held", true}});
+    const std::string evidence = machine->home().path() + "/runs";
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+    const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+    const std::string jobID = jobs()["queued"]["native-action"][0]["job_id"];
+    machine->core().control("POST", "/_dev/delivery-jobs/expiry",
+                            Json{{"job_id", jobID}, {"expires_at_epoch_ms", currentClock().wallMilliseconds() - 1}});
+    const Json outcome = outcomeOf(*agent, requestID);
+    ASSERT_EQ(outcome["result"].value("status", ""), "expired") << outcome;
+    EXPECT_EQ(outcome["result"]["error"], "the delivery job expired before the machine acknowledged it");
+    machine->core().control("POST", "/_dev/delivery-jobs/hold", Json{{"capability", "native-action"}, {"held", false}});
+    EXPECT_TRUE(testing::eventually([&] { return jobs()["queued"]["native-action"].empty(); }));
+    EXPECT_EQ(agent->finish(), 0);
+    EXPECT_TRUE(jobs()["served"].empty());
+    EXPECT_FALSE(std::filesystem::exists(evidence));
+}
+
 // The actuator is killed at moments spread over a run bundle's job, from its take to its
 // acknowledgement, and started again each time. Every job's agent hears an outcome; a job answered
 // "not run" never ran its command, no command runs twice, and no record or temporary file is left
@@ -322,8 +345,8 @@ TEST_F(DeliveryJobOutcomes, PendingRecordsHoldNoJobBackAndAreRetriedWithoutAnAge
 TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
     enrolled();
     approvingAgents();
-    // Milliseconds after the core served the job: the take, the record, the grant's spending, the
-    // command's start and run, the outcome kept, the acknowledgement.
+    // Milliseconds after the job's record appeared: the record, the grant's spending, the command's
+    // start and run, the outcome kept, the acknowledgement.
     const std::vector<int> delays{0, 2, 4, 7, 10, 15, 22, 35};
     // Enough rounds of those moments for a kill to land before the command's start on a slow machine.
     constexpr std::size_t kMostKills = 24;
@@ -336,9 +359,19 @@ TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
         {
             const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
             EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
-            const std::size_t served = jobs()["served"].size();
             requestID = requestRunBundle(*agent, countingRunBundle(evidence));
-            ASSERT_TRUE(testing::eventually([&] { return jobs()["served"].size() > served; }, testing::kServiceStartLimit));
+            // From the moment the job's record exists: a job whose reply the actuator never read is
+            // the core's to expire, not a record's to tell.
+            ASSERT_TRUE(testing::eventually(
+                [&] {
+                    std::error_code ignored;
+                    for (const auto& entry :
+                         std::filesystem::directory_iterator(requesterDeliveryJobRecordsDirectory(), ignored)) {
+                        if (entry.path().extension() == ".json") return true;
+                    }
+                    return false;
+                },
+                testing::kServiceStartLimit));
             ::usleep(static_cast<useconds_t>(delays[i % delays.size()]) * 1000);
             ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
             ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
