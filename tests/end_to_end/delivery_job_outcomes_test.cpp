@@ -341,19 +341,21 @@ TEST_F(DeliveryJobOutcomes, AnAgentWaitingOnAJobThatExpiredUntakenHearsItExpired
 // acknowledgement, and started again each time. Every job's agent hears an outcome; a job answered
 // "not run" never ran its command, no command runs twice, and no record or temporary file is left
 // once the outcome reached the core. The kills go on (a bounded number more) until one has landed
-// between the take and the command's start, whose job must be answered "not run".
+// between the take and the command's start, whose job must be answered "not run", and one after it.
 TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
     enrolled();
     approvingAgents();
     // Milliseconds after the job's record appeared: the record, the grant's spending, the command's
     // start and run, the outcome kept, the acknowledgement.
-    const std::vector<int> delays{0, 2, 4, 7, 10, 15, 22, 35};
-    // Enough rounds of those moments for a kill to land before the command's start on a slow machine.
+    const std::vector<int> delays{0, 10, 25, 50, 80, 120, 180, 260, 400};
+    // Enough rounds of those moments for kills to land both before and after the command's start on
+    // a machine of any speed.
     constexpr std::size_t kMostKills = 24;
     const std::string notRun = "not run: the requester actuator stopped before the job's command started";
     const std::string unknown = "the outcome is unknown: the requester actuator stopped while the job ran";
     std::map<std::string, int> seen;
-    for (std::size_t i = 0; i < kMostKills && (i < delays.size() || seen["not run"] == 0); ++i) {
+    const auto bothSeen = [&] { return seen["not run"] > 0 && seen["delivered"] + seen["unknown"] > 0; };
+    for (std::size_t i = 0; i < kMostKills && (i < delays.size() || !bothSeen()); ++i) {
         const std::string evidence = machine->home().path() + "/runs-" + std::to_string(i);
         std::string requestID;
         {
@@ -408,6 +410,7 @@ TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
     std::string tally;
     for (const auto& [kind, count] : seen) tally += kind + "=" + std::to_string(count) + " ";
     EXPECT_GE(seen["not run"], 1) << "no kill landed before a command's start: " << tally;
+    EXPECT_GE(seen["delivered"] + seen["unknown"], 1) << "no kill landed after a command's start: " << tally;
     std::printf("outcomes after the kills: %s\n", tally.c_str());
 }
 
