@@ -394,7 +394,9 @@ TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
             ++seen["delivered"];
         } else {
             EXPECT_TRUE(reason == notRun || reason == unknown) << "kill " << i << ": " << outcome;
-            if (reason == notRun) EXPECT_EQ(runs, "") << "kill " << i << ": answered not run, yet it ran";
+            if (reason == notRun) {
+                EXPECT_EQ(runs, "") << "kill " << i << ": answered not run, yet it ran";
+            }
             ++seen[reason == notRun ? "not run" : "unknown"];
         }
         ASSERT_TRUE(testing::eventually(
