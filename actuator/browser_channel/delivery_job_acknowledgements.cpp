@@ -62,13 +62,13 @@ std::string deliveryJobAcknowledgementPath(const std::string& jobID) {
     return std::string(kDeliveryJobsPrefix) + jobID + "/ack";
 }
 
-void acknowledgeRecordedDeliveryJob(const DeliveryJobRecord& record, const Json& body, const DeliveryJobPost& post) {
+bool acknowledgeRecordedDeliveryJob(const DeliveryJobRecord& record, const Json& body, const DeliveryJobPost& post) {
     RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
     Answer answer;
     try {
         post(deliveryJobAcknowledgementPath(record.jobID), body);
         records.remove(record.jobID);
-        return;
+        return false;
     } catch (const CorvaneError& error) {
         answer = answerOf(error);
     } catch (...) {
@@ -79,23 +79,39 @@ void acknowledgeRecordedDeliveryJob(const DeliveryJobRecord& record, const Json&
         logRecord("delivery_job_record_removed", record.jobID, "answer=" + answer.text);
     } else if (answer.httpStatus == kBodyRefused || answer.httpStatus == kJobUnknown) {
         setAside(record, kSetAsideRefusedByTheCore, answer.text);
-    } else if (records.retryLater(record.jobID)) {
+    } else if (records.retryLater(record)) {
         logRecord("delivery_job_acknowledgement_deferred", record.jobID, "answer=" + answer.text);
+        return true;
     } else {
         setAside(record, kSetAsideRetryWindowPassed, answer.text);
     }
+    return false;
 }
 
-bool acknowledgePendingDeliveryJobs(std::string_view capability, const DeliveryJobPost& post,
-                                    const DeliveryJobCustody& custody) {
+Json pendingDeliveryJobAcknowledgement(const DeliveryJobRecord& record) {
+    if (record.acknowledgement) return *record.acknowledgement;
+    // A record that notes no start of its command was cut off before it: the command never began.
+    const std::string_view reason = record.notesCommandStart && !record.commandStarting && !record.unreadable
+                                        ? kDeliveryNotRunActuatorStoppedReason
+                                        : kDeliveryOutcomeUnknownReason;
+    const Json action = record.unreadable ? Json() : Json(record.deliveryAction);
+    return deliveryJobAcknowledgement(kDeliveryStatusFailed, deliveryJobFailureDetails(action, reason));
+}
+
+void acknowledgeDueDeliveryJobs(const DeliveryJobKindPost& post, const DeliveryJobCustody& custody) {
     RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
     std::optional<std::optional<std::string>> machine;
-    for (const DeliveryJobRecord& record : records.claimDue(capability)) {
+    for (const DeliveryJobRecord& record : records.claimDue()) {
         try {
+            // A file no poller could have written: the core cannot be told of it.
+            if (record.unreadable && !validJobIdentifier(record.jobID)) {
+                setAside(record, kSetAsideNamesNoJob, kNotSent);
+                continue;
+            }
             if (!machine) machine = custody();
             if (!*machine) {
                 // No custody to tell the core under: an attempt that failed.
-                if (!records.retryLater(record.jobID)) setAside(record, kSetAsideRetryWindowPassed, "no_custody");
+                if (!records.retryLater(record)) setAside(record, kSetAsideRetryWindowPassed, "no_custody");
                 continue;
             }
             // A core that enrolled another machine cannot know the job: it is not sent there.
@@ -103,18 +119,16 @@ bool acknowledgePendingDeliveryJobs(std::string_view capability, const DeliveryJ
                 setAside(record, kSetAsideCustodyChanged, kNotSent);
                 continue;
             }
-            const Json body = record.acknowledgement
-                                  ? *record.acknowledgement
-                                  : deliveryJobAcknowledgement(
-                                        kDeliveryStatusFailed,
-                                        deliveryJobFailureDetails(record.deliveryAction, kDeliveryOutcomeUnknownReason));
-            acknowledgeRecordedDeliveryJob(record, body, post);
+            const std::string capability =
+                record.capability.empty() ? std::string(kCapabilityNativeActionActuator) : record.capability;
+            acknowledgeRecordedDeliveryJob(
+                record, pendingDeliveryJobAcknowledgement(record),
+                [&](const std::string& path, const Json& body) { post(capability, path, body); });
         } catch (...) {
-            // Not attempted (no memory for the body): the next tick tries again.
+            // Not attempted (no memory for the body): the next round tries again.
             records.release(record.jobID);
         }
     }
-    return !records.pendingRemain(capability);
 }
 
 std::optional<std::string> currentDeliveryJobCustody() {

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "actuator/browser_channel/delivery_job_records.hpp"
+#include "actuator/browser_channel/delivery_job_retries.hpp"
 #include "actuator/browser_channel/delivery_job_reply_internal.hpp"
 #include "actuator/core_channel/native_exact_use_proof.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
@@ -15,6 +17,7 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/failure_stage.hpp"
+#include "common/native_messaging_frame.hpp"
 #include "platform/dispatch/global_executor.hpp"
 
 namespace corvane {
@@ -41,6 +44,19 @@ bool grantOfAnEarlierRun(const Json& payload) {
 
 void logNotRun(std::string_view check, const std::string& jobID) {
     corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, std::string(check) + " job=" + jobID);
+}
+
+// A job whose record could not be written: the line says why, in the system's words.
+void logNotRecorded(const std::string& jobID, const CorvaneError& error) {
+    corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized,
+                      "delivery_job_not_recorded job=" + jobID + " error=" + error.domain() + "#" +
+                          std::to_string(error.code()) + " (" + error.description() + ")");
+}
+
+// What the agent is told of it: a full file system by name, since only freeing space helps.
+std::string_view notRecordedReason(const CorvaneError& error) {
+    const bool full = error.domain() == kPOSIXErrorDomain && (error.code() == ENOSPC || error.code() == EDQUOT);
+    return full ? kDeliveryNotRunDiskFullReason : kDeliveryNotRunUnrecordedReason;
 }
 
 #ifdef CORVANE_TESTING
@@ -147,13 +163,8 @@ Json DeliveryJobPoller::coreRequest(std::string_view method, const std::string& 
 }
 
 std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
-    // The pending records of this kind get their outcome to the core before a new job is taken,
-    // within their retry window.
-    const bool pendingSettled = acknowledgePendingDeliveryJobs(
-        kind_.capability,
-        [this](const std::string& path, const Json& body) { coreRequest("POST", path, Json::object(), body); },
-        currentDeliveryJobCustody);
-    if (!pendingSettled) return nullptr;
+    // Pending records of earlier jobs do not hold a new one back: their acknowledgements are sent
+    // again on a schedule of their own (delivery_job_retries.hpp), and the next job is taken as usual.
     std::shared_ptr<PolledJob> polled;
     {
         // The poll and the authorization of the job it brings wait for nothing but the core's
@@ -180,6 +191,10 @@ std::shared_ptr<DeliveryJobPoller::PolledJob> DeliveryJobPoller::poll() {
                 DeliveryJobRecord{jobID, std::string(kind_.capability), textField(polled->job.payload, "delivery_action"),
                                   polled->seededMachineID, std::nullopt});
             polled->recorded = true;
+        } catch (const CorvaneError& error) {
+            logNotRecorded(jobID, error);
+            polled->notRunReason = notRecordedReason(error);
+            return polled;
         } catch (...) {
             logNotRun("delivery_job_not_recorded", jobID);
             polled->notRunReason = kDeliveryNotRunUnrecordedReason;
@@ -223,15 +238,29 @@ void DeliveryJobPoller::runJob(PolledJob& polled) {
     // Kept before it is sent: a crash or a failed acknowledgement from here on still has the true
     // outcome to send, never a guess.
     RequesterDeliveryJobRecords::shared().keepAcknowledgement(job.jobID, body);
-    acknowledgeRecordedDeliveryJob(
-        DeliveryJobRecord{job.jobID, std::string(kind_.capability), textField(job.payload, "delivery_action"),
-                          polled.seededMachineID, body},
-        body, post);
+    DeliveryJobRecord record{job.jobID, std::string(kind_.capability), textField(job.payload, "delivery_action"),
+                             polled.seededMachineID, body};
+    record.notesCommandStart = true;
+    // Left pending: the retries send it again when its pause is over.
+    if (acknowledgeRecordedDeliveryJob(record, body, post)) wakeDeliveryJobAcknowledgementRetries();
 }
 
 Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, Json authorized) {
+    std::optional<std::string_view> startNotRecorded;
     try {
-        const ExactUseExecutionReply result = executeExactUse(ExactUseExecutionJob{jobID, std::move(authorized)});
+        ExactUseExecutionJob job{jobID, std::move(authorized), {}};
+        // The record notes the command's start before it can begin: a crash before this point
+        // leaves a job whose command never ran, answered "not run" at the next start.
+        job.beforeCommandStarts = [&] {
+            try {
+                RequesterDeliveryJobRecords::shared().noteCommandStarting(jobID);
+            } catch (const CorvaneError& error) {
+                logNotRecorded(jobID, error);
+                startNotRecorded = notRecordedReason(error);
+                throw;
+            }
+        };
+        const ExactUseExecutionReply result = executeExactUse(job);
         if (writebackBody_ && result.protectedPackage) {
             const Json* destination = objectMemberIfPresent(payload, "destination_context");
             postWriteback(jobID,
@@ -243,6 +272,10 @@ Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, J
         // Refused before its grant was spent: the agent learns why, as for every job not run.
         return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload, notRun.reason()));
     } catch (...) {
+        if (startNotRecorded) {
+            // Its command did not start: said as for a job that could not be recorded at all.
+            return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload, *startNotRecorded));
+        }
         // The engine logged its own failure; the core learns only that the job failed.
         return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload));
     }

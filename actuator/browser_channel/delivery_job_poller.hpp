@@ -1,12 +1,13 @@
 #pragma once
 
 // The engine both delivery-job pollers share. Once started it asks the core for the next job of
-// its kind on a repeating timer (after acknowledging the pending records of its kind, those an
-// earlier run left and those whose acknowledgement failed: delivery_job_acknowledgements.hpp),
-// takes a job only when it is well formed, of its kind, unexpired and safely named, records it as
-// taken, authorizes the payload against the grant this process holds pending, runs it through the
-// exact-use engine, posts the written-back value where the kind writes one back, keeps the outcome
-// in the job's record and acknowledges the job. The secret never leaves the engine: the
+// its kind on a repeating timer (pending records of earlier jobs never hold it back: their
+// acknowledgements are retried apart, delivery_job_retries.hpp), takes a job only when it is well
+// formed, of its kind, unexpired and safely named, records it as taken, authorizes the payload
+// against the grant this process holds pending, runs it through the exact-use engine (its record
+// noting the command's start just before it), posts the written-back value where the kind writes
+// one back, keeps the outcome in the job's record and acknowledges the job once; an
+// acknowledgement that fails is left to the retries. The secret never leaves the engine: the
 // acknowledgement carries the engine's non-secret details or the fixed failure details.
 //
 // Thread contract: startPolling() and stop() may come from any thread (a controller connection's
@@ -93,8 +94,7 @@ private:
     struct PolledJob;
 
     void runTick(JobRun jobRun);
-    // Settles the pending records of its kind, then asks for the next job and takes it; none when
-    // there is none to run, or pending records still hold new jobs back.
+    // Asks for the next job and takes it; none when there is none to run.
     std::shared_ptr<PolledJob> poll();
     // Runs the job (or reports it failed when it was not authorized), keeps its outcome in its
     // record and acknowledges it.

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 
 #include "actuator/browser_channel/browser_actuator_error.hpp"
+#include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "common/failure_stage.hpp"
+#include "common/native_messaging_frame.hpp"
 #include "common/test_limits.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/keychain/file_io.hpp"
@@ -20,6 +24,13 @@ namespace {
 constexpr std::string_view kRecordSuffix = ".json";
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
+
+// The members of a record's lines beyond its first.
+constexpr std::string_view kCommandStartingKey = "command_starting";
+constexpr std::string_view kAcknowledgementKey = "acknowledgement";
+constexpr std::string_view kFirstFailureKey = "first_failed_at_epoch_ms";
+// In the first line of a record that notes its command's start.
+constexpr std::string_view kNotesCommandStartKey = "notes_command_start";
 
 // The retry limits of this run: a test build lets a black-box test shorten them.
 struct RetryLimits {
@@ -42,38 +53,99 @@ std::string recordPath(const std::string& directory, const std::string& jobID) {
     return paths::joinPath(directory, jobID + std::string(kRecordSuffix));
 }
 
-Bytes bytesOf(const Json& value) {
-    const std::string text = value.dump();
+// One line of a record: compact JSON (which never holds a line break) and its end.
+Bytes lineOf(const Json& value) {
+    std::string text = value.dump();
+    text.push_back('\n');
     return Bytes(text.begin(), text.end());
 }
 
-// The one form of a record, for its writer, its rewrite and its set-aside copy.
-Json recordJSON(const DeliveryJobRecord& record) {
+// A line added to a record begins a line of its own whatever the file ends with: a first line an
+// earlier build wrote without its end, or a part of a line a crash cut short, which then stays a
+// line of its own that the reader skips.
+Bytes addedLineOf(const Json& value) {
+    Bytes bytes = lineOf(value);
+    bytes.insert(bytes.begin(), '\n');
+    return bytes;
+}
+
+// The first line of a record.
+Json firstLine(const DeliveryJobRecord& record) {
     Json json{{"job_id", record.jobID},
               {"capability", record.capability},
               {"delivery_action", record.deliveryAction},
               {"seeded_machine_id", record.seededMachineID}};
-    if (record.acknowledgement) json["acknowledgement"] = *record.acknowledgement;
+    if (record.notesCommandStart) json[std::string(kNotesCommandStartKey)] = true;
     return json;
+}
+
+// The whole of a record as one object, for its set-aside copy.
+Json wholeRecord(const DeliveryJobRecord& record) {
+    Json json = firstLine(record);
+    if (record.commandStarting) json[std::string(kCommandStartingKey)] = true;
+    if (record.acknowledgement) json[std::string(kAcknowledgementKey)] = *record.acknowledgement;
+    if (record.firstFailureEpochMillis) json[std::string(kFirstFailureKey)] = *record.firstFailureEpochMillis;
+    if (record.unreadable) json["unreadable"] = true;
+    return json;
+}
+
+// The record in a file's bytes: its first line (or the whole file, as an earlier build wrote it),
+// then each complete line after it; an empty line, or one that does not parse (a part a crash
+// left, ended by a later line's start), is skipped, and so is a last line without its end.
+std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
+    std::size_t end = text.find('\n');
+    const std::optional<Json> first = readJSON(text.substr(0, end));
+    if (!first || !first->is_object()) return std::nullopt;
+    DeliveryJobRecord record{textField(*first, "job_id"), textField(*first, "capability"),
+                             textField(*first, "delivery_action"), textField(*first, "seeded_machine_id"), std::nullopt};
+    if (record.jobID.empty() || record.capability.empty()) return std::nullopt;
+    record.notesCommandStart = first->value(std::string(kNotesCommandStartKey), false) == true;
+    // A record of an earlier build kept its acknowledgement in its one object.
+    if (const Json* acknowledgement = objectMemberIfPresent(*first, kAcknowledgementKey)) {
+        record.acknowledgement = *acknowledgement;
+    }
+    while (end != std::string_view::npos) {
+        const std::size_t from = end + 1;
+        end = text.find('\n', from);
+        if (end == std::string_view::npos) break;
+        const std::optional<Json> line = readJSON(text.substr(from, end - from));
+        if (!line || !line->is_object()) continue;
+        if (line->value(std::string(kCommandStartingKey), false) == true) record.commandStarting = true;
+        if (const Json* acknowledgement = objectMemberIfPresent(*line, kAcknowledgementKey)) {
+            record.acknowledgement = *acknowledgement;
+        }
+        if (const std::optional<std::int64_t> failed = integerField(*line, kFirstFailureKey)) {
+            if (!record.firstFailureEpochMillis) record.firstFailureEpochMillis = failed;
+        }
+    }
+    return record;
 }
 
 std::optional<DeliveryJobRecord> readRecord(const std::string& path) {
     const std::optional<Bytes> bytes = keychain::readSmallRegularFile(path, kDeliveryJobRecordMaximumBytes);
     if (!bytes) return std::nullopt;
-    const std::optional<Json> json =
-        readJSON(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!json || !json->is_object()) return std::nullopt;
-    DeliveryJobRecord record{textField(*json, "job_id"), textField(*json, "capability"),
-                             textField(*json, "delivery_action"), textField(*json, "seeded_machine_id"), std::nullopt};
-    if (record.jobID.empty() || record.capability.empty()) return std::nullopt;
-    const Json* acknowledgement = objectMemberIfPresent(*json, "acknowledgement");
-    if (acknowledgement != nullptr) record.acknowledgement = *acknowledgement;
-    return record;
+    return parsedRecord(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-// A new file is written in place (its reader skips a part a crash left); an existing one replaced.
-bool writeDurably(const std::string& path, const Bytes& bytes) {
-    return keychain::createFileDurably(path, bytes) || keychain::replaceFileDurably(path, bytes);
+// Why a record could not be written: the system's error where it gave one.
+CorvaneError notRecorded(int error) {
+    if (error == 0) return browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
+    return CorvaneError(kPOSIXErrorDomain, error, std::strerror(error));
+}
+
+void logFile(std::string_view event, const std::string& name) {
+    corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered, std::string(event) + " file=" + name);
+}
+
+void removeTemporaryFilesIn(const std::string& directory) {
+    DIR* entries = ::opendir(directory.c_str());
+    if (entries == nullptr) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (keychain::isTemporaryFileName(entry->d_name)) leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    for (const std::string& name : leftovers) ::unlink(paths::joinPath(directory, name).c_str());
 }
 
 }  // namespace
@@ -93,6 +165,13 @@ RequesterDeliveryJobRecords& RequesterDeliveryJobRecords::shared() {
     return *records;
 }
 
+void RequesterDeliveryJobRecords::removeLeftoverTemporaryFiles() {
+    // A temporary file is a record or set-aside copy a crash cut off before its rename: nothing
+    // refers to it, and each may hold up to a record's whole size.
+    removeTemporaryFilesIn(requesterDeliveryJobRecordsDirectory());
+    removeTemporaryFilesIn(requesterSetAsideDeliveryJobRecordsDirectory());
+}
+
 void RequesterDeliveryJobRecords::recordTaken(const DeliveryJobRecord& record) {
     const std::string directory = requesterDeliveryJobRecordsDirectory();
     // Only a private directory of this user holds them: whoever else could write there could
@@ -102,38 +181,56 @@ void RequesterDeliveryJobRecords::recordTaken(const DeliveryJobRecord& record) {
         std::lock_guard<std::mutex> guard(lock_);
         taken_.insert(record.jobID);
     }
-    // The job's secret is opened only once the whole record and its name are synced. A record of
-    // this job an earlier run left is replaced.
-    if (!writeDurably(recordPath(directory, record.jobID), bytesOf(recordJSON(record)))) {
+    DeliveryJobRecord taken = record;
+    taken.notesCommandStart = true;
+    // Not synced: the process's crash keeps it, and a crash of the machine that loses it lost a job
+    // whose command had not started (the start's note syncs it). A record of this job an earlier
+    // run left is replaced.
+    if (!keychain::replaceFileUnsynced(recordPath(directory, record.jobID), lineOf(firstLine(taken)))) {
+        const int error = errno;
         std::lock_guard<std::mutex> guard(lock_);
         taken_.erase(record.jobID);
-        throw browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
+        throw notRecorded(error);
     }
 }
 
+void RequesterDeliveryJobRecords::noteCommandStarting(const std::string& jobID) {
+    const std::string directory = requesterDeliveryJobRecordsDirectory();
+    // The note and the record's name reach the disk before the command can run.
+    if (!keychain::appendToFile(recordPath(directory, jobID), addedLineOf(Json{{kCommandStartingKey, true}}), true) ||
+        !keychain::syncDirectory(directory)) {
+        throw notRecorded(errno);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    durable_.insert(jobID);
+}
+
 void RequesterDeliveryJobRecords::keepAcknowledgement(const std::string& jobID, const Json& acknowledgement) {
-    const std::string path = recordPath(requesterDeliveryJobRecordsDirectory(), jobID);
-    std::optional<DeliveryJobRecord> record;
+    const std::string directory = requesterDeliveryJobRecordsDirectory();
+    bool nameSynced = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!taken_.contains(jobID)) return;
         kept_[jobID] = acknowledgement;
+        nameSynced = durable_.contains(jobID);
     }
     try {
-        record = readRecord(path);
-        if (!record) return;
-        record->acknowledgement = acknowledgement;
-        // Replaced whole: a crash leaves the record as taken or as ended, never a part.
-        keychain::replaceFileDurably(path, bytesOf(recordJSON(*record)));
+        // Added whole or not at all as far as a reader is concerned: a crash in the middle leaves the
+        // record as it was before.
+        if (keychain::appendToFile(recordPath(directory, jobID), addedLineOf(Json{{kAcknowledgementKey, acknowledgement}}),
+                                   true) &&
+            !nameSynced) {
+            keychain::syncDirectory(directory);
+        }
     } catch (...) {
-        // The outcome is kept for this run; a later start would report the job cut off.
+        // The outcome is kept for this run; a later start would report what the record says.
     }
 }
 
 void RequesterDeliveryJobRecords::remove(const std::string& jobID) {
     // The removal is not synced: a record that a crash of the machine brings back names a job the
     // core has settled, and the next start's acknowledgement of it is answered as settled and
-    // removes it again. The next record written syncs the directory, this removal with it.
+    // removes it again. The next record synced syncs the directory, this removal with it.
     ::unlink(recordPath(requesterDeliveryJobRecordsDirectory(), jobID).c_str());
     std::lock_guard<std::mutex> guard(lock_);
     forgetLocked(jobID);
@@ -144,6 +241,7 @@ void RequesterDeliveryJobRecords::forgetLocked(const std::string& jobID) {
     claimed_.erase(jobID);
     retries_.erase(jobID);
     kept_.erase(jobID);
+    durable_.erase(jobID);
     if (listing_) {
         std::erase_if(listing_->pending, [&](const DeliveryJobRecord& record) { return record.jobID == jobID; });
     }
@@ -165,55 +263,103 @@ const std::vector<DeliveryJobRecord>& RequesterDeliveryJobRecords::pendingLocked
     }
     Listing listing{directory, info.st_dev, info.st_ino, modified, {}};
     if (paths::examineDirectory(directory) == paths::DirectoryTrust::trusted) {
+        const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+        std::vector<std::string> names;
         if (DIR* entries = ::opendir(directory.c_str())) {
             while (const dirent* entry = ::readdir(entries)) {
                 const std::string name = entry->d_name;
-                if (!name.ends_with(kRecordSuffix) || name.starts_with(".")) continue;
-                std::optional<DeliveryJobRecord> record = readRecord(paths::joinPath(directory, name));
-                // A record names its own file: anything else was not written by a poller.
-                if (!record || recordPath(directory, record->jobID) != paths::joinPath(directory, name)) continue;
-                if (taken_.contains(record->jobID) || givenUp_.contains(record->jobID)) continue;
-                listing.pending.push_back(std::move(*record));
+                if (name.ends_with(kRecordSuffix) && !name.starts_with(".")) names.push_back(name);
             }
             ::closedir(entries);
         }
+        bool removedAny = false;
+        for (const std::string& name : names) {
+            const std::string jobID = name.substr(0, name.size() - kRecordSuffix.size());
+            if (taken_.contains(jobID) || givenUp_.contains(jobID)) continue;
+            const std::string path = paths::joinPath(directory, name);
+            // Set aside already, the move cut off before the record went: it is never sent again.
+            struct stat asideCopy {};
+            if (::lstat(paths::joinPath(aside, name).c_str(), &asideCopy) == 0) {
+                removedAny = ::unlink(path.c_str()) == 0 || removedAny;
+                continue;
+            }
+            std::optional<DeliveryJobRecord> record = readRecord(path);
+            // A record names its own file; one that does not, or cannot be read at all, is known by
+            // its file name alone, and named in a line once.
+            if (!record || record->jobID != jobID) {
+                if (!named_.contains(name)) {
+                    named_.insert(name);
+                    logFile("delivery_job_record_unreadable", name);
+                }
+                record = DeliveryJobRecord{jobID, std::string(), std::string(), std::string(), std::nullopt};
+                record->unreadable = true;
+            }
+            listing.pending.push_back(std::move(*record));
+        }
+        if (removedAny) keychain::syncDirectory(directory);
     }
     listing_ = std::move(listing);
     return listing_->pending;
 }
 
-std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::claimDue(std::string_view capability) {
+std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::claimDue() {
     const std::int64_t now = steadyMillis();
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<DeliveryJobRecord> claimed;
     for (const DeliveryJobRecord& record : pendingLocked()) {
-        if (record.capability != capability || claimed_.contains(record.jobID)) continue;
+        if (claimed_.contains(record.jobID)) continue;
         const auto retry = retries_.find(record.jobID);
         if (retry != retries_.end() && now < retry->second.nextAttemptMillis) continue;
         claimed_.insert(record.jobID);
         claimed.push_back(record);
-        // What this run kept wins over a record it could not rewrite.
+        // What this run kept wins over a record it could not add to.
         const auto kept = kept_.find(record.jobID);
         if (kept != kept_.end()) claimed.back().acknowledgement = kept->second;
     }
     return claimed;
 }
 
-bool RequesterDeliveryJobRecords::retryLater(const std::string& jobID) {
-    const RetryLimits limits = retryLimits();
+std::optional<std::int64_t> RequesterDeliveryJobRecords::millisecondsUntilNextDue() {
     const std::int64_t now = steadyMillis();
     std::lock_guard<std::mutex> guard(lock_);
-    claimed_.erase(jobID);
-    if (taken_.erase(jobID) > 0) {
-        // A job of this run joins the pending ones: the next listing must see it.
-        listing_.reset();
+    std::optional<std::int64_t> next;
+    for (const DeliveryJobRecord& record : pendingLocked()) {
+        if (claimed_.contains(record.jobID)) continue;
+        const auto retry = retries_.find(record.jobID);
+        const std::int64_t due = retry == retries_.end() ? 0 : std::max<std::int64_t>(0, retry->second.nextAttemptMillis - now);
+        next = next ? std::min(*next, due) : due;
     }
-    auto [retry, first] = retries_.try_emplace(jobID, Retry{now, 0, 0});
-    if (!first && now - retry->second.firstFailureMillis >= limits.windowMillis) return false;
-    retry->second.pauseMillis =
-        first ? limits.firstRetryMillis
-              : std::min(retry->second.pauseMillis * 2, kDeliveryJobAcknowledgementLongestPauseMillis);
-    retry->second.nextAttemptMillis = now + retry->second.pauseMillis;
+    return next;
+}
+
+bool RequesterDeliveryJobRecords::retryLater(const DeliveryJobRecord& record) {
+    const RetryLimits limits = retryLimits();
+    const std::int64_t now = steadyMillis();
+    const std::int64_t wallNow = currentClock().wallMilliseconds();
+    const std::string& jobID = record.jobID;
+    // The first failure as the record keeps it, from an earlier run.
+    const std::optional<std::int64_t> recorded = record.firstFailureEpochMillis;
+    bool newFailure = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        claimed_.erase(jobID);
+        if (taken_.erase(jobID) > 0) {
+            // A job of this run joins the pending ones: the next listing must see it.
+            listing_.reset();
+        }
+        auto [retry, first] = retries_.try_emplace(jobID, Retry{recorded.value_or(wallNow), 0, 0});
+        if (wallNow - retry->second.firstFailureEpochMillis >= limits.windowMillis) return false;
+        retry->second.pauseMillis =
+            first ? limits.firstRetryMillis
+                  : std::min(retry->second.pauseMillis * 2, kDeliveryJobAcknowledgementLongestPauseMillis);
+        retry->second.nextAttemptMillis = now + retry->second.pauseMillis;
+        newFailure = first && !recorded;
+    }
+    if (newFailure && !record.unreadable) {
+        // Not synced: a crash of the machine that loses it starts the window again.
+        keychain::appendToFile(recordPath(requesterDeliveryJobRecordsDirectory(), jobID),
+                               addedLineOf(Json{{kFirstFailureKey, wallNow}}), false);
+    }
     return true;
 }
 
@@ -224,20 +370,20 @@ void RequesterDeliveryJobRecords::release(const std::string& jobID) {
 
 void RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std::string_view reason,
                                            std::string_view answer) {
-    const std::string path = recordPath(requesterDeliveryJobRecordsDirectory(), record.jobID);
+    const std::string directory = requesterDeliveryJobRecordsDirectory();
+    const std::string path = recordPath(directory, record.jobID);
     bool moved = false;
     try {
         const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
         paths::ensureDirectory(aside, 0700);
-        const std::string target = recordPath(aside, record.jobID);
-        Json kept = recordJSON(record);
+        Json kept = wholeRecord(record);
         kept["set_aside"] = Json{{"reason", reason},
                                  {"last_answer", answer},
                                  {"at", utcTimestampText(currentClock().wallMilliseconds())}};
-        // The copy with why is synced before the record goes; a record that cannot be copied is
-        // moved as it is.
-        moved = (writeDurably(target, bytesOf(kept)) && ::unlink(path.c_str()) == 0) ||
-                std::rename(path.c_str(), target.c_str()) == 0;
+        // The copy with why is synced before the record goes, and the record's removal is synced
+        // too; a crash between the two leaves both, and the record beside its copy is removed unsent.
+        moved = keychain::replaceFileDurably(recordPath(aside, record.jobID), lineOf(kept)) &&
+                (::unlink(path.c_str()) == 0 || errno == ENOENT) && keychain::syncDirectory(directory);
     } catch (...) {
         moved = false;
     }
@@ -249,11 +395,16 @@ void RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std:
     }
 }
 
-bool RequesterDeliveryJobRecords::pendingRemain(std::string_view capability) {
+std::set<std::string> RequesterDeliveryJobRecords::recordedJobIDs() {
     std::lock_guard<std::mutex> guard(lock_);
-    const std::vector<DeliveryJobRecord>& pending = pendingLocked();
-    return std::any_of(pending.begin(), pending.end(),
-                       [&](const DeliveryJobRecord& record) { return record.capability == capability; });
+    std::set<std::string> ids;
+    for (const DeliveryJobRecord& record : pendingLocked()) ids.insert(record.jobID);
+    return ids;
+}
+
+bool RequesterDeliveryJobRecords::pendingRemain() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !pendingLocked().empty();
 }
 
 }  // namespace corvane

@@ -1,14 +1,21 @@
 #pragma once
 
 // The actuator's own record of the delivery jobs its pollers took and the core has not taken the
-// acknowledgement of yet: one small file per job in <application support>/Delivery Jobs, written
-// durably before the job's secret is opened, given the job's acknowledgement body (its non-secret
-// outcome) durably once the job ended, and removed (without a sync) once the core has that
-// acknowledgement. A record that is not this run's running job is pending: the core still waits
-// for its outcome. A pending record is acknowledged again with a doubling pause, within a bounded
-// window; a record the actuator gives up on (its window passed, the core refused it for good, or it
-// was taken under another custody) is moved into "Set Aside" beside the records, with why, for an
-// operator to read, and is never sent again.
+// acknowledgement of yet: one small file per job in <application support>/Delivery Jobs. A record
+// is a line of what the job is, written to a temporary name and renamed (a crash leaves the whole
+// line or no record), followed by lines appended as the job goes on: that its command is about to
+// start (synced with the directory before the command can run: whatever a crash of the machine
+// brings back, a command that may have run is never reported as not run), its acknowledgement body
+// once it ended (synced), and when its first acknowledgement failed (not synced: losing it only
+// starts the retry window again). A reader takes every complete line and skips a last one a crash
+// cut short. The record goes (without a sync) once the core has the acknowledgement. A record that
+// is not this run's running job is pending: the core still waits for its outcome. A record that
+// cannot be read is pending too, known by its file name. A pending record is acknowledged again
+// with a doubling pause, within a window that counts from its first failure; a record the actuator
+// gives up on (its window passed, the core refused it for good, it was taken under another
+// custody, or its file name names no job) is moved into "Set Aside" beside the records, with why,
+// for an operator to read, and is never sent again: a record beside its own set-aside copy is one
+// whose move a crash cut off, and is removed unsent.
 //
 // Thread contract: one process-wide instance; its lock guards what this process knows of the
 // records (the ones it runs, the ones being acknowledged now, their retry schedule, the
@@ -42,11 +49,10 @@ inline constexpr std::int64_t kDeliveryJobAcknowledgementFirstRetryMillis = 1000
 // A pause between two attempts grows no longer than this, so an answer that comes back late is
 // still seen within the window.
 inline constexpr std::int64_t kDeliveryJobAcknowledgementLongestPauseMillis = 30000;
-// How long after its first failed attempt a record is still acknowledged again; the next failure
-// after that sets it aside. Five minutes outlast a core's restart or a network's brief fault; an
-// answer that lasts longer (a session refused after its renewal, 403, 410, 422, a core that stays
-// down or never answers) will not change by itself, and a pending record holds back its poller's
-// new jobs (so that outcomes reach the core in order) for no longer than this.
+// How long after its first failed attempt (kept in the record, so across restarts) a record is still
+// acknowledged again; the next failure after that sets it aside. Five minutes outlast a core's
+// restart or a network's brief fault; an answer that lasts longer (a session refused after its
+// renewal, 403, 410, 422, a core that stays down or never answers) will not change by itself.
 inline constexpr std::int64_t kDeliveryJobAcknowledgementRetryWindowMillis = 300000;
 
 // A job as its record keeps it.
@@ -58,41 +64,64 @@ struct DeliveryJobRecord {
     std::string seededMachineID;
     // The acknowledgement body once the job's outcome is known; none for a job cut off before.
     std::optional<Json> acknowledgement;
+    // Whether the record notes its command's start (a record of an earlier build does not: whether
+    // its command began is unknown), and whether it did: a command not noted never began.
+    bool notesCommandStart = false;
+    bool commandStarting = false;
+    // When the first acknowledgement of the job failed (wall clock), once one has.
+    std::optional<std::int64_t> firstFailureEpochMillis = std::nullopt;
+    // The file could not be read: its name (the job id, less ".json") is all that is known.
+    bool unreadable = false;
 };
 
 // Why the actuator gave up on a record (the set-aside record's "reason").
 inline constexpr std::string_view kSetAsideCustodyChanged = "taken_under_another_custody";
 inline constexpr std::string_view kSetAsideRefusedByTheCore = "refused_by_the_core";
 inline constexpr std::string_view kSetAsideRetryWindowPassed = "retry_window_passed";
+inline constexpr std::string_view kSetAsideNamesNoJob = "file_names_no_job";
 
 class RequesterDeliveryJobRecords {
 public:
     static RequesterDeliveryJobRecords& shared();
 
-    // Records the job as taken, durably. Throws when it cannot: the job must then not run.
+    // Records the job as taken (renamed into place, not synced: a job whose command never started
+    // needs no more). Throws when it cannot: the job must then not run.
     void recordTaken(const DeliveryJobRecord& record);
+    // Notes in the job's record that its command starts now, durably, with the record's name.
+    // Throws when it cannot: the command must then not start.
+    void noteCommandStarting(const std::string& jobID);
     // Keeps the acknowledgement body of a job this run took in its record, durably when it can (a
-    // record it cannot rewrite keeps it for this run). Never throws.
+    // record it cannot add to keeps it for this run). Never throws.
     void keepAcknowledgement(const std::string& jobID, const Json& acknowledgement);
     // The core has the job's acknowledgement, or its outcome already: its record goes, not durably (a
     // record the machine's crash brings back is settled again by the core's answer). Never throws.
     void remove(const std::string& jobID);
 
-    // Claims the pending records of `capability` whose next attempt is due and that no other caller
-    // claimed; the caller ends each claim with remove(), retryLater(), setAside() or release().
-    std::vector<DeliveryJobRecord> claimDue(std::string_view capability);
+    // Claims the pending records whose next attempt is due and that no other caller claimed; the
+    // caller ends each claim with remove(), retryLater(), setAside() or release().
+    std::vector<DeliveryJobRecord> claimDue();
+    // How long until the next pending record is due, on the steady clock: 0 when one is due now,
+    // none when no record is pending.
+    std::optional<std::int64_t> millisecondsUntilNextDue();
     // An acknowledgement of the job failed for now. True when it is tried again later (the job is
-    // then pending, if it was running); false when its retry window has passed, and the caller sets
-    // it aside.
-    bool retryLater(const std::string& jobID);
+    // then pending, if it was running); false when its retry window, counted from the first failure
+    // the record keeps, has passed, and the caller sets it aside. A first failure is added to the
+    // record.
+    bool retryLater(const DeliveryJobRecord& record);
     // Ends a claim without an attempt.
     void release(const std::string& jobID);
     // Moves the record into the set-aside directory with `reason` and `answer` (what the core last
     // answered) and forgets it. A record that cannot be moved is left in place and no longer sent or
     // waited for in this run. Never throws.
     void setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer);
-    // Whether pending records of `capability` remain, claimed or not.
-    bool pendingRemain(std::string_view capability);
+    // Whether pending records remain, claimed or not.
+    bool pendingRemain();
+    // The job ids of the pending records.
+    std::set<std::string> recordedJobIDs();
+
+    // Removes the temporary files a crash left in the records' directories. For the start, before
+    // any record is written.
+    static void removeLeftoverTemporaryFiles();
 
 private:
     // The directory as last listed: its identity and change time, and the pending records in it.
@@ -103,9 +132,9 @@ private:
         std::int64_t modifiedNanoseconds = 0;
         std::vector<DeliveryJobRecord> pending;
     };
-    // When a pending record is next due and since when it fails, on the steady clock.
+    // When a pending record is next due (steady clock) and since when it fails (wall clock).
     struct Retry {
-        std::int64_t firstFailureMillis = 0;
+        std::int64_t firstFailureEpochMillis = 0;
         std::int64_t pauseMillis = 0;
         std::int64_t nextAttemptMillis = 0;
     };
@@ -120,6 +149,8 @@ private:
     std::set<std::string> taken_;     // lock_; records of jobs this process runs now
     std::set<std::string> claimed_;   // lock_; pending records being acknowledged now
     std::set<std::string> givenUp_;   // lock_; records set aside that could not be moved
+    std::set<std::string> named_;     // lock_; unreadable files already named in a line
+    std::set<std::string> durable_;   // lock_; records of this run whose name is synced
     std::map<std::string, Retry> retries_;  // lock_
     std::map<std::string, Json> kept_;      // lock_; acknowledgements of this run's jobs
     std::optional<Listing> listing_;  // lock_

@@ -163,7 +163,8 @@ ExecutorResult runBrowserExecutor(process::ChildRequest& request, process::Start
 }
 
 ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::string& jobID, const Json& proof,
-                                            std::int64_t expiry, UsePreparationReading& preparation) {
+                                            std::int64_t expiry, UsePreparationReading& preparation,
+                                            const std::function<void()>& beforeCommandStarts) {
     const std::string action = textField(payload, "browser_action");
     if (!isOneOf(action, kBrowserActions)) refuse(CorvaneExactUseError::browserJobRefused);
     if (memberText(payload, "expected_context", "driver") != "codex_in_app_browser") {
@@ -203,6 +204,7 @@ ExactUseExecutionReply executeBrowserRunner(const Json& payload, const std::stri
     // Canonical JSON (useCanonical's form), with no copy of the password left behind.
     canonicalInput = writeSecretJSON(input, {.escapeSlashes = false});
     preparation.reset();
+    if (beforeCommandStarts) beforeCommandStarts();
     ExecutorResult executed = runBrowserExecutor(request, executor, expiry);
     const std::optional<SecretText>& generated = executed.generated;
     ExactUseExecutionReply reply;
@@ -260,9 +262,11 @@ ExactUseExecutionReply useExecutePrepared(const ExactUseExecutionJob& job, UsePr
     const std::string jobID = useText(Json(job.jobID));
     const Json proof = useVerifyExactUseProof(payload, jobID, std::nullopt);
     if (deliveryAction == kBrowserRunnerAction) {
-        return executeBrowserRunner(payload, jobID, proof, *expiry, preparation);
+        return executeBrowserRunner(payload, jobID, proof, *expiry, preparation, job.beforeCommandStarts);
     }
-    if (deliveryAction == kRunBundleAction) return useExecuteRunBundle(payload, jobID, proof, preparation);
+    if (deliveryAction == kRunBundleAction) {
+        return useExecuteRunBundle(payload, jobID, proof, preparation, job.beforeCommandStarts);
+    }
     refuse(CorvaneExactUseError::deliveryRefused);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,10 @@ namespace corvane {
 struct ExactUseExecutionJob {
     std::string jobID;
     Json payload;
+    // Called just before the command (or the browser executor) is let run, after the grant was
+    // spent and the secrets opened: what must be known before it can have begun. When it throws,
+    // the job fails with its error and the command never starts.
+    std::function<void()> beforeCommandStarts;
 };
 
 // What a job that ran reports. `details` go to the core unchanged in the poller's acknowledgement;

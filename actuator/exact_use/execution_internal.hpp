@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,10 @@ namespace corvane {
 using UsePreparationReading = std::optional<RequesterLifecycleRequestScope>;
 
 // The run-bundle branch, after the common part verified the proof.
+// `beforeCommandStarts` (may be empty) runs just before the command is let run.
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           UsePreparationReading& preparation);
+                                           UsePreparationReading& preparation,
+                                           const std::function<void()>& beforeCommandStarts = {});
 
 // Opens a verified package (the grant is spent by then) and gives its value trimmed; the opened
 // reply's copy of the value is wiped before this returns.

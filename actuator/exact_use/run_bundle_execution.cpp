@@ -17,6 +17,7 @@
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/process/leftover_job_processes.hpp"
 #include "platform/text/unicode_text.hpp"
 
 extern char** environ;
@@ -204,13 +205,16 @@ void openSecrets(const std::vector<CollectedBinding>& bindings, SecretMap& secre
 
 // The actuator's own environment with each binding's variable set to its secret.
 void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const SecretMap& secrets,
-                            process::ChildEnvironment& environment) {
+                            const std::string& jobID, process::ChildEnvironment& environment) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* separator = std::strchr(*entry, '=');
         if (separator == nullptr || separator == *entry) continue;
         environment.set(std::string(*entry, static_cast<std::size_t>(separator - *entry)), separator + 1);
     }
     for (const auto& binding : bindings) environment.set(binding.variable, secrets.at(binding.name));
+    // Named last, so no binding hides it: what the command leaves behind a killed actuator carries
+    // its job's name, and the next start ends it (leftover_job_processes.hpp).
+    environment.set(std::string(process::kJobMarkerVariable), jobID);
 }
 
 // The command as it will run; its environment is added once the secrets are open.
@@ -246,8 +250,8 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 }  // namespace
 
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
-                                           UsePreparationReading& preparation) {
-    (void)jobID;
+                                           UsePreparationReading& preparation,
+                                           const std::function<void()>& beforeCommandStarts) {
     // Everything up to the spend refuses a job that never ran, and the agent is told why.
     std::optional<process::OpenedExecutable> executable;
     std::vector<CollectedBinding> bindings;
@@ -285,10 +289,11 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
     SecretMap secrets(bindings.size());
     openSecrets(bindings, secrets);
     process::ChildEnvironment environment;
-    fillCommandEnvironment(bindings, secrets, environment);
+    fillCommandEnvironment(bindings, secrets, jobID, environment);
     request->environment = &environment.entries();
 
     preparation.reset();
+    if (beforeCommandStarts) beforeCommandStarts();
     process::ChildOutcome outcome = command->run();
     if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
     const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus

@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "actuator/browser_channel/interrupted_delivery_jobs.hpp"
 #include "actuator/program/actuator_entry.hpp"
@@ -18,7 +17,7 @@ RequesterActuatorModes requesterActuatorDefaultModes() {
                 // The jobs an earlier run cut off are reported beside the listener, which does not
                 // wait for the core.
                 const int status = runRequesterActuatorXPC(configPath, requesterListenerFactories(), [configPath] {
-                    std::thread([configPath] { requesterAcknowledgeInterruptedDeliveryJobs(configPath); }).detach();
+                    requesterAcknowledgeInterruptedDeliveryJobs(configPath);
                 });
                 // When the listener has stopped, a request may still be waiting on the core on a
                 // thread of the service's queues. The process ends here without the exit handlers,

@@ -17,6 +17,7 @@
 #include "platform/corvane_error.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/process/child_runner.hpp"
+#include "platform/process/job_orphans.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {
@@ -55,6 +56,13 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     }
     // Nor is a host on which no child can start: only its command and in-app browser jobs fail,
     // each before its grant is spent. Said once here, where whoever runs the service reads it.
+    // What a job's keeper leaves when it dies before its job ended (killed by its own command) comes
+    // to this process, which ends it, instead of going on under init with the job's secrets.
+    try {
+        process::becomeSubreaperOfJobs();
+    } catch (...) {
+        // Without it such a process goes to init: the keepers' own ending still covers the rest.
+    }
     try {
         process::checkChildRunner();
     } catch (const CorvaneError& error) {

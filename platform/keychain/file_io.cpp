@@ -37,9 +37,9 @@ bool writtenAndSynced(int fd, const std::string& path, const std::uint8_t* data,
 }
 
 // A new file (0600, exclusive, close-on-exec) with a random name in the directory, holding the
-// bytes, synced. Its path, or none (nothing left behind) on failure.
+// bytes, synced unless `sync` is false. Its path, or none (nothing left behind) on failure.
 std::optional<std::string> writeTemporaryFile(const std::string& directory, const std::uint8_t* data,
-                                              std::size_t size) {
+                                              std::size_t size, bool sync = true) {
     std::string path;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -52,6 +52,17 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
         if (fd < 0 && errno != EEXIST) return std::nullopt;
     }
     if (fd < 0) return std::nullopt;
+    if (!sync) {
+        bool written = writeAll(fd, data, size);
+        written = close(fd) == 0 && written;
+        if (!written) {
+            const int error = errno;
+            unlink(path.c_str());
+            errno = error;
+            return std::nullopt;
+        }
+        return path;
+    }
     if (!writtenAndSynced(fd, path, data, size)) return std::nullopt;
     return path;
 }
@@ -131,12 +142,6 @@ std::size_t removeLeftoverTemporaryFiles(int directory) {
     return removed;
 }
 
-bool createFileDurably(const std::string& path, const Bytes& data) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || !writtenAndSynced(fd, path, data.data(), data.size())) return false;
-    return syncDirectory(path.substr(0, path.find_last_of('/')));
-}
-
 namespace {
 
 // The replacement both forms share; whether the directory sync succeeded is left in `synced`.
@@ -164,5 +169,39 @@ bool replaceFileDurably(const std::string& path, const Bytes& data) {
     bool synced = false;
     return replaceFile(path, data, synced) && synced;
 }
+
+bool replaceFileUnsynced(const std::string& path, const Bytes& data) {
+    const std::string directory = path.substr(0, path.find_last_of('/'));
+    auto temporary = writeTemporaryFile(directory, data.data(), data.size(), false);
+    if (!temporary) return false;
+    if (rename(temporary->c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary->c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool appendToFile(const std::string& path, const Bytes& data, bool durably) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool appended = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (appended && !writeAll(fd, data.data(), data.size())) {
+        // A part written is taken back, so the next append starts where this one did.
+        const int error = errno;
+        (void)!ftruncate(fd, status.st_size);
+        errno = error;
+        appended = false;
+    }
+    if (appended && durably) appended = fdatasync(fd) == 0;
+    const int error = errno;
+    appended = close(fd) == 0 && appended;
+    if (!appended) errno = error;
+    return appended;
+}
+
+bool isTemporaryFileName(std::string_view name) { return name.starts_with(kTemporaryFilePrefix); }
 
 }  // namespace corvane::keychain

@@ -44,12 +44,22 @@ bool replaceFileAtomically(const std::string& path, const Bytes& data);
 // not yet durably): for a record whose durability is a promise to the caller.
 bool replaceFileDurably(const std::string& path, const Bytes& data);
 
-// Creates `path` (never over an existing file or link) with the bytes, syncs it and then its
-// directory. Readers may see the file while it is written, and a crash may leave a part of it: for
-// a record whose reader skips what it cannot parse, where a replacement's temporary file and
-// rename would buy nothing. False when the file exists or a step failed; a file this call created
-// is removed again when its bytes could not be written and synced.
-bool createFileDurably(const std::string& path, const Bytes& data);
+// Writes the bytes to a temporary file in the same directory and renames it over `path`, syncing
+// neither: readers, and the process's own crash, see the old bytes or the new, never a part; a crash
+// of the machine may leave either, or neither for a new file. For a record whose durability is
+// bought later, by a sync that covers it. On failure errno says why.
+bool replaceFileUnsynced(const std::string& path, const Bytes& data);
+// Appends the bytes to the regular file at `path` (never through a link), and with `durably` syncs
+// its data before it returns. A failed write is cut off again, so the file ends as it did; a crash
+// in the middle may leave a part of the bytes at its end, for a reader that skips an incomplete
+// last line. The directory is not synced: the caller syncs it where the file's name is new. On
+// failure errno says why.
+bool appendToFile(const std::string& path, const Bytes& data, bool durably);
+
+// The temporary files of the replacements above start with this; a crash can leave one behind,
+// which only the owner of the directory removes, at a start, when no replacement runs there.
+inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
+bool isTemporaryFileName(std::string_view name);
 
 bool syncDirectory(const std::string& directory);
 

@@ -16,6 +16,7 @@
 #include "platform/executable_memory_file.hpp"
 #include "platform/process/child_keeper_image.hpp"
 #include "platform/process/child_keeper_protocol.hpp"
+#include "platform/process/job_orphans.hpp"
 
 namespace corvane::process {
 
@@ -261,9 +262,11 @@ pid_t startKeeper(const ChildRequest& request, const JobPipes& pipes) {
     char* noEnvironment[] = {nullptr};
     const std::string image = "/proc/self/fd/" + std::to_string(keeper::imageSlot(descriptors.slots()));
     pid_t spawned = -1;
+    job_orphans::KeeperSpawn spawn;
     const int failed = ::posix_spawn(&spawned, image.c_str(), descriptors.actions(request.workingDirectory),
                                      attributes.get(), argv.data(), noEnvironment);
     if (failed != 0) throw keeperNotStarted(failed, std::strerror(failed));
+    spawn.started(spawned);
     return spawned;
 }
 
@@ -315,6 +318,8 @@ void endJob(UniqueFd& control, pid_t keeper) {
     control.reset();
     while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
+    // A keeper its own command killed left what it held to this process, when it is their subreaper.
+    job_orphans::keeperReaped(keeper);
 }
 
 // One job from its launch to its end, on the caller's thread: input written while output is read,
@@ -581,12 +586,15 @@ void checkChildRunner() {
     char* argv[] = {name.data(), probe.data(), nullptr};
     char* noEnvironment[] = {nullptr};
     pid_t spawned = -1;
+    job_orphans::KeeperSpawn spawn;
     if (failed == 0) failed = ::posix_spawn(&spawned, image.c_str(), &actions, nullptr, argv, noEnvironment);
     ::posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) throw keeperNotStarted(failed, std::strerror(failed));
+    spawn.started(spawned);
     int status = 0;
     while (::waitpid(spawned, &status, 0) < 0 && errno == EINTR) {
     }
+    job_orphans::keeperReaped(spawned);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw keeperNotStarted(ECHILD, "it did not run");
     }

@@ -1,11 +1,15 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "actuator/browser_channel/delivery_job_records.hpp"
+#include "platform/clock/clock.hpp"
 #include "platform/paths/paths.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -56,21 +60,51 @@ protected:
     void answerAcknowledgements(const Json& answer) {
         machine->core().control("POST", "/_dev/delivery-jobs/ack-answers", answer);
     }
-    // Leaves a record as an earlier run would have, for a job this core never served.
-    static void plantRecord(const std::string& jobID, const std::string& machineID) {
+    // Leaves a record as an earlier run would have, for a job this core never served; `more` is
+    // appended after its first line.
+    static void plantRecord(const std::string& jobID, const std::string& machineID, const std::string& more = "") {
         const std::string records = requesterDeliveryJobRecordsDirectory();
         paths::ensureDirectory(records, 0700);
         testing::writeTextFile(records + "/" + jobID + ".json", Json{{"job_id", jobID},
                                                                      {"capability", "native_action_actuator"},
                                                                      {"delivery_action", "run_bundle"},
                                                                      {"seeded_machine_id", machineID}}
-                                                                    .dump());
+                                                                        .dump() +
+                                                                    "\n" + more);
     }
     // How many requests the core received on this path.
     std::size_t requestsTo(const std::string& path) {
         std::size_t count = 0;
         for (const Json& entry : machine->core().journal()) count += entry.value("path", "") == path ? 1 : 0;
         return count;
+    }
+    // A run bundle of the given shell script, with the token bound; $0 is `evidence`.
+    Json scriptRunBundle(const std::string& script, const std::string& evidence) const {
+        Json body = countingRunBundle(evidence);
+        body["command_descriptor"] = testing::simpleCommandDescriptor({"/bin/sh", "-c", script, evidence});
+        return body;
+    }
+    // The processes of this user running `sleep <seconds>`, for each of the given durations.
+    static std::vector<pid_t> sleepers(const std::vector<std::string>& durations) {
+        std::vector<pid_t> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            struct stat owner {};
+            if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
+            std::string command;
+            try {
+                command = testing::readTextFile(entry.path().string() + "/cmdline");
+            } catch (...) {
+                continue;
+            }
+            for (const std::string& duration : durations) {
+                if (command == std::string("sleep\0", 6) + duration + std::string(1, '\0')) {
+                    found.push_back(static_cast<pid_t>(std::stol(name)));
+                }
+            }
+        }
+        return found;
     }
     std::string seededMachineID() const {
         return textField(readJSONOrThrow(testing::readTextFile(machine->configurationPath())), "seeded_machine_id");
@@ -80,7 +114,7 @@ protected:
 // Records an earlier run left, each of whose acknowledgements the core answers otherwise than with
 // 2xx, 400, 404 or 409 for good (a session refused even after its renewal, 403, 410, 422, a lasting
 // 503, a connection dropped without an answer), and one taken under a machine enrolled before: none
-// of them holds the agent's new run bundle back beyond the retry window. Each is set aside with the
+// of them holds the agent's new run bundle back. Each is set aside with the
 // core's last answer and named in a line; the one of the earlier machine is never sent.
 TEST_F(DeliveryJobOutcomes, LeftoversTheCoreNeverTakesAreSetAsideAndNewJobsRun) {
     enrolled();
@@ -119,6 +153,20 @@ TEST_F(DeliveryJobOutcomes, LeftoversTheCoreNeverTakesAreSetAsideAndNewJobsRun) 
     EXPECT_EQ(testing::readTextFile(evidence), "run\n");
 
     const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+    const auto setAsideLine = [](const Case& c) {
+        return "check=delivery_job_record_set_aside job=" + c.jobID + " reason=retry_window_passed answer=" + c.lastAnswer;
+    };
+    // The retries go on beside the agent's job until each window has passed.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const std::string lines = machine->serviceJournal();
+            for (const Case& c : cases) {
+                if (lines.find(setAsideLine(c)) == std::string::npos) return false;
+            }
+            return true;
+        },
+        testing::kServiceStartLimit))
+        << machine->serviceJournal();
     const std::string journal = machine->serviceJournal();
     const Json all = jobs();
     for (const Case& c : cases) {
@@ -126,11 +174,6 @@ TEST_F(DeliveryJobOutcomes, LeftoversTheCoreNeverTakesAreSetAsideAndNewJobsRun) 
         const Json kept = readJSONOrThrow(testing::readTextFile(aside + "/" + c.jobID + ".json"));
         EXPECT_EQ(kept["set_aside"]["reason"], "retry_window_passed") << c.jobID;
         EXPECT_EQ(kept["set_aside"]["last_answer"], c.lastAnswer) << c.jobID;
-        EXPECT_NE(journal.find("check=delivery_job_record_set_aside job=" + c.jobID +
-                               " reason=retry_window_passed answer=" + c.lastAnswer),
-                  std::string::npos)
-            << c.jobID << "\n"
-            << journal;
         std::size_t attempts = 0;
         for (const Json& refusal : all["refusals"]) attempts += refusal.value("job_id", "") == c.jobID ? 1 : 0;
         EXPECT_GE(attempts, 2U) << c.jobID << ": tried again before it was set aside";
@@ -222,9 +265,195 @@ TEST_F(DeliveryJobOutcomes, AJobRefusedWithoutRunningTellsWhy) {
     EXPECT_EQ(outcome["result"]["result"]["details"]["failure_reason"],
               "not run: the job could not be recorded before it started");
     const std::string unrecordedJob = jobs()["acknowledgements"][1]["job_id"];
-    EXPECT_NE(machine->serviceJournal().find("check=delivery_job_not_recorded job=" + unrecordedJob), std::string::npos)
+    EXPECT_NE(machine->serviceJournal().find("check=delivery_job_not_recorded job=" + unrecordedJob +
+                                             " error=NSPOSIXErrorDomain#13 (Permission denied)"),
+              std::string::npos)
         << machine->serviceJournal();
     EXPECT_FALSE(std::filesystem::exists(evidence)) << "neither command ran";
+}
+
+// Records that wait on the core hold no new job back, and their retries run on their own schedule,
+// with no agent connected: a record the core keeps refusing (503 for good) stays pending while an
+// agent's run bundle is taken, run and acknowledged at once; a record the core refuses at the
+// service's start is tried again a second later though no agent ever connected; and a record whose
+// kept first failure lies beyond the retry window is set aside at its first failed attempt, not
+// given a new window by the restart.
+TEST_F(DeliveryJobOutcomes, PendingRecordsHoldNoJobBackAndAreRetriedWithoutAnAgent) {
+    enrolled();
+    approvingAgents();
+    ASSERT_EQ(machine->stopService(), 0);
+    const std::string machineID = seededMachineID();
+    plantRecord("job_refused", machineID);
+    plantRecord("job_retried", machineID);
+    const std::int64_t longAgo = currentClock().wallMilliseconds() - kDeliveryJobAcknowledgementRetryWindowMillis - 1000;
+    plantRecord("job_window_over", machineID, Json{{"first_failed_at_epoch_ms", longAgo}}.dump() + "\n");
+    for (const std::string jobID : {"job_refused", "job_retried", "job_window_over"}) {
+        answerAcknowledgements(Json{{"job_id", jobID}, {"status", 503}});
+    }
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+
+    ASSERT_TRUE(testing::eventually(
+        [&] { return requestsTo("/v1/machine-seed/delivery-jobs/job_retried/ack") >= 2; }, testing::kServiceStartLimit))
+        << "retried with no agent connected";
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(aside + "/job_window_over.json"); },
+                                    testing::kServiceStartLimit));
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/job_window_over.json"))["set_aside"]["reason"],
+              "retry_window_passed");
+    EXPECT_EQ(requestsTo("/v1/machine-seed/delivery-jobs/job_window_over/ack"), 1U);
+
+    const std::string evidence = machine->home().path() + "/runs";
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+    const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+    const Json outcome = outcomeOf(*agent, requestID);
+    EXPECT_EQ(agent->finish(), 0);
+    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+    EXPECT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
+    EXPECT_TRUE(std::filesystem::exists(requesterDeliveryJobRecordsDirectory() + "/job_refused.json"))
+        << "the new job ran while the refused record waited";
+}
+
+// A job that expires before any machine took it is over: the agent waiting on it hears that it
+// expired, the job is not served afterwards, and its command never runs.
+TEST_F(DeliveryJobOutcomes, AnAgentWaitingOnAJobThatExpiredUntakenHearsItExpired) {
+    enrolled();
+    approvingAgents();
+    machine->core().control("POST", "/_dev/delivery-jobs/hold", Json{{"capability", "native-action"}, {"held", true}});
+    const std::string evidence = machine->home().path() + "/runs";
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+    const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+    const std::string jobID = jobs()["queued"]["native-action"][0]["job_id"];
+    machine->core().control("POST", "/_dev/delivery-jobs/expiry",
+                            Json{{"job_id", jobID}, {"expires_at_epoch_ms", currentClock().wallMilliseconds() - 1}});
+    const Json outcome = outcomeOf(*agent, requestID);
+    ASSERT_EQ(outcome["result"].value("status", ""), "expired") << outcome;
+    EXPECT_EQ(outcome["result"]["error"], "the delivery job expired before the machine acknowledged it");
+    machine->core().control("POST", "/_dev/delivery-jobs/hold", Json{{"capability", "native-action"}, {"held", false}});
+    EXPECT_TRUE(testing::eventually([&] { return jobs()["queued"]["native-action"].empty(); }));
+    EXPECT_EQ(agent->finish(), 0);
+    EXPECT_TRUE(jobs()["served"].empty());
+    EXPECT_FALSE(std::filesystem::exists(evidence));
+}
+
+// The actuator is killed at moments spread over a run bundle's job, from its take to its
+// acknowledgement, and started again each time. Every job's agent hears an outcome; a job answered
+// "not run" never ran its command, no command runs twice, and no record or temporary file is left
+// once the outcome reached the core. The kills go on (a bounded number more) until one has landed
+// between the take and the command's start, whose job must be answered "not run", and one after it.
+TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
+    enrolled();
+    approvingAgents();
+    // Milliseconds after the job's record appeared: the record, the grant's spending, the command's
+    // start and run, the outcome kept, the acknowledgement.
+    const std::vector<int> delays{0, 10, 25, 50, 80, 120, 180, 260, 400};
+    // Enough rounds of those moments for kills to land both before and after the command's start on
+    // a machine of any speed.
+    constexpr std::size_t kMostKills = 24;
+    const std::string notRun = "not run: the requester actuator stopped before the job's command started";
+    const std::string unknown = "the outcome is unknown: the requester actuator stopped while the job ran";
+    std::map<std::string, int> seen;
+    const auto bothSeen = [&] { return seen["not run"] > 0 && seen["delivered"] + seen["unknown"] > 0; };
+    for (std::size_t i = 0; i < kMostKills && (i < delays.size() || !bothSeen()); ++i) {
+        const std::string evidence = machine->home().path() + "/runs-" + std::to_string(i);
+        std::string requestID;
+        {
+            const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+            EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+            requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+            // From the moment the job's record exists: a job whose reply the actuator never read is
+            // the core's to expire, not a record's to tell.
+            ASSERT_TRUE(testing::eventually(
+                [&] {
+                    std::error_code ignored;
+                    for (const auto& entry :
+                         std::filesystem::directory_iterator(requesterDeliveryJobRecordsDirectory(), ignored)) {
+                        if (entry.path().extension() == ".json") return true;
+                    }
+                    return false;
+                },
+                testing::kServiceStartLimit));
+            ::usleep(static_cast<useconds_t>(delays[i % delays.size()]) * 1000);
+            ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
+            ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
+            agent->finish();
+        }
+        machine->stopService();
+        ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        const Json outcome = outcomeOf(*agent, requestID);
+        EXPECT_EQ(agent->finish(), 0);
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << "kill " << i << ": " << outcome;
+        const Json& acknowledged = outcome["result"]["result"];
+        const std::string runs = std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : "";
+        EXPECT_TRUE(runs == "" || runs == "run\n") << "kill " << i << ": the command ran once at most";
+        const std::string reason = acknowledged["details"].value("failure_reason", "");
+        if (acknowledged["status"] == "inject_delivered") {
+            EXPECT_EQ(runs, "run\n") << i;
+            ++seen["delivered"];
+        } else {
+            EXPECT_TRUE(reason == notRun || reason == unknown) << "kill " << i << ": " << outcome;
+            if (reason == notRun) {
+                EXPECT_EQ(runs, "") << "kill " << i << ": answered not run, yet it ran";
+            }
+            ++seen[reason == notRun ? "not run" : "unknown"];
+        }
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(requesterDeliveryJobRecordsDirectory())) {
+                    if (entry.is_regular_file()) return false;
+                }
+                return true;
+            },
+            testing::kServiceStartLimit))
+            << "kill " << i << ": a record or temporary file is left";
+    }
+    std::string tally;
+    for (const auto& [kind, count] : seen) tally += kind + "=" + std::to_string(count) + " ";
+    EXPECT_GE(seen["not run"], 1) << "no kill landed before a command's start: " << tally;
+    EXPECT_GE(seen["delivered"] + seen["unknown"], 1) << "no kill landed after a command's start: " << tally;
+    std::printf("outcomes after the kills: %s\n", tally.c_str());
+}
+
+// Nothing a job started outlives its outcome, with real processes: a command that kills its own
+// keeper after it started a background sleep and one in a session of its own, then execs a long
+// sleep; and a command whose background children (one of them in a session of its own) are left
+// when the actuator itself is killed mid-job, until the next start ends them.
+TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
+    enrolled();
+    approvingAgents();
+    const std::vector<std::string> keeperKilled{"3011", "3012", "3014"};
+    const std::vector<std::string> actuatorKilled{"3021", "3022", "3023"};
+    struct Cleanup {
+        ~Cleanup() {
+            for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
+        }
+        std::vector<std::string> durations;
+    } cleanup{{"3011", "3012", "3014", "3021", "3022", "3023"}};
+    const std::string evidence = machine->home().path() + "/started";
+    {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const std::string requestID = requestRunBundle(
+            *agent, scriptRunBundle("setsid sleep 3011 & sleep 3012 & sleep 0.2; kill -KILL $PPID; exec sleep 3014", evidence));
+        const Json outcome = outcomeOf(*agent, requestID);
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        EXPECT_TRUE(testing::eventually([&] { return sleepers(keeperKilled).empty(); }, std::chrono::seconds(10)))
+            << sleepers(keeperKilled).size() << " processes of the job outlived its outcome";
+
+        requestRunBundle(*agent, scriptRunBundle("setsid sleep 3021 & sleep 3022 & sleep 0.2; echo started >\"$0\"; exec sleep 3023",
+                                                 evidence));
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(evidence); }, testing::kServiceStartLimit));
+        ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
+        ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
+        agent->finish();
+    }
+    machine->stopService();
+    EXPECT_FALSE(sleepers({"3021", "3022"}).empty()) << "the cut-off job's background children outlived the actuator";
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    EXPECT_TRUE(testing::eventually([&] { return sleepers(actuatorKilled).empty(); }, std::chrono::seconds(10)))
+        << sleepers(actuatorKilled).size() << " processes of the cut-off job outlived the next start";
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ protected:
 
     // The machine enrolled from scratch, its service running.
     void enrolled() {
-        ASSERT_TRUE(machine->startService());
+        ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
         const ProgramResult enrollment = machine->enroll();
         ASSERT_EQ(enrollment.exitStatus, 0) << enrollment.standardError;
     }

@@ -7,10 +7,12 @@
 //   GET  /v1/machine-seed/delivery-jobs/native-action/next   run-bundle jobs
 //   GET  /v1/machine-seed/delivery-jobs/codex-browser/next   in-app browser jobs
 //        with timeout_ms=0 only; each job is served once, then { delivery_job: null }; a job whose
-//        reply never left (its connection died first) goes back to the head of its queue
+//        reply never left (its connection died first) goes back to the head of its queue; a job
+//        whose expiry has passed (by the core's clock) is dropped unserved
 //   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message, details: {...} }
 //        with status "inject_delivered" or "inject_failed" and message null (why a job failed goes
-//        in its details), once per served job; recorded
+//        in its details), once per served job; recorded. Once an agent was told that the job
+//        expired unacknowledged (its wait answered "expired"), it is answered 410 and not recorded
 //   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   only for an in-app browser job not yet
 //        acknowledged; checked against the job's writeback plan and stored as the item's new revision
 //        (writebacks.mjs); the same body again is answered as stored, without a second revision
@@ -33,6 +35,8 @@
 //        as "answered_<status>" or "connection_dropped"); { job_id? } alone ends that
 //   POST /_dev/delivery-jobs/hold  { capability, held }: while held, that kind's next-job route
 //        answers that there is no job and leaves its queue as it is
+//   POST /_dev/delivery-jobs/expiry  { job_id, expires_at_epoch_ms }: a job not served yet expires
+//        then instead
 import { randomBytes } from 'node:crypto';
 
 // What a route answers to have the connection dropped without an answer.
@@ -188,6 +192,9 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
   const served = new Map();
   const servedKinds = new Map();
   const acknowledged = new Set();
+  // Every job queued, by id; and the jobs whose expiry an agent was told of.
+  const jobsByID = new Map();
+  const expiryTold = new Set();
   const storedWritebacks = new Map();
   let writebackFailures = 0;
   // job id ('*': every job) → the lasting answer to its acknowledgements: { status } or { drop: true }.
@@ -206,6 +213,7 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
       envelope: { kind: jobEnvelopeKind, payload },
     };
     queues.get(capability).push(job);
+    jobsByID.set(job.job_id, job);
     return job;
   }
 
@@ -244,6 +252,7 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
       return refuse(jobID, kind, 'writeback_not_in_app', 400, 'this delivery job writes nothing back');
     }
     if (acknowledged.has(jobID)) return refuse(jobID, kind, 'job_already_acknowledged', 409, 'the delivery job is complete');
+    if (expiryTold.has(jobID)) return refuse(jobID, kind, 'job_expired', 410, 'the delivery job expired');
     if (kind === 'ack') {
       const reason = acknowledgementRefusal(body);
       if (reason) return refuse(jobID, kind, reason, 400, 'acknowledgement was refused');
@@ -276,6 +285,16 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
     acknowledgement(jobID) {
       return acknowledgements.findLast((entry) => entry.job_id === jobID)?.body ?? null;
     },
+    // Whether the job's expiry has passed at nowMs without an acknowledgement; once told, the job
+    // takes no acknowledgement any more, so the agent hears one outcome only.
+    expiredUnacknowledged(jobID, nowMs) {
+      const job = jobsByID.get(jobID);
+      if (!job || acknowledged.has(jobID) || !Number.isInteger(job.expires_at_epoch_ms) || nowMs < job.expires_at_epoch_ms) {
+        return false;
+      }
+      expiryTold.add(jobID);
+      return true;
+    },
     // A verified secret-action request: its delivery job queued, or the reason none could be.
     secretAction(action) {
       try {
@@ -305,7 +324,13 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
           return [400, { error: 'timeout_ms must be 0' }];
         }
         const kind = nextPaths.get(path);
-        const job = held.has(kind) ? null : (queues.get(kind).shift() ?? null);
+        // A job whose expiry passed is not served any more: its agent hears that it expired.
+        const queue = queues.get(kind);
+        while (!held.has(kind) && queue.length > 0 && Number.isInteger(queue[0].expires_at_epoch_ms)
+          && core.now() >= queue[0].expires_at_epoch_ms) {
+          queue.shift();
+        }
+        const job = held.has(kind) ? null : (queue.shift() ?? null);
         if (job) {
           served.set(job.job_id, job);
           servedKinds.set(job.job_id, kind);
@@ -356,6 +381,14 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
         else if (status !== null) ackAnswers.set(key, { status });
         else ackAnswers.delete(key);
         return [200, { ack_answers: Object.fromEntries(ackAnswers) }];
+      }
+      if (method === 'POST' && path === '/_dev/delivery-jobs/expiry') {
+        const job = jobsByID.get(body?.job_id);
+        if (!job || served.has(job.job_id) || !Number.isInteger(body.expires_at_epoch_ms)) {
+          return [400, { error: 'an expiry needs a job not served yet and an integer time' }];
+        }
+        job.expires_at_epoch_ms = body.expires_at_epoch_ms;
+        return [200, { delivery_job: job }];
       }
       if (method === 'POST' && path === '/_dev/delivery-jobs/hold') {
         if (!queues.has(body?.capability)) return [400, { error: 'a hold needs a known capability' }];

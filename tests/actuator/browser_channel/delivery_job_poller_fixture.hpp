@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "actuator/browser_channel/delivery_job_retries.hpp"
 #include "actuator/core_channel/caller_chain.hpp"
 #include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
@@ -72,6 +73,8 @@ protected:
     CallerChainCast cast;
     std::string agentHost;
     ProcessChain chain;
+    // The acknowledgement retries, run a round at a time by the test.
+    DeliveryJobAcknowledgementRetries retries{configPath};
 };
 
 }  // namespace corvane::testing

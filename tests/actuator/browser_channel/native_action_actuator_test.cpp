@@ -230,38 +230,81 @@ TEST_F(NativeActionPoller, FailuresAreAcknowledgedInjectFailed) {
                     {"details", {{"delivery_action", "run_bundle"}, {"native_actuator", true}, {"secret_returned", false}}}}));
 }
 
-TEST_F(NativeActionPoller, AJobAnEarlierRunLeftIsAcknowledgedAsCutOffBeforeTheNextIsTaken) {
-    // An earlier run of the actuator took this job and ended while it ran; it also left a job of
-    // the in-app browser's kind, which is not this poller's to report.
-    requestRunBundle(runBundleBody(markingTool()));
-    const std::string cutOff = takeJob("native-action")["job_id"];
+// What an earlier run left among the records, each answered by the retries' first round while the
+// poller takes the next job as usual: a record of an earlier build (whether its command began is
+// unknown), a record that notes its command's start (unknown how far it ran), one cut off before its
+// command started (not run), one of the in-app browser's kind, a file a crash left empty and one cut
+// in the middle of its first line (each known by its file name and named in a line), one beside its
+// set-aside copy (a move a crash cut off: removed unsent), a file that names no job (set aside
+// unsent) and a temporary file of a cut-off write (removed at the start).
+TEST_F(NativeActionPoller, WhatAnEarlierRunLeftIsAnsweredByTheRetriesWhileTheNextJobRuns) {
+    testing::LogCapture log;
     const std::string records = requesterDeliveryJobRecordsDirectory();
-    paths::ensureDirectory(records, 0700);
-    testing::writeTextFile(records + "/" + cutOff + ".json",
-                           Json{{"job_id", cutOff}, {"capability", "native_action_actuator"}, {"delivery_action", "run_bundle"}}
-                               .dump());
-    const std::string otherKind = records + "/job_in_app.json";
-    testing::writeTextFile(otherKind, Json{{"job_id", "job_in_app"},
-                                           {"capability", "codex_browser_actuator"},
-                                           {"delivery_action", "browser_secret_runner"}}
-                                          .dump());
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+    paths::ensureDirectory(aside, 0700);
+    struct Case {
+        std::string name;
+        std::string contents;  // {id} stands for the served job's id
+        Json reason;           // the failure reason sent; null: not sent
+    };
+    const std::string unknown = "the outcome is unknown: the requester actuator stopped while the job ran";
+    const std::string notRun = "not run: the requester actuator stopped before the job's command started";
+    const std::string first = R"({"job_id":"{id}","capability":"native_action_actuator","delivery_action":"run_bundle")";
+    const std::vector<Case> cases{
+        {"earlier_build", first + "}", unknown},
+        {"started", first + R"(,"notes_command_start":true})" + "\n" + R"({"command_starting":true})" + "\n", unknown},
+        {"not_started", first + R"(,"notes_command_start":true})" + "\n" + R"({"command_start)", notRun},
+        {"in_app", R"({"job_id":"{id}","capability":"codex_browser_actuator","delivery_action":"browser_secret_runner"})",
+         unknown},
+        {"empty", "", unknown},
+        {"cut", first.substr(0, 30), unknown},
+    };
+    std::vector<std::string> ids;
+    for (const Case& c : cases) {
+        requestRunBundle(runBundleBody(markingTool()));
+        std::string id = takeJob("native-action")["job_id"];
+        std::string contents = c.contents;
+        if (const std::size_t at = contents.find("{id}"); at != std::string::npos) contents.replace(at, 4, id);
+        testing::writeTextFile(records + "/" + id + ".json", contents);
+        ids.push_back(id);
+    }
     requestRunBundle(runBundleBody(markingTool()));
+    const std::string movedID = takeJob("native-action")["job_id"];
+    testing::writeTextFile(records + "/" + movedID + ".json", first + "}");
+    testing::writeTextFile(aside + "/" + movedID + ".json", "{}");
+    testing::writeTextFile(records + "/not a job.json", "");
+    testing::writeTextFile(records + "/.tmp-0011223344556677", std::string(4096, 'x'));
+    RequesterDeliveryJobRecords::removeLeftoverTemporaryFiles();
+    EXPECT_FALSE(std::filesystem::exists(records + "/.tmp-0011223344556677"));
 
+    requestRunBundle(runBundleBody(markingTool()));
     poller.processNextAction();
+    ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
+    EXPECT_EQ(acknowledgements()[0]["body"]["status"], "inject_delivered") << "the next job ran first";
+    retries.acknowledgeDue();
     const Json acks = acknowledgements();
-    ASSERT_EQ(acks.size(), 2U) << outcomes();
-    EXPECT_EQ(acks[0]["job_id"], cutOff);
-    EXPECT_EQ(acks[0]["body"],
-              (Json{{"status", "inject_failed"},
-                    {"message", nullptr},
-                    {"details",
-                     {{"delivery_action", "run_bundle"},
-                      {"native_actuator", true},
-                      {"secret_returned", false},
-                      {"failure_reason", "the outcome is unknown: the requester actuator stopped while the job ran"}}}}));
-    EXPECT_EQ(acks[1]["body"]["status"], "inject_delivered") << "the next job ran after it";
-    EXPECT_FALSE(std::filesystem::exists(records + "/" + cutOff + ".json"));
-    EXPECT_TRUE(std::filesystem::exists(otherKind));
+    ASSERT_EQ(acks.size(), 1 + cases.size()) << outcomes();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Json body;
+        for (const Json& ack : acks) {
+            if (ack["job_id"] == ids[i]) body = ack["body"];
+        }
+        EXPECT_EQ(body["status"], "inject_failed") << cases[i].name;
+        EXPECT_EQ(body["details"]["failure_reason"], cases[i].reason) << cases[i].name;
+        EXPECT_FALSE(std::filesystem::exists(records + "/" + ids[i] + ".json")) << cases[i].name;
+    }
+    for (const std::string name : {"empty", "cut"}) {
+        const std::size_t i = name == std::string("empty") ? 4 : 5;
+        EXPECT_TRUE(log.contains("stage=browser_action_not_delivered check=delivery_job_record_unreadable file=" + ids[i] +
+                                 ".json"))
+            << name;
+    }
+    EXPECT_TRUE(received("/v1/machine-seed/delivery-jobs/" + movedID + "/ack").empty());
+    EXPECT_FALSE(std::filesystem::exists(records + "/" + movedID + ".json"));
+    EXPECT_TRUE(log.contains("stage=browser_action_not_delivered check=delivery_job_record_unreadable file=not a job.json"));
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/not a job.json"))["set_aside"]["reason"],
+              "file_names_no_job");
+    EXPECT_FALSE(std::filesystem::exists(records + "/not a job.json"));
 }
 
 // A job's record is removed without a sync: a crash of the machine may bring it back. Such a record
@@ -282,6 +325,7 @@ TEST_F(NativeActionPoller, ARecordOfAJobTheCoreHasSettledIsRemovedByTheCoresAnsw
     requestRunBundle(runBundleBody(markingTool()));
 
     poller.processNextAction();
+    retries.acknowledgeDue();
     const Json all = jobs();
     ASSERT_EQ(all["refusals"].size(), 1U) << outcomes();
     EXPECT_EQ(all["refusals"][0]["job_id"], settled);
@@ -292,11 +336,11 @@ TEST_F(NativeActionPoller, ARecordOfAJobTheCoreHasSettledIsRemovedByTheCoresAnsw
     EXPECT_FALSE(std::filesystem::exists(recordPath));
 }
 
-// A record the core will not take the acknowledgement of is tried again with a doubling pause while
-// it holds the poller's new jobs back, and set aside with the core's last answer once its retry
-// window has passed; a record taken under another custody is set aside without being sent. Either
-// way a line names it, and the next job runs.
-TEST_F(NativeActionPoller, APendingRecordTheCoreKeepsRefusingIsSetAsideAfterItsWindowAndNoLongerHoldsJobsBack) {
+// A record the core will not take the acknowledgement of is tried again by the retries with a
+// doubling pause, while the poller takes new jobs as usual, and set aside with the core's last answer
+// once its retry window, counted from the first failure its record keeps, has passed; a record
+// taken under another custody is set aside without being sent. Either way a line names it.
+TEST_F(NativeActionPoller, APendingRecordTheCoreKeepsRefusingHoldsNoJobBackAndIsSetAsideAfterItsWindow) {
     testing::LogCapture log;
     const std::string records = requesterDeliveryJobRecordsDirectory();
     paths::ensureDirectory(records, 0700);
@@ -318,30 +362,29 @@ TEST_F(NativeActionPoller, APendingRecordTheCoreKeepsRefusingIsSetAsideAfterItsW
         return count;
     };
 
-    poller.processNextAction();
+    retries.acknowledgeDue();
     EXPECT_EQ(attempts(), 1U);
-    EXPECT_EQ(nextRequests("native-action"), 0U) << "held back behind the pending record";
     EXPECT_TRUE(received("/v1/machine-seed/delivery-jobs/job_of_another_machine/ack").empty());
-    // The pause doubles: the second attempt a second after the first, the third two seconds later.
-    clock->advanceMilliseconds(999);
-    poller.processNextAction();
-    EXPECT_EQ(attempts(), 1U);
-    clock->advanceMilliseconds(1);
-    poller.processNextAction();
-    EXPECT_EQ(attempts(), 2U);
-    clock->advanceMilliseconds(1999);
-    poller.processNextAction();
-    EXPECT_EQ(attempts(), 2U);
-    EXPECT_EQ(nextRequests("native-action"), 0U);
-
-    clock->advanceMilliseconds(kDeliveryJobAcknowledgementRetryWindowMillis);
-    core.setClock(clock.nowMilliseconds());
+    EXPECT_NE(testing::readTextFile(records + "/job_left.json").find("\n{\"first_failed_at_epoch_ms\":"),
+              std::string::npos)
+        << "the first failure is kept in the record";
     requestRunBundle(runBundleBody(markingTool()));
     poller.processNextAction();
+    EXPECT_TRUE(ran()) << "a new job is taken while the record waits";
+    // The pause doubles: the second attempt a second after the first, the third two seconds later.
+    clock->advanceMilliseconds(999);
+    retries.acknowledgeDue();
+    EXPECT_EQ(attempts(), 1U);
+    clock->advanceMilliseconds(1);
+    retries.acknowledgeDue();
+    EXPECT_EQ(attempts(), 2U);
+    clock->advanceMilliseconds(1999);
+    retries.acknowledgeDue();
+    EXPECT_EQ(attempts(), 2U);
+
+    clock->advanceMilliseconds(kDeliveryJobAcknowledgementRetryWindowMillis);
+    retries.acknowledgeDue();
     EXPECT_EQ(attempts(), 3U);
-    EXPECT_TRUE(ran()) << "the window passed: the next job runs";
-    ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
-    EXPECT_EQ(acknowledgements()[0]["body"]["status"], "inject_delivered");
 
     const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
     EXPECT_FALSE(std::filesystem::exists(records + "/job_left.json"));
@@ -370,14 +413,17 @@ TEST_F(NativeActionPoller, AFailedAcknowledgementKeepsTheOutcomeAndIsSentAgainLa
     const std::string recordPath = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
     const std::string kept = testing::readTextFile(recordPath);
     EXPECT_EQ(kept.find("vault v"), std::string::npos) << "the secret is never kept";
-    const Json outcome = readJSONOrThrow(kept)["acknowledgement"];
+    // The record's lines: what the job is, its command's start, then its outcome.
+    const std::size_t outcomeLine = kept.find("\n{\"acknowledgement\":");
+    ASSERT_NE(outcomeLine, std::string::npos) << kept;
+    const Json outcome = readJSONOrThrow(kept.substr(outcomeLine + 1, kept.find('\n', outcomeLine + 1) - outcomeLine - 1))["acknowledgement"];
     EXPECT_EQ(outcome["status"], "inject_delivered");
     EXPECT_EQ(outcome["message"], nullptr);
     EXPECT_EQ(outcome["details"]["command_output"]["stdout"], "same\ndb=[REDACTED]\n");
 
     core.control("POST", "/_dev/delivery-jobs/ack-answers", Json::object());
     clock->advanceMilliseconds(kDeliveryJobAcknowledgementFirstRetryMillis);
-    poller.processNextAction();
+    retries.acknowledgeDue();
     ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
     EXPECT_EQ(acknowledgements()[0]["job_id"], jobID);
     EXPECT_EQ(acknowledgements()[0]["body"], outcome);
@@ -421,11 +467,12 @@ TEST_F(LongNativeJob, TheRunningJobIsRecordedUntilItIsAcknowledged) {
     ASSERT_TRUE(eventually([&] { return ran(); }));
     const std::string jobID = jobs()["served"][0]["job_id"];
     const std::string recordPath = requesterDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
-    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(recordPath)),
-              (Json{{"job_id", jobID},
-                    {"capability", "native_action_actuator"},
-                    {"delivery_action", "run_bundle"},
-                    {"seeded_machine_id", kSeededMachineId}}));
+    const Json taken{{"job_id", jobID},
+                     {"capability", "native_action_actuator"},
+                     {"delivery_action", "run_bundle"},
+                     {"seeded_machine_id", kSeededMachineId},
+                     {"notes_command_start", true}};
+    EXPECT_EQ(testing::readTextFile(recordPath), taken.dump() + "\n\n{\"command_starting\":true}\n");
 
     release();
     tick.join();

@@ -39,7 +39,7 @@ TEST_F(DeliveryJobChain, ARunBundleTheCoreDeliversRunsOnceWithTheVaultValueRedac
     const Json authorized = helperAuthorizedExactUsePayload(job["envelope"]["payload"], jobID, nullptr);
     EXPECT_EQ(thrownError([&] { useVerifyExactUseProof(authorized, jobID, std::nullopt); }), "");
 
-    const ExactUseExecutionJob exactUse{jobID, authorized};
+    const ExactUseExecutionJob exactUse{jobID, authorized, {}};
     const ExactUseExecutionReply reply = executeExactUse(exactUse);
     EXPECT_EQ(reply.exitCode, 0);
     EXPECT_EQ(reply.details["exit_code"], 0);

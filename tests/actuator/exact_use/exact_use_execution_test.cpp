@@ -122,7 +122,7 @@ protected:
         payload["target_metadata"] = Json{{"browser_actuator_capability", "codex_in_app_browser"}};
         if (action == "login" || action == "change_password") payload.update(sources("pkg_login", " hunter2\n"));
         if (edit) edit(payload);
-        return ExactUseExecutionJob{"job_1", kit.authorize(payload, "job_1")};
+        return ExactUseExecutionJob{"job_1", kit.authorize(payload, "job_1"), {}};
     }
 
     // A run bundle of the executable at `path` (identified as it is now) with the bindings given
@@ -150,7 +150,7 @@ protected:
             payload["env_bindings"].push_back(entry);
         }
         if (edit) edit(payload);
-        return ExactUseExecutionJob{"job_1", kit.authorize(payload, "job_1")};
+        return ExactUseExecutionJob{"job_1", kit.authorize(payload, "job_1"), {}};
     }
     std::string probe(const std::string& name = "probe") {
         const std::string path = scripts.file(name);

@@ -55,26 +55,33 @@ TEST(FileReplacement, NewBytesReplaceTheOldWholeAndNothingIsLeftBeside) {
     }
 }
 
-// A created file holds the bytes; an existing file or link at the path is left as it was, and
-// nothing else is left in the directory.
-TEST(FileCreation, CreatesOnlyANewFileAndNeverWritesThroughAnExistingOne) {
+// Bytes are added only to a regular file already at the path, never through a link; a replacement
+// without syncs leaves the new bytes whole and nothing beside them; a temporary file is told by its
+// name.
+TEST(FileAppend, AddsToARegularFileOnlyAndAnUnsyncedReplacementLeavesNothingBeside) {
     TemporaryDirectory directory;
     const std::string path = directory.file("record");
-    EXPECT_TRUE(createFileDurably(path, Bytes{'n', 'e', 'w'}));
-    EXPECT_EQ(readSmallRegularFile(path, 100), (Bytes{'n', 'e', 'w'}));
-    EXPECT_FALSE(createFileDurably(path, Bytes{'x'}));
-    EXPECT_EQ(readSmallRegularFile(path, 100), (Bytes{'n', 'e', 'w'}));
+    EXPECT_FALSE(appendToFile(path, Bytes{'x'}, false)) << "no file to add to";
+    EXPECT_TRUE(replaceFileUnsynced(path, Bytes{'a', '\n'}));
+    EXPECT_TRUE(appendToFile(path, Bytes{'b', '\n'}, true));
+    EXPECT_TRUE(appendToFile(path, Bytes{'c'}, false));
+    EXPECT_EQ(readSmallRegularFile(path, 100), (Bytes{'a', '\n', 'b', '\n', 'c'}));
 
     const std::string target = directory.file("target");
     writeTextFile(target, "target");
     std::filesystem::create_symlink(target, directory.file("link"));
-    EXPECT_FALSE(createFileDurably(directory.file("link"), Bytes{'x'}));
+    EXPECT_FALSE(appendToFile(directory.file("link"), Bytes{'x'}, true));
     EXPECT_EQ(readSmallRegularFile(target, 100), (Bytes{'t', 'a', 'r', 'g', 'e', 't'}));
 
-    EXPECT_FALSE(createFileDurably(directory.file("missing") + "/record", Bytes{'x'}));
+    EXPECT_FALSE(replaceFileUnsynced(directory.file("missing") + "/record", Bytes{'x'}));
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.path())) ++entries;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+        EXPECT_FALSE(isTemporaryFileName(entry.path().filename().string())) << entry.path();
+        ++entries;
+    }
     EXPECT_EQ(entries, 3U);
+    EXPECT_TRUE(isTemporaryFileName(".tmp-0011223344556677"));
+    EXPECT_FALSE(isTemporaryFileName("job_1.json"));
 }
 
 TEST(SmallRegularFile, ASmallReadUnderALargeLimitHoldsASmallBuffer) {

@@ -99,3 +99,13 @@ test('a held kind serves no job and keeps its queue until it is let go', async (
     assert.equal((await core.call('GET', nextPath, { headers: machine.headers })).body.delivery_job.job_id, jobID);
   });
 });
+
+test('a job whose expiry has passed is not served', async () => {
+  await withQueuedJob(async (core, machine, jobID) => {
+    await core.control('POST', '/_dev/delivery-jobs/expiry', { job_id: jobID, expires_at_epoch_ms: Date.now() - 1 });
+    assert.equal((await core.call('GET', nextPath, { headers: machine.headers })).body.delivery_job, null);
+    const { queued, served } = await core.control('GET', '/_dev/delivery-jobs');
+    assert.deepEqual(queued['native-action'], []);
+    assert.deepEqual(served, []);
+  });
+});

@@ -1,0 +1,96 @@
+#include "platform/process/leftover_job_processes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/bytes.hpp"
+#include "platform/process/child_keeper_protocol.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace corvane::process {
+namespace {
+
+// An environment is read up to the largest one a command can be given, and a page more: a larger
+// one cannot be a job's.
+constexpr std::size_t kLargestEnvironmentRead = keeper::kMaximumEnvironmentBytes + 4096;
+
+bool alive(int pidfd) {
+    pollfd entry{pidfd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+// The environment of the process whose /proc directory is open, or empty.
+Bytes environmentOf(int processDirectory) {
+    Bytes bytes;
+    UniqueFd file(::openat(processDirectory, "environ", O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return bytes;
+    bytes.resize(kLargestEnvironmentRead);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+// Whether the environment names one of the jobs.
+bool namesJob(const Bytes& environment, const std::set<std::string>& jobIDs) {
+    const std::string prefix = std::string(kJobMarkerVariable) + "=";
+    std::size_t at = 0;
+    while (at < environment.size()) {
+        std::size_t end = at;
+        while (end < environment.size() && environment[end] != 0) ++end;
+        const std::string_view entry(reinterpret_cast<const char*>(environment.data()) + at, end - at);
+        if (entry.starts_with(prefix) && jobIDs.contains(std::string(entry.substr(prefix.size())))) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t endLeftoverJobProcesses(const std::set<std::string>& jobIDs) {
+    if (jobIDs.empty()) return 0;
+    std::size_t ended = 0;
+    try {
+        DIR* processes = ::opendir("/proc");
+        if (processes == nullptr) return 0;
+        std::vector<pid_t> pids;
+        while (const dirent* entry = ::readdir(processes)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (*end == '\0' && pid > 0 && pid != ::getpid()) pids.push_back(static_cast<pid_t>(pid));
+        }
+        ::closedir(processes);
+        for (const pid_t pid : pids) {
+            UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (!pidfd.valid()) continue;
+            UniqueFd directory(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat owner {};
+            if (!directory.valid() || ::fstat(directory.get(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
+            Bytes environment = environmentOf(directory.get());
+            const bool ofAJob = namesJob(environment, jobIDs);
+            secureWipe(environment);
+            // Alive after the reading as before it: the pid named this process all along.
+            if (!ofAJob || !alive(pidfd.get())) continue;
+            if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) ++ended;
+        }
+    } catch (...) {
+        // Out of memory for a listing: what is left is left to the next start.
+    }
+    return ended;
+}
+
+}  // namespace corvane::process

@@ -1,0 +1,166 @@
+// A job whose record cannot be written because the file system holding the records is full: a
+// small tmpfs mounted over the records' directory of a real service. The mount needs root and the
+// programs refuse it, so the test (as root) makes a mount namespace of its own, starts the service's
+// side of the test in it as the unprivileged test user, and mounts the tmpfs there once that side
+// has made its records' directory.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actuator/browser_channel/delivery_job_records.hpp"
+#include "platform/paths/paths.hpp"
+#include "tests/end_to_end/main_job_fixture.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::MainJob;
+
+// The user the unprivileged side runs as (scripts/test makes it).
+constexpr const char* kTestUser = "corvane-test";
+// Where the unprivileged side says which directory to fill, and learns that it is full.
+constexpr const char* kRequestVariable = "CORVANE_TEST_FULL_DISK_REQUEST";
+// One page: the smallest tmpfs, filled before the job comes.
+constexpr const char* kTmpfsOptions = "size=4k,nr_inodes=64,mode=0700";
+// Long enough for the unprivileged side to enroll and start its service on a loaded machine.
+constexpr auto kSideLimit = std::chrono::minutes(5);
+
+// The unprivileged side: run only by the root test below, in its mount namespace.
+class FullDiskSide : public MainJob {};
+
+TEST_F(FullDiskSide, DISABLED_AJobWhoseRecordCannotBeWrittenIsRefusedSayingWhy) {
+    const char* request = std::getenv(kRequestVariable);
+    ASSERT_NE(request, nullptr);
+    enrolled();
+    approvingAgents();
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    paths::ensureDirectory(records, 0700);
+    testing::writeTextFile(std::string(request) + ".path", records);
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(std::string(request) + ".full"); },
+                                    std::chrono::minutes(1)));
+
+    const std::string evidence = machine->home().path() + "/runs";
+    const Json body{{"delivery_target_id", "this-machine"},
+                    {"command", "count the runs"},
+                    {"working_directory", machine->home().path()},
+                    {"command_descriptor", testing::simpleCommandDescriptor({"/bin/sh", "-c", "echo run >>\"$0\"", evidence})},
+                    {"bindings",
+                     {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"},
+                       {"env_var", "API_TOKEN"}}}}};
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+    const Json queued = readJSONOrThrow(agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", body)));
+    const std::string requestID = textField(memberOrNull(queued, "result"), "request_id");
+    Json outcome;
+    for (int wait = 0; wait < 6; ++wait) {
+        outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+        if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
+    }
+    EXPECT_EQ(agent->finish(), 0);
+    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+    EXPECT_EQ(outcome["result"]["result"]["status"], "inject_failed") << outcome;
+    EXPECT_EQ(outcome["result"]["result"]["details"]["failure_reason"],
+              "not run: the job could not be recorded before it started: the disk is full");
+    const Json jobs = machine->core().control("GET", "/_dev/delivery-jobs");
+    const std::string jobID = jobs["acknowledgements"][0]["job_id"];
+    EXPECT_NE(machine->serviceJournal().find("check=delivery_job_not_recorded job=" + jobID +
+                                             " error=NSPOSIXErrorDomain#28 (No space left on device)"),
+              std::string::npos)
+        << machine->serviceJournal();
+    EXPECT_FALSE(std::filesystem::exists(evidence)) << "the command never ran";
+}
+
+// Fills the file system at `directory` (as root) until it takes no more.
+void fill(const std::string& directory) {
+    const int fd = ::open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(512, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+TEST(DeliveryJobRecordsOnAFullDisk, AJobWhoseRecordCannotBeWrittenIsRefusedBeforeItRunsSayingWhy) {
+    const passwd* user = ::getpwnam(kTestUser);
+    ASSERT_NE(user, nullptr) << "the test user " << kTestUser << " is missing";
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    // A pool of one temporary directory for the unprivileged side, in its user's home: private to
+    // it, as scripts/test lays its pools out.
+    std::string pool = std::string(user->pw_dir) + "/fd-XXXXXX";
+    ASSERT_NE(::mkdtemp(pool.data()), nullptr);
+    for (const std::string& directory : {pool + "/shared", pool + "/slot-1"}) ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    testing::writeTextFile(pool + "/slot-1/.claim", "");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(pool)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0);
+    }
+    ASSERT_EQ(::chown(pool.c_str(), uid, gid), 0);
+    const std::string request = pool + "/request";
+
+    const pid_t side = ::fork();
+    ASSERT_GE(side, 0);
+    if (side == 0) {
+        // The namespace and its mount are this process's and its children's alone.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(90);
+        const pid_t runner = ::fork();
+        if (runner < 0) ::_exit(91);
+        if (runner == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(92);
+            const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+            const std::string data = std::getenv("CORVANE_TEST_DATA_DIR") ? std::getenv("CORVANE_TEST_DATA_DIR") : "";
+            std::vector<std::string> environment{"PATH=" + std::string(std::getenv("PATH")), "HOME=" + std::string(user->pw_dir),
+                                                 "LANG=C.UTF-8", "TMPDIR=" + pool + "/shared", "CORVANE_TEST_TMPDIR=" + pool,
+                                                 "CORVANE_TEST_DATA_DIR=" + data, std::string(kRequestVariable) + "=" + request};
+            for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+                if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+            }
+            std::vector<char*> envp;
+            for (auto& entry : environment) envp.push_back(entry.data());
+            envp.push_back(nullptr);
+            std::string filter = "--gtest_filter=FullDiskSide.DISABLED_AJobWhoseRecordCannotBeWrittenIsRefusedSayingWhy";
+            std::string disabled = "--gtest_also_run_disabled_tests";
+            char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), disabled.data(), nullptr};
+            ::execve(self.c_str(), argv, envp.data());
+            ::_exit(93);
+        }
+        // Mounts the tmpfs over the records' directory once the side has made it, fills it, and
+        // tells the side.
+        const auto deadline = std::chrono::steady_clock::now() + kSideLimit;
+        int status = 0;
+        while (!std::filesystem::exists(request + ".path")) {
+            if (::waitpid(runner, &status, WNOHANG) == runner) ::_exit(94);
+            if (std::chrono::steady_clock::now() > deadline) ::_exit(95);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::string records = testing::readTextFile(request + ".path");
+        const std::string options = std::string(kTmpfsOptions) + ",uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid);
+        if (::mount("tmpfs", records.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) ::_exit(96);
+        fill(records);
+        testing::writeTextFile(request + ".full", "");
+        while (::waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 97);
+    }
+    int status = 0;
+    while (::waitpid(side, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::filesystem::remove_all(pool);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged side failed (its output is above)";
+}
+
+}  // namespace
+}  // namespace corvane
