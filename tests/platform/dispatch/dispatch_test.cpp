@@ -101,7 +101,10 @@ TEST_F(ManualTime, TimerTicksFirstAfterTheDelayThenEveryIntervalAndMergesMissedT
     EXPECT_TRUE(staysFalse([&] { return ticks > 1; }));
     clock_->advanceMilliseconds(1);
     EXPECT_TRUE(eventually([&] { return ticks == 2; }));
-    // Ten intervals at once: one tick, not ten.
+    // Ten intervals at once: one tick, not ten. The jump waits until the schedule has set the next
+    // deadline after the second tick, which it reads the clock for once the tick was handed on: a
+    // jump landing before that reading is merged into the second tick instead.
+    ASSERT_TRUE(eventually([&] { return clock_->waiterCount() == 1; }));
     clock_->advanceMilliseconds(10'000);
     EXPECT_TRUE(eventually([&] { return ticks == 3; }));
     EXPECT_TRUE(staysFalse([&] { return ticks > 3; }));
