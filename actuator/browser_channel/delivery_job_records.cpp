@@ -1,6 +1,7 @@
 #include "actuator/browser_channel/delivery_job_records.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,14 +139,10 @@ void logFile(std::string_view event, const std::string& name) {
 }
 
 void removeTemporaryFilesIn(const std::string& directory) {
-    DIR* entries = ::opendir(directory.c_str());
-    if (entries == nullptr) return;
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(entries)) {
-        if (keychain::isTemporaryFileName(entry->d_name)) leftovers.emplace_back(entry->d_name);
-    }
-    ::closedir(entries);
-    for (const std::string& name : leftovers) ::unlink(paths::joinPath(directory, name).c_str());
+    const int opened = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return;
+    keychain::removeLeftoverTemporaryFiles(opened);
+    ::close(opened);
 }
 
 }  // namespace

@@ -28,9 +28,11 @@ std::optional<OpenedRegularFile> openSmallRegularFileAt(int directory, const std
                                                         std::size_t maximumBytes, int* error = nullptr);
 std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t maximumBytes);
 
-// How the temporary file of a replacement below is named in its directory: this prefix, then
-// random hexadecimal digits.
+// The temporary files of the replacements below start with this, then random hexadecimal digits;
+// a crash can leave one behind, which only the owner of the directory removes, at a start, when no
+// replacement runs there (removeLeftoverTemporaryFiles).
 inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
+bool isTemporaryFileName(std::string_view name);
 
 // Removes every temporary file of a replacement in the directory open at `directory`: for a
 // caller that knows no replacement in it is under way (one that holds the lock every writer of
@@ -56,10 +58,6 @@ bool replaceFileUnsynced(const std::string& path, const Bytes& data);
 // failure errno says why.
 bool appendToFile(const std::string& path, const Bytes& data, bool durably);
 
-// The temporary files of the replacements above start with this; a crash can leave one behind,
-// which only the owner of the directory removes, at a start, when no replacement runs there.
-inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
-bool isTemporaryFileName(std::string_view name);
 
 bool syncDirectory(const std::string& directory);
 
