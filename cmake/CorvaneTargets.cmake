@@ -48,6 +48,9 @@ endif()
 # The fuzz targets (fuzz/) share the address build: every library carries the fuzzer's coverage
 # instrumentation, which the sanitizer runtime answers in the test programs, and only the targets
 # link the fuzzer's own runtime. One clang build thus serves the sanitizer suite and the fuzzing.
+# Only the libraries and the targets are instrumented (corvane_fuzz_coverage): the test programs and
+# the test kit have no use for it, and it made up a quarter of compiling each test source, which CI
+# compiles all of.
 option(CORVANE_FUZZ "Build the fuzz targets (clang, with CORVANE_SANITIZE=address)" OFF)
 if(CORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -56,18 +59,33 @@ if(CORVANE_FUZZ)
   if(NOT CORVANE_SANITIZE OR CORVANE_SANITIZE STREQUAL "thread")
     message(FATAL_ERROR "CORVANE_FUZZ needs CORVANE_SANITIZE=address: findings are memory errors and undefined behaviour")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+function(corvane_fuzz_coverage target)
+  if(CORVANE_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 # The sanitizer builds, which CI compiles in full, spend most of each file's front end on the same
 # standard-library and JSON headers (and the test framework's, in a test program): they are parsed
 # once per build, into one precompiled header for the libraries (made with corvane_platform) and one
 # for the test programs (made with the test kit), which every other library or test program reuses.
-# Every target of a build compiles with the same sanitizer, warning and language options, and the
+# Every target of a build compiles with the same sanitizer, warning and language options (a target
+# reusing the libraries' header, their fuzzing coverage as well), and the
 # headers depend on none of our own definitions. The release and debug builds compile without one,
-# so a source file missing an include of its own still fails there.
+# so a library source missing an include of its own still fails there (CI's g++ check of the test
+# build's own sources reads the same headers once as well: it looks for warnings alone).
 set(_corvane_precompiled <algorithm> <functional> <map> <memory> <mutex> <optional> <set> <string>
   <string_view> <vector> <nlohmann/json.hpp>)
+# The same headers as files to include, for CI's g++ check of the test build's own sources (.ci/run),
+# which reads them once for every source it checks: library.hpp for the libraries' sources, test.hpp
+# for the test programs'.
+set(_corvane_precompiled_lines)
+foreach(_header ${_corvane_precompiled})
+  string(APPEND _corvane_precompiled_lines "#include ${_header}\n")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/precompiled/library.hpp "${_corvane_precompiled_lines}")
+file(WRITE ${CMAKE_BINARY_DIR}/precompiled/test.hpp "${_corvane_precompiled_lines}#include <gtest/gtest.h>\n")
 function(corvane_precompiled_headers target)
   cmake_parse_arguments(A "TEST" "" "" ${ARGN})
   if(NOT CORVANE_SANITIZE)
@@ -105,6 +123,7 @@ function(corvane_library target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS})
   corvane_warnings(${target})
+  corvane_fuzz_coverage(${target})
   corvane_precompiled_headers(${target})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(TARGET ${target} PROPERTY CORVANE_FOLDER ${folder})
