@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include "platform/executable_memory_file.hpp"
 #include "platform/files/file_digest_cache.hpp"
 
-// Older C libraries lack the flag; a kernel without it refuses it and the copy is made without.
-
 namespace corvane::files {
 
 namespace {
@@ -22,6 +21,8 @@ constexpr const char* kErrorDomain = "NSPOSIXErrorDomain";
 // One read and write of the copy.
 constexpr std::size_t kCopyChunkBytes = 1 << 16;
 constexpr unsigned kSealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// Executable by its owner alone, readable by no one through a path.
+constexpr mode_t kExecuteOnlyMode = S_IXUSR;
 
 [[noreturn]] void throwErrno(int error) { throw CorvaneError(kErrorDomain, error, std::strerror(error)); }
 
@@ -44,7 +45,8 @@ BoundedCache<FileVersion, std::shared_ptr<const SealedCopy>>& copies() {
 
 }  // namespace
 
-std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, std::uint64_t maximumBytes) {
+std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, std::uint64_t maximumBytes,
+                                               SealedCopyAccess access) {
     auto copy = std::make_shared<SealedCopy>();
     copy->fd = newExecutableMemoryFile(name.c_str());
     crypto::Sha256Hasher hasher;
@@ -62,18 +64,20 @@ std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, 
         copy->size += static_cast<std::uint64_t>(count);
         offset += count;
     }
+    if (access == SealedCopyAccess::executeOnly && ::fchmod(copy->fd.get(), kExecuteOnlyMode) != 0) throwErrno(errno);
     if (::fcntl(copy->fd.get(), F_ADD_SEALS, kSealed) != 0) throwErrno(errno);
     copy->digest = hasher.finish();
     return copy;
 }
 
-std::shared_ptr<const SealedCopy> rememberedSealedCopy(int fd, const std::string& name, std::uint64_t maximumBytes) {
+std::shared_ptr<const SealedCopy> rememberedSealedCopy(int fd, const std::string& name, std::uint64_t maximumBytes,
+                                                       SealedCopyAccess access) {
     const std::int64_t started = fileDigestReadingStart();
     const std::optional<FileVersion> before = FileVersion::ofDescriptor(fd);
     if (before) {
         if (auto known = copies().find(*before)) return *std::move(known);
     }
-    std::shared_ptr<const SealedCopy> copy = sealedCopyOf(fd, name, maximumBytes);
+    std::shared_ptr<const SealedCopy> copy = sealedCopyOf(fd, name, maximumBytes, access);
     const std::optional<FileVersion> after = FileVersion::ofDescriptor(fd);
     if (before && after && fileVersionMayBeRemembered(*before, *after, started)) copies().insert(*before, copy);
     return copy;

@@ -29,14 +29,25 @@ struct SealedCopy {
 // still held by a running job go when it ends.
 inline constexpr std::size_t kSealedCopyEntries = 4;
 
+// Who may use a copy through its path in /proc. A program run from a file its user may not read
+// is not dumpable from its exec on: no other process of the user can open its /proc/PID/mem or
+// attach to it. So a program that will hold a secret runs from an execute-only copy (the copy's
+// own holder reads it through the descriptor it has, which its mode does not affect).
+enum class SealedCopyAccess {
+    readable,     // read by the program it is handed to (a script at a descriptor)
+    executeOnly,  // only executed
+};
+
 // The regular file open at `fd`, copied whole from offset 0 into a new sealed memory file named
 // `name` (shown in /proc only), hashed as it is copied. Throws "NSPOSIXErrorDomain" with the errno
 // when it cannot be read, copied or sealed, or EFBIG when it holds more than `maximumBytes`.
-std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, std::uint64_t maximumBytes);
+std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, std::uint64_t maximumBytes,
+                                               SealedCopyAccess access = SealedCopyAccess::readable);
 
 // The same, remembered by the file's version (file_digest_cache.hpp) on a file system that keeps
 // versions, when the version was the same before and after copying and had settled; a file of a
 // version already copied is not read again.
-std::shared_ptr<const SealedCopy> rememberedSealedCopy(int fd, const std::string& name, std::uint64_t maximumBytes);
+std::shared_ptr<const SealedCopy> rememberedSealedCopy(int fd, const std::string& name, std::uint64_t maximumBytes,
+                                                       SealedCopyAccess access = SealedCopyAccess::readable);
 
 }  // namespace corvane::files
