@@ -737,6 +737,38 @@ TEST_F(ExactUseExecution, OutputIsRedactedThenCutAndLargeOutputCompletes) {
     EXPECT_EQ(marks.details["command_output"]["stdout"], "[REDACTED]");
 }
 
+// A command that cannot start fails before its grant is spent and before any secret is opened:
+// a file that is neither an ELF image nor a script, a secret longer than one variable an exec
+// carries, secrets that together fill more than the exec's room (their sizes known from the sealed
+// packages without opening them). A secret just inside the bounds runs.
+TEST_F(ExactUseExecution, ACommandThatCannotStartFailsBeforeItsGrantIsSpent) {
+    const std::string notes = scripts.file("notes");
+    writeFile(notes, "neither an image nor a script\n", 0755);
+    const std::string e2big = "NSPOSIXErrorDomain#" + std::to_string(E2BIG);
+    std::vector<std::array<std::string, 3>> many;
+    for (int binding = 0; binding < 17; ++binding) {
+        many.push_back({"b" + std::to_string(binding), "V" + std::to_string(binding), std::string(128 * 1024 - 8, 'm')});
+    }
+    const struct {
+        const char* name;
+        std::function<ExactUseExecutionJob()> job;
+        std::string expected;
+    } cases[] = {
+        {"not executable", [&] { return runJob({notes}); }, "NSPOSIXErrorDomain#" + std::to_string(ENOEXEC)},
+        {"one secret too long", [&] { return runJob({probe(), "print", "ran"}, {{"k", "KEY", std::string(32 * 4096, 's')}}); }, e2big},
+        {"secrets too large together", [&] { return runJob({probe(), "print", "ran"}, many); }, e2big},
+    };
+    for (const auto& c : cases) {
+        ExactUseExecutionJob job = c.job();
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), c.expected) << c.name;
+        EXPECT_EQ(grant(), GrantState::pending) << c.name;
+    }
+    ExactUseExecutionReply inside =
+        useExecute(runJob({probe(), "print", "ran"}, {{"k", "KEY", std::string(32 * 4096 - 6, 's')}}));
+    EXPECT_EQ(inside.details["command_output"]["stdout"], "ran");
+    EXPECT_EQ(grant(), GrantState::consumed);
+}
+
 TEST_F(ExactUseExecution, EndingsOfACommand) {
     ExactUseExecutionReply signaled = useExecute(runJob({probe(), "signal", "15"}));
     EXPECT_EQ(signaled.details["exit_code"], 128 + 15);
