@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -745,10 +746,20 @@ TEST_F(ExactUseExecution, ACommandThatCannotStartFailsBeforeItsGrantIsSpent) {
     const std::string notes = scripts.file("notes");
     writeFile(notes, "neither an image nor a script\n", 0755);
     const std::string e2big = "NSPOSIXErrorDomain#" + std::to_string(E2BIG);
-    std::vector<std::array<std::string, 3>> many;
-    for (int binding = 0; binding < 17; ++binding) {
-        many.push_back({"b" + std::to_string(binding), "V" + std::to_string(binding), std::string(128 * 1024 - 8, 'm')});
-    }
+    // Under a stack limit of 512 KiB the exec's room is its least, 128 KiB: two secrets of 80 KB
+    // each fit as variables, not together.
+    const std::vector<std::array<std::string, 3>> two{{"a", "A", std::string(80000, 'm')}, {"b", "B", std::string(80000, 'm')}};
+    struct rlimit stack {};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+    auto withSmallStack = [&](const std::function<ExactUseExecutionJob()>& make) {
+        return [&, make] {
+            ExactUseExecutionJob job = make();
+            struct rlimit small = stack;
+            small.rlim_cur = 512 * 1024;
+            ::setrlimit(RLIMIT_STACK, &small);
+            return job;
+        };
+    };
     const struct {
         const char* name;
         std::function<ExactUseExecutionJob()> job;
@@ -756,11 +767,12 @@ TEST_F(ExactUseExecution, ACommandThatCannotStartFailsBeforeItsGrantIsSpent) {
     } cases[] = {
         {"not executable", [&] { return runJob({notes}); }, "NSPOSIXErrorDomain#" + std::to_string(ENOEXEC)},
         {"one secret too long", [&] { return runJob({probe(), "print", "ran"}, {{"k", "KEY", std::string(32 * 4096, 's')}}); }, e2big},
-        {"secrets too large together", [&] { return runJob({probe(), "print", "ran"}, many); }, e2big},
+        {"secrets too large together", withSmallStack([&] { return runJob({probe(), "print", "ran"}, two); }), e2big},
     };
     for (const auto& c : cases) {
         ExactUseExecutionJob job = c.job();
         EXPECT_EQ(thrownError([&] { useExecute(job); }), c.expected) << c.name;
+        ::setrlimit(RLIMIT_STACK, &stack);
         EXPECT_EQ(grant(), GrantState::pending) << c.name;
     }
     ExactUseExecutionReply inside =
