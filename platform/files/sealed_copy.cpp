@@ -57,16 +57,18 @@ public:
     // took it, gone when they end); nothing is kept for a name beyond kSealedCopyFiles.
     std::shared_ptr<const SealedCopy> keep(const std::string& name, const FileVersion& version,
                                           std::shared_ptr<const SealedCopy> copy) {
+        std::shared_ptr<const SealedCopy> replaced;  // dropped after the lock
         const std::lock_guard lock(mutex_);
         if (!slots_.contains(name) && slots_.size() >= kSealedCopyFiles) return copy;
         Slot& slot = slots_[name];
+        replaced = std::move(slot.copy);
         slot = Slot{version, std::move(copy), 0, ++generations_, 0};
         return handOut(name, slot);
     }
 
     // A newer version of `name` was copied without being kept: the kept one is stale.
     void forget(const std::string& name) {
-        std::shared_ptr<const SealedCopy> stale;
+        std::shared_ptr<const SealedCopy> stale;  // dropped after the lock
         const std::lock_guard lock(mutex_);
         if (auto slot = slots_.find(name); slot != slots_.end()) {
             stale = std::move(slot->second.copy);
