@@ -573,17 +573,23 @@ TEST_F(RealNodeExecution, AnotherProcessOfTheUserCannotReadTheExecutorsMemory) {
         if (std::filesystem::exists(pidFile)) pid = testing::readTextFile(pidFile);
         if (pid.empty()) std::this_thread::sleep_for(10ms);
     }
-    // What another process of the user finds: the process's memory, or a refusal to open it.
+    // What another process of the user finds: the process's memory, or a refusal to open it; and
+    // the same for the pipe its input came through.
     std::string found = "no executor";
+    std::string input = "no executor";
     if (!pid.empty()) {
         const int memory = ::open(("/proc/" + pid + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
         found = memory < 0 ? std::string("refused: ") + std::strerror(errno)
                            : (memoryHolds(pid, memory, "hunter2") ? "the secret" : "memory");
         if (memory >= 0) ::close(memory);
+        const int pipe = ::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        input = pipe < 0 ? std::string("refused: ") + std::strerror(errno) : "the input pipe";
+        if (pipe >= 0) ::close(pipe);
     }
     testing::writeTextFile(goFile, "");
     running.join();
     EXPECT_EQ(found, std::string("refused: ") + std::strerror(EACCES));
+    EXPECT_EQ(input, std::string("refused: ") + std::strerror(EACCES));
     EXPECT_EQ(error, "");
     EXPECT_EQ(reply.details["inline_runner_result"]["held"], 7);
 }
