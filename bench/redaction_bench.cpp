@@ -1,20 +1,64 @@
 // A run bundle's output redacted as the run-bundle branch does it: one stream at the keep bound
-// (1 MiB) with the job's secrets, for plain text, accented text in both spellings, and the output
-// that costs canonical reordering most: one letter carrying a run of marks of two alternating
-// classes (U+0323 and U+0301), the whole stream one character. Each should take a few times what
-// plain text takes, not time growing with the square of the run.
+// (1 MiB) with the job's secrets, for plain text, accented text in both spellings, and the outputs
+// that cost most: one letter carrying a run of marks of two alternating classes (U+0323 and
+// U+0301), the whole stream one character, where canonical reordering could cost the square of the
+// run; a secret that repeats itself against output that keeps almost matching it (a run of `a`
+// against 4095 `a` and a `b`, in its own spelling and, for the accented letter, in the other), where
+// a search that starts afresh at each character costs the output times the secret; and eight
+// secrets that are runs of one letter against a run of that letter, an occurrence at every
+// character for each. Each should take a few times what plain text takes, and the heap it peaks at
+// (`peak_heap_MiB`, everything allocated through operator new while redacting) should stay a few
+// times the output, however many occurrences there are.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "actuator/exact_use/exact_use_redaction.hpp"
+
+namespace {
+
+std::atomic<std::size_t> heapNow{0};
+std::atomic<std::size_t> heapPeak{0};
+
+void* counted(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    const std::size_t now = heapNow.fetch_add(malloc_usable_size(block)) + malloc_usable_size(block);
+    std::size_t peak = heapPeak.load();
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+    }
+    return block;
+}
+
+void uncounted(void* block) noexcept {
+    if (block == nullptr) return;
+    heapNow.fetch_sub(malloc_usable_size(block));
+    std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void operator delete(void* block) noexcept { uncounted(block); }
+void operator delete[](void* block) noexcept { uncounted(block); }
+void operator delete(void* block, std::size_t) noexcept { uncounted(block); }
+void operator delete[](void* block, std::size_t) noexcept { uncounted(block); }
 
 namespace corvane {
 namespace {
 
 // The bound a run bundle's output stream is kept to.
 constexpr std::size_t kStreamBytes = 1 << 20;
+// The repeating secret's length: as long as a stored secret may reasonably be, a page.
+constexpr std::size_t kRepeatingSecretCharacters = 4096;
+constexpr double kMiB = 1024.0 * 1024.0;
 
 // Copies of `unit` after `start`, to the stream's bound.
 std::string stream(const std::string& start, const std::string& unit) {
@@ -23,32 +67,64 @@ std::string stream(const std::string& start, const std::string& unit) {
     return out;
 }
 
-const std::vector<std::string>& secrets() {
+std::string repeated(const std::string& unit, std::size_t times) {
+    std::string out;
+    for (std::size_t k = 0; k < times; ++k) out += unit;
+    return out;
+}
+
+const std::vector<std::string>& jobSecrets() {
     static const std::vector<std::string> bound{"s3cret-db-password", "p\u00e4sswort", "Caf\u00e92024"};
     return bound;
 }
 
-void redact(benchmark::State& state, const std::string& output) {
-    for (auto _ : state) benchmark::DoNotOptimize(useRedact(output, secrets(), text::TextEnd::cut));
+void redact(benchmark::State& state, const std::string& output, const std::vector<std::string>& secrets) {
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        heapPeak.store(heapNow.load());
+        const std::size_t before = heapNow.load();
+        benchmark::DoNotOptimize(useRedact(output, secrets, text::TextEnd::cut));
+        peak = std::max(peak, heapPeak.load() - before);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(output.size()));
+    state.counters["peak_heap_MiB"] = static_cast<double>(peak) / kMiB;
 }
 
 void plainText(benchmark::State& state) {
-    redact(state, stream("", "2024-05-01 12:00:00 INFO worker 7 finished job 1234 in 15 ms\n"));
+    redact(state, stream("", "2024-05-01 12:00:00 INFO worker 7 finished job 1234 in 15 ms\n"), jobSecrets());
 }
 
 void accentedText(benchmark::State& state) {
-    redact(state, stream("", "Caf\u00e9 cr\u00e8me br\u00fbl\u00e9e, cafe\u0301 cre\u0300me bru\u0302le\u0301e\n"));
+    redact(state, stream("", "Caf\u00e9 cr\u00e8me br\u00fbl\u00e9e, cafe\u0301 cre\u0300me bru\u0302le\u0301e\n"),
+           jobSecrets());
 }
 
-void alternatingMarks(benchmark::State& state) { redact(state, stream("a", "\u0323\u0301")); }
+void alternatingMarks(benchmark::State& state) { redact(state, stream("a", "\u0323\u0301"), jobSecrets()); }
 
-void oneClassOfMarks(benchmark::State& state) { redact(state, stream("a", "\u0301")); }
+void oneClassOfMarks(benchmark::State& state) { redact(state, stream("a", "\u0301"), jobSecrets()); }
+
+void repeatingSecret(benchmark::State& state) {
+    redact(state, stream("", "a"), {repeated("a", kRepeatingSecretCharacters - 1) + "b"});
+}
+
+// The output decomposed, the secret composed: only the search by canonical pieces can find it.
+void repeatingAccentedSecret(benchmark::State& state) {
+    redact(state, stream("", "e\u0301"), {repeated("\u00e9", kRepeatingSecretCharacters - 1) + "b"});
+}
+
+void oneLetterRunSecrets(benchmark::State& state) {
+    std::vector<std::string> secrets;
+    for (std::size_t length = 1; length <= 8; ++length) secrets.emplace_back(length, 'a');
+    redact(state, stream("", "a"), secrets);
+}
 
 BENCHMARK(plainText)->Unit(benchmark::kMillisecond);
 BENCHMARK(accentedText)->Unit(benchmark::kMillisecond);
 BENCHMARK(alternatingMarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(oneClassOfMarks)->Unit(benchmark::kMillisecond);
+BENCHMARK(repeatingSecret)->Unit(benchmark::kMillisecond);
+BENCHMARK(repeatingAccentedSecret)->Unit(benchmark::kMillisecond);
+BENCHMARK(oneLetterRunSecrets)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane

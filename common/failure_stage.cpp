@@ -33,6 +33,17 @@ std::optional<CorvaneFailureStage> failureStageFromRawValue(std::string_view raw
     return std::nullopt;
 }
 
+void corvaneRefusalDiagnostic(CorvaneFailureStage stage, std::string_view check, std::string_view reason) {
+    try {
+        std::string checkAndReason(check);
+        checkAndReason += " reason=";
+        checkAndReason += reason;
+        corvaneDiagnostic(stage, checkAndReason);
+    } catch (...) {
+        // As every line: dropped when it cannot be made.
+    }
+}
+
 void corvaneDiagnostic(CorvaneFailureStage stage, std::string_view check) {
     try {
         std::string message = "stage=";

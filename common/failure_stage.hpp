@@ -25,4 +25,10 @@ inline constexpr const char* kDiagnosticCategory = "failure-stage";
 // whether anything was written.
 void corvaneDiagnostic(CorvaneFailureStage stage, std::string_view check);
 
+// The line of a refusal whose check alone does not say why: "stage=<raw> check=<check>
+// reason=<reason>", the reason a snake_case code, optionally followed by facts of its own
+// ("key=value", space-separated) that name what the check found. Every refused peer and every
+// refused agent request is logged with this one form.
+void corvaneRefusalDiagnostic(CorvaneFailureStage stage, std::string_view check, std::string_view reason);
+
 }  // namespace corvane

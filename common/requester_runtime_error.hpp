@@ -26,6 +26,8 @@ enum class RequesterRuntimeErrorCode : std::int64_t {
     sessionExchangeInvalid = 67,   // an exchange reply without token or expiry
     channelNotAdmitted = 68,     // an agent request without an approved profile
     machineProofUnavailable = 69,  // the request proof could not be made
+    answerLost = 70,             // the request went out and no answer came back (the connection
+                                 // died or the time ran out): the core may have taken it
 };
 
 // The error of a code, with the description some codes carry (the frame errors); the core channel's

@@ -7,6 +7,7 @@
 #include "controller/controller_constants.hpp"
 #include "controller/controller_error.hpp"
 #include "controller/reply_waits.hpp"
+#include "common/request_outcome_unknown.hpp"
 #include "platform/text/unicode_text.hpp"
 #include "platform/xpc/xpc_error.hpp"
 
@@ -42,11 +43,24 @@ bool isVersionOne(const Json& request) {
     return false;
 }
 
+// An agent's intent that reached the actuator may be on its way to the core, or there already,
+// whatever became of the actuator's answer: the agent is told so, never that it failed.
+Json answerOfADeliveredCall(std::string_view text, ControllerInterface interface) {
+    if (interface == ControllerInterface::mcpRequest) return requestOutcomeUnknownReply(text);
+    return controllerError(text);
+}
+
 // What the agent gets for a call that ended in a connection error. An undecodable reply (or a
-// method the peer does not know) is the actuator's answer gone wrong; everything else means the
-// call was not delivered or answered over this connection.
-Json connectionErrorReply(const CorvaneError& error) {
-    if (error.is(xpc::kXpcConnectionErrorDomain, xpc::kXpcReplyInvalid)) return controllerError(kActuatorResponseMalformed);
+// method the peer does not know) is the actuator's answer gone wrong; a connection dropped after
+// it was accepted may have dropped with the call delivered; everything else means the call was not
+// delivered over this connection.
+Json connectionErrorReply(const CorvaneError& error, ControllerInterface interface) {
+    if (error.is(xpc::kXpcConnectionErrorDomain, xpc::kXpcReplyInvalid)) {
+        return answerOfADeliveredCall(kActuatorResponseMalformed, interface);
+    }
+    if (error.is(xpc::kXpcConnectionErrorDomain, xpc::kXpcConnectionInterrupted)) {
+        return answerOfADeliveredCall(kActuatorConnectionFailed, interface);
+    }
     return controllerError(kActuatorConnectionFailed);
 }
 
@@ -69,6 +83,7 @@ std::string trimmedRequestPath(const Json& request) {
 }
 
 std::int64_t replyWaitMilliseconds(const Json& request) {
+    if (request.is_object() && request.value("interface", Json()) == "ping") return kPingReplyWaitMilliseconds;
     std::string path = trimmedRequestPath(request);
     bool browserLane = std::find(requesterControllerBrowserLanePaths.begin(), requesterControllerBrowserLanePaths.end(),
                                  path) != requesterControllerBrowserLanePaths.end();
@@ -101,8 +116,9 @@ Json ActuatorConnection::send(const Json& request) {
         xpc::WaitedReply waited = connection_->sendAndWait(std::string(selector), argument,
                                                            controllerError(kActuatorDidNotRespond),
                                                            replyWaitDeadline(replyWaitMilliseconds(request)));
-        if (!waited.answered) return controllerError(kActuatorResponseTimedOut);
-        if (waited.error) return connectionErrorReply(*waited.error);
+        if (!waited.answered && !waited.written) return controllerError(kActuatorResponseTimedOut);
+        if (!waited.answered) return answerOfADeliveredCall(kActuatorResponseTimedOut, *interface);
+        if (waited.error) return connectionErrorReply(*waited.error, *interface);
         return waited.reply;
     } catch (const std::exception&) {
         // A call that could not even be started (no thread, no memory) is a connection failure.

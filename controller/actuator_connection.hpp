@@ -35,8 +35,8 @@ private:
 // when either is missing or of another type.
 std::string trimmedRequestPath(const Json& request);
 
-// How long send() waits for the actuator's reply to this request: the long wait for the two
-// browser secret-action paths, the ordinary one for everything else (a ping included).
+// How long send() waits for the actuator's reply to this request: the ping's own wait, the long wait
+// for the two browser secret-action paths, the ordinary one for every other intent.
 std::int64_t replyWaitMilliseconds(const Json& request);
 
 }  // namespace corvane::controller

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/agent_request_limits.hpp"
 #include "platform/xpc/frame.hpp"
 
 namespace corvane::controller {
@@ -29,11 +30,16 @@ inline constexpr std::size_t maxFrameBytes = 1'048'576;
 inline constexpr std::size_t maxStdioLineBytes = xpc::kXpcMaximumFrameBytes + 64 * 1024;
 
 // Reply waits, in milliseconds: how long the agent waits before it is told the actuator did not
-// answer. An ordinary request is answered after one exchange with the core; 15 s lets a slow core
-// through and still reports a stuck actuator while the agent is waiting. A browser secret action
-// also waits up to 40 s for the browser's outcome, hence 45 s.
-inline constexpr std::int64_t kReplyWaitMilliseconds = 15'000;
-inline constexpr std::int64_t kBrowserLaneReplyWaitMilliseconds = 45'000;
+// answer. The actuator ends its own work on an agent's request within its limit (an ordinary
+// request: every exchange with the core; a browser secret action: the grant and the browser's
+// outcome) and answers then; the controller waits that long and a margin more, so it never stops
+// waiting while the actuator may still carry the request to the core.
+inline constexpr std::int64_t kReplyWaitMilliseconds = kAgentRelayLimitMilliseconds + kAgentReplyMarginMilliseconds;
+// A ping is answered from the actuator's own state, without the core: 15 s reports a stuck actuator
+// soon and still lets a loaded one answer.
+inline constexpr std::int64_t kPingReplyWaitMilliseconds = 15'000;
+inline constexpr std::int64_t kBrowserLaneReplyWaitMilliseconds =
+    kAgentBrowserActionLimitMilliseconds + kAgentReplyMarginMilliseconds;
 
 // Lifecycle step waits, in milliseconds. Prepare, activate and finalize are local custody work
 // (key creation, record writes) with at most a short exchange with the core: a minute each.

@@ -44,6 +44,7 @@
 #include "actuator/core_channel/core_channel_services.hpp"
 #include "actuator/core_channel/core_request.hpp"
 #include "actuator/runtime/extension_admission.hpp"
+#include "common/agent_request_limits.hpp"
 #include "platform/corvane_error.hpp"
 #include "platform/dispatch/semaphore.hpp"
 #include "platform/dispatch/serial_executor.hpp"
@@ -55,9 +56,9 @@ namespace corvane {
 inline constexpr std::string_view kRequesterBrowserNativeHostName = "com.corvane.browser_host";
 inline constexpr std::string_view kBrowserCompanionHelloPath = "/v1/machine-seed/browser-companion/hello";
 
-// How long the checkpoint waits for the outcome of a delivered action: the worker's own deadline
-// for running the action (30 s) plus room for its acknowledgement and the observation hold.
-inline constexpr std::int64_t kBrowserActionOutcomeWaitMillis = 40000;
+// How long the checkpoint waits for the outcome of a delivered action: the agents' limit of it,
+// which their controllers wait for.
+inline constexpr std::int64_t kBrowserActionOutcomeWaitMillis = kBrowserActionOutcomeWaitMilliseconds;
 // At most one "park_slot_already_occupied" line per this many nanoseconds: a worker that keeps
 // re-parking while its slot is taken would otherwise fill the log.
 inline constexpr std::int64_t kParkRefusalLogWindowNanoseconds = 5'000'000'000;

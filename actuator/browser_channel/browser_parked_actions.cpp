@@ -178,7 +178,7 @@ void CorvaneBrowserActuator::forgetDeliveryLocked(const std::string& actionID) {
 RequesterBrowserActionOutcome CorvaneBrowserActuator::awaitBrowserActionOutcome(const RequesterBrowserDelivery& delivery) {
     if (delivery.refusedStage || !delivery.latch) return {"page_refused", {}};
     // Whether the wait ended by the deadline does not matter: the resolved stage decides.
-    delivery.latch->wait(steadyDeadlineAfterMilliseconds(kBrowserActionOutcomeWaitMillis));
+    delivery.latch->wait(steadyDeadlineAfterMilliseconds(agentWaitMilliseconds(kBrowserActionOutcomeWaitMillis)));
 
     std::optional<std::string> stage;
     RequesterBrowserPageResult page;

@@ -5,6 +5,7 @@
 
 #include "actuator/browser_channel/browser_stages.hpp"
 #include "actuator/core_channel/approved_profiles.hpp"
+#include "actuator/core_channel/http_json.hpp"
 #include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/core_channel/profile_installation.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
@@ -12,6 +13,8 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "common/agent_request_limits.hpp"
+#include "common/failure_stage.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -24,15 +27,32 @@ constexpr std::string_view kEnrollmentNotAuthorizedText = "requester profile enr
 constexpr std::string_view kEnrollmentFailedText = "requester profile enrollment failed";
 constexpr std::string_view kActiveProfileStatus = "active";
 
+// Every refused agent request leaves one line with its reason: the agent's reply says only what was
+// refused.
+constexpr CorvaneFailureStage kAgentRefusalStage = CorvaneFailureStage::secretUseNotAuthorized;
+
 Json malformedIntentReply() { return Json{{"authorized", false}, {"error", kMalformedIntentText}}; }
 
-Json pairingRefusal(std::string_view reasonCode, std::string_view error) {
+Json pairingRefusal(std::string_view reasonCode, std::string_view error, std::string_view reason) {
+    corvaneRefusalDiagnostic(kAgentRefusalStage, "agent_pairing_refused", std::string(reasonCode) + ":" + std::string(reason));
     return Json{{"authorized", false}, {"reason_code", reasonCode}, {"error", error}};
 }
 
-Json channelUnavailable() { return pairingRefusal("channel_unavailable", kEnrollmentNotAuthorizedText); }
-Json channelNotApproved() { return pairingRefusal("channel_not_approved", kEnrollmentNotAuthorizedText); }
-Json approvalNotAdopted() { return pairingRefusal("channel_approval_not_adopted", kEnrollmentFailedText); }
+Json channelUnavailable(std::string_view reason) {
+    return pairingRefusal("channel_unavailable", kEnrollmentNotAuthorizedText, reason);
+}
+Json channelNotApproved(std::string_view reason) {
+    return pairingRefusal("channel_not_approved", kEnrollmentNotAuthorizedText, reason);
+}
+Json approvalNotAdopted(std::string_view reason) {
+    return pairingRefusal("channel_approval_not_adopted", kEnrollmentFailedText, reason);
+}
+
+// The relay's refusal of a failed core request, logged with its precise reason.
+Json relayRefusal(const std::exception& error) {
+    corvaneRefusalDiagnostic(kAgentRefusalStage, "agent_request_refused", requesterRuntimeRequestFailureReason(error));
+    return requesterRuntimeRequestFailureReply(error);
+}
 
 const Json& objectMember(const Json& object, std::string_view key) {
     const Json& member = memberOrNull(object, key);
@@ -163,11 +183,13 @@ Json RequesterCoreAuthority::relay(const Json& intent, const std::string& method
         // A relay waits for nothing but the core's answer, after its checks: they share one
         // reading of the lifecycle record.
         RequesterLifecycleRequestScope oneReading;
+        // Answered before the agent's controller stops waiting, whatever the core does.
+        RequesterCoreExchangeDeadline withinTheAgentsWait(agentWaitMilliseconds(kAgentRelayLimitMilliseconds));
         return withSession([&](RequesterMachineSession& session) {
             return requesterRuntimeCoreRequest(request, configPath_, peer_, session, services_);
         });
     } catch (const std::exception& error) {
-        return requesterRuntimeRequestFailureReply(error);
+        return relayRefusal(error);
     }
 }
 
@@ -184,24 +206,24 @@ Json RequesterCoreAuthority::browserCheckpoint(const Json& intent, const std::st
 }
 
 Json RequesterCoreAuthority::pairing(const Json& intent) {
-    if (!secure_enclave::platformCustodyAvailable()) return channelUnavailable();
+    if (!secure_enclave::platformCustodyAvailable()) return channelUnavailable("platform_custody_unavailable");
     Json lifecycle;
     try {
         lifecycle = activeRequesterLifecycle();
     } catch (...) {
-        return channelUnavailable();
+        return channelUnavailable("no_active_lifecycle_record");
     }
 
     const std::string profileId = textField(intent, "client_profile_id");
     const std::vector<Json> matches = matchingApprovedProfiles(lifecycle, profileId, peer_);
     if (matches.size() == 1) return alreadyPairedReply(matches.front(), profileId);
-    if (matches.size() > 1) return channelNotApproved();
+    if (matches.size() > 1) return channelNotApproved("several_approved_profiles_match");
 
     Json body;
     try {
         body = requesterProfileEnrollmentBody(intent, peer_, lifecycle);
     } catch (...) {
-        return channelNotApproved();
+        return channelNotApproved("connect_body_unavailable");
     }
     const Json request{{"capability", kCapabilityPairing},
                        {"method", "POST"},
@@ -209,22 +231,29 @@ Json RequesterCoreAuthority::pairing(const Json& intent) {
                        {"query", Json::object()},
                        {"body", std::move(body)}};
     try {
+        RequesterCoreExchangeDeadline withinTheAgentsWait(agentWaitMilliseconds(kAgentRelayLimitMilliseconds));
         Json connected = withSession([&](RequesterMachineSession& session) {
             return requesterRuntimeCoreRequest(request, configPath_, peer_, session, services_);
         });
-        if (memberOrNull(connected, "authorized") != true) return approvalNotAdopted();
+        if (memberOrNull(connected, "authorized") != true) return approvalNotAdopted("core_did_not_authorize");
         const Json& answer = objectMember(objectMember(connected, "result"), "result");
         const Json& principal = objectMember(answer, "local_channel_actor_principal");
         const Json& authorization = objectMember(answer, "requester_profile_authorization");
-        if (!principal.is_object() || !authorization.is_object()) return approvalNotAdopted();
+        // The core has not approved this app (yet): its answer carries no authorization.
+        if (!principal.is_object() || !authorization.is_object()) return approvalNotAdopted("core_did_not_approve");
         // The principal must name the profile the authorization makes before anything is
         // installed: a mismatch then leaves the lifecycle record as it was.
-        const RequesterProfileEnrollment verified = verifyRequesterProfileEnrollment(authorization, peer_);
-        if (!principalNamesProfile(principal, verified.profile)) return approvalNotAdopted();
+        RequesterProfileEnrollment verified;
+        try {
+            verified = verifyRequesterProfileEnrollment(authorization, peer_);
+        } catch (...) {
+            return approvalNotAdopted("profile_authorization_rejected");
+        }
+        if (!principalNamesProfile(principal, verified.profile)) return approvalNotAdopted("principal_names_another_profile");
         installApprovedRequesterProfile(authorization, peer_);
         return connected;
-    } catch (...) {
-        return approvalNotAdopted();
+    } catch (const std::exception& error) {
+        return approvalNotAdopted(requesterRuntimeRequestFailureReason(error));
     }
 }
 

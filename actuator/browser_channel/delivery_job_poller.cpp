@@ -239,6 +239,9 @@ Json DeliveryJobPoller::deliver(const std::string& jobID, const Json& payload, J
         }
         const bool delivered = !result.exitCode || *result.exitCode == 0;
         return deliveryJobAcknowledgement(delivered ? kDeliveryStatusDelivered : kDeliveryStatusFailed, result.details);
+    } catch (const ExactUseJobNotRun& notRun) {
+        // Refused before its grant was spent: the agent learns why, as for every job not run.
+        return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload, notRun.reason()));
     } catch (...) {
         // The engine logged its own failure; the core learns only that the job failed.
         return deliveryJobAcknowledgement(kDeliveryStatusFailed, failureDetails(payload));

@@ -12,6 +12,7 @@
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "common/request_outcome_unknown.hpp"
 #include "common/requester_runtime_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
@@ -175,6 +176,33 @@ Json requesterRuntimeCoreRequest(const Json& request, const std::string& configP
     return requesterRuntimeCoreRequest(request, configPath, peer, session, services, false);
 }
 
+std::string requesterRuntimeRequestFailureReason(const std::exception& error) {
+    const auto* ours = dynamic_cast<const CorvaneError*>(&error);
+    if (ours == nullptr) return "request_failed";
+    if (ours->domain() != kRequesterRuntimeErrorDomain) return "custody_unavailable";
+    switch (static_cast<RequesterRuntimeErrorCode>(ours->code())) {
+        case RequesterRuntimeErrorCode::channelNotAdmitted:
+            return "no_approved_profile_for_caller";
+        case RequesterRuntimeErrorCode::machineProofUnavailable:
+            return "machine_request_proof_unavailable";
+        case RequesterRuntimeErrorCode::answerLost:
+            return "core_answer_lost";
+        case RequesterRuntimeErrorCode::routeNotAllowed:
+            return "route_not_allowed";
+        case RequesterRuntimeErrorCode::configurationInvalid:
+            return "configuration_not_bound_to_custody";
+        case RequesterRuntimeErrorCode::sessionChallengeInvalid:
+        case RequesterRuntimeErrorCode::sessionExchangeInvalid:
+            return "machine_session_refused";
+        case RequesterRuntimeErrorCode::transportFailed:
+            return "core_unreachable_or_custody_inactive";
+        default:
+            break;
+    }
+    if (ours->code() >= 100 && ours->code() <= 599) return "core_answered_http_" + std::to_string(ours->code());
+    return "request_failed";
+}
+
 Json requesterRuntimeRequestFailureReply(const std::exception& error) {
     const auto* runtime = dynamic_cast<const CorvaneError*>(&error);
     if (runtime != nullptr && runtime->domain() == kRequesterRuntimeErrorDomain) {
@@ -190,6 +218,7 @@ Json requesterRuntimeRequestFailureReply(const std::exception& error) {
                         {"reason_code", "channel_not_recognized"},
                         {"error", "this app/channel is no longer connected to Corvane"}};
         }
+        if (code == static_cast<std::int64_t>(RequesterRuntimeErrorCode::answerLost)) return requestOutcomeUnknownReply();
     }
     return Json{{"authorized", false}, {"error", "requester request failed"}};
 }

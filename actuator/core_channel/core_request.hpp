@@ -39,7 +39,12 @@ Json requesterRuntimeCoreRequest(const Json& request, const std::string& configP
                                  RequesterMachineSession& session, const RequesterCoreChannelServices& services,
                                  bool retryAfterUnauthorized = true);
 
-// The refusal an agent sees for an error of the core request.
+// The refusal an agent sees for an error of the core request; for a request whose answer was lost,
+// the answer that the core may have taken it (common/request_outcome_unknown.hpp).
 Json requesterRuntimeRequestFailureReply(const std::exception& error);
+
+// The reason of that refusal for the log line, more precise than the reply ("no_approved_profile_for_caller",
+// "core_answered_http_403", "core_answer_lost", …).
+std::string requesterRuntimeRequestFailureReason(const std::exception& error);
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"
+#include "platform/clock/clock.hpp"
 
 namespace corvane {
 
@@ -83,6 +84,19 @@ SharedConnections& sharedConnections() {
 }
 
 CorvaneError runtimeError(RequesterRuntimeErrorCode code) { return requesterRuntimeError(code); }
+
+// The deadline of the innermost RequesterCoreExchangeDeadline of this thread (steady nanoseconds).
+thread_local std::int64_t tExchangeDeadline = kNoDeadline;
+
+// This exchange's transfer limit: the client's own, or less where the thread's deadline is nearer;
+// none (0) when the deadline has passed.
+std::int64_t exchangeLimitMillis() {
+    const std::int64_t limit = transferLimitMillis();
+    if (tExchangeDeadline == kNoDeadline) return limit;
+    const std::int64_t left = (tExchangeDeadline - currentClock().steadyNanoseconds()) / 1'000'000;
+    if (left <= 0) return 0;
+    return std::min(limit, left);
+}
 
 struct ReplyBuffer {
     std::string bytes;
@@ -214,14 +228,14 @@ HeaderList requestHeaderList(const HTTPHeaders& headers, bool hasBody) {
 // carries over but the connection cache.
 void setTransferOptions(CURL* handle, const std::string& url, const std::string& method,
                         const std::optional<std::string>& bodyText, const HeaderList& headerList, ReplyBuffer& reply,
-                        bool& sent) {
+                        bool& sent, std::int64_t limitMillis) {
     curl_easy_setopt(handle, CURLOPT_SHARE, sharedConnections().handle());
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(transferLimitMillis()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMillis));
     // A proxy may carry https (the tunnel keeps the request sealed) but never loopback traffic.
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -258,14 +272,21 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
     if (body) bodyText = sortedKeysJSONText(*body);
     const HeaderList headerList = requestHeaderList(headers, body.has_value());
 
+    // No time left: the request is not sent at all (a limit of 0 would mean none to libcurl).
+    const std::int64_t limitMillis = exchangeLimitMillis();
+    if (limitMillis <= 0) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
     CURL* handle = threadTransferHandle();
     if (handle == nullptr) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
     ReplyBuffer reply;
     bool sent = false;
-    setTransferOptions(handle, url, method, bodyText, headerList, reply, sent);
+    setTransferOptions(handle, url, method, bodyText, headerList, reply, sent, limitMillis);
 
     const CURLcode result = curl_easy_perform(handle);
-    if (result != CURLE_OK) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
+    // Once the request began to leave, its failure is no proof that the core did not take it: a
+    // connection that died or an answer that came too late look the same from here.
+    if (result != CURLE_OK) {
+        throw runtimeError(sent ? RequesterRuntimeErrorCode::answerLost : RequesterRuntimeErrorCode::transportFailed);
+    }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
@@ -278,6 +299,13 @@ Json requesterRuntimeHTTPReply(long status, const std::string& replyBytes, const
     if (!value.is_object()) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
     return value;
 }
+
+RequesterCoreExchangeDeadline::RequesterCoreExchangeDeadline(std::int64_t milliseconds)
+    : previous_(tExchangeDeadline) {
+    tExchangeDeadline = steadyDeadlineAfterMilliseconds(milliseconds);
+}
+
+RequesterCoreExchangeDeadline::~RequesterCoreExchangeDeadline() { tExchangeDeadline = previous_; }
 
 #ifdef CORVANE_TESTING
 void setRequesterRuntimeTransferLimitForTesting(std::optional<std::int64_t> milliseconds) {

@@ -27,13 +27,32 @@ inline constexpr std::size_t kRequesterRuntimeMaximumReplyBytes = 16 * 1024 * 10
 
 using HTTPHeaders = std::map<std::string, std::string>;
 
+// Ends every exchange with the core that the constructing thread starts while the object lives by
+// a steady-clock deadline, `milliseconds` from its construction: each gets what is left of that
+// time (at most its transfer limit), and one started with nothing left fails before it is sent.
+// An agent's request is carried under one, so the actuator answers the agent before its
+// controller stops waiting. Scopes nest; the innermost one counts. Thread contract: touches only
+// the constructing thread's own state, and must end on that thread.
+class RequesterCoreExchangeDeadline {
+public:
+    explicit RequesterCoreExchangeDeadline(std::int64_t milliseconds);
+    ~RequesterCoreExchangeDeadline();
+    RequesterCoreExchangeDeadline(const RequesterCoreExchangeDeadline&) = delete;
+    RequesterCoreExchangeDeadline& operator=(const RequesterCoreExchangeDeadline&) = delete;
+
+private:
+    std::int64_t previous_;
+};
+
 // Sends method to baseURL + path with the canonical query of `query` and, when given, `body`
 // (sorted keys, "/" escaped); returns the reply object. Plain http only to 127.0.0.1 or localhost;
 // redirects are never followed (a 3xx is a status error); the path is sent exactly as written,
 // each character outside the path characters percent-encoded. A header value holding a control
 // character is refused before anything is sent. Every request is sent at most once: only GET and
 // HEAD may use a cached connection, and one that dies under them is a failure, never a second
-// sending; every other request goes on a fresh connection.
+// sending; every other request goes on a fresh connection. A request that went out (its bytes were
+// being sent) and got no answer, for a dropped connection or the time running out, throws
+// 'answer lost': the core may have taken it. One that never went out throws 'transport failed'.
 Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& method, const std::string& path,
                               const Json& query, const std::optional<Json>& body, const HTTPHeaders& headers);
 

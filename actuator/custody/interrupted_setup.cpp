@@ -51,6 +51,22 @@ bool burnt(const std::optional<Json>& record, const std::string& artifactDigest,
 
 bool setupState(const Json& state, std::string_view which) { return textField(state, "state") == which; }
 
+// Whether the setup whose exact-use state this is holds the machine, as the lifecycle record
+// stands: an activated one while its own pending lifecycle record is there to finalize (once that
+// is rolled back, as when the core ended the ceremony, nothing can finalize it), until it is rolled
+// back; a pending one within its invitation's window, unless its lifecycle half burnt the artifact.
+bool holds(const Json& state, const std::optional<Json>& lifecycle, std::int64_t now) {
+    const std::string artifactDigest = textField(state, "setup_artifact_sha256");
+    if (setupState(state, "active")) return pendingFor(lifecycle, artifactDigest);
+    return setupState(state, "pending") && now < intField(state, "expires_at_epoch_ms").value_or(0) &&
+           !burnt(lifecycle, artifactDigest, now);
+}
+
+// Whether it can still be finished: it holds, and its invitation has not expired.
+bool finishable(const Json& state, const std::optional<Json>& lifecycle, std::int64_t now) {
+    return holds(state, lifecycle, now) && now < intField(state, "expires_at_epoch_ms").value_or(0);
+}
+
 // Rolls back the pending lifecycle record of this artifact, read afresh: another setup's record,
 // or one that was finalized meanwhile, stays.
 void rollBackPendingLifecycleOf(const std::string& artifactDigest) {
@@ -69,13 +85,10 @@ std::optional<RequesterSetupHold> requesterSetupHold(std::int64_t nowEpochMs) {
     } catch (...) {
         return std::nullopt;
     }
-    if (!state) return std::nullopt;
-    RequesterSetupHold hold{.interrupted = setupState(*state, "active"),
-                            .artifactDigest = textField(*state, "setup_artifact_sha256"),
-                            .untilEpochMs = intField(*state, "expires_at_epoch_ms").value_or(0)};
-    if (hold.interrupted) return hold;
-    if (setupState(*state, "pending") && nowEpochMs < hold.untilEpochMs) return hold;
-    return std::nullopt;
+    if (!state || !holds(*state, lifecycle.record, nowEpochMs)) return std::nullopt;
+    return RequesterSetupHold{.interrupted = setupState(*state, "active"),
+                              .artifactDigest = textField(*state, "setup_artifact_sha256"),
+                              .untilEpochMs = intField(*state, "expires_at_epoch_ms").value_or(0)};
 }
 
 bool rollBackLapsedRequesterSetup(std::int64_t nowEpochMs) {
@@ -89,9 +102,8 @@ bool rollBackLapsedRequesterSetup(std::int64_t nowEpochMs) {
     withExactUseStateLocked([&] {
         std::optional<Json> state = loadUseState();
         if (!state || !(setupState(*state, "pending") || setupState(*state, "active"))) return;
+        if (finishable(*state, lifecycle.record, nowEpochMs)) return;
         artifactDigest = textField(*state, "setup_artifact_sha256");
-        bool lapsed = nowEpochMs >= intField(*state, "expires_at_epoch_ms").value_or(0);
-        if (!lapsed && !burnt(lifecycle.record, artifactDigest, nowEpochMs)) return;
         useVacateCustody(state);
         vacated = true;
     });
@@ -117,13 +129,20 @@ void settleLapsedRequesterSetup() {
 
 void abandonRequesterSetup(const std::string& artifactDigest) {
     std::lock_guard setup(requesterSetupMutex());
+    // The lifecycle half first: cut off after it, the exact-use state left burns nothing and holds
+    // nothing (it is no longer finishable), and the next start or enrollment vacates it.
+    rollBackPendingLifecycleOf(artifactDigest);
+    const LifecycleReading lifecycle = readLifecycle();
     withExactUseStateLocked([&] {
         std::optional<Json> state = loadUseState();
-        if (state && setupState(*state, "pending") && textField(*state, "setup_artifact_sha256") == artifactDigest) {
-            useVacateCustody(state);
-        }
+        if (!state || textField(*state, "setup_artifact_sha256") != artifactDigest) return;
+        // An activated state goes as well, unless its lifecycle record is active (custody once
+        // finalized stays) or cannot be read (it may be active): no authorization will come for a
+        // ceremony the core ended, so nothing can finalize it.
+        const bool activatedNeverFinalized = setupState(*state, "active") && lifecycle.known &&
+                                             !lifecycleIn(lifecycle.record, kRequesterLifecycleStateActive);
+        if (setupState(*state, "pending") || activatedNeverFinalized) useVacateCustody(state);
     });
-    rollBackPendingLifecycleOf(artifactDigest);
 }
 
 }  // namespace corvane

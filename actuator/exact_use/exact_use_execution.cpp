@@ -284,6 +284,9 @@ ExactUseExecutionReply executeExactUse(const ExactUseExecutionJob& job) {
     };
     try {
         return useExecutePrepared(job, preparation);
+    } catch (const ExactUseJobNotRun& notRun) {
+        static_cast<void>(fail(notRun.domain(), notRun.code()));
+        throw;
     } catch (const CorvaneError& error) {
         throw fail(error.domain(), error.code());
     } catch (const std::exception&) {

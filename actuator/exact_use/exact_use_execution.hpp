@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/corvane_error.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -32,7 +33,21 @@ struct ExactUseExecutionReply {
     std::optional<Json> protectedPackage;
 };
 
-// The poller's entry: the reply of useExecute, or the generic lifecycle error. A specific failure
+// A job refused before its grant was spent: nothing of it ran. Its cause is logged as every
+// failure is; `reason` says why in words the poller sends the core for the agent ("not run: …"),
+// never holding a secret.
+class ExactUseJobNotRun : public CorvaneError {
+public:
+    ExactUseJobNotRun(const CorvaneError& cause, std::string reason)
+        : CorvaneError(cause.domain(), cause.code(), cause.description()), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
+// The poller's entry: the reply of useExecute, or the generic lifecycle error (ExactUseJobNotRun for
+// a job refused before its grant was spent). A specific failure
 // is logged once at stage "browser_action_not_delivered" as "exact_use_execute_<domain>#<code>"
 // and never reaches the caller. Without platform custody it refuses at once, unlogged.
 ExactUseExecutionReply executeExactUse(const ExactUseExecutionJob& job);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,6 +33,21 @@ constexpr std::size_t kRunBundleOutputKeptBytes = 1 << 20;
 constexpr int kSignalExitCodeBase = 128;
 
 [[noreturn]] void refuse(CorvaneExactUseError code) { throw exactUseError(code); }
+// The same with what was refused, which the agent is told when the job did not run.
+[[noreturn]] void refuse(CorvaneExactUseError code, std::string what) {
+    throw CorvaneError(kExactUseErrorDomain, static_cast<std::int64_t>(code), std::move(what));
+}
+
+// Why a job refused before its grant was spent did not run, from the refusal: what it names, or
+// for a command that could not start, the system's words.
+std::string notRunReason(const CorvaneError& error) {
+    if (error.domain() == process::kChildProcessErrorDomain) {
+        return "not run: the command could not start: " +
+               (error.description().empty() ? std::string("error ") + std::to_string(error.code()) : error.description());
+    }
+    if (!error.description().empty()) return "not run: " + error.description();
+    return "not run: the run bundle was refused before it started";
+}
 
 struct CollectedBinding {
     std::string name;
@@ -125,12 +141,16 @@ const Json& checkedCommandDescriptor(const Json& payload) {
     }
     const Json& descriptor = payload["command_descriptor"];
     if (!descriptor.contains("is_simple") || descriptor["is_simple"] != Json(true)) refuse(CorvaneExactUseError::deliveryRefused);
-    if (!descriptor.contains("argv") || !isListOfTexts(descriptor["argv"])) refuse(CorvaneExactUseError::deliveryRefused);
+    if (!descriptor.contains("argv") || !isListOfTexts(descriptor["argv"])) {
+        refuse(CorvaneExactUseError::deliveryRefused, "the command's arguments are not a list of texts without NUL");
+    }
     if (!descriptor.contains("executable_identity") || !descriptor["executable_identity"].is_object()) {
         refuse(CorvaneExactUseError::deliveryRefused);
     }
     // The directory the command starts in is part of the command as signed.
-    if (holdsNul(textField(payload, "working_directory"))) refuse(CorvaneExactUseError::deliveryRefused);
+    if (holdsNul(textField(payload, "working_directory"))) {
+        refuse(CorvaneExactUseError::deliveryRefused, "the working directory holds a NUL");
+    }
     return descriptor;
 }
 
@@ -141,14 +161,14 @@ process::OpenedExecutable identifiedExecutable(const std::string& resolved, cons
     try {
         executable = process::openExecutable(resolved);
     } catch (const CorvaneError&) {
-        refuse(CorvaneExactUseError::executableIdentityMismatch);
+        refuse(CorvaneExactUseError::executableIdentityMismatch, "the command's executable cannot be opened");
     }
     std::optional<std::int64_t> device = useInt(identity, "device");
     std::optional<std::int64_t> inode = useInt(identity, "inode");
     if (textField(identity, "realpath") != resolved || !device ||
         *device != static_cast<std::int64_t>(executable.status.st_dev) || !inode ||
         *inode != static_cast<std::int64_t>(executable.status.st_ino)) {
-        refuse(CorvaneExactUseError::executableIdentityMismatch);
+        refuse(CorvaneExactUseError::executableIdentityMismatch, "the command's executable is not the one the request names");
     }
     return executable;
 }
@@ -160,12 +180,15 @@ std::vector<CollectedBinding> collectedBindings(const Json& envBindings) {
     std::set<std::string> names;
     for (const auto& binding : envBindings) {
         const std::string name = textField(binding, "binding_name");
-        if (!names.insert(name).second) refuse(CorvaneExactUseError::runBindingRefused);
+        if (!names.insert(name).second) refuse(CorvaneExactUseError::runBindingRefused, "two bindings are named " + name);
         if (!binding.contains("authorized_open_request") || !binding["authorized_open_request"].is_object()) {
-            refuse(CorvaneExactUseError::runBindingRefused);
+            refuse(CorvaneExactUseError::runBindingRefused, "the binding " + name + " has no authorized open request");
         }
         const std::string variable = textField(binding, "env_var");
-        if (!isEnvironmentName(variable)) refuse(CorvaneExactUseError::runBindingRefused);
+        if (!isEnvironmentName(variable)) {
+            refuse(CorvaneExactUseError::runBindingRefused,
+                   "the environment variable name of the binding " + name + " is not a plain name (letters, digits, _)");
+        }
         bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"])});
     }
     return bindings;
@@ -244,34 +267,50 @@ Json redactedCommandOutput(process::ChildOutcome& outcome, const SecretMap& secr
 ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::string& jobID, const Json& proof,
                                            UsePreparationReading& preparation) {
     (void)jobID;
-    const Json& descriptor = checkedCommandDescriptor(payload);
-    const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
-    // Made absolute against the actuator's working directory, every link resolved.
-    const std::string resolved = resolvedFilePath(argv[0]);
-    const process::OpenedExecutable executable = identifiedExecutable(resolved, descriptor["executable_identity"]);
-    // A file this user may not execute (no permission, a noexec mount) would fail at its exec, after
-    // the grant is spent: refused now, with the exec's own error.
-    if (::faccessat(executable.fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
-        throw CorvaneError(process::kChildProcessErrorDomain, errno, std::strerror(errno));
+    // Everything up to the spend refuses a job that never ran, and the agent is told why.
+    std::optional<process::OpenedExecutable> executable;
+    std::vector<CollectedBinding> bindings;
+    std::optional<process::ChildRequest> request;
+    std::optional<process::StartedChild> command;
+    try {
+        const Json& descriptor = checkedCommandDescriptor(payload);
+        const std::vector<std::string> argv = descriptor["argv"].get<std::vector<std::string>>();
+        // Made absolute against the actuator's working directory, every link resolved.
+        const std::string resolved = resolvedFilePath(argv[0]);
+        executable.emplace(identifiedExecutable(resolved, descriptor["executable_identity"]));
+        // A file this user may not execute (no permission, a noexec mount) would fail at its exec,
+        // after the grant is spent: refused now, with the exec's own error.
+        if (::faccessat(executable->fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+            throw CorvaneError(process::kChildProcessErrorDomain, errno, std::strerror(errno));
+        }
+        bindings = collectedBindings(payload["env_bindings"]);
+        // A directory that is not there (or not open to this user) fails the keeper's start below
+        // in words about the keeper; named here, the agent learns which directory it was.
+        const std::string directory = textField(payload, "working_directory");
+        if (!directory.empty() && ::access(directory.c_str(), X_OK) != 0) {
+            throw CorvaneError(process::kChildProcessErrorDomain, errno,
+                               "the working directory " + directory + " cannot be entered: " + std::strerror(errno));
+        }
+        // The command's keeper and its process start before the grant is spent, and what the exec
+        // would refuse is checked: a host where no keeper can start (no executable memory files), a
+        // process limit reached, the working directory gone, a file that is neither an ELF image
+        // nor a script, an environment no exec could carry fail the job with the grant whole.
+        request.emplace(commandRequest(*executable, resolved, argv, directory));
+        process::checkExecFits(request->arguments, commandEnvironmentBounds(bindings));
+        command.emplace(process::startChild(*request));
+    } catch (const CorvaneError& error) {
+        throw ExactUseJobNotRun(error, notRunReason(error));
     }
-    const std::vector<CollectedBinding> bindings = collectedBindings(payload["env_bindings"]);
-    // The command's keeper and its process start before the grant is spent, and what the exec would
-    // refuse is checked: a host where no keeper can start (no executable memory files), a process
-    // limit reached, the working directory gone, a file that is neither an ELF image nor a script,
-    // an environment no exec could carry fail the job with the grant whole.
-    process::ChildRequest request = commandRequest(executable, resolved, argv, textField(payload, "working_directory"));
-    process::checkExecFits(request.arguments, commandEnvironmentBounds(bindings));
-    process::StartedChild command = process::startChild(request);
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);
     SecretMap secrets(bindings.size());
     openSecrets(bindings, secrets);
     process::ChildEnvironment environment;
     fillCommandEnvironment(bindings, secrets, environment);
-    request.environment = &environment.entries();
+    request->environment = &environment.entries();
 
     preparation.reset();
-    process::ChildOutcome outcome = command.run();
+    process::ChildOutcome outcome = command->run();
     if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
     const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus
                                                                                    : kSignalExitCodeBase + outcome.signal;

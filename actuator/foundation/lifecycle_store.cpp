@@ -8,6 +8,7 @@
 
 #include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/lifecycle_records.hpp"
+#include "actuator/foundation/lifecycle_store_pacing.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
@@ -141,6 +142,89 @@ auto withRequesterLifecycleWriteLock(Body body) {
     return body();
 }
 
+// Deletes the item; an absent one is no error, any other failure is thrown.
+void deleteLifecycleItem(std::string_view keyReference, const LocalAuthenticationContextRef& authenticationContext) {
+    OSStatus deleted = keychain::deleteItem(keychainQuery(keyReference, authenticationContext));
+    if (deleted != keychain::errSecSuccess && deleted != keychain::errSecItemNotFound) {
+        throw keychain::osStatusError(deleted);
+    }
+}
+
+// The payload of the committed envelope a store left under kRequesterLifecycleNextKeyReference when
+// it was cut off between its high water and its record: current exactly when the high water names
+// it. None for anything else (no high water, no such item, one it does not name or that fails to
+// verify), so the caller's own verdict on the record stands.
+std::shared_ptr<const Json> committedNextPayloadUnder(const std::optional<Json>& highWater,
+                                                      const LocalAuthenticationContextRef& authenticationContext) {
+    if (!highWater || !secure_enclave::platformCustodyAvailable()) return nullptr;
+    try {
+        return verifiedStoredEnvelopeUnder(
+            loadSharedKeyRepresentation(kRequesterLifecycleNextKeyReference, authenticationContext), highWater);
+    } catch (const CorvaneError&) {
+        return nullptr;
+    }
+}
+
+// The same under the stored high water. Most loads that get here find no next item, and read no
+// high water for it.
+std::shared_ptr<const Json> committedNextPayload(const LocalAuthenticationContextRef& authenticationContext) {
+    if (keychainItemPresenceStatus(kRequesterLifecycleNextKeyReference, authenticationContext) !=
+        keychain::errSecSuccess) {
+        return nullptr;
+    }
+    try {
+        return committedNextPayloadUnder(requesterLifecycleHighWater(authenticationContext), authenticationContext);
+    } catch (const CorvaneError&) {
+        return nullptr;
+    }
+}
+
+// Finishes whatever store a crash cut off, so that the store about to run starts from one record
+// and the high water that names it (see storeSignedRecord for the order of a signed store's
+// writes):
+// - a committed envelope still waiting as the next item (the high water names it) becomes the
+//   record, and the next item goes;
+// - a next item the high water does not name was never committed, and goes;
+// - a vacant record beside a high water is a vacant store cut off before its last step, which
+//   removes the high water; this finishes it.
+// A high water beside no record at all is left alone: no store leaves that, so it is an envelope
+// removed, which the signed store refuses.
+bool settleCutOffStore(const LocalAuthenticationContextRef& authenticationContext) {
+    if (keychainItemPresenceStatus(kRequesterLifecycleNextKeyReference, authenticationContext) ==
+        keychain::errSecSuccess) {
+        // Read failures are thrown: a store that went on beside an envelope it could not place
+        // might leave it current under a record written over the one it replaced.
+        const Bytes next = loadKeyRepresentation(kRequesterLifecycleNextKeyReference, authenticationContext);
+        const std::optional<Json> highWater = requesterLifecycleHighWater(authenticationContext);
+        bool committed = false;
+        if (highWater) {
+            std::optional<Json> envelope =
+                readJSON(std::string_view(reinterpret_cast<const char*>(next.data()), next.size()));
+            committed = envelope && envelope->is_object() &&
+                        intField(*envelope, "generation") == intField(*highWater, "generation") &&
+                        requesterLifecycleEnvelopeHash(*envelope) == textField(*highWater, "record_sha256");
+        }
+        if (committed) storeKeychainData(next, requesterLifecycleKeyReference, authenticationContext);
+        deleteLifecycleItem(kRequesterLifecycleNextKeyReference, authenticationContext);
+        return true;
+    }
+    if (keychainItemPresenceStatus(requesterLifecycleHighWaterKeyReference, authenticationContext) !=
+        keychain::errSecSuccess) {
+        return false;
+    }
+    bool vacant = false;
+    try {
+        Json stored = parseStoredJSON(loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext));
+        vacant = stored.is_object() && textField(stored, "state") == kRequesterLifecycleStateVacant;
+    } catch (const CorvaneError&) {
+        // No record, or one this store cannot read: left for the store itself to decide.
+    }
+    if (vacant) deleteLifecycleItem(requesterLifecycleHighWaterKeyReference, authenticationContext);
+    return vacant;
+}
+
+// The vacant record, then the high water removed: cut off between the two, the record is vacant
+// already, and the next store removes the high water (settleCutOffStore).
 void storeVacantRecord(const Json& record, const LocalAuthenticationContextRef& authenticationContext) {
     // A vacant record never stands beside a machine identity key.
     if (keychainItemPresenceStatus(requesterMachineIdentityKeyReference, authenticationContext) !=
@@ -148,10 +232,7 @@ void storeVacantRecord(const Json& record, const LocalAuthenticationContextRef& 
         throw requesterLifecycleAuthenticationError();
     }
     storeKeychainData(canonicalJSONData(record), requesterLifecycleKeyReference, authenticationContext);
-    OSStatus deleted = keychain::deleteItem(keychainQuery(requesterLifecycleHighWaterKeyReference, authenticationContext));
-    if (deleted != keychain::errSecSuccess && deleted != keychain::errSecItemNotFound) {
-        throw keychain::osStatusError(deleted);
-    }
+    deleteLifecycleItem(requesterLifecycleHighWaterKeyReference, authenticationContext);
     recordRequesterCustodyMarker();
 }
 
@@ -194,10 +275,23 @@ void storeSignedRecord(const Json& record, const std::string& state,
         {"generation", generation},
         {"record_sha256", requesterLifecycleEnvelopeHash(envelope)},
     };
-    // The high water goes first: an envelope is never current without it.
+    // Each write below replaces one item whole, but a crash can fall between two of them, so the
+    // order makes every instant readable. The new envelope is written aside first; the high water
+    // naming it is the commit point: before it the previous envelope is current, from it on the
+    // envelope aside is (a load finds it there while the record still holds the previous one), and
+    // the next store, or the next start, finishes what is left (settleCutOffStore).
+    const Bytes envelopeBytes = canonicalJSONData(envelope);
+    lifecycleStoreStepForTesting(state, "begun");
+    storeKeychainData(envelopeBytes, kRequesterLifecycleNextKeyReference, nullptr);
+    lifecycleStoreStepForTesting(state, "next_written");
     storeKeychainData(canonicalJSONData(highWater), requesterLifecycleHighWaterKeyReference, nullptr);
-    storeKeychainData(canonicalJSONData(envelope), requesterLifecycleKeyReference, nullptr);
+    lifecycleStoreStepForTesting(state, "high_water_written");
+    storeKeychainData(envelopeBytes, requesterLifecycleKeyReference, nullptr);
+    lifecycleStoreStepForTesting(state, "record_written");
+    deleteLifecycleItem(kRequesterLifecycleNextKeyReference, nullptr);
+    lifecycleStoreStepForTesting(state, "next_removed");
     recordRequesterCustodyMarker();
+    lifecycleStoreStepForTesting(state, "marker_recorded");
 }
 
 // A load verifies the envelope's signature without the process lifecycle lock, then confirms
@@ -438,19 +532,40 @@ VerifiedEnvelope verifiedEnvelopeUnder(const Json& envelope, const std::optional
 }  // namespace
 
 Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& authenticationContext) {
-    const std::shared_ptr<const SecretBytes> bytes =
-        loadSharedKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
+    // Wherever a signed store was cut off after its commit, the envelope the high water names waits
+    // as the next item: the record the store left behind (none, vacant, or the previous envelope)
+    // is not the current one then.
+    std::shared_ptr<const SecretBytes> bytes;
+    try {
+        bytes = loadSharedKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
+    } catch (const CorvaneError& error) {
+        if (!isNotFound(error)) throw;
+        if (std::shared_ptr<const Json> committed = committedNextPayload(authenticationContext)) return *committed;
+        throw;
+    }
     Json stored = parseStoredJSON(bytes->bytes());
     if (!stored.is_object()) throw requesterLifecycleAuthenticationError();
     // An envelope has no top-level state; a vacant record is stored as it is.
-    if (textField(stored, "state") == kRequesterLifecycleStateVacant) return stored;
+    if (textField(stored, "state") == kRequesterLifecycleStateVacant) {
+        if (std::shared_ptr<const Json> committed = committedNextPayload(authenticationContext)) return *committed;
+        return stored;
+    }
     if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
-    return *verifiedStoredEnvelopeUnder(bytes, requesterLifecycleHighWater(authenticationContext));
+    const std::optional<Json> highWater = requesterLifecycleHighWater(authenticationContext);
+    try {
+        return *verifiedStoredEnvelopeUnder(bytes, highWater);
+    } catch (const CorvaneError&) {
+        if (std::shared_ptr<const Json> committed = committedNextPayloadUnder(highWater, authenticationContext)) {
+            return *committed;
+        }
+        throw;
+    }
 }
 
 void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
                                          const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
     requestReading.drop();
+    settleCutOffStore(authenticationContext);
     std::string state = textField(record, "state");
     if (state == kRequesterLifecycleStateVacant) {
         storeVacantRecord(record, authenticationContext);
@@ -463,6 +578,14 @@ void storeRequesterLifecycleRecordAtomically(const Json& record, const LocalAuth
                                              const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
     std::lock_guard processLock(requesterLifecycleLock());
     withRequesterLifecycleWriteLock([&] { storeRequesterLifecycleRecordLocked(record, authenticationContext, expecting); });
+}
+
+bool settleRequesterLifecycleStore() {
+    std::lock_guard processLock(requesterLifecycleLock());
+    return withRequesterLifecycleWriteLock([] {
+        requestReading.drop();
+        return settleCutOffStore(nullptr);
+    });
 }
 
 RequesterLifecycleRequestScope::RequesterLifecycleRequestScope() { ++requestReading.depth; }

@@ -19,6 +19,10 @@ inline constexpr std::string_view kRequesterLifecycleEnvelopePurpose = "requeste
 inline constexpr std::string_view kRequesterLifecycleHighWaterType = "corvane.requester_lifecycle_high_water.v1";
 inline constexpr std::string_view kRequesterMachineSignatureAlgorithm = "ml_dsa_65_secure_enclave";
 inline constexpr std::string_view kRequesterLifecycleWriteLockFileName = ".requester-lifecycle-write.lock";
+// Where a signed store puts its new envelope before the high water commits it, and where a load
+// finds it when a crash cut the store off after that commit (see the store's order of writes).
+inline constexpr std::string_view kRequesterLifecycleNextKeyReference =
+    "app.corvane.requester.secure-enclave.lifecycle-next.v1";
 
 // The high water a caller saw before it built the record it now stores.
 struct RequesterLifecycleWriteExpectation {
@@ -43,6 +47,13 @@ public:
 void storeRequesterLifecycleRecordAtomically(const Json& record,
                                              const LocalAuthenticationContextRef& authenticationContext = nullptr,
                                              const std::optional<RequesterLifecycleWriteExpectation>& expecting = std::nullopt);
+
+// Finishes a store that a crash cut off (an envelope committed but still aside, a vacant store
+// that had not yet removed its high water), so the items stand as every whole store leaves them.
+// Loads read through such a store already, and every store finishes one before it writes; the
+// service's start calls this so that nothing waits for the next store. True when something was
+// finished. Takes the process lifecycle lock, then the file lock; throws what the keychain throws.
+bool settleRequesterLifecycleStore();
 
 // The current record: the vacant record, or the payload of the verified envelope. Takes the
 // process lifecycle lock.

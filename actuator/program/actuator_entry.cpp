@@ -14,9 +14,11 @@ namespace corvane {
 namespace {
 
 // The reset prints its own objects: a success object that cannot be encoded becomes the failure
-// object with the internal reason, and that one is printed through the shared writer.
+// object with the internal reason, and that one is printed through the shared writer. A reset that
+// cannot ask the device owner here says why on standard error, and that a retry will not help.
 int eraseCustodyMode(const RequesterActuatorModes& modes) {
     std::string reason;
+    bool retryable = true;
     try {
         RequesterSecureEnclaveCleanupOutcome outcome = modes.eraseCustody();
         Json object = resetSuccessObject(outcome.cleanupResults, outcome.error);
@@ -32,10 +34,14 @@ int eraseCustodyMode(const RequesterActuatorModes& modes) {
     } catch (const std::exception& error) {
         std::optional<RequesterResetFailure> failure = requesterResetFailure(error);
         reason = failure ? std::string(reasonCode(*failure)) : "requester_reset_internal_failure";
+        if (std::optional<std::string> unaskable = deviceOwnerUnaskableReason(error)) {
+            writeFully(STDERR_FILENO, kDeviceOwnerUnaskableNotice + *unaskable + "\n");
+            retryable = false;
+        }
     } catch (...) {
         reason = "requester_reset_internal_failure";
     }
-    writeMaintenanceResponse(resetFailureObject(reason));
+    writeMaintenanceResponse(resetFailureObject(reason, retryable));
     return 2;
 }
 

@@ -34,9 +34,8 @@ struct BrowserCandidate {
     bool signatureAdmitted = false;
 };
 
-std::optional<RequesterBrowserExtensionAdmission> refuse(std::string_view reason) {
-    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, reason);
-    return std::nullopt;
+RequesterBrowserWorkerAdmissionVerdict refuse(std::string_view reason) {
+    return RequesterBrowserWorkerAdmissionVerdict::refused(std::string(reason));
 }
 
 std::string realPathOrEmpty(const std::string& path) {
@@ -295,7 +294,13 @@ Refusal checkStagedExtensionID(const std::string& stagedRoot, const std::string&
 
 }  // namespace
 
-std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmission(
+RequesterBrowserWorkerAdmissionVerdict RequesterBrowserWorkerAdmissionVerdict::refused(std::string reason) {
+    RequesterBrowserWorkerAdmissionVerdict verdict;
+    verdict.refusal = std::move(reason);
+    return verdict;
+}
+
+RequesterBrowserWorkerAdmissionVerdict requesterBrowserWorkerAdmissionVerdict(
     const std::string& path, std::int32_t pid, const RequesterBrowserWorkerAdmissionSources& sources) {
     // 1. The peer is the worker by name.
     std::string workerPath = resolvedFilePath(path);
@@ -347,7 +352,18 @@ std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmis
     admission.authorityKind = observation.authorityKind;
     admission.explicitUserDataDirectory = observation.userDataDirectory;
     admission.explicitProfileDirectory = observation.profileDirectory;
-    return admission;
+    return RequesterBrowserWorkerAdmissionVerdict(std::move(admission));
+}
+
+std::optional<RequesterBrowserExtensionAdmission> requesterBrowserExtensionAdmission(
+    const std::string& path, std::int32_t pid, const RequesterBrowserWorkerAdmissionSources& sources) {
+    RequesterBrowserWorkerAdmissionVerdict verdict = requesterBrowserWorkerAdmissionVerdict(path, pid, sources);
+    if (!verdict.admission) logBrowserWorkerRefusal(verdict);
+    return std::move(verdict.admission);
+}
+
+void logBrowserWorkerRefusal(const RequesterBrowserWorkerAdmissionVerdict& verdict) {
+    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, verdict.refusal);
 }
 
 bool requesterBrowserActuatorPeerIsTrusted(const std::string& path, std::int32_t pid) {

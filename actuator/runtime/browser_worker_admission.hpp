@@ -48,6 +48,26 @@ std::optional<std::string> browserWorkerObservedOrigin(std::int32_t pid);
 // The staged extension tree: <application support>/Chrome Extension/chrome-mv3.
 std::string requesterStagedChromeExtensionURL();
 
+// What the admission found: the record, or the reason code of the refusal (one of the table of
+// reasons below). A check that gives a bare answer (the tests' stand-ins) converts to a verdict
+// without a reason.
+struct RequesterBrowserWorkerAdmissionVerdict {
+    RequesterBrowserWorkerAdmissionVerdict(std::optional<RequesterBrowserExtensionAdmission> record = std::nullopt)  // NOLINT
+        : admission(std::move(record)) {}
+    static RequesterBrowserWorkerAdmissionVerdict refused(std::string reason);
+
+    std::optional<RequesterBrowserExtensionAdmission> admission;
+    std::string refusal;
+};
+
+// The admission below without its line: the listener, which runs it for every peer, logs a
+// refusal only for a peer it admits as nothing else.
+RequesterBrowserWorkerAdmissionVerdict requesterBrowserWorkerAdmissionVerdict(
+    const std::string& path, std::int32_t pid,
+    const RequesterBrowserWorkerAdmissionSources& sources = RequesterBrowserWorkerAdmissionSources::system());
+// The admission's own line for a refusal: the reason code at stage "browser_not_admitted".
+void logBrowserWorkerRefusal(const RequesterBrowserWorkerAdmissionVerdict& verdict);
+
 // Whether the process at `path` with `pid` is this system's browser worker, started through native
 // messaging by a verified Chrome-family browser for the staged extension. On success the admission
 // record binding the browser process, its executable and the extension tree; otherwise none, after

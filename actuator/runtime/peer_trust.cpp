@@ -28,23 +28,42 @@ bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
     return requesterControllerPeerIsTrusted(path, pid, measurement);
 }
 
-bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                      RequesterAdmissionMeasurement& measurement) {
+RequesterPeerVerdict RequesterPeerVerdict::refused(std::string reason) {
+    RequesterPeerVerdict verdict(false);
+    verdict.refusal = std::move(reason);
+    return verdict;
+}
+
+std::string requesterRuntimeMeasurementRefusal(const std::exception_ptr&) { return "runtime_measurement_failed"; }
+
+RequesterPeerVerdict requesterControllerPeerVerdict(const std::string& path, std::int32_t pid,
+                                                    RequesterAdmissionMeasurement& measurement) {
     std::string resolved = resolvedFilePath(path);
-    if (resolved.empty() || !requesterControllerCodeSignatureIsTrusted(resolved)) return false;
+    if (resolved.empty() || !requesterControllerCodeSignatureIsTrusted(resolved)) {
+        return RequesterPeerVerdict::refused("peer_not_controller");
+    }
     const RequesterMeasuredRuntime* taken = nullptr;
     try {
         taken = &measurement.measured();
     } catch (...) {
-        return false;
+        return RequesterPeerVerdict::refused(requesterRuntimeMeasurementRefusal(std::current_exception()));
     }
     const RequesterMeasuredRuntime& measured = *taken;
-    if (measured.controllerPath != resolved) return false;
+    if (measured.runtimeDigest.empty()) return RequesterPeerVerdict::refused("runtime_digest_missing");
+    if (measured.controllerPath != resolved) return RequesterPeerVerdict::refused("controller_path_not_pinned");
     std::optional<Json> running = runningSigningIdentity(pid);
-    if (!running || !running->is_object()) return false;
-    return textField(*running, "identifier") == measured.controllerIdentifier &&
-           textField(*running, "team_identifier") == corvaneRequesterTeamIdentifier &&
-           textField(*running, "cdhash") == measured.controllerCdhash && !measured.runtimeDigest.empty();
+    if (!running || !running->is_object()) return RequesterPeerVerdict::refused("controller_running_identity_unavailable");
+    if (textField(*running, "identifier") != measured.controllerIdentifier ||
+        textField(*running, "team_identifier") != corvaneRequesterTeamIdentifier ||
+        textField(*running, "cdhash") != measured.controllerCdhash) {
+        return RequesterPeerVerdict::refused("controller_running_identity_mismatch");
+    }
+    return RequesterPeerVerdict(true);
+}
+
+bool requesterControllerPeerIsTrusted(const std::string& path, std::int32_t pid,
+                                      RequesterAdmissionMeasurement& measurement) {
+    return requesterControllerPeerVerdict(path, pid, measurement).admitted;
 }
 
 bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid) {
@@ -57,20 +76,28 @@ bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t
     return requesterLifecycleClientPeerIsTrusted(path, pid, measurement);
 }
 
-bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
-                                           RequesterAdmissionMeasurement& measurement) {
-    if (!requesterControllerPeerIsTrusted(path, pid, measurement)) return false;
+RequesterPeerVerdict requesterLifecycleClientPeerVerdict(const std::string& path, std::int32_t pid,
+                                                         RequesterAdmissionMeasurement& measurement) {
+    RequesterPeerVerdict controller = requesterControllerPeerVerdict(path, pid, measurement);
+    if (!controller.admitted) return controller;
     std::optional<std::int64_t> started = processStartEpochNanoseconds(pid);
-    if (!started) return false;
+    if (!started) return RequesterPeerVerdict::refused("lifecycle_client_start_time_unavailable");
     std::vector<std::string> arguments = processSnapshot(pid).arguments;
     std::optional<std::int64_t> startedAgain = processStartEpochNanoseconds(pid);
     // A pid reused while the arguments were read shows another start time.
-    if (!startedAgain || *startedAgain != *started) return false;
-    if (arguments.size() != 4) return false;
+    if (!startedAgain || *startedAgain != *started) return RequesterPeerVerdict::refused("lifecycle_client_start_time_unstable");
+    if (arguments.size() != 4) return RequesterPeerVerdict::refused("lifecycle_client_arguments_mismatch");
     std::string program = resolvedFilePath(arguments[0]);
-    if (program.empty() || program != resolvedFilePath(path)) return false;
-    return lifecycleClientRequestDescriptor(std::vector<std::string>(arguments.begin() + 1, arguments.end()))
-        .has_value();
+    if (program.empty() || program != resolvedFilePath(path) ||
+        !lifecycleClientRequestDescriptor(std::vector<std::string>(arguments.begin() + 1, arguments.end()))) {
+        return RequesterPeerVerdict::refused("lifecycle_client_arguments_mismatch");
+    }
+    return RequesterPeerVerdict(true);
+}
+
+bool requesterLifecycleClientPeerIsTrusted(const std::string& path, std::int32_t pid,
+                                           RequesterAdmissionMeasurement& measurement) {
+    return requesterLifecycleClientPeerVerdict(path, pid, measurement).admitted;
 }
 
 }  // namespace corvane

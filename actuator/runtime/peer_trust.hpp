@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -8,6 +9,29 @@
 #include "actuator/runtime/runtime_measurement.hpp"
 
 namespace corvane {
+
+// What one check of a peer found: the peer is of that kind, or the reason it is not, a snake_case
+// code the listener logs when the peer is of no kind. A check that gives a bare answer (the tests'
+// stand-ins) converts to a verdict without a reason.
+struct RequesterPeerVerdict {
+    RequesterPeerVerdict(bool admittedWithoutReason = false) : admitted(admittedWithoutReason) {}  // NOLINT: a bare answer
+    static RequesterPeerVerdict refused(std::string reason);
+
+    bool admitted = false;
+    std::string refusal;
+};
+
+// Why a peer could not be checked against the running build because measuring it failed (a pinned
+// file changed or went, the receipt no longer verifies): the one place that names that reason.
+std::string requesterRuntimeMeasurementRefusal(const std::exception_ptr& failure);
+
+// The controller and lifecycle-client checks below, with the reason of a refusal: "peer_not_controller"
+// for a program without the controller's signature, the measurement's reason, or what of the
+// running controller differs from the measured one.
+RequesterPeerVerdict requesterControllerPeerVerdict(const std::string& path, std::int32_t pid,
+                                                    RequesterAdmissionMeasurement& measurement);
+RequesterPeerVerdict requesterLifecycleClientPeerVerdict(const std::string& path, std::int32_t pid,
+                                                         RequesterAdmissionMeasurement& measurement);
 
 // Whether the process at `path` with `pid` is the system's own controller of the running build:
 // the file's signature is the controller's, the measured runtime pins that very path, and the

@@ -8,15 +8,39 @@
 
 #include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/foundation/custody_marker.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/service/listener_delegate.hpp"
+#include "common/failure_stage.hpp"
 #include "platform/corvane_error.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "platform/process/child_runner.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {
+
+namespace {
+
+// What a kill left of custody writes is settled before anything else runs: a lifecycle store it
+// cut off (a setup's finalization, say) is finished (loads read through it already; this leaves
+// the items as a whole store does), and the temporary files of item writes it cut off go.
+void settleCutOffCustodyWrites() {
+    try {
+        if (settleRequesterLifecycleStore()) {
+            corvaneDiagnostic(CorvaneFailureStage::internalError, "lifecycle_store_cut_off_finished");
+        }
+    } catch (const CorvaneError& error) {
+        corvaneDiagnostic(CorvaneFailureStage::internalError,
+                          "lifecycle_store_cut_off_" + error.domain() + "#" + std::to_string(error.code()));
+    }
+    if (keychain::removeCutOffItemWrites() > 0) {
+        corvaneDiagnostic(CorvaneFailureStage::internalError, "keychain_cut_off_writes_removed");
+    }
+}
+
+}  // namespace
 
 int runRequesterActuatorXPC(const std::string& configPath) { return runRequesterActuatorXPC(configPath, {}); }
 
@@ -24,7 +48,11 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
                             const std::function<void()>& started) {
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
-    if (requesterCustodyLockedToPreviousBuild()) writeFully(STDERR_FILENO, kCustodyLockedNotice);
+    if (requesterCustodyLockedToPreviousBuild()) {
+        writeFully(STDERR_FILENO, kCustodyLockedNotice);
+    } else {
+        settleCutOffCustodyWrites();
+    }
     // Nor is a host on which no child can start: only its command and in-app browser jobs fail,
     // each before its grant is spent. Said once here, where whoever runs the service reads it.
     try {

@@ -15,12 +15,32 @@
 namespace corvane {
 namespace {
 
-bool refusePeer() {
-    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_connection_refused");
-    return false;
+constexpr std::string_view kPeerRefusedCheck = "peer_connection_refused";
+// A peer no check recognised as one of its kind: not the controller, not the browser worker.
+constexpr std::string_view kPeerNotRecognized = "peer_not_recognized";
+// The pid named another process (or none) by the time the checks ended.
+constexpr std::string_view kPeerProcessReplaced = "peer_process_replaced";
+// The peer's user holds as many connections as the service takes from one user.
+constexpr std::string_view kPeerConnectionLimit = "peer_connection_limit";
+// A kind of peer this service makes no objects for.
+constexpr std::string_view kPeerKindNotServed = "peer_kind_not_served";
+
+// Why a peer of no kind was refused: what the check of the kind it claims to be found. A program
+// with the controller's signature is told apart by the controller check, a program named as the
+// browser worker by the admission; anything else is a stranger.
+std::string refusalOfAPeerOfNoKind(const RequesterPeerVerdict& controller,
+                                   const RequesterBrowserWorkerAdmissionVerdict& worker) {
+    if (!controller.refusal.empty() && controller.refusal != "peer_not_controller") return controller.refusal;
+    if (!worker.refusal.empty() && worker.refusal != "peer_not_browser_worker") return worker.refusal;
+    return std::string(kPeerNotRecognized);
 }
 
 }  // namespace
+
+bool CorvaneRequesterActuatorListenerDelegate::refusePeer(std::string_view reason) {
+    corvaneRefusalDiagnostic(CorvaneFailureStage::browserNotAdmitted, kPeerRefusedCheck, reason);
+    return false;
+}
 
 void RetainedObjects::retain(std::shared_ptr<void> object) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -41,14 +61,14 @@ RequesterPeerChecks RequesterPeerChecks::system() {
     RequesterPeerChecks checks;
     checks.measureRuntime = [] { return requesterRuntimeMeasuredBrowserToolchain(); };
     checks.controllerTrusted = [](const std::string& path, std::int32_t pid, RequesterAdmissionMeasurement& measurement) {
-        return requesterControllerPeerIsTrusted(path, pid, measurement);
+        return requesterControllerPeerVerdict(path, pid, measurement);
     };
     checks.browserWorkerAdmission = [](const std::string& path, std::int32_t pid) {
-        return requesterBrowserExtensionAdmission(path, pid);
+        return requesterBrowserWorkerAdmissionVerdict(path, pid);
     };
     checks.lifecycleClientTrusted = [](const std::string& path, std::int32_t pid,
                                        RequesterAdmissionMeasurement& measurement) {
-        return requesterLifecycleClientPeerIsTrusted(path, pid, measurement);
+        return requesterLifecycleClientPeerVerdict(path, pid, measurement);
     };
     return checks;
 }
@@ -59,7 +79,7 @@ CorvaneRequesterActuatorListenerDelegate::CorvaneRequesterActuatorListenerDelega
     : configPath_(normalizedConfigPath(configPath)), factories_(std::move(factories)), checks_(std::move(checks)) {}
 
 void CorvaneRequesterActuatorListenerDelegate::connectionRefusedOverLimit(const xpc::PeerProcess&) {
-    corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_connection_limit");
+    refusePeer(kPeerConnectionLimit);
 }
 
 bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::ServerConnection& connection) {
@@ -71,26 +91,38 @@ bool CorvaneRequesterActuatorListenerDelegate::shouldAcceptNewConnection(xpc::Se
     // controller and lifecycle-client checks read one measurement of the running build, taken for
     // this connection alone.
     RequesterAdmissionMeasurement measurement(checks_.measureRuntime);
-    bool controller = checks_.controllerTrusted(path, pid, measurement);
+    const RequesterPeerVerdict controllerVerdict = checks_.controllerTrusted(path, pid, measurement);
+    const bool controller = controllerVerdict.admitted;
     // The gate stays bound to this peer: every later re-verification runs the whole admission of
-    // this same path and pid, and only while the pid still names the process accepted here.
+    // this same path and pid, and only while the pid still names the process accepted here. A
+    // refusal there is a browser worker no longer admitted, and logged as such.
     auto gate = std::make_shared<const RequesterBrowserExtensionAdmissionGate>(
         [admit = checks_.browserWorkerAdmission, path, pid,
          peerProcess]() -> std::optional<RequesterBrowserExtensionAdmission> {
-            std::optional<RequesterBrowserExtensionAdmission> admission;
-            if (peerProcess.isStillSameProcess()) admission = admit(path, pid);
+            RequesterBrowserWorkerAdmissionVerdict verdict;
+            if (peerProcess.isStillSameProcess()) verdict = admit(path, pid);
             if (!peerProcess.isStillSameProcess()) {
                 // The pid names another process now (or none): nothing read about it is the peer's.
-                corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "peer_not_browser_worker");
-                return std::nullopt;
+                verdict = RequesterBrowserWorkerAdmissionVerdict::refused(std::string(kPeerProcessReplaced));
             }
-            return admission;
+            if (!verdict.admission) logBrowserWorkerRefusal(verdict);
+            return std::move(verdict.admission);
         });
-    std::optional<RequesterBrowserExtensionAdmission> admission = gate->authorizeConnection();
-    bool lifecycle = checks_.lifecycleClientTrusted(path, pid, measurement);
+    // At acceptance the admission's refusal is logged only for a peer of no kind (below).
+    RequesterBrowserWorkerAdmissionVerdict worker = RequesterBrowserWorkerAdmissionVerdict::refused(std::string(kPeerProcessReplaced));
+    if (peerProcess.isStillSameProcess()) {
+        try {
+            worker = checks_.browserWorkerAdmission(path, pid);
+        } catch (...) {
+            worker = RequesterBrowserWorkerAdmissionVerdict::refused("browser_worker_admission_failed");
+        }
+    }
+    const std::optional<RequesterBrowserExtensionAdmission>& admission = worker.admission;
+    const bool lifecycle = checks_.lifecycleClientTrusted(path, pid, measurement).admitted;
 
     // What was read about the pid holds only if it still names the process that connected.
-    if ((!controller && !admission && !lifecycle) || !peerProcess.isStillSameProcess()) return refusePeer();
+    if (!peerProcess.isStillSameProcess()) return refusePeer(kPeerProcessReplaced);
+    if (!controller && !admission && !lifecycle) return refusePeer(refusalOfAPeerOfNoKind(controllerVerdict, worker));
     if (lifecycle) return acceptLifecycleClient(connection, peerProcess.process()->pinValue());
 
     PeerIdentity peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC, peerProcess);
@@ -120,7 +152,7 @@ bool CorvaneRequesterActuatorListenerDelegate::acceptLifecycleClient(xpc::Server
 
 bool CorvaneRequesterActuatorListenerDelegate::acceptController(xpc::ServerConnection& connection,
                                                                 const PeerIdentity& peer) {
-    if (!factories_.controller) return refusePeer();
+    if (!factories_.controller) return refusePeer(kPeerKindNotServed);
     RequesterControllerConnectionObjects objects = factories_.controller(configPath_, peer);
     connection.setExportedInterface(std::move(objects.interface));
     std::weak_ptr<CorvaneRequesterActuatorListenerDelegate> delegate = weak_from_this();
@@ -145,7 +177,7 @@ bool CorvaneRequesterActuatorListenerDelegate::acceptController(xpc::ServerConne
 bool CorvaneRequesterActuatorListenerDelegate::acceptBrowserWorker(
     xpc::ServerConnection& connection, const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission,
     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate) {
-    if (!factories_.browserWorker) return refusePeer();
+    if (!factories_.browserWorker) return refusePeer(kPeerKindNotServed);
     RequesterBrowserWorkerConnectionObjects objects =
         factories_.browserWorker(configPath_, peer, admission, std::move(gate));
     connection.setExportedInterface(std::move(objects.interface));

@@ -3,7 +3,9 @@
 // The listener's delegate, alive for the whole service. For each new connection it runs the three
 // peer checks (lifecycle client, trusted controller, admitted browser worker), exports the objects
 // of the first kind that fits, keeps them in per-kind lists until the connection is invalidated,
-// and refuses every other peer before anything is exported.
+// and refuses every other peer before anything is exported, logging one line with the reason
+// ("stage=browser_not_admitted check=peer_connection_refused reason=…"). A peer it accepts leaves
+// no line at all.
 //
 // Thread contract: acceptances run at once on the connections' own threads and invalidation
 // handlers on the connections' executors; each list has its own lock, held only to change or read
@@ -19,7 +21,9 @@
 
 #include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/runtime/admission_measurement.hpp"
+#include "actuator/runtime/browser_worker_admission.hpp"
 #include "actuator/runtime/extension_admission.hpp"
+#include "actuator/runtime/peer_trust.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/pinned_process.hpp"
 #include "platform/xpc/exported_interface.hpp"
@@ -66,15 +70,17 @@ using RequesterBrowserWorkerObjectsFactory = std::function<RequesterBrowserWorke
     const std::string& configPath, const PeerIdentity& peer, const RequesterBrowserExtensionAdmission& admission,
     std::shared_ptr<const RequesterBrowserExtensionAdmissionGate> gate)>;
 
-// The three peer checks over a peer's executable path and pid. The controller and lifecycle-client
-// checks of one connection read one measurement of the running build, taken by `measureRuntime`
-// when the first of them needs it. The service uses the real ones; tests may hand in their own.
+// The three peer checks over a peer's executable path and pid, each with the reason of its refusal.
+// The controller and lifecycle-client checks of one connection read one measurement of the running
+// build, taken by `measureRuntime` when the first of them needs it. The browser-worker admission
+// logs nothing here: a peer admitted as something is logged for nothing it is not. The service
+// uses the real checks; tests may hand in their own.
 struct RequesterPeerChecks {
-    using PeerCheck =
-        std::function<bool(const std::string& path, std::int32_t pid, RequesterAdmissionMeasurement& measurement)>;
+    using PeerCheck = std::function<RequesterPeerVerdict(const std::string& path, std::int32_t pid,
+                                                         RequesterAdmissionMeasurement& measurement)>;
     std::function<RequesterMeasuredRuntime()> measureRuntime;
     PeerCheck controllerTrusted;
-    std::function<std::optional<RequesterBrowserExtensionAdmission>(const std::string& path, std::int32_t pid)>
+    std::function<RequesterBrowserWorkerAdmissionVerdict(const std::string& path, std::int32_t pid)>
         browserWorkerAdmission;
     PeerCheck lifecycleClientTrusted;
     static RequesterPeerChecks system();
@@ -109,6 +115,8 @@ public:
     RetainedObjects lifecycles;
 
 private:
+    // Refuses the peer with one line naming the reason.
+    static bool refusePeer(std::string_view reason);
     bool acceptLifecycleClient(xpc::ServerConnection& connection, const process::ProcessPin& client);
     bool acceptController(xpc::ServerConnection& connection, const PeerIdentity& peer);
     bool acceptBrowserWorker(xpc::ServerConnection& connection, const PeerIdentity& peer,

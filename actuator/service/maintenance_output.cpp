@@ -52,10 +52,10 @@ Json resetSuccessObject(const std::map<std::string, std::string>& cleanupResults
     return object;
 }
 
-Json resetFailureObject(const std::string& reasonCode) {
+Json resetFailureObject(const std::string& reasonCode, bool retryable) {
     return {{"authorized", false},
             {"error", "requester_reset_failed"},
-            {"retryable", true},
+            {"retryable", retryable},
             {"reason_code", reasonCode},
             {"mac_admin_state_removed", false}};
 }

@@ -14,13 +14,19 @@ void writeMaintenanceResponse(const Json& object);
 // The exact bytes writeMaintenanceResponse writes.
 std::string maintenanceResponseText(const Json& object);
 
+// The line on standard error of a reset that cannot ask the device owner, before the reason.
+inline constexpr const char* kDeviceOwnerUnaskableNotice =
+    "requester actuator: the maintenance reset cannot ask the device owner here: ";
+
 inline constexpr const char* kMaintenanceEncodingFailureText =
     R"({"authorized":false,"error":"response_encoding_failed","retryable":false})";
 
 // Printed objects of the maintenance modes, built from the results of their operations.
 Json resetSuccessObject(const std::map<std::string, std::string>& cleanupResults,
                         const std::optional<std::string>& error);
-Json resetFailureObject(const std::string& reasonCode);
+// `retryable` false only where running the reset again cannot help (the device owner cannot be
+// asked on this system).
+Json resetFailureObject(const std::string& reasonCode, bool retryable = true);
 Json absenceProofObject(bool confirmed);
 Json absenceUnconfirmedObject();
 Json rebindOutcomeObject(const std::string& outcome);

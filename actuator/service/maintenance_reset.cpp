@@ -8,6 +8,7 @@
 #include "actuator/foundation/refusals.hpp"
 #include "actuator/service/reset_failure.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "platform/local_auth/local_authentication.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 
 namespace corvane {
@@ -34,6 +35,25 @@ bool isUnreadableLifecycleRecord(const std::exception& error) {
     if (isDamagedItem(error)) return true;
     const auto* ours = dynamic_cast<const CorvaneError*>(&error);
     return ours != nullptr && ours->is(kRequesterLifecycleErrorDomain, 1) && secure_enclave::platformCustodyAvailable();
+}
+
+// The device owner's approval of the erase. An owner who cannot be asked here at all (no polkit
+// to evaluate the policy, no agent to show its prompt) stops the erase with the service's reason,
+// as no retry can mend that; a refusal, a dismissed prompt or any other failure stops it plainly.
+LocalAuthenticationContextRef deviceOwnerApproval() {
+    try {
+        return requesterSecureEnclaveCleanupAuthenticationContext();
+    } catch (const CorvaneError& error) {
+        using local_auth::LocalAuthenticationErrorCode;
+        for (LocalAuthenticationErrorCode unaskable :
+             {LocalAuthenticationErrorCode::policyUnavailable, LocalAuthenticationErrorCode::notInteractive}) {
+            if (error.is(local_auth::kLocalAuthenticationErrorDomain, static_cast<std::int64_t>(unaskable))) {
+                throw deviceOwnerUnaskableError(error.description());
+            }
+        }
+    } catch (...) {
+    }
+    throw requesterResetError(RequesterResetFailure::deviceOwnerAuthentication);
 }
 
 template <typename Step>
@@ -95,8 +115,7 @@ void storeVacantLifecycle(const std::optional<Json>& record, bool pinsPreserved,
 }  // namespace
 
 RequesterSecureEnclaveCleanupOutcome eraseRequesterSecureEnclaveState() {
-    LocalAuthenticationContextRef context = stage(RequesterResetFailure::deviceOwnerAuthentication,
-                                                  [] { return requesterSecureEnclaveCleanupAuthenticationContext(); });
+    LocalAuthenticationContextRef context = deviceOwnerApproval();
     // The approval is spent on this erase: nothing after it may ask again.
     context = nonInteractiveAuthenticationContext(context);
 

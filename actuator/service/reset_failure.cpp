@@ -32,10 +32,21 @@ CorvaneError requesterResetError(RequesterResetFailure failure) {
 std::optional<RequesterResetFailure> requesterResetFailure(const std::exception& error) {
     const auto* ours = dynamic_cast<const CorvaneError*>(&error);
     if (ours == nullptr || ours->domain() != kResetFailureDomain) return std::nullopt;
+    if (ours->code() == kDeviceOwnerUnaskableCode) return RequesterResetFailure::deviceOwnerAuthentication;
     for (const auto& [failure, code] : kFailures) {
         if (static_cast<std::int64_t>(failure) == ours->code()) return failure;
     }
     return std::nullopt;
+}
+
+CorvaneError deviceOwnerUnaskableError(const std::string& why) {
+    return CorvaneError(kResetFailureDomain, kDeviceOwnerUnaskableCode, why);
+}
+
+std::optional<std::string> deviceOwnerUnaskableReason(const std::exception& error) {
+    const auto* ours = dynamic_cast<const CorvaneError*>(&error);
+    if (ours == nullptr || !ours->is(kResetFailureDomain, kDeviceOwnerUnaskableCode)) return std::nullopt;
+    return ours->description();
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -116,14 +117,30 @@ bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variab
     return clock->waitUntil(lock, condition, steadyDeadline, ready);
 }
 
-std::string utcTimestampText(std::int64_t epochMilliseconds) {
-    std::time_t seconds = static_cast<std::time_t>(epochMilliseconds / 1000 - (epochMilliseconds % 1000 < 0 ? 1 : 0));
+namespace {
+
+// The instant as UTC text to the second, with `fraction` (".123" or "") before the "Z".
+std::string utcText(std::int64_t epochMilliseconds, bool withMilliseconds) {
+    const std::int64_t below = ((epochMilliseconds % 1000) + 1000) % 1000;
+    std::time_t seconds = static_cast<std::time_t>((epochMilliseconds - below) / 1000);
     std::tm parts {};
     char text[32] = {};
-    if (gmtime_r(&seconds, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    if (gmtime_r(&seconds, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
         return std::to_string(epochMilliseconds) + " ms";
     }
-    return text;
+    std::string result = text;
+    if (withMilliseconds) {
+        char fraction[8] = {};
+        std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(below));
+        result += fraction;
+    }
+    return result + "Z";
 }
+
+}  // namespace
+
+std::string utcTimestampText(std::int64_t epochMilliseconds) { return utcText(epochMilliseconds, false); }
+
+std::string utcMillisecondTimestampText(std::int64_t epochMilliseconds) { return utcText(epochMilliseconds, true); }
 
 }  // namespace corvane

@@ -58,5 +58,7 @@ bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variab
 // A wall-clock instant (milliseconds since 1970) as UTC text to the second, "2026-12-15T06:50:00Z",
 // for what a person reads.
 std::string utcTimestampText(std::int64_t epochMilliseconds);
+// The same to the millisecond, "2026-12-15T06:50:00.123Z", for lines read beside each other.
+std::string utcMillisecondTimestampText(std::int64_t epochMilliseconds);
 
 }  // namespace corvane

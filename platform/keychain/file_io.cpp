@@ -1,5 +1,6 @@
 #include "platform/keychain/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         try {
-            path = directory + "/.tmp-" + hexEncode(crypto::secureRandomBytes(8));
+            path = directory + "/" + std::string(kTemporaryFilePrefix) + hexEncode(crypto::secureRandomBytes(8));
         } catch (...) {
             return std::nullopt;
         }
@@ -109,6 +110,25 @@ bool syncDirectory(const std::string& directory) {
     bool synced = fsync(fd) == 0;
     close(fd);
     return synced;
+}
+
+std::size_t removeLeftoverTemporaryFiles(int directory) {
+    // Opened afresh for reading: the descriptor given may only name the directory (O_PATH).
+    const int listed = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return 0;
+    DIR* entries = fdopendir(listed);
+    if (entries == nullptr) {
+        close(listed);
+        return 0;
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string_view name(entry->d_name);
+        if (name.starts_with(kTemporaryFilePrefix) && unlinkat(listed, entry->d_name, 0) == 0) ++removed;
+    }
+    if (removed > 0) fsync(listed);
+    closedir(entries);
+    return removed;
 }
 
 bool createFileDurably(const std::string& path, const Bytes& data) {

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/bytes.hpp"
 #include "platform/unique_fd.hpp"
@@ -25,6 +27,15 @@ struct OpenedRegularFile {
 std::optional<OpenedRegularFile> openSmallRegularFileAt(int directory, const std::string& name,
                                                         std::size_t maximumBytes, int* error = nullptr);
 std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t maximumBytes);
+
+// How the temporary file of a replacement below is named in its directory: this prefix, then
+// random hexadecimal digits.
+inline constexpr std::string_view kTemporaryFilePrefix = ".tmp-";
+
+// Removes every temporary file of a replacement in the directory open at `directory`: for a
+// caller that knows no replacement in it is under way (one that holds the lock every writer of
+// the directory holds), so that each one found was left by a writer that died. How many went.
+std::size_t removeLeftoverTemporaryFiles(int directory);
 
 // Writes the bytes to a temporary file in the same directory, syncs it, renames it over `path`
 // and syncs the directory: readers see the old bytes or the new, never a part.

@@ -483,6 +483,14 @@ OSStatus deleteItem(const ItemQuery& query) {
 
 void forgetOpenedItems() { openedItems().clear(); }
 
+std::size_t removeCutOffItemWrites() {
+    std::optional<paths::ExaminedDirectory> directory = examinedKeychainDirectory();
+    if (!directory || directory->trust != paths::DirectoryTrust::trusted) return 0;
+    files::ExclusiveFileLock lock = storeWriteLock();
+    if (!lock.held()) return 0;
+    return removeLeftoverTemporaryFiles(directory->fd.get());
+}
+
 #ifdef CORVANE_TESTING
 void injectKeychainStatusForTesting(KeychainOperation operation, const std::string& account, OSStatus status,
                                     int times) {

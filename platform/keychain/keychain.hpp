@@ -78,6 +78,11 @@ OSStatus deleteItem(const ItemQuery& query);
 // opened custody item may be left in memory.
 void forgetOpenedItems();
 
+// Removes what item writes that a crash cut off left beside the items (their temporary files),
+// under the store's lock, which every write holds while its temporary file exists. How many went;
+// none without a trusted keychain directory. The service's start calls it.
+std::size_t removeCutOffItemWrites();
+
 // <application support>/Keychain: the item files, the lock and the device keys.
 std::string keychainDirectory();
 // Creates the application-support and keychain directories, or checks existing ones (see

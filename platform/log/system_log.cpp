@@ -4,9 +4,11 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/clock/clock.hpp"
 #include "platform/log/journal_socket.hpp"
 
 namespace corvane::log {
@@ -40,7 +42,7 @@ bool journalListens() {
 // the same line goes to standard error, so whoever started the program sees why it refused. One
 // write keeps concurrent lines whole.
 void writeToStandardError(const LogRecord& record) {
-    const std::string line = record.message + "\n";
+    const std::string line = standardErrorLine(record.message, currentClock().wallMilliseconds());
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
 }
@@ -65,6 +67,13 @@ bool writeToTestFile(const LogRecord& record) {
 #endif
 
 }  // namespace
+
+std::string standardErrorLine(const std::string& message, std::int64_t epochMilliseconds) {
+    // The journal keeps both facts beside each record; on a terminal shared by the actuator, the
+    // browser worker and the scripts that start them, the line must carry them itself.
+    return utcMillisecondTimestampText(epochMilliseconds) + " " + program_invocation_short_name + "[" +
+           std::to_string(::getpid()) + "]: " + message + "\n";
+}
 
 void writeErrorRecord(const LogRecord& record) {
 #ifdef CORVANE_TESTING

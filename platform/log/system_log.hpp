@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,11 @@ struct LogRecord {
 // Where no journal listens on its socket, or the journal refuses the record, the message goes to
 // standard error as one line instead.
 void writeErrorRecord(const LogRecord& record);
+
+// The line a record takes on standard error: the time (UTC, to the millisecond), the program's
+// name and process id, then the message, as "2026-12-17T03:29:41.123Z
+// corvane-requester-actuator[4242]: stage=… check=…\n".
+std::string standardErrorLine(const std::string& message, std::int64_t epochMilliseconds);
 
 #ifdef CORVANE_TESTING
 // Replaces the journal for the whole process (in-memory sinks of the unit tests); an empty

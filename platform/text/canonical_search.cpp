@@ -265,6 +265,81 @@ private:
     std::vector<std::uint8_t> classesSeen_;
 };
 
+// How much of the pattern is matched after one more element of the text, `matched` having been
+// before it; `fits(k)` says whether that element equals the pattern's k-th.
+template <typename Fits>
+std::size_t extend(const Offset* fail, std::size_t length, std::size_t matched, Fits fits) {
+    for (;;) {
+        if (matched < length && fits(matched)) return matched + 1;
+        if (matched == 0) return 0;
+        matched = fail[matched];
+    }
+}
+
+// The failure function of a sequence of `length` elements (`same(i, j)`: whether its i-th and j-th
+// are equal): for each q, the length of the longest proper beginning of its first q elements that
+// also ends them. With it a search reads each element of a text a bounded number of times on
+// average, however much the pattern repeats itself and the text almost matches it.
+template <typename Same>
+void failureFunction(std::size_t length, Same same, WipedBuffer<Offset>& fail) {
+    fail.growTo(length + 1);
+    Offset* table = fail.data();
+    table[0] = 0;
+    if (length > 0) table[1] = 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        table[i + 1] = static_cast<Offset>(extend(table, length, table[i], [&](std::size_t k) { return same(k, i); }));
+    }
+}
+
+// Every occurrence of a pattern in a text, read element by element through `textAt` and
+// `patternAt`: `found(end)` for each one ending just before the text's element `end`, in increasing
+// order. Returns the length of the longest proper beginning of the pattern that ends the text.
+template <typename TextAt, typename PatternAt, typename Found>
+std::size_t searchSequence(std::size_t textLength, std::size_t patternLength, TextAt textAt, PatternAt patternAt,
+                           Found found) {
+    WipedBuffer<Offset> fail(patternLength + 1);
+    failureFunction(patternLength, [&](std::size_t i, std::size_t j) { return patternAt(i) == patternAt(j); }, fail);
+    std::size_t matched = 0;
+    for (std::size_t at = 0; at < textLength; ++at) {
+        matched = extend(fail.data(), patternLength, matched, [&](std::size_t k) { return patternAt(k) == textAt(at); });
+        if (matched == patternLength) found(at + 1);
+    }
+    return matched == patternLength ? fail[patternLength] : matched;
+}
+
+// The occurrences found so far, merged as they are found: for each scalar an occurrence starts
+// at, the furthest end of those starting there. However many occurrences the patterns have (a
+// secret of one letter repeated, in a run of that letter, has one at every character), what is
+// kept of them is this one array, linear in the text.
+class Coverage {
+public:
+    explicit Coverage(std::size_t scalars) : reach_(scalars + 1, 0) {}
+
+    // Scalars [first, last).
+    void add(std::size_t first, std::size_t last) {
+        if (last > reach_[first]) reach_[first] = static_cast<Offset>(last);
+    }
+
+    // Calls `merged(first, last)` for each run of overlapping or touching occurrences, in order.
+    template <typename Merged>
+    void forEachMerged(Merged merged) const {
+        const std::size_t count = reach_.size() - 1;
+        for (std::size_t at = 0; at < count;) {
+            if (reach_[at] <= at) {
+                ++at;
+                continue;
+            }
+            const std::size_t first = at;
+            std::size_t last = reach_[at];
+            for (++at; at < count && at <= last; ++at) last = std::max<std::size_t>(last, reach_[at]);
+            merged(first, last);
+        }
+    }
+
+private:
+    std::vector<Offset> reach_;
+};
+
 // How a piece of the text must stand to a piece of a pattern.
 enum class PieceFit {
     same,           // the pattern's piece (one before its last)
@@ -278,6 +353,13 @@ enum class PieceFit {
 // canonically the pattern's piece followed by further marks exactly when, in every class, the
 // pattern's marks begin the text's.
 bool marksFit(const Unit* text, std::size_t textLength, const Unit* pattern, std::size_t patternLength, PieceFit fit) {
+    // Counts alone settle most comparisons: a piece with fewer marks than the pattern's lacks some
+    // of a class, one with more has more of one.
+    if ((fit == PieceFit::same && textLength != patternLength) ||
+        (fit == PieceFit::withMoreMarks && textLength < patternLength) ||
+        (fit == PieceFit::mayBecome && textLength > patternLength)) {
+        return false;
+    }
     std::size_t t = 0;
     std::size_t p = 0;
     while (t < textLength || p < patternLength) {
@@ -313,9 +395,8 @@ struct Pattern {
     explicit Pattern(std::size_t bytes) : spelled(bytes), canonical(bytes) {}
     DecodedText spelled;
     CanonicalPieces canonical;  // never cut short
+    std::vector<Offset> pieceNames;  // per piece, its number among the patterns' distinct pieces
 };
-
-using Span = std::pair<std::size_t, std::size_t>;  // scalars [first, second)
 
 // Each non-empty pattern as spelled and decomposed; false when one cannot be.
 bool preparePatterns(const std::vector<std::string>& patterns, const UNormalizer2* nfd,
@@ -333,76 +414,147 @@ bool preparePatterns(const std::vector<std::string>& patterns, const UNormalizer
     return true;
 }
 
+// The distinct pieces of all patterns, numbered, so that a text's piece is named once and then
+// compared with any pattern's piece as a number. Two pieces are the same piece exactly when their
+// units are equal (both are in canonical order, and only a text's first piece can lack a starter).
+class PieceNames {
+public:
+    static constexpr Offset kNone = std::numeric_limits<Offset>::max();
+
+    // Names every piece of every pattern (in its `pieceNames`).
+    explicit PieceNames(const std::vector<std::unique_ptr<Pattern>>& patterns) {
+        for (const auto& pattern : patterns) {
+            for (const Piece& piece : pattern->canonical.pieces) sorted_.push_back(entryOf(pattern->canonical, piece));
+        }
+        std::sort(sorted_.begin(), sorted_.end(), less);
+        for (std::size_t k = 0; k < sorted_.size(); ++k) {
+            sorted_[k].name = k > 0 && !less(sorted_[k - 1], sorted_[k]) ? sorted_[k - 1].name : static_cast<Offset>(k);
+        }
+        for (const auto& pattern : patterns) {
+            pattern->pieceNames.clear();
+            for (const Piece& piece : pattern->canonical.pieces) {
+                pattern->pieceNames.push_back(lookUp(entryOf(pattern->canonical, piece)));
+            }
+        }
+    }
+
+    // The name of a text's piece, kNone when no pattern has that piece (a piece that lost marks to
+    // the bound never is one).
+    Offset nameOf(const CanonicalPieces& text, const Piece& piece) const {
+        return piece.complete ? lookUp(entryOf(text, piece)) : kNone;
+    }
+
+private:
+    struct Entry {
+        const Unit* units;
+        std::size_t length;
+        Offset name;
+    };
+
+    static bool less(const Entry& a, const Entry& b) {
+        return std::lexicographical_compare(a.units, a.units + a.length, b.units, b.units + b.length);
+    }
+
+    static Entry entryOf(const CanonicalPieces& pieces, const Piece& piece) {
+        return Entry{pieces.units.data() + piece.begin, piece.end - piece.begin, 0};
+    }
+
+    Offset lookUp(const Entry& piece) const {
+        auto found = std::lower_bound(sorted_.begin(), sorted_.end(), piece, less);
+        return found != sorted_.end() && !less(piece, *found) ? found->name : kNone;
+    }
+
+    std::vector<Entry> sorted_;
+};
+
 // The pattern's own spelling, at any character; after a cut, a tail that starts it.
-void findSpelled(const DecodedText& text, const DecodedText& pattern, bool cut, std::vector<Span>& spans) {
+void findSpelled(const DecodedText& text, const DecodedText& pattern, bool cut, Coverage& found) {
     const char32_t* scalars = text.scalars.data();
     const char32_t* spelled = pattern.scalars.data();
     const std::size_t length = pattern.count();
-    for (std::size_t p = 0; p < text.count(); ++p) {
-        const std::size_t available = std::min(length, text.count() - p);
-        if (available < length && !cut) continue;
-        if (std::equal(spelled, spelled + available, scalars + p)) spans.emplace_back(p, p + available);
-    }
+    const std::size_t tail = searchSequence(
+        text.count(), length, [&](std::size_t at) { return scalars[at]; }, [&](std::size_t at) { return spelled[at]; },
+        [&](std::size_t end) { found.add(end - length, end); });
+    if (cut && tail > 0) found.add(text.count() - tail, text.count());
 }
 
 // A run of the text's pieces canonically equivalent to the pattern, the last one perhaps followed
 // by further marks (the whole of that piece goes, its further marks with it); after a cut, a run
-// reaching the end that further text could make one.
-void findEquivalent(const CanonicalPieces& text, std::size_t scalars, const CanonicalPieces& pattern, bool cut,
-                    std::vector<Span>& spans) {
+// reaching the end that further text could make one. The pieces before the pattern's last are
+// matched by name, so the search reads each of the text's pieces a bounded number of times on
+// average; each place they end is tried once against the last.
+void findEquivalent(const CanonicalPieces& text, const std::vector<Offset>& textNames, std::size_t scalars,
+                    const Pattern& pattern, bool cut, Coverage& found) {
     const std::vector<Piece>& textPieces = text.pieces;
-    const std::vector<Piece>& patternPieces = pattern.pieces;
-    for (std::size_t k = 0; k < textPieces.size(); ++k) {
-        for (std::size_t i = 0; i < patternPieces.size() && k + i < textPieces.size(); ++i) {
-            const Piece& textPiece = textPieces[k + i];
-            const bool lastOfPattern = i + 1 == patternPieces.size();
-            if (cut && k + i + 1 == textPieces.size()) {
-                if (pieceFits(text, textPiece, pattern, patternPieces[i], lastOfPattern ? PieceFit::mayMeet : PieceFit::mayBecome)) {
-                    spans.emplace_back(textPieces[k].firstScalar, scalars);
-                }
-                break;
-            }
-            if (!pieceFits(text, textPiece, pattern, patternPieces[i], lastOfPattern ? PieceFit::withMoreMarks : PieceFit::same)) {
-                break;
-            }
-            if (lastOfPattern) spans.emplace_back(textPieces[k].firstScalar, textPiece.endScalar);
+    const std::vector<Piece>& patternPieces = pattern.canonical.pieces;
+    const Offset* patternNames = pattern.pieceNames.data();
+    const std::size_t before = patternPieces.size() - 1;
+    const Piece& last = patternPieces.back();
+    WipedBuffer<Offset> fail(before + 1);
+    failureFunction(before, [&](std::size_t i, std::size_t j) { return patternNames[i] == patternNames[j]; }, fail);
+    // A cut text's last piece may yet change: it is tried apart, below.
+    const std::size_t settled = cut ? textPieces.size() - 1 : textPieces.size();
+    std::size_t matched = 0;
+    for (std::size_t at = 0; at < settled; ++at) {
+        if (matched == before && pieceFits(text, textPieces[at], pattern.canonical, last, PieceFit::withMoreMarks)) {
+            found.add(textPieces[at - before].firstScalar, textPieces[at].endScalar);
         }
+        matched = extend(fail.data(), before, matched, [&](std::size_t k) { return textNames[at] == patternNames[k]; });
+    }
+    if (!cut) return;
+    // Every beginning of the pattern that ends the settled pieces, longest (earliest) first, with
+    // the last piece that could continue it; an earlier start covers every later one.
+    const Piece& lastOfText = textPieces.back();
+    for (std::size_t length = matched;; length = fail[length]) {
+        const PieceFit fit = length == before ? PieceFit::mayMeet : PieceFit::mayBecome;
+        if (pieceFits(text, lastOfText, pattern.canonical, patternPieces[length], fit)) {
+            found.add(textPieces[textPieces.size() - 1 - length].firstScalar, scalars);
+            return;
+        }
+        if (length == 0) return;
     }
 }
+
+// The scalar holding each byte offset asked for, the offsets asked in increasing order: one walk
+// over the text for all of a pattern's occurrences.
+class ScalarCursor {
+public:
+    explicit ScalarCursor(const DecodedText& text) : offsets_(text.byteOffset.data()), count_(text.count()) {}
+    // The scalar the byte belongs to.
+    std::size_t holding(std::size_t byte) {
+        while (holding_ + 1 < count_ && offsets_[holding_ + 1] <= byte) ++holding_;
+        return holding_;
+    }
+    // The first scalar that starts at or after the byte.
+    std::size_t from(std::size_t byte) {
+        while (from_ < count_ && offsets_[from_] < byte) ++from_;
+        return from_;
+    }
+
+private:
+    const Offset* offsets_;
+    std::size_t count_;
+    std::size_t holding_ = 0;
+    std::size_t from_ = 0;
+};
 
 // The pattern's bytes wherever they stand, even inside a character or among bytes that are not
 // UTF-8 (those decode as U+FFFD, which the searches by character cannot see through): every
 // character they touch goes. After a cut, so does a tail whose bytes begin the pattern, a character
 // cut in two included.
-void findBytes(std::string_view value, const DecodedText& text, const std::vector<std::string>& patterns, bool cut,
-               std::vector<Span>& spans) {
-    const std::size_t count = text.count();
-    const Offset* offsets = text.byteOffset.data();
-    auto scalarHolding = [&](std::size_t byte) {
-        return static_cast<std::size_t>(std::upper_bound(offsets, offsets + count, byte) - offsets) - 1;
-    };
-    auto scalarFrom = [&](std::size_t byte) {
-        return static_cast<std::size_t>(std::lower_bound(offsets, offsets + count, byte) - offsets);
-    };
-    for (const auto& source : patterns) {
-        if (source.empty()) continue;
-        for (std::size_t at = value.find(source); at != std::string_view::npos; at = value.find(source, at + 1)) {
-            spans.emplace_back(scalarHolding(at), scalarFrom(at + source.size()));
-        }
-        if (!cut) continue;
-        for (std::size_t tail = std::min(source.size() - 1, value.size()); tail > 0; --tail) {
-            if (value.substr(value.size() - tail) == std::string_view(source).substr(0, tail)) {
-                spans.emplace_back(scalarHolding(value.size() - tail), count);
-                break;
-            }
-        }
-    }
+void findBytes(std::string_view value, const DecodedText& text, std::string_view pattern, bool cut, Coverage& found) {
+    ScalarCursor cursor(text);
+    const std::size_t tail = searchSequence(
+        value.size(), pattern.size(), [&](std::size_t at) { return value[at]; },
+        [&](std::size_t at) { return pattern[at]; },
+        [&](std::size_t end) { found.add(cursor.holding(end - pattern.size()), cursor.from(end)); });
+    if (cut && tail > 0) found.add(ScalarCursor(text).holding(value.size() - tail), text.count());
 }
 
 // Every occurrence of every pattern, in scalars of the decoded text; nothing when the library
 // cannot decide.
-std::optional<std::vector<Span>> occurrences(std::string_view value, const DecodedText& text,
-                                             const std::vector<std::string>& patterns, bool cut) {
+std::optional<Coverage> occurrences(std::string_view value, const DecodedText& text,
+                                    const std::vector<std::string>& patterns, bool cut) {
     UErrorCode status = libraryFailureForced() ? U_MISSING_RESOURCE_ERROR : U_ZERO_ERROR;
     const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
     if (U_FAILURE(status)) return std::nullopt;
@@ -412,31 +564,33 @@ std::optional<std::vector<Span>> occurrences(std::string_view value, const Decod
     for (const auto& pattern : prepared) longest = std::max(longest, pattern->canonical.units.size());
     CanonicalPieces pieces(text.count());
     if (!PieceCutter(nfd, longest, pieces).cut(text.scalars)) return std::nullopt;
+    const PieceNames names(prepared);
+    std::vector<Offset> textNames;
+    textNames.reserve(pieces.pieces.size());
+    for (const Piece& piece : pieces.pieces) textNames.push_back(names.nameOf(pieces, piece));
 
-    std::vector<Span> spans;
+    Coverage found(text.count());
     for (const auto& pattern : prepared) {
-        findSpelled(text, pattern->spelled, cut, spans);
-        findEquivalent(pieces, text.count(), pattern->canonical, cut, spans);
+        findSpelled(text, pattern->spelled, cut, found);
+        findEquivalent(pieces, textNames, text.count(), *pattern, cut, found);
     }
-    findBytes(value, text, patterns, cut, spans);
-    return spans;
+    for (const auto& source : patterns) {
+        if (!source.empty()) findBytes(value, text, source, cut, found);
+    }
+    return found;
 }
 
 // Overlapping and touching occurrences become one span with one mark, so no part of any secret is
 // left between marks and no mark is ever searched.
-std::string replaceSpans(std::string_view value, const DecodedText& text, std::vector<Span>& spans,
+std::string replaceSpans(std::string_view value, const DecodedText& text, const Coverage& found,
                          std::string_view replacement) {
-    std::sort(spans.begin(), spans.end());
     std::string out;
     std::size_t written = 0;  // scalars of the text already copied or replaced
-    for (std::size_t s = 0; s < spans.size();) {
-        std::size_t first = spans[s].first;
-        std::size_t last = spans[s].second;
-        for (++s; s < spans.size() && spans[s].first <= last; ++s) last = std::max(last, spans[s].second);
+    found.forEachMerged([&](std::size_t first, std::size_t last) {
         out.append(value.substr(text.byteOffset[written], text.byteOffset[first] - text.byteOffset[written]));
         out.append(replacement);
         written = last;
-    }
+    });
     out.append(value.substr(text.byteOffset[written]));
     return out;
 }
@@ -450,10 +604,10 @@ std::string replacingCanonicalOccurrences(std::string_view value, const std::vec
     if (value.size() > kLongestSearchedText) return std::string(replacement);
     DecodedText text(value.size());
     decode(value, text);
-    std::optional<std::vector<Span>> spans = occurrences(value, text, patterns, end == TextEnd::cut);
+    std::optional<Coverage> found = occurrences(value, text, patterns, end == TextEnd::cut);
     // What cannot be searched is withheld whole, never returned as it stands.
-    if (!spans) return std::string(replacement);
-    return replaceSpans(value, text, *spans, replacement);
+    if (!found) return std::string(replacement);
+    return replaceSpans(value, text, *found, replacement);
 }
 
 }  // namespace corvane::text

@@ -42,7 +42,9 @@ enum class TextEnd { whole, cut };
 // Text outside the occurrences is kept as it stands (not normalised). Where the search cannot be
 // made (the library fails, a decomposition does not fit, a text past a gigabyte), the whole text is
 // one occurrence: `replacement` alone comes back. The copies made on the way are wiped before they
-// are freed. Time is linear in the text for given patterns, however long a run of marks it holds.
+// are freed. Time is linear in the text for each pattern, however long a run of marks it holds and
+// however much a pattern repeats itself; the occurrences are kept in memory linear in the text,
+// however many there are.
 std::string replacingCanonicalOccurrences(std::string_view value, const std::vector<std::string>& patterns,
                                           std::string_view replacement, TextEnd end = TextEnd::whole);
 

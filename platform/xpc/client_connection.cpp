@@ -331,10 +331,10 @@ WaitedReply ClientConnection::sendAndWait(const std::string& method, const std::
             box->filled.notify_all();
         },
         steadyDeadline);
-    if (!started) return WaitedReply{false, prefilledRefusal, std::nullopt};
+    if (!started) return WaitedReply{false, prefilledRefusal, std::nullopt, false};
     std::unique_lock<std::mutex> lock(box->mutex);
     bool answered = waitUntilDeadline(lock, box->filled, steadyDeadline, [&] { return box->done; });
-    return WaitedReply{answered, box->reply, box->error};
+    return WaitedReply{answered, box->reply, box->error, true};
 }
 
 }  // namespace corvane::xpc

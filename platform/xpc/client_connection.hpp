@@ -27,6 +27,8 @@ struct WaitedReply {
     bool answered = false;
     Json reply;
     std::optional<CorvaneError> error;
+    // False when the deadline passed before the call was written to the service: it never left.
+    bool written = false;
 };
 
 // A client's connection to one service. Construction does not connect: the first call does, so a

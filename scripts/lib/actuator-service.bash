@@ -1,12 +1,17 @@
 # The run command's side of the actuator service, sourced by scripts/run-actuator; uses its
-# variables (user, home, development, as_user, environment, config, actuator, controller, started).
+# variables (user, home, development, as_user, environment, config, actuator, controller, lock)
+# and those of scripts/lib/started-programs.bash.
 #   service_listener_pid          the process listening on this user's service socket, if any
+#   refuse_for_another_run_command
+#                                 exits with service_already_running_status naming the run command
+#                                 that holds the run's lock (and its service)
 #   refuse_a_running_service      before anything changes: ends the service an earlier run command
-#                                 left behind, or exits with kServiceAlreadyRunningStatus naming the
-#                                 service (and the run command) that runs for this user
+#                                 left behind, or exits with service_already_running_status naming
+#                                 the service (and the run command) that runs for this user
+#   follow_the_asked_core         makes the configuration name the core this run is for, or exits
+#                                 naming the configuration that wins
 #   start_actuator_service        starts the service and waits until the service this run started
 #                                 answers a controller's ping (sets `service`)
-#   report_ended                  says which program ended, how, and what to do
 
 # The run command's exit status when a service already runs for this user (the README names it).
 service_already_running_status=3
@@ -47,14 +52,31 @@ run_command_of() {
   echo "$parent"
 }
 
+refuse_for_the_service_of() { # LISTENER RUN-COMMAND
+  echo "an actuator service already runs for the user $user (pid $1), started by another run command" >&2
+  echo "(pid $2): use that one, or end it (Ctrl-C there, or kill $2) and run again. Nothing was changed." >&2
+  exit "$service_already_running_status"
+}
+
+# Another run command holds the run's lock: it is named, with the service it runs if it has one.
+refuse_for_another_run_command() {
+  local listener runner other
+  listener=$(service_listener_pid)
+  if [ -n "$listener" ] && runner=$(run_command_of "$listener"); then
+    refuse_for_the_service_of "$listener" "$runner"
+  fi
+  other=$(cat "$run_lock" 2>/dev/null) || true
+  echo "another run command (pid ${other:-unknown}) is setting up or running the system for the user $user:" >&2
+  echo "use that one, or end it (Ctrl-C there, or kill ${other:-it}) and run again. Nothing was changed." >&2
+  exit "$service_already_running_status"
+}
+
 refuse_a_running_service() {
   local listener runner tenths=0
   listener=$(service_listener_pid)
   [ -n "$listener" ] || return 0
   if runner=$(run_command_of "$listener"); then
-    echo "an actuator service already runs for the user $user (pid $listener), started by another run command" >&2
-    echo "(pid $runner): use that one, or end it (Ctrl-C there, or kill $runner) and run again. Nothing was changed." >&2
-    exit "$service_already_running_status"
+    refuse_for_the_service_of "$listener" "$runner"
   fi
   if [ "$(cat "$service_record" 2>/dev/null)" != "$listener" ]; then
     echo "an actuator service already runs for the user $user (pid $listener), not started by the run command:" >&2
@@ -75,13 +97,35 @@ refuse_a_running_service() {
   rm -f "$service_record"
 }
 
-report_ended() { # NAME PID STATUS WHAT-TO-DO
-  local signal
-  if [ "$3" -gt 128 ] && signal=$(kill -l "$3" 2>/dev/null); then
-    echo "the $1 (pid $2) was ended by signal SIG$signal: $4" >&2
-  else
-    echo "the $1 (pid $2) ended with status $3: $4" >&2
+# The core the service names is the one its configuration names, read afresh for every request.
+# The core this run is for: CORVANE_CORE_URL, else the development core.
+follow_the_asked_core() {
+  local asked=${CORVANE_CORE_URL:-$development_core_url} named
+  named=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).base_url ?? ""))' \
+    "$config")
+  [ "$named" != "$asked" ] || return 0
+  if [[ "$custody" == *'"not_enrolled"'* ]]; then
+    # Nothing is enrolled under the core it names: it names the asked one instead, for the same
+    # machine; the tenant was the other core's.
+    node -e 'const fs = require("fs"); const config = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+      delete config.hosted_tenant_id;
+      process.stdout.write(JSON.stringify({ ...config, base_url: process.argv[2] }) + "\n");' "$config" "$asked" |
+      "${as_user[@]}" tee "$config.new" >/dev/null
+    "${as_user[@]}" mv -f "$config.new" "$config"
+    echo "configuration $config now names the core $asked (it named $named)"
+    return 0
   fi
+  echo "this run is for the core $asked, but this machine is enrolled with the core its configuration $config" >&2
+  echo "names ($named), and the service uses that one. Run with CORVANE_CORE_URL=$named, or remove this machine's" >&2
+  echo "custody to enroll with the other core." >&2
+  say_how_to_remove_custody
+  exit 1
+}
+
+# The service in place of the shell that runs this (the pid bash gives it is the service's); bash
+# names a program that a signal ended by this function's name.
+actuator_service() {
+  exec "${as_user[@]}" "$actuator" --requester-actuator-xpc "$config" {lock}>&-
 }
 
 start_actuator_service() {
@@ -92,9 +136,9 @@ start_actuator_service() {
   fi
   # The service reads nothing from this terminal; it writes to it. Started without an intermediate
   # process, so that this run waits for the service itself and learns how it ended.
-  "${as_user[@]}" "$actuator" --requester-actuator-xpc "$config" </dev/null &
+  actuator_service &
   service=$!
-  started+=("$service")
+  start_program "actuator service" "$service"
   echo "$service" >"$service_record"
   # The service serves once a controller's ping is answered with its status, and this run's
   # service is the one that answered when it alone listens on the socket; a refused or failed
@@ -103,12 +147,7 @@ start_actuator_service() {
   # process of its own user.
   local deadline=$((SECONDS + service_start_seconds)) reply listener
   while :; do
-    if ! kill -0 "$service" 2>/dev/null; then
-      local status=0
-      wait "$service" 2>/dev/null || status=$?
-      report_ended "actuator service" "$service" "$status" "it ended before it answered; its lines above say why."
-      exit 1
-    fi
+    name_what_ended
     reply=$(printf '%s\n' '{"version":1,"interface":"ping"}' |
       "${as_user[@]}" /bin/sh -c '"$0" --requester-controller-stdio; exit $?' "$controller" 2>/dev/null) || true
     if [[ "$reply" == *'"runtime_interface"'* ]]; then

@@ -1,6 +1,7 @@
 # The run command's side of the development core, sourced by scripts/run-actuator after the
 # distribution is laid out; uses its variables and functions (build, development, inputs, user,
-# as_user, config, actuator, controller, started, development_core_url, say_how_to_remove_custody).
+# as_user, config, actuator, controller, lock, development_core_url, say_how_to_remove_custody and
+# those of scripts/lib/started-programs.bash).
 #   start_development_core        starts the core over its kept state (or takes the one running);
 #                                 sets `core_pid` when it started one
 #   enroll_with_development_core  enrolls this machine unless it is enrolled; the core plays the
@@ -24,26 +25,24 @@ core_state="$development/development-core-state"
 core_program="$development/development-core"
 
 # One request to the core's control routes (METHOD PATH [BODY]); the reply on stdout, non-zero on
-# an answer outside 2xx. The token and the body (a vault value among them) go to node on its
-# standard input: every local account reads every process's command line.
+# an answer outside 2xx. The token reaches curl as a header file through a descriptor and the body
+# (a vault value among them) on its standard input: every local account reads every process's
+# command line.
 core_control() {
-  local token
+  local token url=$development_core_url$2 answer code
   token=$(cat "$core_state/control-token" 2>/dev/null) || return 1
-  printf '%s\n%s' "$token" "${3:-}" | node -e '
-    const [method, url] = process.argv.slice(1);
-    let text = "";
-    process.stdin.on("data", (chunk) => { text += chunk; }).on("end", () => {
-      const cut = text.indexOf("\n");
-      const token = text.slice(0, cut), body = text.slice(cut + 1);
-      fetch(url, { method, body: method === "GET" ? undefined : body, headers: { authorization: `Bearer ${token}` } })
-        .then(async (reply) => {
-          const answer = await reply.text();
-          if (!reply.ok) { process.stderr.write(`${method} ${url}: ${reply.status} ${answer}\n`); process.exit(1); }
-          process.stdout.write(answer);
-        })
-        .catch((error) => { process.stderr.write(`${method} ${url}: ${error.message}\n`); process.exit(1); });
-    });
-  ' "$1" "$development_core_url$2"
+  if ! answer=$(printf '%s' "${3:-}" | curl -sS -X "$1" -H @<(printf 'Authorization: Bearer %s\n' "$token") \
+    ${3:+--data-binary @-} -w '\n%{http_code}' "$url"); then
+    echo "$1 $url: no answer" >&2
+    return 1
+  fi
+  code=${answer##*$'\n'}
+  answer=${answer%$'\n'*}
+  if [[ "$code" != 2?? ]]; then
+    echo "$1 $url: $code $answer" >&2
+    return 1
+  fi
+  printf '%s' "$answer"
 }
 
 # One field of the JSON object on stdin, by a dotted path; a non-string is written as JSON.
@@ -59,30 +58,35 @@ json_field() {
   ' "$1"
 }
 
+# The core in place of the shell that runs this (PORT LOG); bash names a core that a signal ended
+# by this function's name.
+development_core_program() {
+  exec "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" --port "$1" >"$2" 2>&1 {lock}>&-
+}
+
 start_development_core() {
   if core_control GET /_dev/vault >/dev/null 2>&1; then
     echo "development core already running at $development_core_url (this run leaves it running)"
   else
-    # The core's program and its packages, as its lock file pins them, in the user's copy; no core
-    # runs from it now.
-    (cd "$build/tools/development-core" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-    rm -rf "$core_program"
-    cp -R "$build/tools/development-core" "$core_program"
-    chown -R "$user:" "$core_program"
+    install_development_core
     local port=${development_core_url##*:} log="$development/development-core.log"
     # The core ends when its standard input closes: this run holds the pipe's other end until it
     # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
-    # the core open.
-    coproc development_core { exec "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" \
-      --port "$port" >"$log" 2>&1; }
+    # the core open. The log is emptied first: an earlier core's says it listened.
+    : >"$log"
+    coproc development_core { development_core_program "$port" "$log"; }
     # Kept apart: bash unsets the coprocess's variables once it has ended.
     core_pid=$development_core_PID
-    started+=("$core_pid")
+    start_program "development core" "$core_pid"
     local tenths=0
     until grep -q '^listening on' "$log" 2>/dev/null; do
-      if ! kill -0 "${started[-1]}" 2>/dev/null || [ "$tenths" -ge "$core_start_tenths" ]; then
+      if has_ended "$core_pid"; then
         cat "$log" >&2
-        echo "the development core did not start" >&2
+        name_what_ended
+      fi
+      if [ "$tenths" -ge "$core_start_tenths" ]; then
+        cat "$log" >&2
+        echo "the development core (pid $core_pid) did not listen within $((core_start_tenths / 10)) s" >&2
         exit 1
       fi
       sleep 0.1
@@ -100,6 +104,33 @@ start_development_core() {
       "{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\",\"title\":\"Demo API token\",\"value\":\"demo-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')\"}" \
       >/dev/null
   fi
+}
+
+# The core's program and its packages, as its lock file pins them, in the user's copy, apart from
+# the distribution's inputs; no core runs from it now. The packages are installed again only when
+# the lock file changed since their last install (a stamp beside them keeps the one they were
+# installed from), and a file is copied only when it differs.
+install_development_core() {
+  local program="$build/tools/development-core" installed=node_modules/.installed-package-lock.json file
+  if ! cmp -s "$program/package-lock.json" "$program/$installed"; then
+    (cd "$program" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$program/package-lock.json" "$program/$installed"
+  fi
+  "${as_user[@]}" mkdir -p "$core_program"
+  if ! cmp -s "$program/$installed" "$core_program/$installed"; then
+    rm -rf "$core_program/node_modules"
+    cp -R "$program/node_modules" "$core_program/node_modules"
+    chown -R "$user:" "$core_program/node_modules"
+  fi
+  for file in "$program"/*.mjs "$program"/*.json; do
+    cmp -s "$file" "$core_program/${file##*/}" && continue
+    cp "$file" "$core_program/${file##*/}"
+    chown "$user:" "$core_program/${file##*/}"
+  done
+  # A module the build no longer has is not the core's any more.
+  for file in "$core_program"/*.mjs; do
+    [ -e "$program/${file##*/}" ] || rm -f "$file"
+  done
 }
 
 enroll_with_development_core() {
@@ -122,13 +153,17 @@ enroll_with_development_core() {
   errors=$(mktemp)
   if ! result=$(printf '%s' "$request" | "${as_user[@]}" "$administrator" "$controller" 2>"$errors"); then
     cat "$errors" >&2
+    # The service or the core ended under the enrollment.
+    name_what_ended
     status=$("${as_user[@]}" "$actuator" --requester-runtime-pin-status 2>/dev/null | tail -n 1) || true
     echo "the enrollment with the development core failed (pin status: $status)" >&2
     # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
-    # its invitation expires; the refusal and the pin status say so and when.
+    # its invitation expires; the pin status says when.
     if [[ "$status" == *'"setup_pending"'* || "$status" == *'"setup_interrupted"'* ]]; then
-      echo "An interrupted setup of this machine still holds it: wait until the time the refusal above" >&2
-      echo "names (the next run rolls it back then) and run again, or remove this machine's custody and run again." >&2
+      local until
+      until=$(printf '%s' "$status" | json_field until) || until="its invitation expires"
+      echo "An interrupted setup of this machine holds it until $until: run again after that (the next" >&2
+      echo "run rolls it back then), or remove this machine's custody and run again." >&2
       say_how_to_remove_custody
     fi
     rm -f "$errors"
@@ -173,7 +208,7 @@ print_first_request() {
   local shell=/bin/sh realpath device inode command run wait
   realpath=$(readlink -f "$shell")
   read -r device inode < <(stat -L -c '%d %i' "$shell")
-  command=$(printf '%s' 'echo "the command was given DEMO_API_TOKEN=$DEMO_API_TOKEN"' | json_string)
+  command=$(json_string 'echo "the command was given DEMO_API_TOKEN=$DEMO_API_TOKEN"')
   run=$(agent_line POST /v1/vault/secret-actions/run-bundles "{\"bindings\":[{\"binding_name\":\"demo_token\",\
 \"env_var\":\"DEMO_API_TOKEN\",\"selector\":{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\"}}],\
 \"command\":\"sh -c\",\"command_descriptor\":{\"is_simple\":true,\"argv\":[\"$shell\",\"-c\",$command],\
@@ -188,11 +223,20 @@ print_first_request() {
   echo "and waits for the outcome: the command's output comes back with the token redacted."
   echo "----- paste into bash -----"
   # The agent host is a shell of the user's own: the actuator records the process behind the
-  # controller as the agent's caller, and reads only processes of its own user.
+  # controller as the agent's caller, and reads only processes of its own user. It runs in a
+  # session of its own, as everything of the user's does, with its diagnostic lines passed on
+  # through a pipe; setsid waits for it there, since an interactive shell makes the coprocess lead
+  # a process group of its own, which setsid leaves in a child.
   local host=() word
-  for word in "${as_user[@]}"; do [[ "$word" == PATH=* ]] || host+=("$word"); done
-  printf 'coproc agent { %s/bin/sh -c %q %q; }\n' "$(printf '%q ' "${host[@]}")" '"$0" --requester-controller-stdio; exit $?' \
-    "$controller"
+  for word in "${as_user[@]}"; do
+    case "$word" in
+      PATH=*) ;;
+      setsid) host+=(setsid --wait) ;;
+      *) host+=("$word") ;;
+    esac
+  done
+  printf 'coproc agent { %s/bin/sh -c %q %q 2> >(cat >&2); }\n' "$(printf '%q ' "${host[@]}")" \
+    '"$0" --requester-controller-stdio; exit $?' "$controller"
   printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply"; }'
   printf '%s\n' 'request_id() { sed -n '"'"'s/.*"request_id":"\([0-9a-f]*\)".*/\1/p'"'"' <<<"$reply"; }'
   printf "ask '%s'\n" "$(agent_line POST /v1/machine-seed/requester-apps/connect '{"requested_display_name":"Newcomer agent"}' "")"
@@ -202,7 +246,9 @@ print_first_request() {
   echo "The token's value never reaches the agent: only the actuator opens it, for the command."
 }
 
-# Standard input as one JSON string.
+# TEXT as one JSON string (TEXT holds no control characters).
 json_string() {
-  node -e 'let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => process.stdout.write(JSON.stringify(text)));'
+  local text=${1//\\/\\\\}
+  text=${text//\"/\\\"}
+  printf '"%s"' "$text"
 }

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "controller/actuator_connection.hpp"
+#include "common/request_outcome_unknown.hpp"
 #include "controller/controller_error.hpp"
 #include "tests/support/actuator_stand_in.hpp"
 #include "tests/support/eventually.hpp"
@@ -94,11 +95,13 @@ TEST_F(ActuatorConnectionTest, RelaysPingsAndIntentsUnchanged) {
 }
 
 TEST(ActuatorConnectionWait, BrowserSecretActionsGetTheLongWaitWhateverTheSpacing) {
+    // The actuator's own limits (40 s of exchanges with the core; 80 s with a browser's outcome),
+    // and 5 s more; a ping, answered without the core, 15 s.
     EXPECT_EQ(replyWaitMilliseconds(ping()), 15'000);
-    EXPECT_EQ(replyWaitMilliseconds(intentRequest("/v1/services")), 15'000);
-    EXPECT_EQ(replyWaitMilliseconds(intentRequest("/v1/vault/secret-actions/browser-password")), 45'000);
-    EXPECT_EQ(replyWaitMilliseconds(intentRequest(" \n/v1/vault/secret-actions/browser-capture-secret\t")), 45'000);
-    EXPECT_EQ(replyWaitMilliseconds(intentRequest("/v1/vault/secret-actions/browser-password/x")), 15'000);
+    EXPECT_EQ(replyWaitMilliseconds(intentRequest("/v1/services")), 45'000);
+    EXPECT_EQ(replyWaitMilliseconds(intentRequest("/v1/vault/secret-actions/browser-password")), 85'000);
+    EXPECT_EQ(replyWaitMilliseconds(intentRequest(" \n/v1/vault/secret-actions/browser-capture-secret\t")), 85'000);
+    EXPECT_EQ(replyWaitMilliseconds(intentRequest("/v1/vault/secret-actions/browser-password/x")), 45'000);
     EXPECT_EQ(trimmedRequestPath(Json{{"request", {{"path", 5}}}}), "");
 }
 
@@ -117,19 +120,22 @@ protected:
         EXPECT_TRUE(testing::staysFalse(
             [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         clock->advanceMilliseconds(1);
-        EXPECT_EQ(reply.get(), controllerError(kActuatorResponseTimedOut));
+        // An intent the actuator was given may be on its way to the core: never a plain failure.
+        EXPECT_EQ(reply.get(), request.contains("request") ? requestOutcomeUnknownReply(kActuatorResponseTimedOut)
+                                                           : controllerError(kActuatorResponseTimedOut));
     }
 };
 
 TEST_F(ActuatorConnectionTimeoutTest, ASilentActuatorTimesOutAtTheRequestsLimitAndTheNextCallWorks) {
     expectTimeOutAfter(ping(), 15'000);
-    expectTimeOutAfter(intentRequest(" /v1/vault/secret-actions/browser-password "), 45'000);
+    expectTimeOutAfter(intentRequest("/v1/services"), 45'000);
+    expectTimeOutAfter(intentRequest(" /v1/vault/secret-actions/browser-password "), 85'000);
     EXPECT_EQ(connection.send(ping()), testing::standInStatus());
 }
 
 TEST_F(ActuatorConnectionTest, AReplyThatIsNotADictionaryIsMalformedAndTheConnectionStays) {
     standIn.script("submitMCPIntent:withReply:", StandInAnswer::replyWith(Json::array({"authorized", true})));
-    EXPECT_EQ(connection.send(intentRequest("/v1/services")), controllerError(kActuatorResponseMalformed));
+    EXPECT_EQ(connection.send(intentRequest("/v1/services")), requestOutcomeUnknownReply(kActuatorResponseMalformed));
     EXPECT_EQ(connection.send(ping()), testing::standInStatus());
     EXPECT_EQ(standIn.calls().back().connection, 1);
 }
@@ -137,10 +143,13 @@ TEST_F(ActuatorConnectionTest, AReplyThatIsNotADictionaryIsMalformedAndTheConnec
 TEST_F(ActuatorConnectionTest, ConnectsAgainOnlyAfterAnAcceptedConnectionWasDropped) {
     standIn.script("pingWithReply:", StandInAnswer::dropConnection());
     EXPECT_EQ(connection.send(ping()), controllerError(kActuatorConnectionFailed));
+    // An intent dropped with its connection may have been carried on to the core.
+    standIn.script("submitMCPIntent:withReply:", StandInAnswer::dropConnection());
+    EXPECT_EQ(connection.send(intentRequest("/v1/services")), requestOutcomeUnknownReply(kActuatorConnectionFailed));
     EXPECT_EQ(connection.send(ping()), testing::standInStatus());
     std::vector<testing::StandInCall> calls = standIn.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].connection, 2);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].connection, 3);
 
     standIn.stop();
     EXPECT_EQ(connection.send(ping()), controllerError(kActuatorConnectionFailed));

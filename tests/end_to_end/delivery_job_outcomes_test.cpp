@@ -97,7 +97,7 @@ TEST_F(DeliveryJobOutcomes, LeftoversTheCoreNeverTakesAreSetAsideAndNewJobsRun) 
         {"job_left_410", {{"status", 410}}, "http_410"},
         {"job_left_422", {{"status", 422}}, "http_422"},
         {"job_left_503", {{"status", 503}}, "http_503"},
-        {"job_left_dropped", {{"drop", true}}, "CorvaneRequesterRuntime#62"},
+        {"job_left_dropped", {{"drop", true}}, "CorvaneRequesterRuntime#70"},
     };
     for (const Case& c : cases) {
         plantRecord(c.jobID, seededMachineID());

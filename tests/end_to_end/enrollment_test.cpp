@@ -112,7 +112,7 @@ TEST_F(MainJob, AClientThatLeftFreesTheSetupQueue) {
     // enrollment's polling, would be given up after twelve seconds.
     std::unique_ptr<testing::RunningEnrollment> second;
     {
-        testing::ScopedEnvironment shortWaits("CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "5");
+        testing::ScopedEnvironment shortWaits("CORVANE_TEST_AGENT_WAIT_DIVISOR", "5");
         second = machine->startEnrollment(request);
     }
     // Served: its enroll step submits the same claim again and waits on the held ceremony.
@@ -217,6 +217,36 @@ TEST_F(MainJob, ADeniedSetupLetsTheMachineGo) {
               "{\"authorized\":true,\"state\":\"not_enrolled\"}\n");
     const ProgramResult enrolled = machine->enroll();
     EXPECT_EQ(enrolled.exitStatus, 0) << enrolled.standardError;
+}
+
+// A setup cut off after its activation, whose invitation run again finds the ceremony ended by the
+// core (a late denial, its expiry, a failure), can never be finished: no authorization will come.
+// It holds nothing at once: the pin status names no setup, and a new invitation enrolls.
+TEST_F(MainJob, AnActivatedSetupWhoseCeremonyTheCoreEndedHoldsNothing) {
+    for (const char* outcome : {"denied", "expired", "failed"}) {
+        SCOPED_TRACE(outcome);
+        ASSERT_TRUE(machine->startService({{kSetupStepFaultVariable, "finalize"}}));
+        const Json request = machine->issueSetup();
+        EXPECT_EQ(machine->enrollWith(request).exitStatus, 2);
+        ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
+        machine->stopService();
+        EXPECT_EQ(readJSONOrThrow(machine->runActuator({"--requester-runtime-pin-status"}).standardOutput)["state"],
+                  "setup_interrupted");
+
+        machine->core().control("POST", "/_dev/enrollment/outcome", Json{{"outcome", outcome}});
+        ASSERT_TRUE(machine->startService());
+        const ProgramResult ended = machine->enrollWith(request);
+        EXPECT_EQ(ended.exitStatus, 2);
+        EXPECT_NE(ended.standardError.find("requester setup did not complete"), std::string::npos) << ended.standardError;
+        EXPECT_EQ(machine->runActuator({"--requester-runtime-pin-status"}).standardOutput,
+                  "{\"authorized\":true,\"state\":\"not_enrolled\"}\n");
+        const ProgramResult enrolled = machine->enroll();
+        EXPECT_EQ(enrolled.exitStatus, 0) << enrolled.standardError;
+        EXPECT_EQ(machine->stopService(), 0);
+
+        // Removed for the next case.
+        EXPECT_EQ(machine->runActuator({"--requester-maintenance-reset"}, "approve").exitStatus, 0);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/end_to_end/main_job_fixture.hpp"
@@ -15,16 +17,18 @@ constexpr const char* kNativeActionNextPath = "/v1/machine-seed/delivery-jobs/na
 
 class ExactCommand : public MainJob {
 protected:
-    // The agent asks for a run of `argv` with the API token as API_TOKEN and waits for its outcome
-    // (the core's answer to the last wait).
-    Json runAndWait(const std::vector<std::string>& argv) {
+    // The agent asks for a run of `argv` with the API token as `variable` (API_TOKEN unless told),
+    // in `directory` (the home unless told), and waits for its outcome (the core's answer to the
+    // last wait).
+    Json runAndWait(const std::vector<std::string>& argv, const std::string& variable = "API_TOKEN",
+                    const std::optional<std::string>& directory = std::nullopt) {
         const Json body{{"delivery_target_id", "this-machine"},
                         {"command", "a command"},
-                        {"working_directory", machine->home().path()},
+                        {"working_directory", directory.value_or(machine->home().path())},
                         {"command_descriptor", testing::simpleCommandDescriptor(argv)},
                         {"bindings",
                          {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"},
-                           {"env_var", "API_TOKEN"}}}}};
+                           {"env_var", variable}}}}};
         const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
         EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
         const Json queued = readJSONOrThrow(agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", body)));
@@ -49,17 +53,40 @@ protected:
     }
 };
 
-// A signed argument holding NUL would run as its prefix ("ok" for "ok\u0000; more"): the job is
-// refused and the command never starts.
-TEST_F(ExactCommand, AnArgumentHoldingNULIsRefusedAndNothingRuns) {
+// A command refused before it starts never runs, and the agent's outcome says why in
+// details.failure_reason, as for every job not run. A signed argument holding NUL would run as its
+// prefix ("ok" for "ok\u0000; more"); a variable name that is not a plain name would make the
+// environment mean something else; a working directory that is not there cannot be entered.
+TEST_F(ExactCommand, ACommandRefusedBeforeItStartsNeverRunsAndTheAgentIsToldWhy) {
     enrolled();
     approvingAgents();
     const std::string evidence = machine->home().path() + "/runs";
-    const Json outcome =
-        runAndWait({"/bin/sh", "-c", "echo run >>\"$0\"", evidence, std::string("ok\0; more", 9)});
-    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
-    EXPECT_EQ(outcome["result"]["result"]["status"], "inject_failed") << outcome;
-    EXPECT_FALSE(std::filesystem::exists(evidence)) << "the command ran";
+    const std::vector<std::string> counted{"/bin/sh", "-c", "echo run >>\"$0\"", evidence};
+    std::vector<std::string> withNUL = counted;
+    withNUL.push_back(std::string("ok\0; more", 9));
+    struct Case {
+        const char* name;
+        std::function<Json()> run;
+        std::string reason;
+    } cases[] = {
+        {"an argument holding NUL", [&] { return runAndWait(withNUL); },
+         "not run: the command's arguments are not a list of texts without NUL"},
+        {"a variable name that is not plain", [&] { return runAndWait(counted, "API-TOKEN"); },
+         "not run: the environment variable name of the binding token is not a plain name (letters, digits, _)"},
+        {"a working directory that is not there",
+         [&] { return runAndWait(counted, "API_TOKEN", machine->home().path() + "/not-there"); },
+         "not run: the command could not start: the working directory " + machine->home().path() +
+             "/not-there cannot be entered: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const Json outcome = c.run();
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << c.name << ": " << outcome;
+        const Json& acknowledged = outcome["result"]["result"];
+        EXPECT_EQ(acknowledged["status"], "inject_failed") << c.name << ": " << outcome;
+        EXPECT_TRUE(textField(acknowledged["details"], "failure_reason").starts_with(c.reason))
+            << c.name << ": " << outcome;
+        EXPECT_FALSE(std::filesystem::exists(evidence)) << c.name << ": the command ran";
+    }
 }
 
 // The command's keeper outlives its exec by the whole job: it holds none of the command's

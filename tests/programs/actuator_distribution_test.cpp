@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/xpc/client_connection.hpp"
 #include "platform/xpc/socket_path.hpp"
+#include "tests/programs/controller_lines.hpp"
 #include "tests/support/actuator_service_program.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/run_program.hpp"
@@ -48,9 +50,9 @@ using testing::ProgramResult;
 using testing::RuntimeBuild;
 
 constexpr const char* kActuatorName = "corvane-requester-actuator";
-constexpr const char* kRefusedPeerLine = "stage=browser_not_admitted check=peer_connection_refused";
-// The admission that every connection goes through names its own reason first.
-constexpr const char* kNotAWorkerLine = "stage=browser_not_admitted check=peer_not_browser_worker";
+// A refused peer leaves one line, with the reason; a peer of no kind is not recognised by any check.
+constexpr const char* kRefusedStrangerLine =
+    "stage=browser_not_admitted check=peer_connection_refused reason=peer_not_recognized";
 
 std::string pinStatusPrinted(const std::string& state) {
     return "{\"authorized\":true,\"state\":\"" + state + "\"}\n";
@@ -138,8 +140,8 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesA
     ASSERT_TRUE(service.listening()) << "the service ended before it listened";
 
     expectAPeerOfNoKindRefused();
-    EXPECT_TRUE(testing::eventually([&] { return fileLines(logFile).size() >= 2; }));
-    EXPECT_EQ(fileLines(logFile), (std::vector<std::string>{kNotAWorkerLine, kRefusedPeerLine}));
+    EXPECT_TRUE(testing::eventually([&] { return !fileLines(logFile).empty(); }));
+    EXPECT_EQ(fileLines(logFile), std::vector<std::string>{kRefusedStrangerLine});
 
     EXPECT_EQ(service.stop(), 0);
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the listener leaves its socket behind";
@@ -147,7 +149,9 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesA
 
 // The journal library drops a record nobody takes and still answers success: where no journal
 // listens (a container, as the run command meets it), the refusal's lines reach whoever started the
-// service on its standard error.
+// service on its standard error, each with its time and the program's name. A healthy controller's
+// connection adds no line; a stranger and a controller refused because a pinned file of the running
+// build changed add one each, naming their reasons apart.
 TEST_F(ActuatorDistribution, WhereNoJournalListensTheServiceWritesARefusalsLinesToItsStandardError) {
     testing::ScopedEnvironment noTestLog("CORVANE_TEST_LOG_FILE", std::nullopt);
     testing::ScopedEnvironment noJournal("CORVANE_TEST_JOURNAL_SOCKET", home_.path() + "/no-journal-here/socket");
@@ -156,9 +160,31 @@ TEST_F(ActuatorDistribution, WhereNoJournalListensTheServiceWritesARefusalsLines
                                             errorFile);
     ASSERT_TRUE(service.listening()) << "the service ended before it listened";
 
+    const std::string controller = running_->componentPath("corvane-requester-controller");
+    const std::string ping = std::string(testing::kControllerPingLine) + "\n";
+    ProgramResult served = testing::runProgram(controller, {"--requester-controller-stdio"}, ping);
+    EXPECT_EQ(Json::parse(served.standardOutput, nullptr, false).value("authorized", false), true)
+        << served.standardOutput;
+
     expectAPeerOfNoKindRefused();
+    EXPECT_TRUE(testing::eventually([&] { return !fileLines(errorFile).empty(); }));
+
+    // A pinned file of the running build changes under the service (a byte appended to the worker).
+    const std::string worker = running_->componentPath("corvane-requester-browser-worker");
+    ASSERT_EQ(chmod(worker.c_str(), 0700), 0);
+    std::ofstream(worker, std::ios::app | std::ios::binary) << '\n';
+    ProgramResult refused = testing::runProgram(controller, {"--requester-controller-stdio"}, ping);
+    EXPECT_EQ(refused.standardOutput, testing::kControllerConnectionFailed + "\n");
     EXPECT_TRUE(testing::eventually([&] { return fileLines(errorFile).size() >= 2; }));
-    EXPECT_EQ(fileLines(errorFile), (std::vector<std::string>{kNotAWorkerLine, kRefusedPeerLine}));
+
+    const std::string linePrefix = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z " +
+                                   std::string(kActuatorName) + "\\[" + std::to_string(service.pid()) + "\\]: ";
+    const std::vector<std::string> lines = fileLines(errorFile);
+    ASSERT_EQ(lines.size(), 2u) << testing::readTextFile(errorFile);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(linePrefix + kRefusedStrangerLine))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(linePrefix + "stage=browser_not_admitted "
+                                                                   "check=peer_connection_refused reason=runtime_[a-z_]+.*")))
+        << lines[1];
     EXPECT_EQ(service.stop(), 0);
 }
 

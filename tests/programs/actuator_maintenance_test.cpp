@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,10 +13,12 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "actuator/service/maintenance_output.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/runtime_custody.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/without_system_bus.hpp"
 
 namespace corvane {
 namespace {
@@ -92,19 +96,54 @@ TEST_F(ActuatorMaintenance, FreshMachineIsNotEnrolledAndProvablyEmpty) {
     EXPECT_EQ(rebind.exitStatus, 2);
 }
 
+std::string resetRefused(bool retryable) {
+    return std::string("{\"authorized\":false,\"error\":\"requester_reset_failed\",\"mac_admin_state_removed\":false,"
+                       "\"reason_code\":\"requester_device_owner_authentication_failed\",\"retryable\":") +
+           (retryable ? "true" : "false") + "}\n";
+}
+
+// A refusal or a dismissed prompt may be answered otherwise next time; a device owner who cannot be
+// asked at all cannot, and the reset says why.
 TEST_F(ActuatorMaintenance, ResetNeedsTheDeviceOwner) {
     enrollBothRoles();
-    for (const char* answer : {"deny", "cancel", "unavailable"}) {
-        testing::ProgramResult result = run({"--requester-maintenance-reset"}, answer);
-        EXPECT_EQ(result.standardOutput,
-                  "{\"authorized\":false,\"error\":\"requester_reset_failed\",\"mac_admin_state_removed\":false,"
-                  "\"reason_code\":\"requester_device_owner_authentication_failed\",\"retryable\":true}\n")
-            << answer;
-        EXPECT_EQ(result.exitStatus, 2) << answer;
+    const struct {
+        const char* answer;
+        bool retryable;
+        const char* said;
+    } cases[] = {
+        {"deny", true, ""},
+        {"cancel", true, ""},
+        {"unavailable", false, "device-owner authentication cannot be evaluated\n"},
+    };
+    for (const auto& c : cases) {
+        testing::ProgramResult result = run({"--requester-maintenance-reset"}, c.answer);
+        EXPECT_EQ(result.standardOutput, resetRefused(c.retryable)) << c.answer;
+        EXPECT_EQ(result.standardError, *c.said == 0 ? "" : kDeviceOwnerUnaskableNotice + std::string(c.said)) << c.answer;
+        EXPECT_EQ(result.exitStatus, 2) << c.answer;
     }
     // Nothing was touched by the refused resets.
     EXPECT_TRUE(keyReferenceExists(requesterMachineIdentityKeyReference));
     EXPECT_EQ(run({"--requester-maintenance-absence-proof"}).exitStatus, 2);
+}
+
+// As root, on a machine where polkit is not reachable, the real program asks polkit itself: it
+// answers at once that the device owner cannot be asked, why, and that a retry will not help.
+TEST_F(ActuatorMaintenance, AResetWherePolkitIsNotReachableSaysTheOwnerCannotBeAsked) {
+    enrollBothRoles();
+    const std::string why = ::access("/usr/bin/pkcheck", X_OK) == 0
+                                ? "device-owner authentication cannot be evaluated: polkit is not reachable\n"
+                                : "device-owner authentication cannot be evaluated: pkcheck is not installed\n";
+    const int failures = testing::withoutSystemBus([&] {
+        testing::ProgramResult result = run({"--requester-maintenance-reset"});
+        int failed = 0;
+        if (result.standardOutput != resetRefused(false)) failed |= 1;
+        if (result.standardError != kDeviceOwnerUnaskableNotice + why) failed |= 2;
+        if (result.exitStatus != 2) failed |= 4;
+        if (failed != 0) std::fprintf(stderr, "out: %serr: %s", result.standardOutput.c_str(), result.standardError.c_str());
+        return failed;
+    });
+    EXPECT_EQ(failures, 0) << "1: the reply, 2: the line on standard error, 4: the exit status; -1: no namespace";
+    EXPECT_TRUE(keyReferenceExists(requesterMachineIdentityKeyReference));
 }
 
 TEST_F(ActuatorMaintenance, ApprovedResetRemovesBothRolesAndAbsenceIsThenProven) {

@@ -112,7 +112,7 @@ TEST_F(ControllerBridgeProgram, ASilentServiceTimesOutAndTheNextLineIsAnswered) 
     ActuatorStandIn standIn;
     standIn.script("pingWithReply:", StandInAnswer::silence());
     testing::ProgramResult result =
-        runBridge(kPingLine + "\n" + kPingLine + "\n", {{"CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "20"}});
+        runBridge(kPingLine + "\n" + kPingLine + "\n", {{"CORVANE_TEST_AGENT_WAIT_DIVISOR", "20"}});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(lines(result.standardOutput), (std::vector<std::string>{kTimedOut, kStatusLine}));
 }
@@ -253,7 +253,7 @@ TEST_F(LifecycleClientProgram, ADeniedStepPrintsItsLineAndExitsTwo) {
 TEST_F(LifecycleClientProgram, ASilentStepTimesOut) {
     standIn.script("prepare:withReply:", StandInAnswer::silence());
     testing::ProgramResult result =
-        runLifecycleClient(writeJSON(kEnrollmentRequest), 3, {{"CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "100"}});
+        runLifecycleClient(writeJSON(kEnrollmentRequest), 3, {{"CORVANE_TEST_AGENT_WAIT_DIVISOR", "100"}});
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_EQ(result.standardError, "requester lifecycle step failed: exact_use_prepare: exact-use setup did not respond \n");
 }

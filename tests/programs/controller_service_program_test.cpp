@@ -307,11 +307,12 @@ TEST_F(ControllerAtTheService, RefusalsAndSilencesOfTheCoreAndTheService) {
               (std::vector<std::string>{R"({"authorized":false,"error":"this app\/channel is no longer connected to )"
                                         R"(Corvane","reason_code":"channel_not_recognized"})"}));
 
-    // A core slower than the agent's shortened wait.
+    // A service slower than the agent's wait (shortened for the bridge alone): it may yet carry the
+    // request to the core, and the agent is told so.
     core.script(Json{{"path", "/v1/services"}, {"delay_ms", 60'000}});
-    const testing::ProgramResult slow = bridge(relay + "\n", {{"CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "10"}});
+    const testing::ProgramResult slow = bridge(relay + "\n", {{"CORVANE_TEST_AGENT_WAIT_DIVISOR", "10"}});
     EXPECT_EQ(slow.exitStatus, 0);
-    EXPECT_EQ(outputLines(slow.standardOutput), std::vector<std::string>{testing::kControllerTimedOut});
+    EXPECT_EQ(outputLines(slow.standardOutput), std::vector<std::string>{testing::kControllerIntentTimedOut});
 
     // The service stopped: each line is a connection failure.
     EXPECT_EQ(service->stop(), 0);
@@ -319,6 +320,35 @@ TEST_F(ControllerAtTheService, RefusalsAndSilencesOfTheCoreAndTheService) {
     EXPECT_EQ(stopped.exitStatus, 0);
     EXPECT_EQ(outputLines(stopped.standardOutput),
               (std::vector<std::string>{testing::kControllerConnectionFailed, testing::kControllerConnectionFailed}));
+}
+
+// A refused agent leaves one line naming why, and a healthy controller's connections none: an
+// actor this machine never approved, and an app whose connect the vault's owner has not approved.
+TEST_F(ControllerAtTheService, EachRefusedAgentRequestLeavesOneLineWithItsReason) {
+    enrollAndPair();
+    const std::string logFile = home.path() + "/service.log";
+    {
+        testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", logFile);
+        EXPECT_EQ(service->stop(), 0);
+        restartService();
+    }
+    core.control("POST", "/_dev/pairing", Json{{"decision", "await"}});
+    const std::string unapproved = bridgeLine(intent("GET", "/v1/services", kAgentProfile, "actor-never-approved"));
+    const std::string awaiting = bridgeLine(intent("POST", "/v1/machine-seed/requester-apps/connect", "awaited-profile",
+                                                   "", Json{{"requested_display_name", "Another host"}}));
+    const std::string relay = bridgeLine(intent("GET", "/v1/services", kAgentProfile, kAgentActor));
+    const testing::ProgramResult result =
+        bridge(testing::kControllerPingLine + "\n" + unapproved + "\n" + awaiting + "\n" + relay + "\n");
+    const std::vector<std::string> answers = outputLines(result.standardOutput);
+    ASSERT_EQ(answers.size(), 4u) << result.standardOutput;
+    EXPECT_EQ(Json::parse(answers[1])["reason_code"], "channel_not_admitted") << answers[1];
+    EXPECT_EQ(Json::parse(answers[2])["reason_code"], "channel_approval_not_adopted") << answers[2];
+    EXPECT_EQ(Json::parse(answers[3])["authorized"], true) << answers[3];
+    EXPECT_EQ(testing::fileLines(logFile),
+              (std::vector<std::string>{
+                  "stage=secret_use_not_authorized check=agent_request_refused reason=no_approved_profile_for_caller",
+                  "stage=secret_use_not_authorized check=agent_pairing_refused "
+                  "reason=channel_approval_not_adopted:core_did_not_approve"}));
 }
 
 // The bridge as an agent drives it: a line written, its answer read before the next line.
@@ -425,7 +455,7 @@ TEST_F(ControllerAtTheService, TheBridgeIsServedAgainAfterTheServiceWasKilledAtA
 // holds still ends at the caller's limit, shortened for the test.
 TEST_F(ControllerAtTheService, CallsToAStoppedServiceEndAtTheirLimitsWhateverTheirSize) {
     ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
-    const std::map<std::string, std::string> shortWaits{{"CORVANE_TEST_CONTROLLER_WAIT_DIVISOR", "100"}};
+    const std::map<std::string, std::string> shortWaits{{"CORVANE_TEST_AGENT_WAIT_DIVISOR", "100"}};
     const std::string large = bridgeLine(intent("POST", "/v1/services", kAgentProfile, kAgentActor,
                                                 Json{{"note", std::string(1 << 20, 'x')}}));
     const testing::ProgramResult relayed = bridge(large + "\n", shortWaits);

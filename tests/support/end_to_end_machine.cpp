@@ -126,14 +126,16 @@ ProgramResult EndToEndMachine::enrollWith(const Json& request) {
         kept("lifecycle-client", runProgram(administrator_, {component("corvane-requester-controller")}, request.dump()));
     if (result.exitStatus == 0) {
         const std::optional<Json> line = readJSON(result.standardOutput);
-        const std::string machine = line ? textField(memberOrNull(*line, "machine_seed"), "machine_seed_id") : "";
-        writeTextFile(configurationPath_,
-                      Json{{"base_url", core_.url()},
-                           {"seeded_machine_id", machine},
-                           {"hosted_tenant_id", request["hosted_tenant_id"]}}
-                          .dump());
+        configureEnrolled(request, line ? textField(memberOrNull(*line, "machine_seed"), "machine_seed_id") : "");
     }
     return result;
+}
+
+void EndToEndMachine::configureEnrolled(const Json& request, const std::string& seededMachineID) {
+    writeTextFile(configurationPath_, Json{{"base_url", core_.url()},
+                                           {"seeded_machine_id", seededMachineID},
+                                           {"hosted_tenant_id", request["hosted_tenant_id"]}}
+                                          .dump());
 }
 
 std::unique_ptr<RunningEnrollment> EndToEndMachine::startEnrollment(const Json& request) {

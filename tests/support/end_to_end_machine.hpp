@@ -130,6 +130,9 @@ public:
     ProgramResult enrollWith(const Json& request);
     // The same run left going, its outputs among the captured files.
     std::unique_ptr<RunningEnrollment> startEnrollment(const Json& request);
+    // Writes the actuator's configuration as a successful run with `request` does, for the machine
+    // the core seeded (an enrollment whose lifecycle client never saw its end, say).
+    void configureEnrolled(const Json& request, const std::string& seededMachineID);
     // Adds to the environment of every actuator started from now on: the service and the
     // maintenance commands (a test build's clock offset, say).
     void setActuatorEnvironment(const std::string& name, const std::string& value) {

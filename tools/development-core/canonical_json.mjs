@@ -47,10 +47,10 @@ const inNumber = (byte) => byte === 0x2e || byte === 0x65 || byte === 0x45 || by
 const largestSafe = Buffer.from(String(Number.MAX_SAFE_INTEGER));
 
 // The UTF-8 JSON text `bytes` copied into `out` with every integer literal outside strings that
-// JSON.parse would round written as a string behind `opening` (a quote and the mark): how many
-// bytes it wrote and how many literals it marked. One pass over the bytes (no byte of a multi-byte
-// character is a quote, a backslash or a digit).
-function markRoundedIntegers(bytes, opening, out) {
+// JSON.parse would round written as an array holding one string behind `opening` (a bracket, a
+// quote and the mark), closed by `closing`: how many bytes it wrote and how many literals it marked.
+// One pass over the bytes (no byte of a multi-byte character is a quote, a backslash or a digit).
+function markRoundedIntegers(bytes, opening, closing, out) {
   const end = bytes.length;
   let at = 0;
   let written = 0;
@@ -85,7 +85,7 @@ function markRoundedIntegers(bytes, opening, out) {
         marks += 1;
       }
       for (let i = start; i < at; i += 1) out[written++] = bytes[i];
-      if (rounded) out[written++] = quote;
+      if (rounded) for (let i = 0; i < closing.length; i += 1) out[written++] = closing[i];
     } else {
       out[written++] = byte;
       at += 1;
@@ -95,30 +95,37 @@ function markRoundedIntegers(bytes, opening, out) {
 }
 
 // Reads JSON text as JSON.parse does (the same grammar, the last of duplicate keys kept), except
-// that an integer JSON.parse would round comes back as a BigInt. Throws SyntaxError on bad input.
-// JSON.parse does the reading: an integer it would round is handed to it as a string behind a mark
-// no string of the text can begin with, and the marked strings of the value read become BigInts
-// again. The mark is a NUL, which only the escape \u0000 writes in JSON; a text holding that
-// escape gets a NUL and a tag drawn afresh. The mark is written as an escape: a quote written for
-// it that would close a string left open leaves a backslash outside any string, so text that was
-// not JSON stays not JSON.
+// that an integer JSON.parse would round comes back as a BigInt. Throws SyntaxError on bad input,
+// on exactly the texts JSON.parse refuses. JSON.parse does the reading: an integer it would round
+// is handed to it as an array holding one string behind a mark no string of the text can begin
+// with, and the marked arrays of the value read become BigInts again. An array, not a bare string:
+// a string would also be read where only a key may stand ({12345678901234567890:1} would become an
+// object), where an array, like a number, stands only where a value may. So the marked text is
+// JSON exactly when the text is (the bracket and quote around the literal delimit it as its
+// neighbours in JSON must). The mark is a NUL, which only the escape \u0000 writes in JSON; a text
+// holding that escape gets a NUL and a tag drawn afresh. The mark is written as an escape: a quote
+// written for it that would close a string left open leaves a backslash outside any string, so
+// text that was not JSON stays not JSON. Callers pass text decoded from UTF-8 (well-formed: the
+// bytes route keeps it as it is).
 export function parse(text) {
   if (!longDigitRun.test(text)) return JSON.parse(text);
   const mark = text.includes('\\u0000') ? `\u0000${randomBytes(16).toString('hex')}:` : '\u0000';
-  const opening = Buffer.from(JSON.stringify(mark).slice(0, -1));
+  const opening = Buffer.from('[' + JSON.stringify(mark).slice(0, -1));
+  const closing = Buffer.from('"]');
   const bytes = Buffer.from(text, 'utf8');
   // A rounded literal and what separates it from the next take at least seventeen bytes.
-  const out = Buffer.allocUnsafe(bytes.length + (Math.floor(bytes.length / 17) + 1) * (opening.length + 1));
-  const { written, marks } = markRoundedIntegers(bytes, opening, out);
+  const out = Buffer.allocUnsafe(bytes.length + (Math.floor(bytes.length / 17) + 1) * (opening.length + closing.length));
+  const { written, marks } = markRoundedIntegers(bytes, opening, closing, out);
   return marks === 0 ? JSON.parse(text) : unmark(JSON.parse(out.toString('utf8', 0, written)), mark, marks);
 }
 
-// The value read with its marked strings (`marks` of them, fewer where a duplicate key replaced
+// The value read with its marked arrays (`marks` of them, fewer where a duplicate key replaced
 // one) made BigInts again, walked without recursion (JSON.parse reads any depth) until the last is
 // found.
 function unmark(value, mark, marks) {
-  const isMarked = (item) => typeof item === 'string' && item.charCodeAt(0) === 0 && item.startsWith(mark);
-  const restored = (item) => BigInt(item.slice(mark.length));
+  const isMarked = (item) => Array.isArray(item) && item.length === 1 && typeof item[0] === 'string' &&
+    item[0].charCodeAt(0) === 0 && item[0].startsWith(mark);
+  const restored = (item) => BigInt(item[0].slice(mark.length));
   if (isMarked(value)) return restored(value);
   let left = marks;
   const pending = value !== null && typeof value === 'object' ? [value] : [];

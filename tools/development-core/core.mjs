@@ -235,10 +235,20 @@ function send(response, status, body) {
   response.end(text);
 }
 
-function answerScripted(request, response, script) {
+// A script that names no answer of its own (no status, body, raw or drop) delays the core's own
+// answer: the request is taken at once, as a slow core takes it, and answered after delay_ms.
+function scriptKeepsOwnAnswer(script) {
+  return !script.drop && script.status === undefined && script.body === undefined && script.raw === undefined;
+}
+
+function answerScripted(request, response, script, ownStatus, ownReply) {
   setTimeout(() => {
     if (script.drop) {
       request.socket.destroy();
+      return;
+    }
+    if (scriptKeepsOwnAnswer(script)) {
+      if (!request.socket.destroyed) send(response, ownStatus, ownReply);
       return;
     }
     let text = script.raw !== undefined ? script.raw : (script.body === undefined ? '' : stringify(script.body));
@@ -390,7 +400,8 @@ function handleControl(method, path, body) {
   if (method === 'POST' && path === '/_dev/script') {
     // { path, method?, verdict?, status?, body?, raw?, pad_to_bytes?, delay_ms?, drop?, location? }:
     // the next answer of that route (with verdict: the next to which the core gave that verdict),
-    // after the core's own checks have been journaled.
+    // after the core's own checks have been journaled; with only delay_ms, the core's own answer
+    // after that delay.
     state.scripts.push(body);
     return [200, { scripted: state.scripts.length }];
   }
@@ -499,7 +510,7 @@ function handle(request, response) {
     response.on('close', () => {
       if (!response.writableFinished) entry.undelivered?.();
     });
-    if (script) answerScripted(request, response, script);
+    if (script) answerScripted(request, response, script, status, reply);
     else send(response, status, reply);
   });
 }

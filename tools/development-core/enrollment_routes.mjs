@@ -11,6 +11,9 @@
 //   POST /_dev/enrollment/approval { requester_enrollment_authorization, machine_seed, vault_name? }
 //   POST /_dev/enrollment/release {}: a ceremony opened held (`held: true`) answers "pending" to
 //     the submission and every poll until released, as a signer device not yet answering.
+//   POST /_dev/enrollment/outcome { outcome }: the open ceremony ends with `outcome` ("denied",
+//     "expired" or "failed") from its next answer on, whatever it answered before: a signer device
+//     that denies it late, or the core expiring or failing it.
 //   GET  /_dev/enrollment   { ceremony }: what the core holds, the received claim included.
 // The administrator (administrator.mjs) opens a ceremony through open() with an `approve` hook
 // that gives the approval for the first valid claim as it arrives.
@@ -114,6 +117,16 @@ export function createEnrollmentRoutes() {
       if (!ceremony) return [404, { error: 'no enrollment ceremony is open' }];
       ceremony.approval = body;
       return [200, { approved: true }];
+    }
+    if (method === 'POST' && path === '/_dev/enrollment/outcome') {
+      if (!ceremony) return [404, { error: 'no enrollment ceremony is open' }];
+      if (!endingStatuses.has(body?.outcome) || body.outcome === 'completed') {
+        return [400, { error: 'outcome must be "denied", "expired" or "failed"' }];
+      }
+      ceremony.outcome = body.outcome;
+      ceremony.held = false;
+      ceremony.answers = [];
+      return [200, { outcome: ceremony.outcome }];
     }
     if (method === 'POST' && path === '/_dev/enrollment/release') {
       if (!ceremony) return [404, { error: 'no enrollment ceremony is open' }];

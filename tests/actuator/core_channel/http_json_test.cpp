@@ -58,12 +58,13 @@ TEST_F(HTTPJSONAgainstCore, ReplyMapping) {
         {"302 not followed", {{"status", 302}, {"location", "http://127.0.0.1:1/elsewhere"}, {"body", {{"ok", true}}}},
          "CorvaneRequesterRuntime#302", ""},
         {"oversized body", {{"status", 200}, {"raw", "{}"}, {"pad_to_bytes", 16 * 1024 * 1024 + 1}},
-         "CorvaneRequesterRuntime#62", ""},
+         "CorvaneRequesterRuntime#70", ""},
         {"16 MiB body", {{"status", 200}, {"raw", "{}"}, {"pad_to_bytes", 16 * 1024 * 1024}}, "", ""},
-        // On the connection the cases before used: sent once, and its loss reported.
-        {"dropped connection", {{"drop", true}}, "CorvaneRequesterRuntime#62", ""},
+        // On the connection the cases before used: sent once, and its loss reported as an answer
+        // lost (the core may have taken the request), not as a request that never left.
+        {"dropped connection", {{"drop", true}}, "CorvaneRequesterRuntime#70", ""},
         {"past the transfer limit", {{"status", 200}, {"body", Json::object()}, {"delay_ms", 3000}},
-         "CorvaneRequesterRuntime#62", ""},
+         "CorvaneRequesterRuntime#70", ""},
     };
     for (Case& c : cases) {
         c.script["path"] = "/v1/mapped";
@@ -85,6 +86,22 @@ TEST_F(HTTPJSONAgainstCore, ReplyMapping) {
             EXPECT_EQ(description, c.description) << c.name;
         }
     }
+}
+
+// An exchange under a deadline gets what is left of it: cut off when the time runs out once the
+// request went out (its answer lost), and never sent once nothing is left.
+TEST_F(HTTPJSONAgainstCore, AnExchangeDeadlineCutsTheTransferAndSendsNothingOnceItPassed) {
+    core.script({{"path", "/v1/held"}, {"status", 200}, {"body", Json::object()}, {"delay_ms", 3000}});
+    {
+        RequesterCoreExchangeDeadline deadline(300);
+        EXPECT_EQ(thrownError([&] { get("/v1/held"); }), "CorvaneRequesterRuntime#70");
+    }
+    const std::size_t received = core.journal().size();
+    {
+        RequesterCoreExchangeDeadline passed(0);
+        EXPECT_EQ(thrownError([&] { get("/v1/never"); }), "CorvaneRequesterRuntime#62");
+    }
+    EXPECT_EQ(core.journal().size(), received);
 }
 
 TEST_F(HTTPJSONAgainstCore, DescriptionsPassedOnOnlyFor4xxAndNeverWithOurCredentials) {
@@ -152,7 +169,7 @@ TEST_F(HTTPJSONAgainstCore, ARequestThatChangesSomethingIsSentOnceOnAFreshConnec
         EXPECT_EQ(thrownError([&] {
                       requesterRuntimeHTTPJSON(core.url(), method, path, Json::object(), Json::object(), {});
                   }),
-                  "CorvaneRequesterRuntime#62")
+                  "CorvaneRequesterRuntime#70")
             << method;
         const Json sent = lastReceived();
         EXPECT_EQ(sent["path"], path) << method << ": sent once";
@@ -168,7 +185,7 @@ TEST_F(HTTPJSONAgainstCore, AGETWhoseCachedConnectionDiesIsSentOnce) {
     const Json warm = lastReceived();
     core.script({{"path", path}, {"drop", true}});
     core.script({{"path", path}, {"status", 200}, {"body", {{"delivery_job", nullptr}}}});
-    EXPECT_EQ(thrownError([&] { get(path); }), "CorvaneRequesterRuntime#62");
+    EXPECT_EQ(thrownError([&] { get(path); }), "CorvaneRequesterRuntime#70");
     const Json journal = core.journal();
     ASSERT_EQ(journal.size(), 2u) << journal;
     EXPECT_EQ(journal[1]["path"], path);

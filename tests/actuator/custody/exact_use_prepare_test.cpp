@@ -5,6 +5,7 @@
 
 #include "actuator/custody/exact_use_prepare.hpp"
 #include "actuator/custody/exact_use_state.hpp"
+#include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/clock/manual_clock.hpp"
@@ -84,7 +85,12 @@ TEST_F(ExactUsePrepare, APendingStateIsWrittenFromTheInvitationAndAnsweredAgain)
     EXPECT_EQ(loadUseState(), state);
     EXPECT_EQ(owner->promptedReasons().size(), 3u);
 
-    // Once active, the same key is answered as activated until the invitation expires.
+    // Once active, while its pending lifecycle record is there to finalize it, the same key is
+    // answered as activated until the invitation expires.
+    testing::storeSetupPendingRecordPinning(testing::givenRunningBuildMeasurement());
+    Json pending = loadRequesterLifecycleRecord();
+    pending["setup_artifact_sha256"] = state["setup_artifact_sha256"];
+    storeRequesterLifecycleRecordAtomically(pending);
     state["state"] = "active";
     saveUseState(state);
     Json activated = reply;

@@ -72,15 +72,17 @@ protected:
 };
 
 // What holds the machine, and what a rollback does, for each pair of custody halves: a setup is
-// rolled back only once it can no longer be finished, and custody whose lifecycle record is active
-// or unreadable is never touched.
+// rolled back only once it can no longer be finished (at once when nothing is left to finalize it,
+// else when its invitation expires), and custody whose lifecycle record is active or unreadable is
+// never touched.
 TEST_F(InterruptedSetup, OnlyASetupThatCanNoLongerBeFinishedIsRolledBack) {
+    enum class RolledBack { never, atOnce, afterExpiry };
     struct Case {
         const char* name;
         std::function<void(std::int64_t expires)> custody;
         bool heldBeforeExpiry;
         bool interrupted;
-        bool rolledBackAfterExpiry;
+        RolledBack rolledBack;
     };
     const std::vector<Case> cases{
         {"activated, lifecycle pending",
@@ -88,23 +90,36 @@ TEST_F(InterruptedSetup, OnlyASetupThatCanNoLongerBeFinishedIsRolledBack) {
              saveUseState(setupState("active", expires));
              storePendingLifecycle(kArtifact, expires);
          },
-         true, true, true},
+         true, true, RolledBack::afterExpiry},
         {"activated, no lifecycle record", [](std::int64_t expires) { saveUseState(setupState("active", expires)); },
-         true, true, true},
+         false, false, RolledBack::atOnce},
+        {"activated, its pending lifecycle record rolled back",
+         [](std::int64_t expires) {
+             saveUseState(setupState("active", expires));
+             storeRequesterLifecycleRecordAtomically(
+                 vacantRequesterLifecyclePreservingManifestPin(std::nullopt, kArtifact, expires));
+         },
+         false, false, RolledBack::atOnce},
+        {"activated, another setup's lifecycle record pending",
+         [&](std::int64_t expires) {
+             saveUseState(setupState("active", expires));
+             storePendingLifecycle(kOtherArtifact, expires);
+         },
+         false, false, RolledBack::atOnce},
         {"pending, no lifecycle record", [](std::int64_t expires) { saveUseState(setupState("pending", expires)); },
-         true, false, true},
+         true, false, RolledBack::afterExpiry},
         {"activated and finalized",
          [](std::int64_t expires) {
              testing::storeActiveRecord();
              saveUseState(setupState("active", expires));
          },
-         false, false, false},
+         false, false, RolledBack::never},
         {"activated, lifecycle record unreadable",
          [](std::int64_t expires) {
              saveUseState(setupState("active", expires));
              storeKeychainData(bytesOf("{\"not\":\"an envelope\"}"), requesterLifecycleKeyReference, nullptr);
          },
-         false, false, false},
+         false, false, RolledBack::never},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,13 +133,15 @@ TEST_F(InterruptedSetup, OnlyASetupThatCanNoLongerBeFinishedIsRolledBack) {
             EXPECT_EQ(*hold, (RequesterSetupHold{c.interrupted, kArtifact, expires}));
         }
         const Json before = loadUseState().value();
-        EXPECT_FALSE(rollBack());
-        EXPECT_EQ(loadUseState().value(), before);
+        EXPECT_EQ(rollBack(), c.rolledBack == RolledBack::atOnce);
+        if (c.rolledBack != RolledBack::atOnce) {
+            EXPECT_EQ(loadUseState().value(), before);
+        }
 
         clock->advanceMilliseconds(300'000);
-        EXPECT_EQ(rollBack(), c.rolledBackAfterExpiry);
+        EXPECT_EQ(rollBack(), c.rolledBack == RolledBack::afterExpiry);
         Json state = loadUseState().value();
-        if (c.rolledBackAfterExpiry) {
+        if (c.rolledBack != RolledBack::never) {
             // Vacated, its pins kept; its lifecycle half rolled back with it.
             EXPECT_EQ(state, (Json{{"version", 1}, {"state", "vacant"}, {"vault_id", "vault-1"},
                                    {"vault_pins", testing::sampleVaultPins()}}));
@@ -144,7 +161,9 @@ TEST_F(InterruptedSetup, APendingSetupWhoseArtifactWasBurntIsRolledBackAtOnce) {
     EXPECT_EQ(loadUseState().value()["state"], "vacant");
 }
 
-TEST_F(InterruptedSetup, AbandoningASetupLeavesAnotherSetupAndActivatedCustodyInPlace) {
+// A setup the core ended holds nothing, activated or not; another setup, and custody finalized,
+// stay as they are.
+TEST_F(InterruptedSetup, AbandoningASetupLeavesAnotherSetupAndFinalizedCustodyInPlace) {
     const std::int64_t expires = now() + 300'000;
     saveUseState(setupState("pending", expires));
     storePendingLifecycle(kArtifact, expires);
@@ -158,9 +177,22 @@ TEST_F(InterruptedSetup, AbandoningASetupLeavesAnotherSetupAndActivatedCustodyIn
     EXPECT_EQ(lifecycle["state"], "vacant");
     EXPECT_EQ(lifecycle["consumed_setup_artifact_sha256"], kArtifact);
 
+    // Cut off after its activation: both halves go.
+    saveUseState(setupState("active", expires));
+    storePendingLifecycle(kArtifact, expires);
+    EXPECT_TRUE(requesterSetupHold(now()).has_value());
+    abandonRequesterSetup(kArtifact);
+    EXPECT_EQ(loadUseState().value()["state"], "vacant");
+    EXPECT_EQ(loadRequesterLifecycleRecord()["consumed_setup_artifact_sha256"], kArtifact);
+    EXPECT_FALSE(requesterSetupHold(now()).has_value());
+
+    // Finalized: nothing goes.
+    testing::TemporaryHome finalizedHome;
+    testing::storeActiveRecord();
     saveUseState(setupState("active", expires));
     abandonRequesterSetup(kArtifact);
     EXPECT_EQ(loadUseState().value()["state"], "active");
+    EXPECT_EQ(lifecycleState(), "active");
 }
 
 // Another invitation while a setup cut off after its activation can still be finished is refused

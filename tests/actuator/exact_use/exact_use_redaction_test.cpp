@@ -80,6 +80,29 @@ TEST(UseRedact, ALongRunOfMarksHoldsTheSecretsItsFirstMarksMake) {
     EXPECT_EQ(useRedact(marks, {"\u0301\u0323"}), "[REDACTED]");
 }
 
+// A secret that repeats itself is found where the output almost matched it just before: in its
+// own spelling, in the other spelling of its characters, and at the end of a cut stream.
+TEST(UseRedact, ASecretThatRepeatsItselfIsFoundRightAfterANearMatch) {
+    const struct {
+        std::string output;
+        std::vector<std::string> secrets;
+        text::TextEnd end;
+        std::string expected;
+    } cases[] = {
+        {"aaaab aab", {"aab"}, text::TextEnd::whole, "aa[REDACTED] [REDACTED]"},
+        {"abababac", {"ababac"}, text::TextEnd::whole, "ab[REDACTED]"},
+        {"e\u0301e\u0301e\u0301b", {"\u00e9\u00e9b"}, text::TextEnd::whole, "e\u0301[REDACTED]"},
+        {"\u00e9\u00e9\u00e9\u0323b", {"e\u0301e\u0301\u0323b"}, text::TextEnd::whole, "\u00e9[REDACTED]"},
+        {"xaab aaa", {"aaab"}, text::TextEnd::cut, "xaab [REDACTED]"},
+        {"abab e\u0301e\u0301", {"\u00e9\u00e9\u00e9"}, text::TextEnd::cut, "abab [REDACTED]"},
+        {std::string(4000, 'a'), {"a", "aa", "aaa", "aaaa", "aaaaa", "aaaaaa", "aaaaaaa", "aaaaaaaa"},
+         text::TextEnd::whole, "[REDACTED]"},
+        {std::string(4000, 'a') + "b", {std::string(999, 'a') + "b"}, text::TextEnd::whole,
+         std::string(3001, 'a') + "[REDACTED]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(useRedact(c.output, c.secrets, c.end), c.expected) << c.output;
+}
+
 // Where the text library fails, nothing of the output is shown.
 TEST(UseRedact, OutputTheLibraryCannotSearchIsWithheldWhole) {
     struct Failing {

@@ -89,9 +89,10 @@ protected:
         return intField(storedJSON(requesterLifecycleHighWaterKeyReference), "generation").value_or(-1);
     }
 
-    // Both custody items as stored, to show that a refused store wrote nothing.
-    std::pair<std::optional<std::string>, std::optional<std::string>> snapshot() const {
-        return {storedText(requesterLifecycleKeyReference), storedText(requesterLifecycleHighWaterKeyReference)};
+    // The custody items as stored, to show that a refused store wrote nothing.
+    std::vector<std::optional<std::string>> snapshot() const {
+        return {storedText(requesterLifecycleKeyReference), storedText(requesterLifecycleHighWaterKeyReference),
+                storedText(kRequesterLifecycleNextKeyReference)};
     }
 
     void expectEveryUseRefused() {
@@ -469,46 +470,126 @@ TEST_F(LifecycleStore, AnEnvelopePutBackAfterANewerStoreIsRefused) {
     storeKeychainData(bytesOf(older), requesterLifecycleKeyReference, nullptr);
     expectEveryUseRefused();
 
+    // Nor is the older one current when it is put where a store leaves a committed envelope.
+    storeKeychainData(bytesOf(older), kRequesterLifecycleNextKeyReference, nullptr);
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([] { loadRequesterLifecycleRecord(); })));
+    keychain::deleteItem(keychainQuery(kRequesterLifecycleNextKeyReference, nullptr));
+
     // The current envelope with its high water removed is refused likewise.
     storeKeychainData(bytesOf(newer), requesterLifecycleKeyReference, nullptr);
     ASSERT_EQ(keychain::deleteItem(keychainQuery(requesterLifecycleHighWaterKeyReference, nullptr)), 0);
     expectEveryUseRefused();
 }
 
-TEST_F(LifecycleStore, AStoreInterruptedBetweenItsTwoWritesLeavesCustodyClosed) {
-    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
-    const std::string envelopeOne = *storedText(requesterLifecycleKeyReference);
+// A store cut off at any of its writes (each write failing in turn leaves the items as a kill there
+// would) leaves one current record: the one before the store until the high water names the new
+// envelope, the new one from then on. The start's settling, or the next store, puts the items back
+// in shape, and the next store chains onto the record that was current.
+TEST_F(LifecycleStore, AStoreCutOffAtAnyWriteLeavesOneCurrentRecord) {
+    const std::string recordItem(requesterLifecycleKeyReference);
+    const std::string highWaterItem(requesterLifecycleHighWaterKeyReference);
+    const std::string nextItem(kRequesterLifecycleNextKeyReference);
+    struct Write {
+        KeychainOperation operation;
+        std::string item;
+        // Whether the store had committed its record when this write was cut off.
+        bool committed;
+    };
+    const std::vector<Write> signedWrites{{KeychainOperation::update, nextItem, false},
+                                          {KeychainOperation::update, highWaterItem, false},
+                                          {KeychainOperation::update, recordItem, true},
+                                          {KeychainOperation::remove, nextItem, true}};
+    const Json vacant = vacantRequesterLifecyclePreservingManifestPin(std::nullopt);
+    auto storeVacant = [&] {
+        deleteKeyReference(requesterMachineIdentityKeyReference);
+        storeRequesterLifecycleRecordAtomically(vacant);
+    };
+    struct Case {
+        const char* name;
+        // Stores what stands before the store; returns the record the store stores.
+        std::function<Json()> before;
+        std::vector<Write> writes;
+    };
+    const std::vector<Case> cases{
+        {"first signed store after a vacant record",
+         [&] {
+             storeVacant();
+             installMachineKey();
+             return record("setup_pending");
+         },
+         signedWrites},
+        {"signed store over an envelope",
+         [&] {
+             storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+             return record("active");
+         },
+         signedWrites},
+        {"vacant store over an envelope",
+         [&] {
+             storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+             storeRequesterLifecycleRecordAtomically(record("active"));
+             deleteKeyReference(requesterMachineIdentityKeyReference);
+             return vacant;
+         },
+         {{KeychainOperation::update, recordItem, false}, {KeychainOperation::remove, highWaterItem, true}}},
+    };
+    for (const Case& c : cases) {
+        for (const Write& write : c.writes) {
+            SCOPED_TRACE(std::string(c.name) + ", cut off at " + write.item);
+            for (const std::string& item : {recordItem, highWaterItem, nextItem}) {
+                keychain::deleteItem(keychainQuery(item, nullptr));
+            }
+            deleteKeyReference(requesterMachineIdentityKeyReference);
+            installMachineKey();
+            const Json stored = c.before();
+            const Json previous = loadRequesterLifecycleRecord();
 
-    // The envelope write of the second store fails after its high water was written.
-    keychain::injectKeychainStatusForTesting(KeychainOperation::update, std::string(requesterLifecycleKeyReference), errSecIO, 1);
-    EXPECT_TRUE(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("active")); }).is("NSOSStatusErrorDomain", errSecIO));
-    EXPECT_EQ(storedText(requesterLifecycleKeyReference), envelopeOne);
-    EXPECT_EQ(highWaterGeneration(), 2);
-    expectEveryUseRefused();
-    EXPECT_EQ(requesterCustodyRecordState(nullptr).inaccessibleStatus(), keychain::errSecAuthFailed);
+            keychain::injectKeychainStatusForTesting(write.operation, write.item, errSecIO, 1);
+            EXPECT_TRUE(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(stored); })
+                            .is("NSOSStatusErrorDomain", errSecIO));
+            keychain::clearKeychainStatusInjectionsForTesting();
+            const Json current = write.committed ? stored : previous;
+            EXPECT_EQ(loadRequesterLifecycleRecord(), current);
+            EXPECT_EQ(requesterCustodyRecordState(nullptr).readableRecord(), current);
 
-    // Only a vacant store, once the machine key is gone, clears it.
-    deleteKeyReference(requesterMachineIdentityKeyReference);
-    storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(std::nullopt));
-    installMachineKey();
-    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
-    EXPECT_EQ(highWaterGeneration(), 1);
+            settleRequesterLifecycleStore();
+            EXPECT_EQ(loadRequesterLifecycleRecord(), current);
+            EXPECT_FALSE(keyReferenceExists(nextItem));
+            const bool currentIsVacant = textField(current, "state") == kRequesterLifecycleStateVacant;
+            EXPECT_EQ(keyReferenceExists(highWaterItem), !currentIsVacant);
+            const std::string chainedOnto = currentIsVacant ? "" : requesterLifecycleEnvelopeHash(storedJSON(recordItem));
+
+            if (!keyReferenceExists(requesterMachineIdentityKeyReference)) installMachineKey();
+            storeRequesterLifecycleRecordAtomically(record("active", "after"));
+            EXPECT_EQ(loadRequesterLifecycleRecord(), record("active", "after"));
+            EXPECT_EQ(storedJSON(recordItem)["previous_record_sha256"], chainedOnto);
+        }
+    }
 }
 
-TEST_F(LifecycleStore, AHighWaterLeftBesideAVacantRecordBlocksSignedStoresOnly) {
+// Every store finishes a cut-off store first, without the start's settling: a vacant store cut off
+// before it removed its high water no longer blocks the signed store after it, and an envelope
+// committed but left aside is the one the next store chains onto.
+TEST_F(LifecycleStore, TheNextStoreFinishesACutOffStore) {
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
     deleteKeyReference(requesterMachineIdentityKeyReference);
-    Json vacant = vacantRequesterLifecyclePreservingManifestPin(std::nullopt);
-    storeRequesterLifecycleRecordAtomically(vacant);
+    keychain::injectKeychainStatusForTesting(KeychainOperation::remove,
+                                             std::string(requesterLifecycleHighWaterKeyReference), errSecIO, 1);
+    EXPECT_THROW(storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(std::nullopt)),
+                 CorvaneError);
     installMachineKey();
-
-    // The first signed store after the vacant one dies between its two writes.
-    keychain::injectKeychainStatusForTesting(KeychainOperation::update, std::string(requesterLifecycleKeyReference), errSecIO, 1);
-    EXPECT_THROW(storeRequesterLifecycleRecordAtomically(record("setup_pending")), CorvaneError);
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
     EXPECT_EQ(highWaterGeneration(), 1);
-    EXPECT_EQ(loadRequesterLifecycleRecord(), vacant);
-    auto before = snapshot();
-    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([&] { storeRequesterLifecycleRecordAtomically(record("setup_pending")); })));
-    EXPECT_EQ(snapshot(), before);
+
+    keychain::injectKeychainStatusForTesting(KeychainOperation::update, std::string(requesterLifecycleKeyReference),
+                                             errSecIO, 1);
+    EXPECT_THROW(storeRequesterLifecycleRecordAtomically(record("active", "committed")), CorvaneError);
+    const Json committed = readJSON(*storedText(kRequesterLifecycleNextKeyReference)).value();
+    storeRequesterLifecycleRecordAtomically(record("active", "after"));
+    EXPECT_EQ(storedJSON(requesterLifecycleKeyReference)["previous_record_sha256"],
+              requesterLifecycleEnvelopeHash(committed));
+    EXPECT_EQ(highWaterGeneration(), 3);
+    EXPECT_FALSE(keyReferenceExists(kRequesterLifecycleNextKeyReference));
 }
 
 TEST_F(LifecycleStore, RecordsThatCannotBeSignedWriteNothing) {

@@ -151,7 +151,9 @@ TEST_F(ListenerDelegateTest, APeerOfNoKindIsRefusedAndLogged) {
     xpc::WaitedReply reply = call("enroll:withReply:");
     ASSERT_TRUE(reply.error.has_value());
     EXPECT_EQ(reply.error->code(), xpc::kXpcConnectionInvalid);
-    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused"));
+    // One line, with the reason: no check recognised it as its kind.
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                   "stage=browser_not_admitted check=peer_connection_refused reason=peer_not_recognized"});
     // All three checks ran, in their order.
     EXPECT_EQ(scenario->calls, (std::vector<std::string>{"controller", "worker", "lifecycle"}));
     EXPECT_EQ(delegate->lifecycles.count() + delegate->intentEndpoints.count() + delegate->browserActuators.count(),
@@ -236,7 +238,7 @@ TEST_F(ListenerDelegateTest, AKindWithoutItsFactoryIsRefused) {
     xpc::WaitedReply reply = call("submitMCPIntent:withReply:");
     ASSERT_TRUE(reply.error.has_value());
     EXPECT_EQ(reply.error->code(), xpc::kXpcConnectionInvalid);
-    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused"));
+    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused reason=peer_kind_not_served"));
 }
 
 // A child of the test that, when told, connects to the socket and stays connected; let go, it execs
@@ -304,11 +306,9 @@ TEST_F(ListenerDelegateTest, APeerThatExecsWhileItIsCheckedIsRefused) {
     start();
     testing::LogCapture capture;
     peer.connect();
-    ASSERT_TRUE(testing::eventually([&] {
-        return capture.contains("stage=browser_not_admitted check=peer_connection_refused") ||
-               delegate->intentEndpoints.count() > 0;
-    }));
-    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_connection_refused"));
+    const std::string refused = "stage=browser_not_admitted check=peer_connection_refused reason=peer_process_replaced";
+    ASSERT_TRUE(testing::eventually([&] { return capture.contains(refused) || delegate->intentEndpoints.count() > 0; }));
+    EXPECT_TRUE(capture.contains(refused));
     EXPECT_EQ(delegate->intentEndpoints.count() + delegate->browserActuators.count(), 0u);
     // The worker admission was not even run for a process that is no longer the peer.
     EXPECT_EQ(scenario->calls, (std::vector<std::string>{"controller", "lifecycle"}));
@@ -334,7 +334,7 @@ TEST_F(ListenerDelegateTest, TheWorkerGateAdmitsOnlyWhileThePeerIsTheSameProcess
     testing::LogCapture capture;
     scenario->calls.clear();
     EXPECT_FALSE(scenario->gate->authorizeProtectedUse().has_value());
-    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_not_browser_worker"));
+    EXPECT_TRUE(capture.contains("stage=browser_not_admitted check=peer_process_replaced"));
     // Once it is another program, the admission does not run for it at all.
     EXPECT_FALSE(scenario->gate->authorizeProtectedUse().has_value());
     EXPECT_EQ(scenario->calls, std::vector<std::string>{"worker"});

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "platform/log/journal_socket.hpp"
@@ -36,11 +37,19 @@ std::string standardErrorOf(int (*journal)(const log::LogRecord&), const log::Lo
     return text;
 }
 
-TEST(SystemLog, ALineTheJournalDoesNotTakeGoesToStandardErrorAndOnlyThen) {
+// On standard error the line carries the time and the program itself, as the journal keeps them.
+TEST(SystemLog, ALineTheJournalDoesNotTakeGoesToStandardErrorWithTimeAndProgramAndOnlyThen) {
     const log::LogRecord record{"app.corvane.requester", "exact_use", "exact_use_prepare: setup was rejected"};
-    EXPECT_EQ(standardErrorOf([](const log::LogRecord&) { return -ENOENT; }, record),
-              "exact_use_prepare: setup was rejected\n");
+    const std::string written = standardErrorOf([](const log::LogRecord&) { return -ENOENT; }, record);
+    EXPECT_TRUE(std::regex_match(written, std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z " +
+                                                     std::string(program_invocation_short_name) + "\\[" +
+                                                     std::to_string(getpid()) +
+                                                     "\\]: exact_use_prepare: setup was rejected\n")))
+        << written;
     EXPECT_EQ(standardErrorOf([](const log::LogRecord&) { return 0; }, record), "");
+    EXPECT_EQ(log::standardErrorLine("stage=x check=y", 1'781'667'041'007),
+              "2026-06-17T03:30:41.007Z " + std::string(program_invocation_short_name) + "[" +
+                  std::to_string(getpid()) + "]: stage=x check=y\n");
 }
 
 // A datagram socket bound at `path`, as journald's is.

@@ -99,6 +99,14 @@ const texts = [
   '[12345678901234567890 "a"]', '[+12345678901234567890]', '[12345678901234567890.]', '[.12345678901234567890]',
   '{"a":12345678901234567890,}', '[12345678901234567890', '12345678901234567890 1', '["\\x12345678901234567890"]',
   '["\u000112345678901234567890"]', 'nul', '', '{"a" 1}', '[1,]', '[0x1234567890123456789]', '[--12345678901234567890]',
+  // Not JSON: a long integer, or anything else but a string, where a key stands. Among them, one in
+  // an object a duplicate key throws away, and one beside a NUL escape (the mark drawn afresh).
+  '{12345678901234567:1}', '{-12345678901234567890:1}', '{ 12345678901234567890 : 1 }', '[{12345678901234567890:1}]',
+  '{"a":1,12345678901234567890:2}', '{"a":{12345678901234567890:1},"a":2}', '{"a":[{"b":{12345678901234567890:1}}]}',
+  '{"\\u0000":1,12345678901234567890:2}', '{12345678901234567890}', '{"a":1,12345678901234567890}',
+  '{1:2}', '{true:1}', '{null:1}', '{[]:1}', '{{}:1}', '{12345678901234567890.5:1}', '{1e12345678901234567890:1}',
+  '{"a":12345678901234567890:1}', '[12345678901234567890:1]', '{"a":"b":12345678901234567890}',
+  '12345678901234567890:1', '[12345678901234567890]]', '[[12345678901234567890]', '[12345678901234567890}',
 ];
 
 // The outcome of reading `text`: the value with its key order, or that it was refused.
@@ -116,6 +124,19 @@ test('the lossless reader reads every text as the reference reader does', () => 
   for (const text of texts) {
     assert.deepStrictEqual(outcome(parse, text), outcome(referenceParse, text), text.slice(0, 120));
   }
+});
+
+test('the lossless reader refuses exactly the texts JSON.parse refuses', () => {
+  const refuses = (read, text) => {
+    try {
+      read(text);
+      return false;
+    } catch (error) {
+      assert.ok(error instanceof SyntaxError, `${error.name} for ${text.slice(0, 60)}`);
+      return true;
+    }
+  };
+  for (const text of texts) assert.equal(refuses(parse, text), refuses(JSON.parse, text), text.slice(0, 120));
 });
 
 test('an integer beyond 2^53 comes back with every digit', () => {

@@ -1,0 +1,105 @@
+# The programs the run command starts and leaves running (the actuator service, the development
+# core), sourced by scripts/run-actuator first; whatever ends under the run, at whatever step,
+# is named with its signal or status, the rest is ended and the run exits with that status.
+#   start_program NAME PID        records a program this run started and waits for
+#   name_what_ended               exits naming the first recorded program that has ended, if any
+#   report_ended NAME PID STATUS WHAT-TO-DO
+#                                 says which program ended, how, and what to do
+#   report_failed_step STATUS COMMAND
+#                                 the ERR handler: names a step of the run that failed
+#   stop_started                  the exit handler: names what ended by itself, then ends the rest
+#                                 in the reverse order of their start and waits for them
+
+started=()
+declare -A started_name=()
+# What to do once a program ended, by its name.
+declare -A what_to_do_when_ended=(
+  ["actuator service"]="this run ends what else it started. Run scripts/run-actuator again to start it anew."
+  ["development core"]="this run ends what else it started. Its log is $development/development-core.log; run scripts/run-actuator again."
+)
+# Set once this run ends its programs itself: their ends are then no news.
+stopping=false
+
+start_program() { # NAME PID
+  started+=("$2")
+  started_name[$2]=$1
+}
+
+report_ended() { # NAME PID STATUS WHAT-TO-DO
+  local signal
+  if [ "$3" -gt 128 ] && signal=$(kill -l "$3" 2>/dev/null); then
+    echo "the $1 (pid $2) was ended by signal SIG$signal: $4" >&2
+  else
+    echo "the $1 (pid $2) ended with status $3: $4" >&2
+  fi
+}
+
+# A program has ended once it is gone or a zombie; bash keeps the status of a child it collected
+# by itself, and `wait` with its pid still answers it.
+has_ended() { # PID
+  ! kill -0 "$1" 2>/dev/null || [ "$(sed -n 's/.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)" = Z ]
+}
+
+# Names the first started program that has ended and sets `ended_status` to its status; fails
+# when none has.
+first_ended() {
+  local pid
+  for pid in "${started[@]}"; do
+    has_ended "$pid" || continue
+    ended_status=0
+    wait "$pid" 2>/dev/null || ended_status=$?
+    report_ended "${started_name[$pid]}" "$pid" "$ended_status" "${what_to_do_when_ended[${started_name[$pid]}]}"
+    return 0
+  done
+  return 1
+}
+
+name_what_ended() {
+  first_ended || return 0
+  stopping=true
+  exit $((ended_status == 0 ? 1 : ended_status))
+}
+
+report_failed_step() { # STATUS COMMAND
+  # Commands of subshells and command substitutions are their callers' to report.
+  [ "$BASH_SUBSHELL" -eq 0 ] || return 0
+  local program=${2#\"\$\{as_user\[@\]\}\" } signal where=
+  program=${program%%[[:space:]]*}
+  # The outermost function of this run the step ran in, if any.
+  [ "${#FUNCNAME[@]}" -le 2 ] || where=" (in ${FUNCNAME[-2]})"
+  if [ "$1" -gt 128 ] && signal=$(kill -l "$1" 2>/dev/null); then
+    echo "the run command's step $program$where was ended by signal SIG$signal: this run ends what it started." >&2
+  else
+    echo "the run command's step $program$where ended with status $1: this run ends what it started." >&2
+  fi
+}
+
+stop_started() {
+  local status=$? i
+  trap - ERR
+  set +e
+  if ! $stopping; then
+    stopping=true
+    first_ended && status=$((ended_status == 0 ? 1 : ended_status))
+  fi
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do kill -TERM "${started[$i]}" 2>/dev/null; done
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do wait "${started[$i]}" 2>/dev/null; done
+  [ -z "${service:-}" ] || rm -f "$service_record"
+  close_relays
+  exit "$status"
+}
+
+# The copies of this run's output end once their last writer has: this run closes its ends and
+# gives them a moment to pass the last lines on (a program left running may hold them open).
+relay_end_tenths=20
+close_relays() {
+  local tenths=0 relay
+  [ "${#relays[@]}" -gt 0 ] || return 0
+  exec >&- 2>&-
+  for relay in "${relays[@]}"; do
+    while kill -0 "$relay" 2>/dev/null && [ "$tenths" -lt "$relay_end_tenths" ]; do
+      sleep 0.1
+      tenths=$((tenths + 1))
+    done
+  done
+}
