@@ -9,6 +9,7 @@
 #include "actuator/exact_use/exact_use_proof_verification.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
+#include "actuator/exact_use/executor_module_loading.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
@@ -114,11 +115,11 @@ struct ExecutorResult {
 process::ChildRequest browserExecutorRequest(const UseVerifiedToolchain& toolchain, const SecretBytes& input) {
     const UseExecutionLimits limits = useExecutionLimits();
     process::ChildRequest request;
-    // The Node runtime runs from its sealed copy and loads the executor from the sealed copy
-    // placed at descriptor 3: both exactly the bytes that were hashed.
+    // The Node runtime runs from its sealed copy and loads the executor, as its own path and URL,
+    // from the sealed copy placed at descriptor 3: both exactly the bytes that were hashed.
     request.program = toolchain.node->fd.get();
     request.passedDescriptors = {toolchain.executor->fd.get()};
-    request.arguments = {toolchain.nodePath, "--input-type=module", "--eval", std::string(kUseExecutorModuleLoader)};
+    request.arguments = useExecutorArguments(toolchain.nodePath, toolchain.executorPath);
     request.input = &input;
     request.terminationGrace = limits.terminationGrace;
     request.lingeringGrace = limits.lingeringGrace;

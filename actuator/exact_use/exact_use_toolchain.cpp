@@ -53,7 +53,8 @@ UseVerifiedToolchain useVerifiedToolchain() {
     if (!S_ISREG(node.status.st_mode)) refuseToolchain();
     if (::faccessat(node.fd.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) refuseToolchain();
     toolchain.node = files::rememberedSealedCopy(node.fd.get(), std::string(kUseNodeRuntimeName),
-                                                static_cast<std::uint64_t>(kRequesterRuntimeNodeMaximumBytes));
+                                                static_cast<std::uint64_t>(kRequesterRuntimeNodeMaximumBytes),
+                                                files::SealedCopyAccess::executeOnly);
     if (digestText(*toolchain.node) != pins.nodeSHA256) refuseToolchain();
 
     process::OpenedExecutable executor = process::openExecutable(toolchain.executorPath);

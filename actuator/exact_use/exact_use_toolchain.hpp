@@ -33,14 +33,6 @@ struct UseVerifiedToolchain {
 // the measurement reads), throws "NSPOSIXErrorDomain" with the errno.
 UseVerifiedToolchain useVerifiedToolchain();
 
-// How the Node runtime is told to run the executor copy it finds at descriptor 3: as an ECMAScript
-// module, the executor's own form (its name ends in ".mjs"), read through /proc/self/fd/3. Node
-// cannot be given that path itself: it resolves a program's path to the memory file's name, which
-// names no file, and would take a name without ".mjs" for a CommonJS script.
-inline constexpr std::string_view kUseExecutorModuleLoader =
-    "import{readFileSync}from'node:fs';"
-    "await import('data:text/javascript;base64,'+readFileSync('/proc/self/fd/3').toString('base64'));";
-
 // How long children of an exact-use execution may run.
 struct UseExecutionLimits {
     // The executor may run until the payload's expiry plus this margin: an action it began just

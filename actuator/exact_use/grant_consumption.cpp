@@ -71,14 +71,15 @@ bool custodyStillNamesProof(const Json& proof) {
 }
 
 #ifdef CORVANE_TESTING
-std::mutex beforeConsumptionLock;
+std::mutex hooksLock;
 std::function<void()> beforeConsumption;
+std::function<void()> beforeSpend;
 
-void runBeforeConsumptionHook() {
+void runHook(const std::function<void()>& which) {
     std::function<void()> hook;
     {
-        std::lock_guard guard(beforeConsumptionLock);
-        hook = beforeConsumption;
+        std::lock_guard guard(hooksLock);
+        hook = which;
     }
     if (hook) hook();
 }
@@ -88,22 +89,19 @@ void runBeforeConsumptionHook() {
 
 #ifdef CORVANE_TESTING
 void setBeforeGrantConsumptionForTesting(std::function<void()> hook) {
-    std::lock_guard guard(beforeConsumptionLock);
+    std::lock_guard guard(hooksLock);
     beforeConsumption = std::move(hook);
+}
+void setBeforeGrantSpendForTesting(std::function<void()> hook) {
+    std::lock_guard guard(hooksLock);
+    beforeSpend = std::move(hook);
 }
 #endif
 
 void useConsumePendingGrant(RequesterExactUseGrantLedger& ledger, const Json& proof) {
 #ifdef CORVANE_TESTING
-    runBeforeConsumptionHook();
+    runHook(beforeConsumption);
 #endif
-    // The checks before this read the state when they ran; a reset landing since then must still
-    // stop the release before its grant is spent.
-    if (!custodyStillNamesProof(proof)) {
-        corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_custody_changed");
-        corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_refused");
-        throw exactUseError(CorvaneExactUseError::grantNotConsumed);
-    }
     Json grant = Json::object();
     for (const auto& [proofKey, grantKey] : kGrantKeysOfProof) {
         grant[std::string(grantKey)] = memberOrNull(proof, proofKey);
@@ -111,7 +109,27 @@ void useConsumePendingGrant(RequesterExactUseGrantLedger& ledger, const Json& pr
     if (std::optional<Json> admission = browserAdmissionOf(proof)) {
         grant[std::string(kBrowserAdmissionKey)] = *admission;
     }
-    if (!requesterConsumeExactUseGrant(ledger, grant)) throw exactUseError(CorvaneExactUseError::grantNotConsumed);
+    // The checks before this read the state when they ran; a reset landing since then must still
+    // stop the release before its grant is spent. The last reading and the spend hold the lock a
+    // reset takes (in this process and in any other, such as the maintenance command), so no reset
+    // lands between them; a lock that cannot be taken spends nothing.
+    bool custodyChanged = false;
+    bool consumed = false;
+    withExactUseStateLocked([&] {
+        if (!custodyStillNamesProof(proof)) {
+            custodyChanged = true;
+            return;
+        }
+#ifdef CORVANE_TESTING
+        runHook(beforeSpend);
+#endif
+        consumed = requesterConsumeExactUseGrant(ledger, grant);
+    });
+    if (custodyChanged) {
+        corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_custody_changed");
+        corvaneDiagnostic(CorvaneFailureStage::secretUseNotAuthorized, "grant_consume_refused");
+    }
+    if (!consumed) throw exactUseError(CorvaneExactUseError::grantNotConsumed);
 }
 
 bool requesterConsumeExactUseGrant(RequesterExactUseGrantLedger& ledger, const Json& grant) {

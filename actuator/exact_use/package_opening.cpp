@@ -16,6 +16,7 @@
 #include "actuator/foundation/exact_use_error.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "platform/crypto/chacha20_poly1305.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace corvane {
@@ -94,6 +95,11 @@ Json useDecryptPackage(const UseVerifiedPackage& verified) {
     return Json{{"authorized", true},
                 {"secretValue", value.text()},
                 {"package_sha256", memberOrNull(verified.request, "package_sha256")}};
+}
+
+std::size_t useOpenedValueBound(const UseVerifiedPackage& verified) {
+    const std::optional<Bytes> box = useDecode(fieldText(verified.package, "ciphertext"));
+    return box && box->size() > crypto::kChaChaPolyTagBytes ? box->size() - crypto::kChaChaPolyTagBytes : 0;
 }
 
 SecretText useOpenValueUnderVaultKey(const Json& package, const Json& packageAAD, const SecretBytes& vaultKey) {

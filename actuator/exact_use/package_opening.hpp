@@ -37,6 +37,11 @@ Json useDecryptPackage(const UseVerifiedPackage& verified);
 // epoch; 15 for a value that is not UTF-8; the box's errors pass through.
 SecretText useOpenValueUnderVaultKey(const Json& package, const Json& packageAAD, const SecretBytes& vaultKey);
 
+// The most bytes the value of a verified package can hold once opened, read from the length of its
+// sealed box alone (no key is used, nothing is opened): for the checks a job makes on its secrets'
+// sizes before its grant is spent. 0 when the box cannot be decoded (opening it then fails).
+std::size_t useOpenedValueBound(const UseVerifiedPackage& verified);
+
 // The associated data of a package's wrapped data key, built alike by the sealer and the opener.
 Json useItemKeyAAD(const Json& packageAAD, std::int64_t vaultKeyEpoch);
 

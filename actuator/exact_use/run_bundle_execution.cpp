@@ -12,6 +12,7 @@
 #include "actuator/exact_use/execution_internal.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/key_wipe.hpp"
+#include "actuator/exact_use/package_opening.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/exact_use_error.hpp"
@@ -217,6 +218,24 @@ void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const
     environment.set(std::string(process::kJobMarkerVariable), jobID);
 }
 
+// The sizes of the command's environment entries as fillCommandEnvironment will make them, each
+// binding's at the most its secret can hold: known before the grant is spent, so that an
+// environment no exec could carry refuses the job with the grant whole.
+std::vector<std::size_t> commandEnvironmentBounds(const std::vector<CollectedBinding>& bindings) {
+    std::map<std::string, std::size_t> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* separator = std::strchr(*entry, '=');
+        if (separator == nullptr || separator == *entry) continue;
+        entries[std::string(*entry, static_cast<std::size_t>(separator - *entry))] = std::strlen(*entry) + 1;
+    }
+    for (const auto& binding : bindings) {
+        entries[binding.variable] = binding.variable.size() + 1 + useOpenedValueBound(binding.package) + 1;
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& [name, bytes] : entries) sizes.push_back(bytes);
+    return sizes;
+}
+
 // The command as it will run; its environment is added once the secrets are open.
 process::ChildRequest commandRequest(const process::OpenedExecutable& executable, const std::string& resolved,
                                      const std::vector<std::string>& argv, const std::string& workingDirectory) {
@@ -276,10 +295,12 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
             throw CorvaneError(process::kChildProcessErrorDomain, errno,
                                "the working directory " + directory + " cannot be entered: " + std::strerror(errno));
         }
-        // The command's keeper starts before the grant is spent: a host where it cannot (no
-        // executable memory files, an exec denied, the working directory gone) fails the job with
-        // the grant whole.
+        // The command's keeper and its process start before the grant is spent, and what the exec
+        // would refuse is checked: a host where no keeper can start (no executable memory files), a
+        // process limit reached, the working directory gone, a file that is neither an ELF image
+        // nor a script, an environment no exec could carry fail the job with the grant whole.
         request.emplace(commandRequest(*executable, resolved, argv, directory));
+        process::checkExecFits(request->arguments, commandEnvironmentBounds(bindings));
         command.emplace(process::startChild(*request));
     } catch (const CorvaneError& error) {
         throw ExactUseJobNotRun(error, notRunReason(error));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +15,8 @@
 // writable mapping included (it changes a file's bytes and can leave its version as it was).
 //
 // Thread contract: free functions over one process-wide bounded memory with its own lock (held for
-// the lookup and the insertion only, never while copying); callable from any thread. A copy is
+// the lookup, the insertion and a release only, never while copying); callable from any thread. A
+// kept copy no job holds is let go on a global pool thread, timed on the injected clock. A copy is
 // shared, read-only, by everyone who holds it.
 namespace corvane::files {
 
@@ -23,20 +26,37 @@ struct SealedCopy {
     std::uint64_t size = 0;
 };
 
-// The copies kept by file version: the Node runtime and the browser executor of the running build,
-// and the pair a rebind or an update replaces them with. A copy is as large as its file (the Node
-// runtime is about 100 MB), so no more are kept; another version pushes the oldest out, and copies
-// still held by a running job go when it ends.
-inline constexpr std::size_t kSealedCopyEntries = 4;
+// At most one copy is kept for each file (by the name it is copied under): the copy of the version
+// last seen. A copy is as large as its file (the Node runtime is about 100 MB, held as shared
+// memory that no figure of the process's own memory shows, on a host that may have no swap), so a
+// new version replaces the kept copy at once (jobs still holding the old one keep it until they
+// end), and a kept copy no job has held for kSealedCopyIdleRelease is let go. The files are the
+// Node runtime and the browser executor; a further name is copied but not kept.
+inline constexpr std::size_t kSealedCopyFiles = 2;
+// Jobs come in bursts (an agent's fills and runs seconds apart); a minute without one is the end
+// of such a burst, and a new copy then costs its making again (the Node runtime's about 130 ms of
+// processor time, against about 80 ms for hashing it afresh: bench/sealed_copy_bench.cpp).
+inline constexpr std::chrono::milliseconds kSealedCopyIdleRelease{60000};
+
+// Who may use a copy through its path in /proc. A program run from a file its user may not read
+// is not dumpable from its exec on: no other process of the user can open its /proc/PID/mem or
+// attach to it. So a program that will hold a secret runs from an execute-only copy (the copy's
+// own holder reads it through the descriptor it has, which its mode does not affect).
+enum class SealedCopyAccess {
+    readable,     // read by the program it is handed to (a script at a descriptor)
+    executeOnly,  // only executed
+};
 
 // The regular file open at `fd`, copied whole from offset 0 into a new sealed memory file named
 // `name` (shown in /proc only), hashed as it is copied. Throws "NSPOSIXErrorDomain" with the errno
 // when it cannot be read, copied or sealed, or EFBIG when it holds more than `maximumBytes`.
-std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, std::uint64_t maximumBytes);
+std::shared_ptr<const SealedCopy> sealedCopyOf(int fd, const std::string& name, std::uint64_t maximumBytes,
+                                               SealedCopyAccess access = SealedCopyAccess::readable);
 
 // The same, remembered by the file's version (file_digest_cache.hpp) on a file system that keeps
-// versions, when the version was the same before and after copying and had settled; a file of a
-// version already copied is not read again.
-std::shared_ptr<const SealedCopy> rememberedSealedCopy(int fd, const std::string& name, std::uint64_t maximumBytes);
+// versions, when the version was the same before and after copying and had settled; a file of the
+// version kept is not read again. The returned pointer holds the copy for its job (see above).
+std::shared_ptr<const SealedCopy> rememberedSealedCopy(int fd, const std::string& name, std::uint64_t maximumBytes,
+                                                       SealedCopyAccess access = SealedCopyAccess::readable);
 
 }  // namespace corvane::files

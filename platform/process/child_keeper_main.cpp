@@ -265,6 +265,8 @@ int main(int argc, char** argv) {
     kept.command = ::fork();
     if (kept.command < 0) reportAndExit(launchReportSlot(job.slots), errno);
     if (kept.command == 0) becomeCommand(job, keeper);
+    // The caller may now spend what the job costs: the command's process exists.
+    (void)!::write(launchReportSlot(job.slots), &kCommandProcessStarted, sizeof kCommandProcessStarted);
     // Nothing of the command's stays open here: the output pipes must close when the command's side
     // does, the launch report when the command has made its exec, and the environment pipe is the
     // command's alone.

@@ -7,7 +7,9 @@
 // Descriptors the keeper finds open when it starts, for a command with `slots` slots:
 //   0 .. slots-1   the command's: standard input, output, error, the passed descriptors, and last
 //                  the program itself (executed through its descriptor)
-//   slots          the launch report: the command's errno if it cannot be started; its end of file
+//   slots          the launch report: first kCommandProcessStarted from the keeper once the
+//                  command's process exists (or the keeper's errno if it cannot take up the job or
+//                  fork it); then the command's errno if its exec cannot be made; its end of file
 //                  (close-on-exec in the command) tells the caller that the exec happened
 //   slots + 1      the control pipe: any event on it ends the job
 //   slots + 2      the status pipe: the command's wait status, written once
@@ -47,6 +49,11 @@ inline constexpr unsigned long kMaximumEnvironmentBytes = 2UL * 1024 * 1024;
 // The keeper's only argument when the caller merely checks that it can be started: it exits 0 at
 // once.
 inline constexpr const char* kKeeperProbe = "probe";
+
+// Written by the keeper on the launch report once the command's process exists: the caller learns
+// at the job's start, before it spends anything on the job, that a process for the command could
+// be made (a fork can fail with EAGAIN under a process limit). No errno is negative.
+inline constexpr int kCommandProcessStarted = -1;
 
 inline constexpr int launchReportSlot(int slots) { return slots; }
 inline constexpr int controlSlot(int slots) { return slots + 1; }

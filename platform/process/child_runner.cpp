@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,34 @@ void setNonBlocking(int fd) {
 bool isScript(int fd) {
     char magic[2] = {};
     return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
+// What the kernel executes: an ELF image or a script ("#!"). Anything else fails its exec with
+// ENOEXEC (a handler registered for another format is not counted on: a service's host has none).
+bool isExecutableFormat(int fd) {
+    unsigned char magic[4] = {};
+    const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
+    if (got >= 2 && magic[0] == '#' && magic[1] == '!') return true;
+    return got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+// The kernel's bounds on one exec (fs/exec.c): a single argument or environment string, its NUL
+// included, of at most 32 pages; all strings (the program's name as the kernel gives it, the
+// environment, the arguments) and one pointer for each within a quarter of the stack limit, never
+// more than three quarters of the 8 MiB default stack and never less than 128 KiB.
+constexpr std::size_t kExecLongestString = 32 * 4096;
+constexpr std::size_t kExecLeastRoom = 128 * 1024;
+constexpr std::size_t kExecMostRoom = 8 * 1024 * 1024 / 4 * 3;
+// The name the kernel copies for an exec through a descriptor ("/dev/fd/N"), at its longest.
+constexpr std::size_t kExecDescriptorNameBytes = sizeof("/dev/fd/2147483647");
+
+std::size_t execRoom() {
+    struct rlimit stack {};
+    std::size_t room = kExecMostRoom;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+        room = std::min<std::size_t>(room, static_cast<std::size_t>(stack.rlim_cur / 4));
+    }
+    return std::max(room, kExecLeastRoom);
 }
 
 // Output kept while it is read, which may be a secret the child printed: reserved once at its bound
@@ -291,7 +320,6 @@ void sendEnvironment(UniqueFd& pipe, const std::vector<SecretBytes>* environment
     if (environment != nullptr) {
         for (const auto& entry : *environment) size += entry.size();
     }
-    if (size > keeper::kMaximumEnvironmentBytes) throwErrno(E2BIG);
     bool open = writeFully(pipe.get(), &size, sizeof size);
     if (environment != nullptr) {
         for (auto entry = environment->begin(); open && entry != environment->end(); ++entry) {
@@ -301,15 +329,20 @@ void sendEnvironment(UniqueFd& pipe, const std::vector<SecretBytes>* environment
     pipe.reset();
 }
 
+// One value of the launch report: its size, 0 at end of file.
+ssize_t readReport(int report, int& value) {
+    for (;;) {
+        const ssize_t count = ::read(report, &value, sizeof value);
+        if (count < 0 && errno == EINTR) continue;
+        return count;
+    }
+}
+
 // The command's launch as the keeper reports it: 0 once the exec happened (end of file), else the
 // errno of the step that failed.
 int launchError(int report) {
     int error = 0;
-    for (;;) {
-        ssize_t count = ::read(report, &error, sizeof error);
-        if (count < 0 && errno == EINTR) continue;
-        return count == static_cast<ssize_t>(sizeof error) ? error : 0;
-    }
+    return readReport(report, error) == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 // Closing the control pipe tells the keeper to end everything left of the job; then it exits and is
@@ -547,13 +580,41 @@ StartedChild::~StartedChild() {
     if (job_) endJob(job_->pipes.control.write, job_->keeper);
 }
 
+void checkExecFits(const std::vector<std::string>& arguments, const std::vector<std::size_t>& environmentEntryBytes) {
+    std::size_t strings = kExecDescriptorNameBytes;
+    auto count = [&](std::size_t bytes) {
+        if (bytes > kExecLongestString) throwErrno(E2BIG);
+        strings += bytes;
+    };
+    std::size_t environment = 0;
+    for (std::size_t bytes : environmentEntryBytes) {
+        count(bytes);
+        environment += bytes;
+    }
+    for (const auto& argument : arguments) count(argument.size() + 1);
+    // The stack's top pointer, and one for each string and the two terminating null pointers.
+    const std::size_t pointers = (arguments.size() + environmentEntryBytes.size() + 3) * sizeof(void*);
+    if (strings + pointers > execRoom() || environment > keeper::kMaximumEnvironmentBytes) throwErrno(E2BIG);
+}
+
 StartedChild startChild(const ChildRequest& request) {
     if (request.arguments.empty() || request.passedDescriptors.size() > static_cast<std::size_t>(keeper::kMaximumPassedDescriptors)) {
         throwErrno(EINVAL);
     }
+    if (!isExecutableFormat(request.program)) throwErrno(ENOEXEC);
+    checkExecFits(request.arguments, {});
     auto job = std::make_unique<StartedChild::Job>(request, request.input != nullptr);
     job->keeper = startKeeper(request, job->pipes);
     job->pipes.closeChildEnds();
+    // The keeper reports once the command's process exists; until then nothing of the job's may be
+    // spent. Without the report (a fork refused, the keeper gone) the job is ended here.
+    int started = 0;
+    const ssize_t got = readReport(job->pipes.launchReport.read.get(), started);
+    if (got != static_cast<ssize_t>(sizeof started) || started != keeper::kCommandProcessStarted) {
+        endJob(job->pipes.control.write, job->keeper);
+        const int error = got == static_cast<ssize_t>(sizeof started) && started > 0 ? started : ECHILD;
+        throw CorvaneError(kChildProcessErrorDomain, error, std::string(kCommandNotStarted) + std::strerror(error));
+    }
     return StartedChild(std::move(job));
 }
 
@@ -561,6 +622,11 @@ ChildOutcome StartedChild::run() {
     if (!job_) throwErrno(EINVAL);
     const std::unique_ptr<Job> job = std::move(job_);
     try {
+        std::vector<std::size_t> entries;
+        if (job->request.environment != nullptr) {
+            for (const auto& entry : *job->request.environment) entries.push_back(entry.size());
+        }
+        checkExecFits(job->request.arguments, entries);
         sendEnvironment(job->pipes.environment.write, job->request.environment);
         if (const int error = launchError(job->pipes.launchReport.read.get()); error != 0) throwErrno(error);
         RunningJob running(job->request, job->pipes, job->keeper);

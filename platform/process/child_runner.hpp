@@ -34,9 +34,12 @@ namespace corvane::process {
 // process of the user opens the pipe through the keeper's /proc entries.
 //
 // A job starts in two steps, so that a caller about to spend something on it (a one-time grant, a
-// secret opened) learns first that it can start at all: startChild() starts the keeper, with the
-// command's process waiting for its environment; StartedChild::run() hands the environment over and
-// runs the job.
+// secret opened) learns first that it can start at all: startChild() checks the program's format,
+// starts the keeper and returns once the command's process exists, waiting for its environment;
+// StartedChild::run() hands the environment over and runs the job. What the exec alone can tell
+// (a file made busy by a writer meanwhile, ETXTBSY; a script's interpreter gone) is known only
+// then. A caller that knows the sizes of the environment before it spends anything checks them
+// with checkExecFits.
 //
 // Thread contract: stateless; every call runs on the caller's thread and blocks it until every
 // process of the job is gone (a descendant holding an output pipe is given the lingering grace
@@ -48,6 +51,9 @@ using corvane::kMemoryFilesNotExecutable;
 // The start of the description of the error thrown when the keeper cannot be started; the
 // operating system's reason follows.
 inline constexpr const char* kKeeperNotStarted = "the child keeper cannot be started: ";
+// The same when the keeper cannot make the command's process (a fork refused under a process
+// limit, EAGAIN) or ended before it did.
+inline constexpr const char* kCommandNotStarted = "the command's process cannot be made: ";
 
 // An executable opened without following a final link, close-on-exec, with its status.
 struct OpenedExecutable {
@@ -145,10 +151,18 @@ private:
     std::unique_ptr<Job> job_;
 };
 
-// Starts the job's keeper: the request must outlive the returned job. What cannot start here (the
-// keeper's memory file on a host that forbids executing one: kMemoryFilesNotExecutable; its spawn,
-// the working directory: kKeeperNotStarted and the reason) throws "NSPOSIXErrorDomain" with the
-// errno and leaves nothing running.
+// Whether an exec of these arguments, with environment entries of these sizes (each "NAME=value"
+// with its NUL), fits the kernel's bounds under this process's stack limit (which the command
+// inherits) and the keeper's bound on the environment (kMaximumEnvironmentBytes); throws
+// "NSPOSIXErrorDomain" E2BIG when not. run() checks the real environment the same way.
+void checkExecFits(const std::vector<std::string>& arguments, const std::vector<std::size_t>& environmentEntryBytes);
+
+// Starts the job's keeper and, under it, the command's process: the request must outlive the
+// returned job. What cannot start here throws "NSPOSIXErrorDomain" with the errno and leaves
+// nothing running: a program that is neither an ELF image nor a script (ENOEXEC), arguments past
+// the exec's bounds (E2BIG), the keeper's memory file on a host that forbids executing one
+// (kMemoryFilesNotExecutable), its spawn or the working directory (kKeeperNotStarted and the
+// reason), the command's process (kCommandNotStarted and the reason).
 StartedChild startChild(const ChildRequest& request);
 
 // startChild(request).run(). Needs SIGPIPE ignored in the process (prepareProcessAtStart).

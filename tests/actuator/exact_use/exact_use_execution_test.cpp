@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +12,14 @@
 #include <map>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/exact_use_execution.hpp"
 #include "actuator/exact_use/exact_use_toolchain.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/exact_use/execution_internal.hpp"
+#include "actuator/exact_use/executor_module_loading.hpp"
 #include "actuator/exact_use/key_wipe.hpp"
 #include "actuator/exact_use/ledgers.hpp"
 #include "actuator/exact_use/process_ledgers.hpp"
@@ -47,14 +51,31 @@ using testing::thrownError;
 using GrantState = RequesterExactUseGrantLedger::GrantState;
 
 std::string fileDigest(const std::string& path) {
+    // Read in one piece: the Node runtime is about 100 MB.
     std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return sha256Hex(std::string_view(bytes));
 }
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     ::chmod(path.c_str(), mode);
+}
+
+// Whether the readable memory of process `pid`, open at `memory`, holds `text`.
+bool memoryHolds(const std::string& pid, int memory, const std::string& text) {
+    std::ifstream maps("/proc/" + pid + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 || permissions[0] != 'r') continue;
+        std::string bytes(end - start, '\0');
+        const ssize_t got = ::pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(start));
+        if (got > 0 && bytes.substr(0, static_cast<std::size_t>(got)).find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 // An active Mac with exact-use custody, a grant pending in the process-wide ledger for each job,
@@ -463,6 +484,116 @@ TEST_F(ExactUseExecution, AVersionCopiedOnceRunsAsCopiedAfterAWriteThroughAMappi
     EXPECT_EQ(reply.details["inline_runner_result"]["environment_count"], 0);
 }
 
+// --- the browser executor under the real Node runtime ---
+
+// The machine's Node runtime as the toolchain's, and `source` as the executor, pinned as they stand.
+class RealNodeExecution : public ExactUseExecution {
+protected:
+    void SetUp() override {
+        ExactUseExecution::SetUp();
+        std::filesystem::copy_file(CORVANE_TEST_NODE_PATH, toolchain.file("corvane-node"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod(toolchain.file("corvane-node").c_str(), 0755);
+        nodeDigest = fileDigest(toolchain.file("corvane-node"));
+    }
+    void useScript(const std::string& source) {
+        writeFile(toolchain.file("corvane-browser-actuator.mjs"), source);
+        pinToolchainForTesting(UseToolchainPinsForTesting{toolchain.path(), nodeDigest,
+                                                          fileDigest(toolchain.file("corvane-browser-actuator.mjs"))});
+    }
+    // The executor's input, read to its end.
+    static constexpr const char* kReadInput =
+        "import{readFileSync}from'node:fs';const input=JSON.parse(readFileSync(0,'utf8'));\n";
+
+    std::string nodeDigest;
+};
+
+// The executor runs as its own file: its URL and path are the executor's, URLs built against its
+// URL and createRequire work, built-in modules load, and any other module is refused by name (the
+// file beside it would print if it ran). A relative import at the top of the executor ends it
+// before it runs, with the grant spent as for any failed executor.
+TEST_F(RealNodeExecution, TheExecutorRunsAsItsOwnFileAndLoadsNothingElse) {
+    const std::string executor = toolchain.file("corvane-browser-actuator.mjs");
+    writeFile(toolchain.file("helper.mjs"), "process.stdout.write('{\"runner_result\":{\"helper\":true}}');\n");
+    writeFile(toolchain.file("helper.cjs"), "process.stdout.write('{\"runner_result\":{\"helper\":true}}');\n");
+    useScript(std::string(kReadInput) +
+              "import{createRequire}from'node:module';\n"
+              "const refusal=async(load)=>{try{await load();return 'loaded'}catch(e){return e.message}};\n"
+              "const require=createRequire(import.meta.url);\n"
+              "const result={url:import.meta.url,argv:process.argv.slice(1),sibling:new URL('helper.mjs',import.meta.url).href,\n"
+              "builtin:typeof require('node:os').cpus+' '+typeof require('path').join+' '+typeof (await import('fs')).readFileSync,\n"
+              "relative:await refusal(()=>import('./helper.mjs')),\n"
+              "absolute:await refusal(()=>import(new URL('helper.mjs',import.meta.url).href)),\n"
+              "data:await refusal(()=>import('data:text/javascript,export default 1')),\n"
+              "required:await refusal(()=>require('./helper.cjs')),\n"
+              "job:input.native_action.job_id};\n"
+              "process.stdout.write(JSON.stringify({runner_result:result}));\n");
+    ExactUseExecutionJob job = browserJob("capture_secret");
+    ExactUseExecutionReply reply;
+    ASSERT_EQ(thrownError([&] { reply = useExecute(job); }), "");
+    const Json& result = reply.details["inline_runner_result"];
+    const std::string url = "file://" + executor;
+    EXPECT_EQ(result["url"], url);
+    EXPECT_EQ(result["argv"], Json::array({executor}));
+    EXPECT_EQ(result["sibling"], "file://" + toolchain.file("helper.mjs"));
+    EXPECT_EQ(result["builtin"], "function function function");
+    EXPECT_EQ(result["job"], "job_1");
+    for (const auto& [key, specifier] :
+         std::vector<std::pair<const char*, std::string>>{
+             {"relative", "\"./helper.mjs\""}, {"absolute", "\"file://" + toolchain.file("helper.mjs") + "\""},
+             {"data", "\"data:text/javascript,export default 1\""}, {"required", "\"./helper.cjs\""}}) {
+        EXPECT_EQ(result[key], std::string(kUseExecutorUnmeasuredModule) + specifier +
+                                   " is refused: only the measured executor script and the runtime's built-in "
+                                   "modules load")
+            << key;
+    }
+
+    useScript(std::string(kReadInput) + "import'./helper.mjs';\n");
+    ExactUseExecutionJob relative = browserJob("capture_secret");
+    EXPECT_EQ(thrownError([&] { useExecute(relative); }), "CorvaneExactUse#27");
+}
+
+// The executor holds the secret it was given and is not dumpable: another process of the user
+// cannot open its memory while it waits (here after reading its input, until the test lets it end).
+TEST_F(RealNodeExecution, AnotherProcessOfTheUserCannotReadTheExecutorsMemory) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any process's memory";
+    testing::TemporaryDirectory signals;
+    const std::string pidFile = signals.file("pid");
+    const std::string goFile = signals.file("go");
+    useScript(std::string(kReadInput) + "import{writeFileSync,existsSync}from'node:fs';\n" +
+              "writeFileSync('" + pidFile + "',String(process.pid));\n" +
+              "const wait=setInterval(()=>{if(existsSync('" + goFile + "')){clearInterval(wait);\n"
+              "process.stdout.write(JSON.stringify({runner_result:{held:input.native_action.current_password_value.length}}))}},20);\n");
+    ExactUseExecutionJob job = browserJob("login");
+    std::string error;
+    ExactUseExecutionReply reply;
+    std::thread running([&] { error = thrownError([&] { reply = useExecute(job); }); });
+    std::string pid;
+    for (int tries = 0; tries < 3000 && pid.empty(); ++tries) {
+        if (std::filesystem::exists(pidFile)) pid = testing::readTextFile(pidFile);
+        if (pid.empty()) std::this_thread::sleep_for(10ms);
+    }
+    // What another process of the user finds: the process's memory, or a refusal to open it; and
+    // the same for the pipe its input came through.
+    std::string found = "no executor";
+    std::string input = "no executor";
+    if (!pid.empty()) {
+        const int memory = ::open(("/proc/" + pid + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        found = memory < 0 ? std::string("refused: ") + std::strerror(errno)
+                           : (memoryHolds(pid, memory, "hunter2") ? "the secret" : "memory");
+        if (memory >= 0) ::close(memory);
+        const int pipe = ::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        input = pipe < 0 ? std::string("refused: ") + std::strerror(errno) : "the input pipe";
+        if (pipe >= 0) ::close(pipe);
+    }
+    testing::writeTextFile(goFile, "");
+    running.join();
+    EXPECT_EQ(found, std::string("refused: ") + std::strerror(EACCES));
+    EXPECT_EQ(input, std::string("refused: ") + std::strerror(EACCES));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(reply.details["inline_runner_result"]["held"], 7);
+}
+
 TEST_F(ExactUseExecution, TheEntryLogsTheSpecificFailureAndReturnsTheLifecycleError) {
     useExecutor("exit 1");
     ExactUseExecutionJob job = browserJob("capture_secret");
@@ -611,6 +742,49 @@ TEST_F(ExactUseExecution, OutputIsRedactedThenCutAndLargeOutputCompletes) {
                                                           "printf '%s' \"$KEY\"\n");
     ExactUseExecutionReply marks = useExecute(runJob({alternating}, {{"k", "KEY", "tok-3xZ9"}, {"a", "LETTER", "\u00e1"}}));
     EXPECT_EQ(marks.details["command_output"]["stdout"], "[REDACTED]");
+}
+
+// A command that cannot start fails before its grant is spent and before any secret is opened:
+// a file that is neither an ELF image nor a script, a secret longer than one variable an exec
+// carries, secrets that together fill more than the exec's room (their sizes known from the sealed
+// packages without opening them). A secret just inside the bounds runs.
+TEST_F(ExactUseExecution, ACommandThatCannotStartFailsBeforeItsGrantIsSpent) {
+    const std::string notes = scripts.file("notes");
+    writeFile(notes, "neither an image nor a script\n", 0755);
+    const std::string e2big = "NSPOSIXErrorDomain#" + std::to_string(E2BIG);
+    // Under a stack limit of 512 KiB the exec's room is its least, 128 KiB: two secrets of 80 KB
+    // each fit as variables, not together.
+    const std::vector<std::array<std::string, 3>> two{{"a", "A", std::string(80000, 'm')}, {"b", "B", std::string(80000, 'm')}};
+    struct rlimit stack {};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+    auto withSmallStack = [&](const std::function<ExactUseExecutionJob()>& make) {
+        return [&, make] {
+            ExactUseExecutionJob job = make();
+            struct rlimit small = stack;
+            small.rlim_cur = 512 * 1024;
+            ::setrlimit(RLIMIT_STACK, &small);
+            return job;
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<ExactUseExecutionJob()> job;
+        std::string expected;
+    } cases[] = {
+        {"not executable", [&] { return runJob({notes}); }, "NSPOSIXErrorDomain#" + std::to_string(ENOEXEC)},
+        {"one secret too long", [&] { return runJob({probe(), "print", "ran"}, {{"k", "KEY", std::string(32 * 4096, 's')}}); }, e2big},
+        {"secrets too large together", withSmallStack([&] { return runJob({probe(), "print", "ran"}, two); }), e2big},
+    };
+    for (const auto& c : cases) {
+        ExactUseExecutionJob job = c.job();
+        EXPECT_EQ(thrownError([&] { useExecute(job); }), c.expected) << c.name;
+        ::setrlimit(RLIMIT_STACK, &stack);
+        EXPECT_EQ(grant(), GrantState::pending) << c.name;
+    }
+    ExactUseExecutionReply inside =
+        useExecute(runJob({probe(), "print", "ran"}, {{"k", "KEY", std::string(32 * 4096 - 6, 's')}}));
+    EXPECT_EQ(inside.details["command_output"]["stdout"], "ran");
+    EXPECT_EQ(grant(), GrantState::consumed);
 }
 
 TEST_F(ExactUseExecution, EndingsOfACommand) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/exact_use/grant_consumption.hpp"
 #include "actuator/foundation/keychain_items.hpp"
@@ -146,6 +148,26 @@ TEST_F(GrantConsumption, CustodyThatIsNoLongerTheProofsRefuses) {
     saveUseState(activeCustody());
     useConsumePendingGrant(ledger, exactUseProof());
     EXPECT_EQ(state(), GrantState::consumed);
+}
+
+// A reset that comes after the last reading of custody waits until the grant is spent: it can
+// never land between the two. The reset is started in that window on another thread and given a
+// while to finish there; it finishes only after the spend, and custody is then gone.
+TEST_F(GrantConsumption, ACustodyResetCannotLandBetweenTheLastReadingAndTheSpend) {
+    std::future<ExactUseReset> reset;
+    bool resetInWindow = false;
+    setBeforeGrantSpendForTesting([&] {
+        reset = std::async(std::launch::async, [] { return resetExactUseCustody(); });
+        resetInWindow = reset.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    });
+    struct Off {
+        ~Off() { setBeforeGrantSpendForTesting(nullptr); }
+    } off;
+    useConsumePendingGrant(ledger, exactUseProof());
+    EXPECT_FALSE(resetInWindow) << "a reset landed between the reading of custody and the spend";
+    EXPECT_EQ(state(), GrantState::consumed);
+    EXPECT_TRUE(reset.get().custodyRemoved);
+    EXPECT_EQ(loadUseState(), std::nullopt);
 }
 
 TEST_F(GrantConsumption, NoActiveRecordRefuses) {

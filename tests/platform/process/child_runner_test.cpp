@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -272,6 +274,83 @@ TEST_F(ChildRunner, LaunchFailuresThrowAndLeaveNothingRunning) {
     if (::geteuid() != 0) {
         EXPECT_EQ(testing::thrownError([&] { run({}); }), "NSPOSIXErrorDomain#" + std::to_string(EACCES));
     }
+}
+
+// What the exec would refuse and can be known ahead is refused when the job starts, before its
+// caller spends anything on it: a file that is neither an ELF image nor a script, a string longer
+// than an exec carries, an environment larger than the exec's room (checked by the caller with the
+// sizes it knows, and again when the job runs).
+TEST_F(ChildRunner, WhatTheExecWouldRefuseFailsWhenTheJobStarts) {
+    const std::string e2big = "NSPOSIXErrorDomain#" + std::to_string(E2BIG);
+    auto started = [&](const std::string& path, std::vector<std::string> arguments) {
+        return testing::thrownError([&] {
+            OpenedExecutable program = openExecutable(path);
+            ChildRequest request;
+            request.program = program.fd.get();
+            request.arguments = std::move(arguments);
+            StartedChild job = startChild(request);
+        });
+    };
+    const std::string notes = directory.file("notes.txt");
+    writeExecutable(notes, "neither an image nor a script\n");
+    const std::string empty = directory.file("empty");
+    writeExecutable(empty, "");
+    EXPECT_EQ(started(notes, {"notes"}), "NSPOSIXErrorDomain#" + std::to_string(ENOEXEC));
+    EXPECT_EQ(started(empty, {"empty"}), "NSPOSIXErrorDomain#" + std::to_string(ENOEXEC));
+    EXPECT_EQ(started(probePath, {"probe", std::string(32 * 4096, 'a')}), e2big);
+    EXPECT_EQ(started(probePath, {"probe", std::string(32 * 4096 - 1, 'a')}), "");
+    writeExecutable(directory.file("script"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(started(directory.file("script"), {"script"}), "");
+
+    const std::vector<std::string> arguments{"probe", "exit", "0"};
+    const std::pair<const char*, std::vector<std::size_t>> environments[] = {
+        {"", {100, 32 * 4096}},
+        {"E2BIG", {100, 32 * 4096 + 1}},
+        {"", std::vector<std::size_t>(15, 128 * 1024)},
+        {"E2BIG", std::vector<std::size_t>(17, 128 * 1024)},
+    };
+    for (const auto& [expected, sizes] : environments) {
+        EXPECT_EQ(testing::thrownError([&] { checkExecFits(arguments, sizes); }), *expected ? e2big : "") << sizes.size();
+    }
+    // The bound the caller checked is the one the exec meets: an environment just inside it runs.
+    ChildEnvironment large;
+    for (int entry = 0; entry < 15; ++entry) large.set("V" + std::to_string(entry), std::string(128 * 1024 - 8, 'v'));
+    ChildOutcome outcome = run({"env", "V14"}, [&](ChildRequest& r) { r.environment = &large.entries(); });
+    EXPECT_EQ(text(outcome.output), std::string(128 * 1024 - 8, 'v'));
+}
+
+// A fork refused under a process limit (EAGAIN) is known when the job starts: the command's process
+// exists before startChild returns, or the job fails there with nothing left running. Shown in a
+// process of a user of its own with room for itself and the keeper only.
+TEST_F(ChildRunner, ACommandWhoseProcessCannotBeMadeFailsWhenTheJobStarts) {
+    ASSERT_EQ(::geteuid(), 0u) << "a process limit binds only a user without privileges";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A user id no account has, so no other process counts against its limit.
+        const uid_t user = 2000000000U + static_cast<uid_t>(::getpid() % 100000);
+        const rlimit twoProcesses{2, 2};
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0 ||
+            ::setrlimit(RLIMIT_NPROC, &twoProcesses) != 0) {
+            ::_exit(3);
+        }
+        // The program open before the fork stays readable through its descriptor.
+        try {
+            ChildRequest request;
+            request.program = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+            request.arguments = {"idle"};
+            StartedChild job = startChild(request);
+            ::_exit(1);
+        } catch (const CorvaneError& error) {
+            const bool expected = error.code() == EAGAIN &&
+                                  error.description().rfind(kCommandNotStarted, 0) == 0;
+            ::_exit(expected ? 0 : 2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the job started; 2: another failure; 3: the user could not be taken";
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     std::string rest = argc > 2 ? argv[2] : "";
     // Started as the Node runtime is, to load the executor module at descriptor 3.
-    if (mode == "--input-type=module") mode = "/proc/self/fd/3";
+    if (mode == "--import") mode = "/proc/self/fd/3";
     if (!mode.empty() && mode[0] == '/') {
         std::ifstream script(mode, std::ios::binary);
         std::string line;
