@@ -221,7 +221,8 @@ void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const
 // The sizes of the command's environment entries as fillCommandEnvironment will make them, each
 // binding's at the most its secret can hold: known before the grant is spent, so that an
 // environment no exec could carry refuses the job with the grant whole.
-std::vector<std::size_t> commandEnvironmentBounds(const std::vector<CollectedBinding>& bindings) {
+std::vector<std::size_t> commandEnvironmentBounds(const std::vector<CollectedBinding>& bindings,
+                                                  const std::string& jobID) {
     std::map<std::string, std::size_t> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* separator = std::strchr(*entry, '=');
@@ -231,6 +232,7 @@ std::vector<std::size_t> commandEnvironmentBounds(const std::vector<CollectedBin
     for (const auto& binding : bindings) {
         entries[binding.variable] = binding.variable.size() + 1 + useOpenedValueBound(binding.package) + 1;
     }
+    entries[std::string(process::kJobMarkerVariable)] = process::kJobMarkerVariable.size() + 1 + jobID.size() + 1;
     std::vector<std::size_t> sizes;
     for (const auto& [name, bytes] : entries) sizes.push_back(bytes);
     return sizes;
@@ -300,7 +302,7 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
         // process limit reached, the working directory gone, a file that is neither an ELF image
         // nor a script, an environment no exec could carry fail the job with the grant whole.
         request.emplace(commandRequest(*executable, resolved, argv, directory));
-        process::checkExecFits(request->arguments, commandEnvironmentBounds(bindings));
+        process::checkExecFits(request->arguments, commandEnvironmentBounds(bindings, jobID));
         command.emplace(process::startChild(*request));
     } catch (const CorvaneError& error) {
         throw ExactUseJobNotRun(error, notRunReason(error));
