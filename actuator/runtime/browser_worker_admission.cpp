@@ -1,5 +1,7 @@
 #include "actuator/runtime/browser_worker_admission.hpp"
 
+#include "actuator/runtime/runtime_component_changed.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "actuator/runtime/canonical_path.hpp"
 #include "actuator/runtime/extension_observation.hpp"
 #include "actuator/runtime/path_snapshot.hpp"
+#include "actuator/runtime/runtime_component_changed.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
 #include "common/failure_stage.hpp"
@@ -99,12 +102,17 @@ bool runningAndStaticSignaturesAgree(const BrowserCandidate& candidate, const st
            cdhash == textField(*file, "cdhash");
 }
 
-std::optional<RequesterMeasuredRuntime> measureOrNone(const RequesterBrowserWorkerAdmissionSources& sources) {
+// The measurement, or none with the reason it failed in `refusal`.
+std::optional<RequesterMeasuredRuntime> measureOrNone(const RequesterBrowserWorkerAdmissionSources& sources,
+                                                      std::string& refusal) {
     try {
         return sources.measureRuntime();
+    } catch (const RequesterRuntimeComponentChanged&) {
+        refusal = requesterRuntimeMeasurementRefusal(std::current_exception());
     } catch (...) {
-        return std::nullopt;
+        refusal = "runtime_receipt_unavailable";
     }
+    return std::nullopt;
 }
 
 bool manifestPresent(const RequesterMeasuredRuntime& measured) {
@@ -146,10 +154,10 @@ bool workerMatchesRuntime(const std::string& workerPath, std::int32_t pid,
 
 // Which part of the worker check failed, against the same measurement and the running identity
 // read afresh.
-std::string_view workerDiagnosis(const std::string& workerPath, std::int32_t pid,
-                                 const std::optional<RequesterMeasuredRuntime>& taken) {
+std::string workerDiagnosis(const std::string& workerPath, std::int32_t pid,
+                            const std::optional<RequesterMeasuredRuntime>& taken, const std::string& measurementRefusal) {
     std::optional<Json> running = runningSigningIdentity(pid);
-    if (!taken) return "runtime_receipt_unavailable";
+    if (!taken) return measurementRefusal;
     const RequesterMeasuredRuntime& measured = *taken;
     if (measured.browserWorkerPath != workerPath) return "worker_path_not_pinned";
     if (!running || running->empty()) return "worker_running_identity_unavailable";
@@ -327,8 +335,11 @@ RequesterBrowserWorkerAdmissionVerdict requesterBrowserWorkerAdmissionVerdict(
 
     // 10. The worker is the one of the running build, and the build carries the extension manifest.
     // One measurement for this admission: the check and, when it fails, the diagnosis read it.
-    std::optional<RequesterMeasuredRuntime> measured = measureOrNone(sources);
-    if (!workerMatchesRuntime(workerPath, pid, measured)) return refuse(workerDiagnosis(workerPath, pid, measured));
+    std::string measurementRefusal;
+    std::optional<RequesterMeasuredRuntime> measured = measureOrNone(sources, measurementRefusal);
+    if (!workerMatchesRuntime(workerPath, pid, measured)) {
+        return refuse(workerDiagnosis(workerPath, pid, measured, measurementRefusal));
+    }
 
     std::string stagedRoot = requesterStagedChromeExtensionURL();
     RequesterBrowserExtensionObservation observation;

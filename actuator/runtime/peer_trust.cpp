@@ -51,8 +51,6 @@ RequesterPeerVerdict RequesterPeerVerdict::refused(std::string reason) {
     return verdict;
 }
 
-std::string requesterRuntimeMeasurementRefusal(const std::exception_ptr&) { return "runtime_measurement_failed"; }
-
 RequesterPeerVerdict requesterControllerPeerVerdict(const std::string& path, std::int32_t pid,
                                                     RequesterAdmissionMeasurement& measurement) {
     std::string resolved = resolvedFilePath(path);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "actuator/runtime/runtime_component_changed.hpp"
 #include "actuator/runtime/admission_measurement.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
 
@@ -20,10 +21,6 @@ struct RequesterPeerVerdict {
     bool admitted = false;
     std::string refusal;
 };
-
-// Why a peer could not be checked against the running build because measuring it failed (a pinned
-// file changed or went, the receipt no longer verifies): the one place that names that reason.
-std::string requesterRuntimeMeasurementRefusal(const std::exception_ptr& failure);
 
 // The controller and lifecycle-client checks below, with the reason of a refusal: "peer_not_controller"
 // for a program without the controller's signature, the measurement's reason, or what of the

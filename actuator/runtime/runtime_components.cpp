@@ -17,11 +17,11 @@
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/controller_trust.hpp"
 #include "actuator/runtime/extension_artifact.hpp"
+#include "actuator/runtime/runtime_component_changed.hpp"
 #include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_measurement_steps.hpp"
 #include "actuator/runtime/stable_file_read.hpp"
 #include "actuator/runtime/standardized_path.hpp"
-#include "common/failure_stage.hpp"
 
 namespace corvane {
 namespace {
@@ -147,9 +147,7 @@ private:
     // A component whose bytes or signature no longer match what the receipt says: the refusal's
     // diagnostic line names the file, so whoever runs the service sees which one changed.
     static void requireUnchanged(bool condition, const std::string& name) {
-        if (condition) return;
-        corvaneDiagnostic(CorvaneFailureStage::browserNotAdmitted, "runtime_component_changed file=" + name);
-        requireRuntime(false);
+        if (!condition) throw RequesterRuntimeComponentChanged(name);
     }
 
     void checkSignedEntry(const Json& entry, const std::string& identifier) const {
