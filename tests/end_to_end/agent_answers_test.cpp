@@ -33,14 +33,7 @@ TEST_F(MainJob, AnAgentIsToldTheCoreMayHaveTakenARequestWhoseAnswerNeverCame) {
     testing::ScopedEnvironment shorterForTheController("CORVANE_TEST_AGENT_WAIT_DIVISOR", kWaitDivisor);
 
     const std::string evidence = machine->home().path() + "/runs";
-    const Json body{{"delivery_target_id", "this-machine"},
-                    {"command", "count the runs"},
-                    {"working_directory", machine->home().path()},
-                    {"command_descriptor",
-                     testing::simpleCommandDescriptor({"/bin/sh", "-c", "echo run >>\"$0\"", evidence})},
-                    {"bindings",
-                     {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"},
-                       {"env_var", "API_TOKEN"}}}}};
+    const Json body = countingRunBundle(evidence);
     const Json runRequest = mcpRequest("POST", kRunBundlesPath, body);
     auto scriptRunBundles = [&](Json script) {
         script["path"] = kRunBundlesPath;

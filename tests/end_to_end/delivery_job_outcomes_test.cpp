@@ -29,17 +29,10 @@ const std::map<std::string, std::string> kShortRetries{{"CORVANE_TEST_DELIVERY_A
 
 class DeliveryJobOutcomes : public MainJob {
 protected:
-    // A run bundle that appends a line to `evidence` each time it runs.
+    // A run bundle that appends a line to `evidence` each time it runs and prints its token, which
+    // must come back redacted.
     Json countingRunBundle(const std::string& evidence) const {
-        return Json{{"delivery_target_id", "this-machine"},
-                    {"command", "count the runs"},
-                    {"working_directory", machine->home().path()},
-                    {"command_descriptor",
-                     testing::simpleCommandDescriptor(
-                         {"/bin/sh", "-c", "echo run >>\"$0\"; printf 'token=%s\\n' \"$API_TOKEN\"", evidence})},
-                    {"bindings",
-                     {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"},
-                       {"env_var", "API_TOKEN"}}}}};
+        return MainJob::countingRunBundle(evidence, "echo run >>\"$0\"; printf 'token=%s\\n' \"$API_TOKEN\"");
     }
     // Asks for the run bundle; its request id.
     std::string requestRunBundle(testing::AgentSession& agent, const Json& body) {

@@ -30,6 +30,19 @@ public:
                           Json{{"requested_display_name", "End-to-end agent"}}, "");
     }
 
+    // A run bundle whose command runs `script` (a shell script whose $0 is `evidence`) with the
+    // vault's API token in API_TOKEN: by default it adds a line to the evidence file, so a test
+    // counts how often the command ran.
+    Json countingRunBundle(const std::string& evidence, const std::string& script = "echo run >>\"$0\"") const {
+        return Json{{"delivery_target_id", "this-machine"},
+                    {"command", "count the runs"},
+                    {"working_directory", machine->home().path()},
+                    {"command_descriptor", testing::simpleCommandDescriptor({"/bin/sh", "-c", script, evidence})},
+                    {"bindings",
+                     {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"},
+                       {"env_var", "API_TOKEN"}}}}};
+    }
+
     static constexpr const char* kProfile = "agent-profile";
     static constexpr const char* kActor = "actor-e2e";
     static constexpr const char* kLoginPassword = "Vault-Login-Secret-7f3c1e";

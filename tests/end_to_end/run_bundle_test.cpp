@@ -72,14 +72,7 @@ TEST_F(MainJob, ARunBundleCutOffByACrashGetsAnOutcomeAtTheNextStart) {
     ASSERT_EQ(machine->stopService(), 0);
     ASSERT_TRUE(machine->startService({{"CORVANE_TEST_CRASH_BEFORE_DELIVERY_ACK", "1"}}));
     const std::string evidence = machine->home().path() + "/runs";
-    const Json body{{"delivery_target_id", "this-machine"},
-                    {"command", "count the runs"},
-                    {"working_directory", machine->home().path()},
-                    {"command_descriptor",
-                     testing::simpleCommandDescriptor({"/bin/sh", "-c", "echo run >>\"$0\"", evidence})},
-                    {"bindings",
-                     {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"},
-                       {"env_var", "API_TOKEN"}}}}};
+    const Json body = countingRunBundle(evidence);
 
     std::string requestID;
     {
