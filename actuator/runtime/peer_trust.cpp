@@ -10,6 +10,7 @@
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/browser_worker_admission.hpp"
 #include "actuator/runtime/controller_trust.hpp"
+#include "actuator/runtime/runtime_component_changed.hpp"
 #include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/runtime/standardized_path.hpp"
