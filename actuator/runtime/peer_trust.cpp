@@ -31,7 +31,7 @@ std::string controllerSignatureRefusal(const std::string& resolved) {
         standardizedParentPath(resolved) != standardizedParentPath(own)) {
         return "peer_not_controller";
     }
-    return "runtime_component_changed file=" + std::string(kRequesterRuntimeControllerName);
+    return requesterRuntimeComponentChangedRefusal(kRequesterRuntimeControllerName);
 }
 
 }  // namespace
