@@ -1,7 +1,5 @@
 #include "actuator/runtime/browser_worker_admission.hpp"
 
-#include "actuator/runtime/runtime_component_changed.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 

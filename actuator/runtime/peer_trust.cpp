@@ -10,6 +10,7 @@
 #include "actuator/foundation/signing_identity.hpp"
 #include "actuator/runtime/browser_worker_admission.hpp"
 #include "actuator/runtime/controller_trust.hpp"
+#include "actuator/runtime/runtime_component_changed.hpp"
 #include "actuator/runtime/runtime_components.hpp"
 #include "actuator/runtime/runtime_pins.hpp"
 #include "actuator/runtime/standardized_path.hpp"
@@ -30,7 +31,7 @@ std::string controllerSignatureRefusal(const std::string& resolved) {
         standardizedParentPath(resolved) != standardizedParentPath(own)) {
         return "peer_not_controller";
     }
-    return "runtime_component_changed file=" + std::string(kRequesterRuntimeControllerName);
+    return requesterRuntimeComponentChangedRefusal(kRequesterRuntimeControllerName);
 }
 
 }  // namespace

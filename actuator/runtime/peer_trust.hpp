@@ -1,11 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <string>
 
-#include "actuator/runtime/runtime_component_changed.hpp"
 #include "actuator/runtime/admission_measurement.hpp"
 #include "actuator/runtime/runtime_measurement.hpp"
 

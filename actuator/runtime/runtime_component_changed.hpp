@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "platform/corvane_error.hpp"
 
@@ -19,6 +20,11 @@ public:
 private:
     std::string file_;
 };
+
+// The refusal reason for a pinned component `file` found changed: "runtime_component_changed
+// file=<file>". Whoever finds one (the measurement, the controller's signature check) gives it in
+// this one form, so the log reads alike whichever check saw the change first.
+std::string requesterRuntimeComponentChangedRefusal(std::string_view file);
 
 // Why a peer could not be checked against the running build because measuring it failed: the
 // changed file's name where a component changed, else "runtime_measurement_failed" (a pinned file

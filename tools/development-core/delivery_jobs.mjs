@@ -195,6 +195,9 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
   // Every job queued, by id; and the jobs whose expiry an agent was told of.
   const jobsByID = new Map();
   const expiryTold = new Set();
+  // Whether the job's expiry (when it has one) has passed at nowMs: the one rule the next-job route
+  // and the agent's outcome both apply, so a job dropped unserved is the job its agent hears expired.
+  const hasExpired = (job, nowMs) => Number.isInteger(job.expires_at_epoch_ms) && nowMs >= job.expires_at_epoch_ms;
   const storedWritebacks = new Map();
   let writebackFailures = 0;
   // job id ('*': every job) → the lasting answer to its acknowledgements: { status } or { drop: true }.
@@ -289,9 +292,7 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
     // takes no acknowledgement any more, so the agent hears one outcome only.
     expiredUnacknowledged(jobID, nowMs) {
       const job = jobsByID.get(jobID);
-      if (!job || acknowledged.has(jobID) || !Number.isInteger(job.expires_at_epoch_ms) || nowMs < job.expires_at_epoch_ms) {
-        return false;
-      }
+      if (!job || acknowledged.has(jobID) || !hasExpired(job, nowMs)) return false;
       expiryTold.add(jobID);
       return true;
     },
@@ -326,11 +327,11 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
         const kind = nextPaths.get(path);
         // A job whose expiry passed is not served any more: its agent hears that it expired.
         const queue = queues.get(kind);
-        while (!held.has(kind) && queue.length > 0 && Number.isInteger(queue[0].expires_at_epoch_ms)
-          && core.now() >= queue[0].expires_at_epoch_ms) {
-          queue.shift();
+        let job = null;
+        if (!held.has(kind)) {
+          while (queue.length > 0 && hasExpired(queue[0], core.now())) queue.shift();
+          job = queue.shift() ?? null;
         }
-        const job = held.has(kind) ? null : (queue.shift() ?? null);
         if (job) {
           served.set(job.job_id, job);
           servedKinds.set(job.job_id, kind);
