@@ -49,6 +49,16 @@ protected:
         }
         return outcome;
     }
+    // An agent connects, asks for a counting run bundle over `evidence` and hears it delivered.
+    void agentRunBundleDelivered(const std::string& evidence) {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+        const Json outcome = outcomeOf(*agent, requestID);
+        EXPECT_EQ(agent->finish(), 0);
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        EXPECT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
+    }
     Json jobs() { return machine->core().control("GET", "/_dev/delivery-jobs"); }
     void answerAcknowledgements(const Json& answer) {
         machine->core().control("POST", "/_dev/delivery-jobs/ack-answers", answer);
@@ -136,13 +146,7 @@ TEST_F(DeliveryJobOutcomes, LeftoversTheCoreNeverTakesAreSetAsideAndNewJobsRun) 
     ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
 
     const std::string evidence = machine->home().path() + "/runs";
-    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
-    const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
-    const Json outcome = outcomeOf(*agent, requestID);
-    EXPECT_EQ(agent->finish(), 0);
-    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
-    EXPECT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
+    ASSERT_NO_FATAL_FAILURE(agentRunBundleDelivered(evidence));
     EXPECT_EQ(testing::readTextFile(evidence), "run\n");
 
     const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
@@ -296,13 +300,7 @@ TEST_F(DeliveryJobOutcomes, PendingRecordsHoldNoJobBackAndAreRetriedWithoutAnAge
     EXPECT_EQ(requestsTo("/v1/machine-seed/delivery-jobs/job_window_over/ack"), 1U);
 
     const std::string evidence = machine->home().path() + "/runs";
-    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
-    const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
-    const Json outcome = outcomeOf(*agent, requestID);
-    EXPECT_EQ(agent->finish(), 0);
-    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
-    EXPECT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
+    ASSERT_NO_FATAL_FAILURE(agentRunBundleDelivered(evidence));
     EXPECT_TRUE(std::filesystem::exists(requesterDeliveryJobRecordsDirectory() + "/job_refused.json"))
         << "the new job ran while the refused record waited";
 }

@@ -1,7 +1,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,9 +17,6 @@ using testing::MainJob;
 using testing::ProgramResult;
 using testing::outputLines;
 
-// How long a test waits for a step of the programs that talks to the core (seconds under the
-// sanitizers on a loaded machine); reached only when the step never comes.
-constexpr std::chrono::milliseconds kProgramStepLimit{90'000};
 // A development invitation is open for five minutes; moving both clocks this far puts it behind.
 constexpr std::int64_t kPastAnInvitationMillis = 400'000;
 

@@ -25,9 +25,6 @@ using testing::MainJob;
 using testing::ProgramResult;
 using testing::outputLines;
 
-// How long a test waits for a step of the programs that talks to the core (seconds under the
-// sanitizers on a loaded machine); reached only when the step never comes.
-constexpr std::chrono::milliseconds kProgramStepLimit{90'000};
 // The pause the test build puts after each step of the finalizing store: wide enough that a kill
 // aimed at its middle lands there despite the delays of a loaded machine (the test sights a step
 // within a millisecond or two of its trace line), short enough that the whole store takes well

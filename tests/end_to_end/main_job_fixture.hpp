@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ public:
                        {"env_var", "API_TOKEN"}}}}};
     }
 
+    // How long a test waits for a step of the programs that talks to the core (seconds under the
+    // sanitizers on a loaded machine); reached only when the step never comes.
+    static constexpr std::chrono::milliseconds kProgramStepLimit{90'000};
     static constexpr const char* kProfile = "agent-profile";
     static constexpr const char* kActor = "actor-e2e";
     static constexpr const char* kLoginPassword = "Vault-Login-Secret-7f3c1e";
