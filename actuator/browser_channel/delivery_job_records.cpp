@@ -399,9 +399,4 @@ std::set<std::string> RequesterDeliveryJobRecords::recordedJobIDs() {
     return ids;
 }
 
-bool RequesterDeliveryJobRecords::pendingRemain() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return !pendingLocked().empty();
-}
-
 }  // namespace corvane

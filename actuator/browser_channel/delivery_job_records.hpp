@@ -114,8 +114,6 @@ public:
     // answered) and forgets it. A record that cannot be moved is left in place and no longer sent or
     // waited for in this run. Never throws.
     void setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer);
-    // Whether pending records remain, claimed or not.
-    bool pendingRemain();
     // The job ids of the pending records.
     std::set<std::string> recordedJobIDs();
 
