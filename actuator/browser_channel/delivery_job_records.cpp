@@ -299,14 +299,19 @@ const std::vector<DeliveryJobRecord>& RequesterDeliveryJobRecords::pendingLocked
     return listing_->pending;
 }
 
+std::optional<std::int64_t> RequesterDeliveryJobRecords::nextAttemptLocked(const std::string& jobID) const {
+    if (claimed_.contains(jobID)) return std::nullopt;
+    const auto retry = retries_.find(jobID);
+    return retry == retries_.end() ? 0 : retry->second.nextAttemptMillis;
+}
+
 std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::claimDue() {
     const std::int64_t now = steadyMillis();
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<DeliveryJobRecord> claimed;
     for (const DeliveryJobRecord& record : pendingLocked()) {
-        if (claimed_.contains(record.jobID)) continue;
-        const auto retry = retries_.find(record.jobID);
-        if (retry != retries_.end() && now < retry->second.nextAttemptMillis) continue;
+        const std::optional<std::int64_t> due = nextAttemptLocked(record.jobID);
+        if (!due || now < *due) continue;
         claimed_.insert(record.jobID);
         claimed.push_back(record);
         // What this run kept wins over a record it could not add to.
@@ -321,10 +326,10 @@ std::optional<std::int64_t> RequesterDeliveryJobRecords::millisecondsUntilNextDu
     std::lock_guard<std::mutex> guard(lock_);
     std::optional<std::int64_t> next;
     for (const DeliveryJobRecord& record : pendingLocked()) {
-        if (claimed_.contains(record.jobID)) continue;
-        const auto retry = retries_.find(record.jobID);
-        const std::int64_t due = retry == retries_.end() ? 0 : std::max<std::int64_t>(0, retry->second.nextAttemptMillis - now);
-        next = next ? std::min(*next, due) : due;
+        const std::optional<std::int64_t> due = nextAttemptLocked(record.jobID);
+        if (!due) continue;
+        const std::int64_t until = std::max<std::int64_t>(0, *due - now);
+        next = next ? std::min(*next, until) : until;
     }
     return next;
 }
@@ -397,11 +402,6 @@ std::set<std::string> RequesterDeliveryJobRecords::recordedJobIDs() {
     std::set<std::string> ids;
     for (const DeliveryJobRecord& record : pendingLocked()) ids.insert(record.jobID);
     return ids;
-}
-
-bool RequesterDeliveryJobRecords::pendingRemain() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return !pendingLocked().empty();
 }
 
 }  // namespace corvane

@@ -114,8 +114,6 @@ public:
     // answered) and forgets it. A record that cannot be moved is left in place and no longer sent or
     // waited for in this run. Never throws.
     void setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer);
-    // Whether pending records remain, claimed or not.
-    bool pendingRemain();
     // The job ids of the pending records.
     std::set<std::string> recordedJobIDs();
 
@@ -142,6 +140,9 @@ private:
     // The pending records of the directory now, listed again only when it changed. Caller holds
     // lock_.
     const std::vector<DeliveryJobRecord>& pendingLocked();
+    // When the pending record is next attempted (steady clock; 0 for at once), or none while it is
+    // claimed: what claimDue and millisecondsUntilNextDue both go by. Caller holds lock_.
+    std::optional<std::int64_t> nextAttemptLocked(const std::string& jobID) const;
     // Drops what this process knows of the job. Caller holds lock_.
     void forgetLocked(const std::string& jobID);
 

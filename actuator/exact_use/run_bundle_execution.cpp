@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "actuator/exact_use/exact_use_redaction.hpp"
@@ -204,14 +205,22 @@ void openSecrets(const std::vector<CollectedBinding>& bindings, SecretMap& secre
     }
 }
 
-// The actuator's own environment with each binding's variable set to its secret.
-void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const SecretMap& secrets,
-                            const std::string& jobID, process::ChildEnvironment& environment) {
+// Calls `visit` with the name and the value of each of the actuator's own variables the command
+// inherits: one walk, so that the environment's bounds and the environment itself take the same
+// entries.
+template <typename Visit>
+void forEachInheritedVariable(Visit visit) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* separator = std::strchr(*entry, '=');
         if (separator == nullptr || separator == *entry) continue;
-        environment.set(std::string(*entry, static_cast<std::size_t>(separator - *entry)), separator + 1);
+        visit(std::string(*entry, static_cast<std::size_t>(separator - *entry)), std::string_view(separator + 1));
     }
+}
+
+// The actuator's own environment with each binding's variable set to its secret.
+void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const SecretMap& secrets,
+                            const std::string& jobID, process::ChildEnvironment& environment) {
+    forEachInheritedVariable([&](const std::string& name, std::string_view value) { environment.set(name, value); });
     for (const auto& binding : bindings) environment.set(binding.variable, secrets.at(binding.name));
     // Named last, so no binding hides it: what the command leaves behind a killed actuator carries
     // its job's name, and the next start ends it (leftover_job_processes.hpp).
@@ -224,11 +233,9 @@ void fillCommandEnvironment(const std::vector<CollectedBinding>& bindings, const
 std::vector<std::size_t> commandEnvironmentBounds(const std::vector<CollectedBinding>& bindings,
                                                   const std::string& jobID) {
     std::map<std::string, std::size_t> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const char* separator = std::strchr(*entry, '=');
-        if (separator == nullptr || separator == *entry) continue;
-        entries[std::string(*entry, static_cast<std::size_t>(separator - *entry))] = std::strlen(*entry) + 1;
-    }
+    forEachInheritedVariable([&](const std::string& name, std::string_view value) {
+        entries[name] = name.size() + 1 + value.size() + 1;
+    });
     for (const auto& binding : bindings) {
         entries[binding.variable] = binding.variable.size() + 1 + useOpenedValueBound(binding.package) + 1;
     }
