@@ -23,7 +23,6 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kRecordSuffix = ".json";
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
 
 // The members of a record's lines beyond its first.
@@ -239,26 +238,13 @@ void RequesterDeliveryJobRecords::forgetLocked(const std::string& jobID) {
     retries_.erase(jobID);
     kept_.erase(jobID);
     durable_.erase(jobID);
-    if (listing_) {
-        std::erase_if(listing_->pending, [&](const DeliveryJobRecord& record) { return record.jobID == jobID; });
-    }
 }
 
-const std::vector<DeliveryJobRecord>& RequesterDeliveryJobRecords::pendingLocked() {
-    static const std::vector<DeliveryJobRecord> none;
+std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::pendingLocked() {
+    std::vector<DeliveryJobRecord> pending;
     const std::string directory = requesterDeliveryJobRecordsDirectory();
     struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        listing_.reset();
-        return none;
-    }
-    const std::int64_t modified =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNanosecondsPerSecond + info.st_mtim.tv_nsec;
-    if (listing_ && listing_->directory == directory && listing_->device == info.st_dev &&
-        listing_->inode == info.st_ino && listing_->modifiedNanoseconds == modified) {
-        return listing_->pending;
-    }
-    Listing listing{directory, info.st_dev, info.st_ino, modified, {}};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return pending;
     if (paths::examineDirectory(directory) == paths::DirectoryTrust::trusted) {
         const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
         std::vector<std::string> names;
@@ -291,12 +277,11 @@ const std::vector<DeliveryJobRecord>& RequesterDeliveryJobRecords::pendingLocked
                 record = DeliveryJobRecord{jobID, std::string(), std::string(), std::string(), std::nullopt};
                 record->unreadable = true;
             }
-            listing.pending.push_back(std::move(*record));
+            pending.push_back(std::move(*record));
         }
         if (removedAny) keychain::syncDirectory(directory);
     }
-    listing_ = std::move(listing);
-    return listing_->pending;
+    return pending;
 }
 
 std::optional<std::int64_t> RequesterDeliveryJobRecords::nextAttemptLocked(const std::string& jobID) const {
@@ -345,10 +330,7 @@ bool RequesterDeliveryJobRecords::retryLater(const DeliveryJobRecord& record) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         claimed_.erase(jobID);
-        if (taken_.erase(jobID) > 0) {
-            // A job of this run joins the pending ones: the next listing must see it.
-            listing_.reset();
-        }
+        taken_.erase(jobID);
         auto [retry, first] = retries_.try_emplace(jobID, Retry{recorded.value_or(wallNow), 0, 0});
         if (wallNow - retry->second.firstFailureEpochMillis >= limits.windowMillis) return false;
         retry->second.pauseMillis =
@@ -391,10 +373,7 @@ void RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std:
     }
     std::lock_guard<std::mutex> guard(lock_);
     forgetLocked(record.jobID);
-    if (!moved) {
-        givenUp_.insert(record.jobID);
-        listing_.reset();
-    }
+    if (!moved) givenUp_.insert(record.jobID);
 }
 
 std::set<std::string> RequesterDeliveryJobRecords::recordedJobIDs() {

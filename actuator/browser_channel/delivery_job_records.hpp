@@ -18,9 +18,9 @@
 // whose move a crash cut off, and is removed unsent.
 //
 // Thread contract: one process-wide instance; its lock guards what this process knows of the
-// records (the ones it runs, the ones being acknowledged now, their retry schedule, the
-// acknowledgements it keeps and the last listing of the directory) and is held for that bookkeeping
-// alone, never across a file write or a core request.
+// records (the ones it runs, the ones being acknowledged now, their retry schedule and the
+// acknowledgements it keeps) and is held for that bookkeeping and the reading of the pending
+// records, never across a record's write or a core request.
 
 #include <cstdint>
 #include <map>
@@ -122,14 +122,6 @@ public:
     static void removeLeftoverTemporaryFiles();
 
 private:
-    // The directory as last listed: its identity and change time, and the pending records in it.
-    struct Listing {
-        std::string directory;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t modifiedNanoseconds = 0;
-        std::vector<DeliveryJobRecord> pending;
-    };
     // When a pending record is next due (steady clock) and since when it fails (wall clock).
     struct Retry {
         std::int64_t firstFailureEpochMillis = 0;
@@ -137,9 +129,9 @@ private:
         std::int64_t nextAttemptMillis = 0;
     };
 
-    // The pending records of the directory now, listed again only when it changed. Caller holds
-    // lock_.
-    const std::vector<DeliveryJobRecord>& pendingLocked();
+    // The pending records of the directory, listed and read afresh at every call: a record grows
+    // by appended lines, which leave the directory's change time as it was. Caller holds lock_.
+    std::vector<DeliveryJobRecord> pendingLocked();
     // When the pending record is next attempted (steady clock; 0 for at once), or none while it is
     // claimed: what claimDue and millisecondsUntilNextDue both go by. Caller holds lock_.
     std::optional<std::int64_t> nextAttemptLocked(const std::string& jobID) const;
@@ -154,7 +146,6 @@ private:
     std::set<std::string> durable_;   // lock_; records of this run whose name is synced
     std::map<std::string, Retry> retries_;  // lock_
     std::map<std::string, Json> kept_;      // lock_; acknowledgements of this run's jobs
-    std::optional<Listing> listing_;  // lock_
 };
 
 // The records' directory, built afresh at every call.
