@@ -27,19 +27,23 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// Writes the bytes to the file just created at `path` and syncs it; the descriptor is closed and,
-// when any step failed, the file removed.
-bool writtenAndSynced(int fd, const std::string& path, const std::uint8_t* data, std::size_t size) {
-    bool written = writeAll(fd, data, size) && fsync(fd) == 0;
+// Writes the bytes to the file just created at `path` and, with `sync`, syncs it; the descriptor is
+// closed and, when any step failed, the file removed, errno kept from the step that failed.
+bool writtenAndSynced(int fd, const std::string& path, const std::uint8_t* data, std::size_t size, bool sync) {
+    bool written = writeAll(fd, data, size) && (!sync || fsync(fd) == 0);
     written = close(fd) == 0 && written;
-    if (!written) unlink(path.c_str());
+    if (!written) {
+        const int error = errno;
+        unlink(path.c_str());
+        errno = error;
+    }
     return written;
 }
 
 // A new file (0600, exclusive, close-on-exec) with a random name in the directory, holding the
 // bytes, synced unless `sync` is false. Its path, or none (nothing left behind) on failure.
 std::optional<std::string> writeTemporaryFile(const std::string& directory, const std::uint8_t* data,
-                                              std::size_t size, bool sync = true) {
+                                              std::size_t size, bool sync) {
     std::string path;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -52,18 +56,7 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
         if (fd < 0 && errno != EEXIST) return std::nullopt;
     }
     if (fd < 0) return std::nullopt;
-    if (!sync) {
-        bool written = writeAll(fd, data, size);
-        written = close(fd) == 0 && written;
-        if (!written) {
-            const int error = errno;
-            unlink(path.c_str());
-            errno = error;
-            return std::nullopt;
-        }
-        return path;
-    }
-    if (!writtenAndSynced(fd, path, data, size)) return std::nullopt;
+    if (!writtenAndSynced(fd, path, data, size, sync)) return std::nullopt;
     return path;
 }
 
@@ -135,7 +128,7 @@ std::size_t removeLeftoverTemporaryFiles(int directory) {
     std::size_t removed = 0;
     while (const dirent* entry = readdir(entries)) {
         const std::string_view name(entry->d_name);
-        if (name.starts_with(kTemporaryFilePrefix) && unlinkat(listed, entry->d_name, 0) == 0) ++removed;
+        if (isTemporaryFileName(name) && unlinkat(listed, entry->d_name, 0) == 0) ++removed;
     }
     if (removed > 0) fsync(listed);
     closedir(entries);
@@ -144,16 +137,20 @@ std::size_t removeLeftoverTemporaryFiles(int directory) {
 
 namespace {
 
-// The replacement both forms share; whether the directory sync succeeded is left in `synced`.
-bool replaceFile(const std::string& path, const Bytes& data, bool& synced) {
+// The replacement every form shares: a temporary file, synced with `sync`, renamed over `path`;
+// with `sync` the directory is synced too, and whether that succeeded is left in `synced`. On
+// failure errno says why.
+bool replaceFile(const std::string& path, const Bytes& data, bool sync, bool& synced) {
     std::string directory = path.substr(0, path.find_last_of('/'));
-    auto temporary = writeTemporaryFile(directory, data.data(), data.size());
+    auto temporary = writeTemporaryFile(directory, data.data(), data.size(), sync);
     if (!temporary) return false;
     if (rename(temporary->c_str(), path.c_str()) != 0) {
+        const int error = errno;
         unlink(temporary->c_str());
+        errno = error;
         return false;
     }
-    synced = syncDirectory(directory);
+    if (sync) synced = syncDirectory(directory);
     return true;
 }
 
@@ -162,25 +159,17 @@ bool replaceFile(const std::string& path, const Bytes& data, bool& synced) {
 bool replaceFileAtomically(const std::string& path, const Bytes& data) {
     // The new bytes are in place once renamed; the directory sync only makes that durable sooner.
     bool synced = false;
-    return replaceFile(path, data, synced);
+    return replaceFile(path, data, true, synced);
 }
 
 bool replaceFileDurably(const std::string& path, const Bytes& data) {
     bool synced = false;
-    return replaceFile(path, data, synced) && synced;
+    return replaceFile(path, data, true, synced) && synced;
 }
 
 bool replaceFileUnsynced(const std::string& path, const Bytes& data) {
-    const std::string directory = path.substr(0, path.find_last_of('/'));
-    auto temporary = writeTemporaryFile(directory, data.data(), data.size(), false);
-    if (!temporary) return false;
-    if (rename(temporary->c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary->c_str());
-        errno = error;
-        return false;
-    }
-    return true;
+    bool synced = false;
+    return replaceFile(path, data, false, synced);
 }
 
 bool appendToFile(const std::string& path, const Bytes& data, bool durably) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/process/child_keeper_protocol.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::process {
@@ -22,11 +22,6 @@ namespace {
 // An environment is read up to the largest one a command can be given, and a page more: a larger
 // one cannot be a job's.
 constexpr std::size_t kLargestEnvironmentRead = keeper::kMaximumEnvironmentBytes + 4096;
-
-bool alive(int pidfd) {
-    pollfd entry{pidfd, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 0;
-}
 
 // The environment of the process whose /proc directory is open, or empty.
 Bytes environmentOf(int processDirectory) {
@@ -84,7 +79,7 @@ std::size_t endLeftoverJobProcesses(const std::set<std::string>& jobIDs) {
             const bool ofAJob = namesJob(environment, jobIDs);
             secureWipe(environment);
             // Alive after the reading as before it: the pid named this process all along.
-            if (!ofAJob || !alive(pidfd.get())) continue;
+            if (!ofAJob || pidfdHasExited(pidfd.get())) continue;
             if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) ++ended;
         }
     } catch (...) {

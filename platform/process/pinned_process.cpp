@@ -18,19 +18,13 @@ struct PinnedProcess::Descriptor {
 
 namespace {
 
-bool descriptorHasExited(int pidfd) {
-    if (pidfd < 0) return true;
-    struct pollfd entry {pidfd, POLLIN, 0};
-    return poll(&entry, 1, 0) != 0;
-}
-
 // Whether the pid names the pinned process running the same executable. While the pidfd shows the
 // process alive, its pid can name no other process and its start time cannot change, so only the
 // executable (which exec changes) is read, between two looks at the pidfd.
 bool stillSame(const ProcessPin& pin, int pidfd) {
-    if (descriptorHasExited(pidfd)) return false;
+    if (pidfdHasExited(pidfd)) return false;
     std::optional<FileIdentity> executable = executableIdentity(pin.pid);
-    return executable && *executable == pin.executable && !descriptorHasExited(pidfd);
+    return executable && *executable == pin.executable && !pidfdHasExited(pidfd);
 }
 
 // One reading of the stat of the process a pin names, given only when the pid names that process
@@ -43,6 +37,12 @@ std::optional<ProcessStat> statWhileStillSame(const ProcessPin& pin, int pidfd) 
 }
 
 }  // namespace
+
+bool pidfdHasExited(int pidfd) {
+    if (pidfd < 0) return true;
+    struct pollfd entry {pidfd, POLLIN, 0};
+    return poll(&entry, 1, 0) != 0;
+}
 
 std::optional<FileIdentity> executableIdentity(pid_t pid) {
     if (pid <= 0) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<PinnedProcess> PinnedProcess::adopt(pid_t pid, int pidfd) {
     std::optional<ProcessStat> stat = readProcessStat(pid);
     std::optional<FileIdentity> executable = executableIdentity(pid);
     // Read after pinning: if the pinned process is still alive now, both readings are its own.
-    if (!stat || !executable || descriptorHasExited(descriptor->fd.get())) return std::nullopt;
+    if (!stat || !executable || pidfdHasExited(descriptor->fd.get())) return std::nullopt;
     PinnedProcess pinned;
     pinned.pin_ = ProcessPin{pid, stat->startTimeNanoseconds, *executable};
     pinned.pidfd_ = std::move(descriptor);
@@ -82,7 +82,7 @@ std::optional<PinnedProcess> PinnedProcess::repin(const ProcessPin& expected) {
 
 int PinnedProcess::pidfd() const { return pidfd_ ? pidfd_->fd.get() : -1; }
 
-bool PinnedProcess::hasExited() const { return descriptorHasExited(pidfd()); }
+bool PinnedProcess::hasExited() const { return pidfdHasExited(pidfd()); }
 
 bool PinnedProcess::isStillSame() const { return stillSame(pin_, pidfd()); }
 

@@ -16,6 +16,10 @@
 
 namespace corvane::process {
 
+// Whether the process a pidfd names has ended (the pidfd turned readable; a zombie has ended), or
+// the pidfd is none or cannot be polled.
+bool pidfdHasExited(int pidfd);
+
 // A file by device and inode.
 struct FileIdentity {
     std::uint64_t device = 0;
