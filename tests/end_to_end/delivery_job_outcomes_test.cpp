@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -411,7 +413,12 @@ TEST_F(DeliveryJobOutcomes, EveryJobIsAnsweredTrulyAfterAKillAtAnyMomentOfIt) {
 // keeper after it started a background sleep and one in a session of its own, then execs a long
 // sleep; and a command whose background children (one of them in a session of its own) are left
 // when the actuator itself is killed mid-job, until the next start ends them.
+//
+// The test stands where a service manager stands above the service: a child subreaper, as a user's
+// service manager is. What the killed actuator leaves lands on the test, not on whatever runs the
+// test (which may end what it adopts, and would hide that it was left); the test reaps it.
 TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     enrolled();
     approvingAgents();
     const std::vector<std::string> keeperKilled{"3011", "3012", "3014"};
@@ -419,9 +426,11 @@ TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
     struct Cleanup {
         ~Cleanup() {
             for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
+            for (const pid_t pid : adopted) ::waitpid(pid, nullptr, 0);
         }
         std::vector<std::string> durations;
-    } cleanup{{"3011", "3012", "3014", "3021", "3022", "3023"}};
+        std::vector<pid_t> adopted;
+    } cleanup{{"3011", "3012", "3014", "3021", "3022", "3023"}, {}};
     const std::string evidence = machine->home().path() + "/started";
     {
         const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
@@ -441,7 +450,8 @@ TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
         agent->finish();
     }
     machine->stopService();
-    EXPECT_FALSE(sleepers({"3021", "3022"}).empty()) << "the cut-off job's background children outlived the actuator";
+    cleanup.adopted = sleepers({"3021", "3022"});
+    EXPECT_FALSE(cleanup.adopted.empty()) << "the cut-off job's background children outlived the actuator";
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
     EXPECT_TRUE(testing::eventually([&] { return sleepers(actuatorKilled).empty(); }, std::chrono::seconds(10)))
         << sleepers(actuatorKilled).size() << " processes of the cut-off job outlived the next start";
