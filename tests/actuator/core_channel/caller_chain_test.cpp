@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"
 #include "platform/process/process_info.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/exec_on_demand.hpp"
 #include "tests/support/process_chain.hpp"
 #include "tests/support/remembered_digests.hpp"
@@ -351,8 +353,13 @@ TEST_F(CallerChain, AnUnsignedCallerChangedThroughAMappingMadeWhileItsProcessHad
             ProcessSnapshot read = snapshot(pid);
             if (pid != chain.peer() || writer) return read;
             ::kill(chain.peer(), SIGKILL);
-            // Writers are refused until the ended process has let its executable go.
-            while (process::executableIdentity(chain.peer())) ::usleep(1000);
+            // Writers are refused (ETXTBSY) until the ended process has let its executable go:
+            // that is when its memory is torn down, which ends after /proc stops naming the file.
+            testing::eventually([&] {
+                const int fd = ::open(agent.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0 || errno != ETXTBSY;
+            });
             writer = std::make_unique<testing::SharedMappingWriter>(agent);
             testing::RememberedDigests::letSettle(agent);
             return read;
