@@ -25,13 +25,18 @@ start_program() { # NAME PID
   started_name[$2]=$1
 }
 
-report_ended() { # NAME PID STATUS WHAT-TO-DO
+# How a program or a step that gave STATUS ended, in the words of both reports.
+ended_how() { # STATUS
   local signal
-  if [ "$3" -gt 128 ] && signal=$(kill -l "$3" 2>/dev/null); then
-    echo "the $1 (pid $2) was ended by signal SIG$signal: $4" >&2
+  if [ "$1" -gt 128 ] && signal=$(kill -l "$1" 2>/dev/null); then
+    echo "was ended by signal SIG$signal"
   else
-    echo "the $1 (pid $2) ended with status $3: $4" >&2
+    echo "ended with status $1"
   fi
+}
+
+report_ended() { # NAME PID STATUS WHAT-TO-DO
+  echo "the $1 (pid $2) $(ended_how "$3"): $4" >&2
 }
 
 # A program has ended once it is gone or a zombie; bash keeps the status of a child it collected
@@ -63,15 +68,11 @@ name_what_ended() {
 report_failed_step() { # STATUS COMMAND
   # Commands of subshells and command substitutions are their callers' to report.
   [ "$BASH_SUBSHELL" -eq 0 ] || return 0
-  local program=${2#\"\$\{as_user\[@\]\}\" } signal where=
+  local program=${2#\"\$\{as_user\[@\]\}\" } where=
   program=${program%%[[:space:]]*}
   # The outermost function of this run the step ran in, if any.
   [ "${#FUNCNAME[@]}" -le 2 ] || where=" (in ${FUNCNAME[-2]})"
-  if [ "$1" -gt 128 ] && signal=$(kill -l "$1" 2>/dev/null); then
-    echo "the run command's step $program$where was ended by signal SIG$signal: this run ends what it started." >&2
-  else
-    echo "the run command's step $program$where ended with status $1: this run ends what it started." >&2
-  fi
+  echo "the run command's step $program$where $(ended_how "$1"): this run ends what it started." >&2
 }
 
 stop_started() {
