@@ -1,8 +1,5 @@
 #include <sys/stat.h>
-#include <time.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,9 +14,7 @@ using testing::MainJob;
 // e_ident[EI_PAD] of an ELF file: a byte the loader never reads, so the changed program still runs.
 constexpr std::size_t kElfPadding = 9;
 
-std::int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
+using testing::nanoseconds;
 
 // Another process of the service's user holds one of the distribution's programs mapped shared
 // and writable, its page already dirty, while the service measures the build (the program cannot

@@ -1,9 +1,5 @@
 #include <sys/stat.h>
-#include <time.h>
 
-#include <algorithm>
-
-#include <cstdint>
 #include <string>
 
 #include "tests/end_to_end/main_job_fixture.hpp"
@@ -14,9 +10,7 @@ namespace {
 
 using testing::MainJob;
 
-std::int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
+using testing::nanoseconds;
 
 // Another process of the user edits the actuator's configuration through a shared mapping whose
 // page is already dirty: the bytes change, and device, inode, size and both times stay as they

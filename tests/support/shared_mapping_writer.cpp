@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/files/file_digest_cache.hpp"
+
 namespace corvane::testing {
 namespace {
 
@@ -126,18 +128,14 @@ void SharedMappingWriter::alternate(std::size_t offset, std::string_view first, 
     }
 }
 
-namespace {
-
 std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-}  // namespace
-
 void waitUntilASecondPastTheLastChange(const std::string& path) {
-    // Past the one-second settling of a version, with a tenth of a second to spare for the kernel's
-    // coarse file clock.
-    constexpr std::int64_t kPastSettled = 1'100'000'000;
+    // Past the settling of a version, with a tenth of a second to spare for the kernel's coarse
+    // file clock.
+    constexpr std::int64_t kPastSettled = files::kFileDigestSettleNanoseconds + 100'000'000;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot examine " + path);
     const std::int64_t settled = std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)) + kPastSettled;
