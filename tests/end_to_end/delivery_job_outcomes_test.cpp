@@ -85,9 +85,7 @@ protected:
     }
     // A run bundle of the given shell script, with the token bound; $0 is `evidence`.
     Json scriptRunBundle(const std::string& script, const std::string& evidence) const {
-        Json body = countingRunBundle(evidence);
-        body["command_descriptor"] = testing::simpleCommandDescriptor({"/bin/sh", "-c", script, evidence});
-        return body;
+        return MainJob::countingRunBundle(evidence, script);
     }
     // The processes of this user running `sleep <seconds>`, for each of the given durations.
     static std::vector<pid_t> sleepers(const std::vector<std::string>& durations) {

@@ -53,13 +53,7 @@ TEST_F(FullDiskSide, DISABLED_AJobWhoseRecordCannotBeWrittenIsRefusedSayingWhy) 
                                     std::chrono::minutes(1)));
 
     const std::string evidence = machine->home().path() + "/runs";
-    const Json body{{"delivery_target_id", "this-machine"},
-                    {"command", "count the runs"},
-                    {"working_directory", machine->home().path()},
-                    {"command_descriptor", testing::simpleCommandDescriptor({"/bin/sh", "-c", "echo run >>\"$0\"", evidence})},
-                    {"bindings",
-                     {{{"binding_name", "token"}, {"item_id", "item-token"}, {"field_name", "api_token"},
-                       {"env_var", "API_TOKEN"}}}}};
+    const Json body = countingRunBundle(evidence);
     const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
     EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
     const Json queued = readJSONOrThrow(agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", body)));
