@@ -321,12 +321,13 @@ const requestOutcomePath = /^\/v1\/requests\/([0-9a-f]+)(\/wait)?$/;
 function currentOutcome(action) {
   if (action.delivery_refused) return { request_id: action.request_id, status: 'failed', error: 'delivery could not be prepared' };
   const acknowledgement = action.job_id ? deliveryModule.acknowledgement(action.job_id) : null;
-  // A job whose expiry passed before the machine acknowledged it is over: no machine runs it now.
-  if (!acknowledgement && action.job_id && deliveryModule.expiredUnacknowledged(action.job_id, now())) {
+  if (acknowledgement) return { request_id: action.request_id, status: 'completed', result: acknowledgement };
+  // A job whose expiry passed before the machine acknowledged it is over: no machine runs it now
+  // (the delivery module says so of an unacknowledged job only).
+  if (action.job_id && deliveryModule.expiredUnacknowledged(action.job_id, now())) {
     return { request_id: action.request_id, status: 'expired', error: 'the delivery job expired before the machine acknowledged it' };
   }
-  if (!acknowledgement) return null;
-  return { request_id: action.request_id, status: 'completed', result: acknowledgement };
+  return null;
 }
 
 function requestOutcome(requestID, wait, entry) {
