@@ -10,12 +10,10 @@
 #include "actuator/browser_channel/browser_actuator.hpp"
 #include "actuator/browser_channel/browser_stages.hpp"
 #include "actuator/browser_channel/channel_registry.hpp"
-#include "actuator/core_channel/http_json.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
-#include "common/agent_request_limits.hpp"
 #include "common/failure_stage.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/text/unicode_text.hpp"
@@ -104,7 +102,7 @@ Json deliverGrant(CorvaneBrowserActuator& channel, const CheckedGrant& checked, 
     if (delivery.refusedStage) {
         try {
             // The agent is answered after this report, within its controller's wait.
-            RequesterCoreExchangeDeadline withinTheAgentsWait(agentWaitMilliseconds(kAgentRelayLimitMilliseconds));
+            RequesterAgentRelayDeadline withinTheAgentsWait;
             channel.reportBrowserActionResult(checked.actionID, *delivery.refusedStage,
                                               textField(grantPayload, "browser_action"));
         } catch (const std::exception&) {
@@ -141,7 +139,7 @@ Json requesterBrowserCheckpoint(RequesterBrowserCheckpointRequest& request) {
         // The grant request's checks share one reading of the lifecycle record, as a relay's do;
         // the delivery after the core's answer reads again.
         RequesterLifecycleRequestScope oneReading;
-        RequesterCoreExchangeDeadline withinTheAgentsWait(agentWaitMilliseconds(kAgentRelayLimitMilliseconds));
+        RequesterAgentRelayDeadline withinTheAgentsWait;
         answered = requesterRuntimeCoreRequest(grantCoreRequest(intent, request.path, payload), request.configPath,
                                                request.peer, request.session, request.services);
     } catch (const std::exception& error) {

@@ -5,7 +5,6 @@
 
 #include "actuator/browser_channel/browser_stages.hpp"
 #include "actuator/core_channel/approved_profiles.hpp"
-#include "actuator/core_channel/http_json.hpp"
 #include "actuator/core_channel/local_channel_registration.hpp"
 #include "actuator/core_channel/profile_installation.hpp"
 #include "actuator/core_channel/route_allow_list.hpp"
@@ -13,7 +12,6 @@
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
-#include "common/agent_request_limits.hpp"
 #include "common/failure_stage.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "platform/text/unicode_text.hpp"
@@ -184,7 +182,7 @@ Json RequesterCoreAuthority::relay(const Json& intent, const std::string& method
         // reading of the lifecycle record.
         RequesterLifecycleRequestScope oneReading;
         // Answered before the agent's controller stops waiting, whatever the core does.
-        RequesterCoreExchangeDeadline withinTheAgentsWait(agentWaitMilliseconds(kAgentRelayLimitMilliseconds));
+        RequesterAgentRelayDeadline withinTheAgentsWait;
         return withSession([&](RequesterMachineSession& session) {
             return requesterRuntimeCoreRequest(request, configPath_, peer_, session, services_);
         });
@@ -231,7 +229,7 @@ Json RequesterCoreAuthority::pairing(const Json& intent) {
                        {"query", Json::object()},
                        {"body", std::move(body)}};
     try {
-        RequesterCoreExchangeDeadline withinTheAgentsWait(agentWaitMilliseconds(kAgentRelayLimitMilliseconds));
+        RequesterAgentRelayDeadline withinTheAgentsWait;
         Json connected = withSession([&](RequesterMachineSession& session) {
             return requesterRuntimeCoreRequest(request, configPath_, peer_, session, services_);
         });

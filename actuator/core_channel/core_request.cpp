@@ -12,6 +12,7 @@
 #include "actuator/foundation/lifecycle_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "common/agent_request_limits.hpp"
 #include "common/request_outcome_unknown.hpp"
 #include "common/requester_runtime_error.hpp"
 #include "platform/clock/clock.hpp"
@@ -175,6 +176,9 @@ Json requesterRuntimeCoreRequest(const Json& request, const std::string& configP
     session = RequesterMachineSession{};
     return requesterRuntimeCoreRequest(request, configPath, peer, session, services, false);
 }
+
+RequesterAgentRelayDeadline::RequesterAgentRelayDeadline()
+    : RequesterCoreExchangeDeadline(agentWaitMilliseconds(kAgentRelayLimitMilliseconds)) {}
 
 std::string requesterRuntimeRequestFailureReason(const std::exception& error) {
     const auto* ours = dynamic_cast<const CorvaneError*>(&error);

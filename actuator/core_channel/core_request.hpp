@@ -13,6 +13,7 @@
 #include <string>
 
 #include "actuator/core_channel/core_channel_services.hpp"
+#include "actuator/core_channel/http_json.hpp"
 #include "platform/json/json.hpp"
 
 namespace corvane {
@@ -38,6 +39,14 @@ std::string seededMachineSessionMessage(const std::string& seededMachineId, cons
 Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const PeerIdentity& peer,
                                  RequesterMachineSession& session, const RequesterCoreChannelServices& services,
                                  bool retryAfterUnauthorized = true);
+
+// The deadline of one relayed agent request: every exchange with the core it needs ends within the
+// agents' relay limit (common/agent_request_limits.hpp), so the agent is answered before its
+// controller stops waiting. Thread contract: RequesterCoreExchangeDeadline's.
+class RequesterAgentRelayDeadline : public RequesterCoreExchangeDeadline {
+public:
+    RequesterAgentRelayDeadline();
+};
 
 // The refusal an agent sees for an error of the core request; for a request whose answer was lost,
 // the answer that the core may have taken it (common/request_outcome_unknown.hpp).

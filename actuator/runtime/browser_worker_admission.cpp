@@ -311,7 +311,7 @@ RequesterBrowserWorkerAdmissionVerdict requesterBrowserWorkerAdmissionVerdict(
     // 1. The peer is the worker by name.
     std::string workerPath = resolvedFilePath(path);
     if (workerPath.empty() || executableBasename(workerPath) != kRequesterBrowserWorkerName) {
-        return refuse("peer_not_browser_worker");
+        return refuse(kPeerNotBrowserWorkerRefusal);
     }
     // 2. Its one origin argument.
     std::optional<std::string> origin = browserWorkerObservedOrigin(pid);

@@ -14,6 +14,9 @@ namespace corvane {
 
 // The browser worker's executable name, compared lower-cased.
 inline constexpr std::string_view kRequesterBrowserWorkerName = "corvane-requester-browser-worker";
+// The admission's refusal of a peer not named as the worker: the listener tells it apart from a
+// worker refused for something the admission found wrong.
+inline constexpr std::string_view kPeerNotBrowserWorkerRefusal = "peer_not_browser_worker";
 inline constexpr std::string_view kChromeExtensionOriginPrefix = "chrome-extension://";
 // The browser is the worker's parent, or a few generations up when Chrome starts native hosts
 // through a launcher or a shell; eight covers every layout seen without walking to init.

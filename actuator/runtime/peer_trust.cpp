@@ -29,7 +29,7 @@ std::string controllerSignatureRefusal(const std::string& resolved) {
     const std::string own = standardizedFilePath(processPath(::getpid()));
     if (lastPathComponent(resolved) != kRequesterRuntimeControllerName ||
         standardizedParentPath(resolved) != standardizedParentPath(own)) {
-        return "peer_not_controller";
+        return std::string(kPeerNotControllerRefusal);
     }
     return requesterRuntimeComponentChangedRefusal(kRequesterRuntimeControllerName);
 }
@@ -55,7 +55,7 @@ RequesterPeerVerdict RequesterPeerVerdict::refused(std::string reason) {
 RequesterPeerVerdict requesterControllerPeerVerdict(const std::string& path, std::int32_t pid,
                                                     RequesterAdmissionMeasurement& measurement) {
     std::string resolved = resolvedFilePath(path);
-    if (resolved.empty()) return RequesterPeerVerdict::refused("peer_not_controller");
+    if (resolved.empty()) return RequesterPeerVerdict::refused(std::string(kPeerNotControllerRefusal));
     if (!requesterControllerCodeSignatureIsTrusted(resolved)) {
         return RequesterPeerVerdict::refused(controllerSignatureRefusal(resolved));
     }

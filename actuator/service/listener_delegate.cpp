@@ -30,8 +30,8 @@ constexpr std::string_view kPeerKindNotServed = "peer_kind_not_served";
 // browser worker by the admission; anything else is a stranger.
 std::string refusalOfAPeerOfNoKind(const RequesterPeerVerdict& controller,
                                    const RequesterBrowserWorkerAdmissionVerdict& worker) {
-    if (!controller.refusal.empty() && controller.refusal != "peer_not_controller") return controller.refusal;
-    if (!worker.refusal.empty() && worker.refusal != "peer_not_browser_worker") return worker.refusal;
+    if (!controller.refusal.empty() && controller.refusal != kPeerNotControllerRefusal) return controller.refusal;
+    if (!worker.refusal.empty() && worker.refusal != kPeerNotBrowserWorkerRefusal) return worker.refusal;
     return std::string(kPeerNotRecognized);
 }
 
