@@ -44,4 +44,8 @@ void secureWipe(void* data, std::size_t size) {
     if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
 }
 
+bool sameSecret(const SecretBytes& a, const SecretBytes& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace corvane

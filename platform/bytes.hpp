@@ -60,6 +60,10 @@ private:
     Bytes bytes_;
 };
 
+// Whether two secrets hold the same bytes, compared in a time that does not depend on where they
+// differ, so that how long a comparison takes tells nothing of either.
+bool sameSecret(const SecretBytes& a, const SecretBytes& b);
+
 // A secret text (an opened value) that is wiped when it leaves scope, like SecretBytes.
 class SecretText {
 public:

@@ -119,7 +119,7 @@ bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variab
 
 namespace {
 
-// The instant as UTC text to the second, with `fraction` (".123" or "") before the "Z".
+// The instant as UTC text to the second, with its milliseconds (".123") before the "Z" when asked.
 std::string utcText(std::int64_t epochMilliseconds, bool withMilliseconds) {
     const std::int64_t below = ((epochMilliseconds % 1000) + 1000) % 1000;
     std::time_t seconds = static_cast<std::time_t>((epochMilliseconds - below) / 1000);

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -104,10 +102,6 @@ std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>& derived
     // Never destroyed, like the identifier above.
     static auto* keys = new std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>();
     return *keys;
-}
-
-bool sameSecret(const SecretBytes& a, const SecretBytes& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Present: its 32 bytes. Absent: none. Anything else unsafe or unreadable throws. `name` is

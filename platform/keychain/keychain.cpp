@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -272,10 +270,6 @@ void forgetOpenedItem(const ItemQuery& query, const Bytes* kept = nullptr) {
     });
 }
 
-bool sameKey(const SecretBytes& a, const SecretBytes& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Reads and opens the item, or answers from memory for an unchanged file (see openedItems). The
 // statuses are readItemFile's, then errSecDecode for a file that is not an item of ours or does
 // not open, errSecIO when the sealing key is unavailable.
@@ -306,7 +300,7 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
         // A remembered item had a good header; only its key can fail now, as it would on a read.
         auto key = itemSealingKeyForReading(directory);
         if (!key) return errSecIO;
-        if (sameKey(*key, known->sealingKey)) {
+        if (sameSecret(*key, known->sealingKey)) {
             item = std::move(known);
             return errSecSuccess;
         }

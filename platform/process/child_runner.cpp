@@ -63,14 +63,15 @@ bool isScript(int fd) {
     return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
 }
 
+bool isElfImage(int fd) {
+    unsigned char magic[4] = {};
+    return ::pread(fd, magic, sizeof magic, 0) == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' &&
+           magic[3] == 'F';
+}
+
 // What the kernel executes: an ELF image or a script ("#!"). Anything else fails its exec with
 // ENOEXEC (a handler registered for another format is not counted on: a service's host has none).
-bool isExecutableFormat(int fd) {
-    unsigned char magic[4] = {};
-    const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
-    if (got >= 2 && magic[0] == '#' && magic[1] == '!') return true;
-    return got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-}
+bool isExecutableFormat(int fd) { return isScript(fd) || isElfImage(fd); }
 
 // The kernel's bounds on one exec (fs/exec.c): a single argument or environment string, its NUL
 // included, of at most 32 pages; all strings (the program's name as the kernel gives it, the

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "platform/corvane_error.hpp"
 #include "platform/process/child_runner.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::process {
@@ -100,7 +100,7 @@ void endOrphans() {
         std::vector<pid_t> orphanPids;
         for (const pid_t child : children()) {
             if (known.contains(child)) continue;
-            UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+            UniqueFd pidfd = openPidfd(child);
             if (!pidfd.valid()) continue;
             orphans.push_back(std::move(pidfd));
             orphanPids.push_back(child);
@@ -111,7 +111,7 @@ void endOrphans() {
             if (shared.spawning > 0 || shared.spawns != spawns) continue;
         }
         for (std::size_t i = 0; i < orphans.size(); ++i) {
-            ::syscall(SYS_pidfd_send_signal, orphans[i].get(), SIGKILL, nullptr, 0);
+            killThroughPidfd(orphans[i].get());
             siginfo_t ended {};
             while (::waitid(P_PIDFD, static_cast<id_t>(orphans[i].get()), &ended, WEXITED) < 0 && errno == EINTR) {
             }

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +68,7 @@ std::size_t endLeftoverJobProcesses(const std::set<std::string>& jobIDs) {
         }
         ::closedir(processes);
         for (const pid_t pid : pids) {
-            UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            UniqueFd pidfd = openPidfd(pid);
             if (!pidfd.valid()) continue;
             UniqueFd directory(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat owner {};
@@ -80,7 +78,7 @@ std::size_t endLeftoverJobProcesses(const std::set<std::string>& jobIDs) {
             secureWipe(environment);
             // Alive after the reading as before it: the pid named this process all along.
             if (!ofAJob || pidfdHasExited(pidfd.get())) continue;
-            if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) ++ended;
+            if (killThroughPidfd(pidfd.get())) ++ended;
         }
     } catch (...) {
         // Out of memory for a listing: what is left is left to the next start.

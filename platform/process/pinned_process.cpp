@@ -1,6 +1,7 @@
 #include "platform/process/pinned_process.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +39,10 @@ std::optional<ProcessStat> statWhileStillSame(const ProcessPin& pin, int pidfd) 
 
 }  // namespace
 
+UniqueFd openPidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+bool killThroughPidfd(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0; }
+
 bool pidfdHasExited(int pidfd) {
     if (pidfd < 0) return true;
     struct pollfd entry {pidfd, POLLIN, 0};
@@ -54,9 +59,8 @@ std::optional<FileIdentity> executableIdentity(pid_t pid) {
 
 std::optional<PinnedProcess> PinnedProcess::pin(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    long opened = syscall(SYS_pidfd_open, pid, 0);
-    if (opened < 0) return std::nullopt;
-    UniqueFd fd(static_cast<int>(opened));
+    UniqueFd fd = openPidfd(pid);
+    if (!fd.valid()) return std::nullopt;
     return adopt(pid, fd.release());
 }
 

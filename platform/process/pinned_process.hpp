@@ -14,7 +14,16 @@
 #include <memory>
 #include <optional>
 
+#include "platform/unique_fd.hpp"
+
 namespace corvane::process {
+
+// A pidfd for the process `pid` names now (pidfd_open), or an invalid descriptor with errno set.
+// While it is open, signals sent through it reach that process only, whatever takes its pid later.
+UniqueFd openPidfd(pid_t pid);
+
+// Sends SIGKILL to the process a pidfd names (pidfd_send_signal): true when the signal was sent.
+bool killThroughPidfd(int pidfd);
 
 // Whether the process a pidfd names has ended (the pidfd turned readable; a zombie has ended), or
 // the pidfd is none or cannot be polled.

@@ -1,7 +1,6 @@
 #include "platform/xpc/peer_process.hpp"
 
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 // Debian 12's headers predate the option; this is its number on every architecture that uses the
@@ -20,8 +19,7 @@ int pidfdOfSocket(int socket, pid_t pid) {
     if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &fd, &length) == 0 && length == sizeof fd && fd >= 0) return fd;
     // Older kernels: pin by pid straight after accept; the start time read next is the check
     // that still holds if the pid was reused in between.
-    long opened = syscall(SYS_pidfd_open, pid, 0);
-    return opened >= 0 ? static_cast<int>(opened) : -1;
+    return process::openPidfd(pid).release();
 }
 
 }  // namespace
