@@ -36,6 +36,13 @@ endif()
 if(CORVANE_SANITIZE)
   string(REGEX MATCH "^[0-9]+" _corvane_clang_major "${CMAKE_CXX_COMPILER_VERSION}")
   add_link_options(-fuse-ld=lld-${_corvane_clang_major})
+  # Their libraries are thin archives, which name the objects instead of holding a second copy of
+  # them: the instrumented objects of the address build alone come to over a gigabyte, and CI's
+  # machine may have little disk.
+  foreach(_language C CXX)
+    set(CMAKE_${_language}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${_language}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
 endif()
 if(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
