@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/end_to_end/main_job_fixture.hpp"
+#include "tests/support/file_times.hpp"
 #include "tests/support/shared_mapping_writer.hpp"
 
 namespace corvane {

@@ -17,6 +17,7 @@
 #include "actuator/runtime/browser_worker_admission.hpp"
 #include "platform/paths/paths.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/file_times.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/spawned_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -37,11 +38,6 @@ bool zombieOrGone(pid_t pid) {
     return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
 }
 
-std::int64_t changedAt(const struct stat& info) {
-    auto nanoseconds = [](const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; };
-    return std::max(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim));
-}
-
 // The latest change to the staged extension: its tree and the directories from the
 // application-support directory down to it.
 std::int64_t latestStagedChange(const std::string& extensionRoot) {
@@ -49,12 +45,12 @@ std::int64_t latestStagedChange(const std::string& extensionRoot) {
     struct stat info {};
     const std::string support = paths::applicationSupportDirectory();
     for (const std::string& directory : {support, support + "/Chrome Extension"}) {
-        if (::stat(directory.c_str(), &info) == 0) latest = std::max(latest, changedAt(info));
+        if (::stat(directory.c_str(), &info) == 0) latest = std::max(latest, lastChangedAt(info));
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(extensionRoot)) {
-        if (::lstat(entry.path().c_str(), &info) == 0) latest = std::max(latest, changedAt(info));
+        if (::lstat(entry.path().c_str(), &info) == 0) latest = std::max(latest, lastChangedAt(info));
     }
-    if (::stat(extensionRoot.c_str(), &info) == 0) latest = std::max(latest, changedAt(info));
+    if (::stat(extensionRoot.c_str(), &info) == 0) latest = std::max(latest, lastChangedAt(info));
     return latest;
 }
 

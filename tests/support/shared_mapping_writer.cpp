@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "platform/files/file_digest_cache.hpp"
+#include "tests/support/file_times.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -128,17 +129,13 @@ void SharedMappingWriter::alternate(std::size_t offset, std::string_view first, 
     }
 }
 
-std::int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 void waitUntilASecondPastTheLastChange(const std::string& path) {
     // Past the settling of a version, with a tenth of a second to spare for the kernel's coarse
     // file clock.
     constexpr std::int64_t kPastSettled = files::kFileDigestSettleNanoseconds + 100'000'000;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot examine " + path);
-    const std::int64_t settled = std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)) + kPastSettled;
+    const std::int64_t settled = lastChangedAt(status) + kPastSettled;
     struct timespec now {};
     while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && nanoseconds(now) <= settled) {
         const struct timespec pause{0, 10'000'000};

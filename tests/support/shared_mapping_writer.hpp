@@ -1,10 +1,8 @@
 #pragma once
 
 #include <sys/types.h>
-#include <time.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,9 +30,6 @@ private:
     int commands_ = -1;
     int replies_ = -1;
 };
-
-// A file time (or the clock's time) in nanoseconds since the epoch, to compare and to add to.
-std::int64_t nanoseconds(const struct timespec& time);
 
 // Returns once the kernel's file clock reads more than a second past the file's last change: from
 // then on a memory kept by the file's version (with the real settling interval) would answer for it.

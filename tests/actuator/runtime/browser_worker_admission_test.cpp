@@ -14,6 +14,7 @@
 #include "tests/actuator/runtime/admission_refusal.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/extension_tree.hpp"
+#include "tests/support/file_times.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_chain.hpp"
 #include "tests/support/temp_home.hpp"
@@ -69,7 +70,7 @@ protected:
     static void awaitStartClockPast(const std::string& root) {
         struct stat info {};
         ASSERT_EQ(::stat((root + "/corvane-chrome-extension.json").c_str(), &info), 0);
-        std::int64_t changed = info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec;
+        const std::int64_t changed = testing::nanoseconds(info.st_ctim);
         ASSERT_TRUE(testing::eventually([&] {
             ProcessChain probe({ChainLink{std::string(CORVANE_TEST_CHAIN_LINK_PATH), {std::string(CORVANE_TEST_CHAIN_LINK_PATH)}}});
             return processStartEpochNanoseconds(probe.peer()).value_or(0) > changed;
