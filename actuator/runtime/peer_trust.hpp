@@ -10,13 +10,13 @@
 
 namespace corvane {
 
-// What one check of a peer found: the peer is of that kind, or the reason it is not, a snake_case
-// code the listener logs when the peer is of no kind. A check that gives a bare answer (the tests'
-// stand-ins) converts to a verdict without a reason.
 // The controller check's refusal of a program without the controller's signature: the listener
 // tells it apart from a controller refused for something it found wrong.
 inline constexpr std::string_view kPeerNotControllerRefusal = "peer_not_controller";
 
+// What one check of a peer found: the peer is of that kind, or the reason it is not, a snake_case
+// code the listener logs when the peer is of no kind. A check that gives a bare answer (the tests'
+// stand-ins) converts to a verdict without a reason.
 struct RequesterPeerVerdict {
     RequesterPeerVerdict(bool admittedWithoutReason = false) : admitted(admittedWithoutReason) {}  // NOLINT: a bare answer
     static RequesterPeerVerdict refused(std::string reason);
