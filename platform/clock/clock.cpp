@@ -1,5 +1,7 @@
 #include "platform/clock/clock.hpp"
 
+#include "platform/clock/clock_followers.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -111,10 +113,59 @@ std::int64_t steadyDeadlineAfterMilliseconds(std::int64_t milliseconds) {
     return now + milliseconds * 1'000'000;
 }
 
+namespace {
+
+thread_local ClockFollower* thisThreadFollower = nullptr;
+
+std::vector<ClockFollower*>& followers() {
+    static auto* registered = new std::vector<ClockFollower*>;
+    return *registered;
+}
+
+}  // namespace
+
+std::mutex& clockFollowersMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+const std::vector<ClockFollower*>& clockFollowersLocked() { return followers(); }
+
+ClockFollower* thisThreadClockFollower() { return thisThreadFollower; }
+
+void followClockDeadlinesOnThisThread() {
+    if (thisThreadFollower != nullptr) return;
+    // Never freed: the thread and its record last as long as the process.
+    auto* follower = new ClockFollower;
+    std::lock_guard<std::mutex> guard(clockFollowersMutex());
+    followers().push_back(follower);
+    thisThreadFollower = follower;
+}
+
 bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                        std::int64_t steadyDeadline, const std::function<bool()>& ready) {
     std::shared_ptr<Clock> clock = currentClockShared();
-    return clock->waitUntil(lock, condition, steadyDeadline, ready);
+    ClockFollower* follower = thisThreadFollower;
+    if (follower == nullptr) return clock->waitUntil(lock, condition, steadyDeadline, ready);
+    {
+        std::lock_guard<std::mutex> guard(clockFollowersMutex());
+        *follower = ClockFollower{clock.get(), true, lock.mutex(), &ready, steadyDeadline};
+    }
+    const bool readied = clock->waitUntil(lock, condition, steadyDeadline, ready);
+    std::lock_guard<std::mutex> guard(clockFollowersMutex());
+    follower->inWait = false;
+    follower->mutex = nullptr;
+    follower->ready = nullptr;
+    return readied;
+}
+
+void waitWithoutClock(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                      const std::function<bool()>& ready) {
+    if (ClockFollower* follower = thisThreadFollower; follower != nullptr) {
+        std::lock_guard<std::mutex> guard(clockFollowersMutex());
+        *follower = ClockFollower{};
+    }
+    condition.wait(lock, ready);
 }
 
 namespace {

@@ -51,9 +51,18 @@ void installClock(std::shared_ptr<Clock> clock);
 // The steady reading of the current clock plus the given interval; kNoDeadline on overflow.
 std::int64_t steadyDeadlineAfterMilliseconds(std::int64_t milliseconds);
 
+// Marks the calling thread as one that acts on the clock's deadlines for others (a timer
+// schedule): a ManualClock moved by a test waits for it to catch up before and after the move, so
+// no move lands between a reading of the clock and the deadline set from it. Once per thread.
+void followClockDeadlinesOnThisThread();
+
 // Clock::waitUntil on the current clock (kept alive for the wait even if another is installed).
 bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                        std::int64_t steadyDeadline, const std::function<bool()>& ready);
+// Waits on `condition` until `ready()`, on no clock at all: a follower idle here has no deadline
+// to catch up with, so no move of a clock waits for it.
+void waitWithoutClock(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                      const std::function<bool()>& ready);
 
 // A wall-clock instant (milliseconds since 1970) as UTC text to the second, "2026-12-15T06:50:00Z",
 // for what a person reads.

@@ -23,6 +23,7 @@ TimerSchedule* TimerSchedule::started(const char* threadName) {
     std::thread thread([created, threadName] {
         pthread_setname_np(pthread_self(), threadName);
         ::prctl(PR_SET_TIMERSLACK, kTimerScheduleSlackNanoseconds);
+        followClockDeadlinesOnThisThread();
         created->run();
     });
     created->threadId_ = thread.get_id();
@@ -79,7 +80,7 @@ void TimerSchedule::run() {
     for (;;) {
         if (due_.empty()) {
             // Nothing to time: not a waiter on the clock until a timer is added.
-            changed_.wait(lock, [&] { return !due_.empty(); });
+            waitWithoutClock(lock, changed_, [&] { return !due_.empty(); });
         }
         const std::uint64_t seen = changes_;
         waitUntilDeadline(lock, changed_, due_.begin()->first.first, [&] { return changes_ != seen; });

@@ -101,10 +101,7 @@ TEST_F(ManualTime, TimerTicksFirstAfterTheDelayThenEveryIntervalAndMergesMissedT
     EXPECT_TRUE(staysFalse([&] { return ticks > 1; }));
     clock_->advanceMilliseconds(1);
     EXPECT_TRUE(eventually([&] { return ticks == 2; }));
-    // Ten intervals at once: one tick, not ten. The jump waits until the schedule has set the next
-    // deadline after the second tick, which it reads the clock for once the tick was handed on: a
-    // jump landing before that reading is merged into the second tick instead.
-    ASSERT_TRUE(eventually([&] { return clock_->waiterCount() == 1; }));
+    // Ten intervals at once: one tick, not ten.
     clock_->advanceMilliseconds(10'000);
     EXPECT_TRUE(eventually([&] { return ticks == 3; }));
     EXPECT_TRUE(staysFalse([&] { return ticks > 3; }));
@@ -113,6 +110,39 @@ TEST_F(ManualTime, TimerTicksFirstAfterTheDelayThenEveryIntervalAndMergesMissedT
     clock_->advanceMilliseconds(5'000);
     EXPECT_TRUE(staysFalse([&] { return ticks > 3; }));
     EXPECT_EQ(timer.ticksStarted(), 3);
+}
+
+// A schedule slowed between handing a tick on and setting the timer's next deadline, as a busy
+// machine slows it: a move of the clock made meanwhile waits for that deadline, so it is a tick of
+// its own and not merged into the one handed on.
+TEST_F(ManualTime, AMoveWaitsUntilTheScheduleHasSetTheNextDeadlineFromItsLastReading) {
+    // Holds the schedule in its hand-on of the first tick until the clock moves, or for a while
+    // when the move waits for the schedule.
+    struct SlowExecutor final : Executor {
+        explicit SlowExecutor(ManualClock& clock) : clock(clock) {}
+        void post(Task task) override {
+            const std::int64_t before = clock.steadyNanoseconds();
+            if (++posted == 1) {
+                handingOn = true;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+                while (clock.steadyNanoseconds() == before && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::yield();
+                }
+            }
+            inner.post(std::move(task));
+        }
+        ManualClock& clock;
+        std::atomic<int> posted{0};
+        std::atomic<bool> handingOn{false};
+        SerialExecutor inner{"test.slow"};
+    };
+    auto executor = std::make_shared<SlowExecutor>(*clock_);
+    std::atomic<int> ticks{0};
+    Timer timer(executor, 0, 1000, [&] { ++ticks; });
+    ASSERT_TRUE(eventually([&] { return executor->handingOn.load(); }));
+    clock_->advanceMilliseconds(1000);
+    EXPECT_TRUE(eventually([&] { return ticks == 2; }));
+    EXPECT_EQ(executor->posted, 2);
 }
 
 TEST_F(ManualTime, TimerNeverRunsATickAlongsideThePreviousOne) {
