@@ -86,20 +86,19 @@ struct Enrolled {
         peer = workerPeer(requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC));
         peer.executablePath = workerPath;
         afterHello = std::make_shared<CorvaneBrowserActuator>(configPath, peer, admission, gate());
-        sayHello(*afterHello);
+        if (!saidHello(*afterHello)) fuzzing::fixtureFailure("the fixture's hello was refused");
     }
 
-    // The good hello; its refusal is the fixture's failure, not the channel's.
-    static void sayHello(CorvaneBrowserActuator& actuator) {
+    // Says the good hello on the channel; false, with the answer on standard error, when refused.
+    static bool saidHello(CorvaneBrowserActuator& actuator) {
         Json answer;
         actuator.browserHello(kGoodHello, [&](const Json& given) {
             answer = given;
             return true;
         });
-        if (!answer.is_object() || answer.value("type", Json()) != "hello_ack") {
-            std::fprintf(stderr, "the hello was answered %s\n", answer.dump().c_str());
-            fuzzing::finding("the fixture's hello was refused");
-        }
+        if (answer.is_object() && answer.value("type", Json()) == "hello_ack") return true;
+        std::fprintf(stderr, "the hello was answered %s\n", answer.dump().c_str());
+        return false;
     }
 
     PeerIdentity workerPeer(PeerIdentity base) const {
@@ -139,7 +138,7 @@ struct Enrolled {
         if (result.standardOutput.find("hello_ack") == std::string::npos) {
             std::fprintf(stderr, "the worker's hello: %s %s\n", result.standardOutput.c_str(),
                          result.standardError.c_str());
-            fuzzing::finding("the worker's own hello was refused");
+            fuzzing::fixtureFailure("the worker's own hello was refused");
         }
     }
     testing::InstalledManualClock clock;
@@ -220,7 +219,11 @@ struct Answers {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzing::usePrivateHome();
     initializeRequesterProcessConstants();
-    fuzzing::madeOnce<Enrolled>();
+    try {
+        fuzzing::madeOnce<Enrolled>();
+    } catch (const std::exception& error) {
+        fuzzing::fixtureFailure(error.what());
+    }
     return 0;
 }
 
@@ -268,8 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     actuator->shutdown();
     // A hello among the messages may have named another channel: the next input finds the good one.
-    if (helloFirst && actuator->channelIdentity().browserChannelID != kGoodHello["browser_channel_id"]) {
-        Enrolled::sayHello(*actuator);
+    if (helloFirst && actuator->channelIdentity().browserChannelID != kGoodHello["browser_channel_id"] &&
+        !Enrolled::saidHello(*actuator)) {
+        fuzzing::finding("the good hello was refused after an input");
     }
     if (parkedCall) {
         const std::vector<Json> given = parkedCall->taken();

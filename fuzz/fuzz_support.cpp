@@ -61,4 +61,10 @@ void finding(const char* property) {
     std::abort();
 }
 
+void fixtureFailure(const std::string& cause) {
+    std::fprintf(stderr, "fuzz fixture could not set itself up: %s\n", cause.c_str());
+    std::fflush(stderr);
+    _exit(kFixtureFailureStatus);
+}
+
 }  // namespace corvane::fuzzing

@@ -50,4 +50,12 @@ T& madeOnce() {
 // input as a finding.
 [[noreturn]] void finding(const char* property);
 
+// The exit status of a target whose fixture could not set itself up: scripts/fuzz reports it as
+// the fixture's failure, apart from the findings (status 1 and the sanitizers' crashes).
+inline constexpr int kFixtureFailureStatus = 3;
+
+// The target's fixture could not set itself up (before any input was judged): says why and ends
+// the process at once, past the fuzzer's exit handling, so nothing is kept as a finding.
+[[noreturn]] void fixtureFailure(const std::string& cause);
+
 }  // namespace corvane::fuzzing

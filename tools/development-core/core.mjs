@@ -96,8 +96,11 @@ function controlAllowed(headers) {
 }
 
 const state = {
-  // The core's own clock: the wall clock until a test sets or advances it.
+  // The core's own clock: the wall clock, shifted by what a test advanced it, until a test sets
+  // it; from then on it stands where it was set and moves only when advanced, in step with the
+  // test's own clock however long the test's machine takes between two steps.
   clockOffsetMs: 0,
+  heldClockMs: null,
   machine: null,
   challenges: new Map(),
   sessions: new Map(),
@@ -107,7 +110,7 @@ const state = {
   secretActions: [],
 };
 
-const now = () => Date.now() + state.clockOffsetMs;
+const now = () => (state.heldClockMs ?? Date.now() + state.clockOffsetMs);
 const kept = keptState(options.stateDir);
 const signer = signerDevice(kept);
 let serverURL = null;
@@ -411,9 +414,12 @@ function handleControl(method, path, body) {
     return [200, { scripted: state.scripts.length }];
   }
   if (method === 'POST' && path === '/_dev/clock') {
-    // { now_ms } sets the core's clock, { advance_ms } moves it.
-    if (typeof body.now_ms === 'number') state.clockOffsetMs = body.now_ms - Date.now();
-    if (typeof body.advance_ms === 'number') state.clockOffsetMs += body.advance_ms;
+    // { now_ms } sets the core's clock and holds it there; { advance_ms } moves it.
+    if (typeof body.now_ms === 'number') state.heldClockMs = body.now_ms;
+    if (typeof body.advance_ms === 'number') {
+      if (state.heldClockMs === null) state.clockOffsetMs += body.advance_ms;
+      else state.heldClockMs += body.advance_ms;
+    }
     return [200, { now_ms: now() }];
   }
   if (method === 'GET' && path === '/_dev/journal') return [200, { entries: state.journal }];
