@@ -101,21 +101,19 @@ char** receivedEnvironment(const Job& job) {
     return entries;
 }
 
-// The signals the command starts with blocked: none, but for a command that opens no listener
-// SIGUSR1, blocked from the command's fork (the keeper's own mask) through its exec. Node blocks it
-// itself at its start and takes it up once its handler is in place, so a debugger signal sent at
-// any moment of the job finds the listening confinement, never the default action that would end
-// the job.
-sigset_t commandMask(const Job& job) {
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (job.opensNoListener) sigaddset(&mask, SIGUSR1);
-    return mask;
+// For a command that opens no listener, SIGUSR1 is ignored from the command's fork (the keeper's
+// own action, which the fork copies) through its exec, and the confinement keeps it so
+// (listening_confinement.hpp): a debugger signal sent at any moment of the job does nothing.
+void ignoreDebuggerSignal(const Job& job) {
+    if (!job.opensNoListener) return;
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ignored, nullptr);
 }
 
 // The command's process before its exec: default signal handling (the keeper's ignored SIGTERM and
-// blocked SIGCHLD, and the caller's ignored SIGPIPE, must not survive the exec), death with its
-// keeper, its environment from the caller, nothing open but its slots and the launch report
+// blocked SIGCHLD, and the caller's ignored SIGPIPE, must not survive the exec) but SIGUSR1
+// ignored for a command that opens no listener, death with its keeper, its environment from the caller, nothing open but its slots and the launch report
 // (close-on-exec), the listening confinement where the job asks for it (last: it holds from the
 // exec's first instruction), then the exec of the program descriptor. A failure is reported
 // through the launch report; a command that was to be confined never runs without it.
@@ -125,8 +123,10 @@ sigset_t commandMask(const Job& job) {
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
     }
-    const sigset_t mask = commandMask(job);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ignoreDebuggerSignal(job);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != keeper) ::_exit(kKeeperFailed);
     char** environment = receivedEnvironment(job);
@@ -283,8 +283,7 @@ int main(int argc, char** argv) {
     Kept kept;
     kept.statusPipe = statusSlot(job.slots);
     const pid_t keeper = ::getpid();
-    const sigset_t commandBlocked = commandMask(job);
-    ::sigprocmask(SIG_BLOCK, &commandBlocked, nullptr);
+    ignoreDebuggerSignal(job);
     kept.command = ::fork();
     if (kept.command < 0) reportAndExit(launchReportSlot(job.slots), errno);
     if (kept.command == 0) becomeCommand(job, keeper);

@@ -65,8 +65,9 @@ DevelopmentCore::DevelopmentCore(bool https) {
 DevelopmentCore::DevelopmentCore(AsTheRunCommandStartsIt) {
     const char* path = std::getenv("PATH");
     // Root starts the launcher and the core is its user's to signal only after the drop to that
-    // user, with SIGUSR1 blocked by then; the test is that user from the start, so the launcher
-    // starts with it blocked (posix_spawn hands on the calling thread's mask).
+    // user, with SIGUSR1 ignored by then; the test is that user from the start, so the launcher
+    // starts with it blocked until it ignores it (posix_spawn hands on the calling thread's mask;
+    // ignoring a signal drops it when pending).
     sigset_t debuggerSignal;
     sigemptyset(&debuggerSignal);
     sigaddset(&debuggerSignal, SIGUSR1);
