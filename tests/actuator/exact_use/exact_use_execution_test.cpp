@@ -644,17 +644,18 @@ TEST_F(RealNodeExecution, NoDebuggerSignalOpensTheExecutor) {
     ExactUseExecutionReply reply;
     std::thread running([&] { error = thrownError([&] { reply = useExecute(job); }); });
     const std::string pid = executorPid();
-    ASSERT_FALSE(pid.empty());
-    testing::runProgram(CORVANE_TEST_NODE_PATH, {"-e", "process._debugProcess(" + pid + ")"});
+    if (!pid.empty()) {
+        testing::runProgram(CORVANE_TEST_NODE_PATH, {"-e", "process._debugProcess(" + pid + ")"});
+    }
     // Node takes a signal up within a turn of its event loop; the executor's loop turns every 5 ms.
     constexpr int kRoundsWhileHeld = 50;
-    for (int round = 0; round < kRoundsWhileHeld; ++round) {
-        ASSERT_TRUE(debuggerSignals.waitForMore(1));
+    for (int round = 0; round < kRoundsWhileHeld && !pid.empty(); ++round) {
+        EXPECT_TRUE(debuggerSignals.waitForMore(1));
         lookForADoor();
     }
     std::string traced = "not tried as root";
     std::string memory = "not tried as root";
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0 && !pid.empty()) {
         const long seized = ::ptrace(PTRACE_SEIZE, std::stoi(pid), nullptr, nullptr);
         traced = seized == 0 ? "seized" : std::strerror(errno);
         if (seized == 0) ::ptrace(PTRACE_DETACH, std::stoi(pid), nullptr, nullptr);
@@ -667,9 +668,10 @@ TEST_F(RealNodeExecution, NoDebuggerSignalOpensTheExecutor) {
     debuggerSignals.stop();
     EXPECT_FALSE(opened) << "a listener on the inspector's port";
     EXPECT_EQ(read, "") << "the secret read through the inspector";
+    EXPECT_FALSE(pid.empty()) << "the executor ended before it read its input";
     EXPECT_EQ(error, "");
     EXPECT_EQ(reply.details["inline_runner_result"]["held"], 7);
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0 && !pid.empty()) {
         EXPECT_EQ(traced, std::strerror(EPERM));
         EXPECT_EQ(memory, std::strerror(EACCES));
     }
