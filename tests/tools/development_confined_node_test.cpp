@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,18 @@ namespace {
 // code as the core's user. Another Node's process._debugProcess sends the same signal.
 TEST(DevelopmentConfinedNode, TheCoreListensOnItsPortAloneWhateverSignalItGets) {
     ASSERT_FALSE(testing::somethingListensOn(testing::kNodeInspectorPort)) << "another program holds the inspector's port";
-    testing::RepeatedSignals debuggerSignals(SIGUSR1, testing::childrenOfThisProcess);
+    // The first child this process has is the core's: signalled from then on, and nothing else
+    // (the Node started below to ask for the debugger is a child too).
+    std::atomic<pid_t> corePid{0};
+    testing::RepeatedSignals debuggerSignals(SIGUSR1, [&] {
+        if (corePid.load() == 0) {
+            const std::vector<pid_t> children = testing::childrenOfThisProcess();
+            if (!children.empty()) corePid.store(children.front());
+        }
+        return corePid.load() == 0 ? std::vector<pid_t>{} : std::vector<pid_t>{corePid.load()};
+    });
     testing::DevelopmentCore core(testing::DevelopmentCore::AsTheRunCommandStartsIt{});
+    ASSERT_EQ(corePid.load(), core.pid());
     const unsigned port = static_cast<unsigned>(std::stoul(core.url().substr(core.url().rfind(':') + 1)));
     ASSERT_TRUE(debuggerSignals.waitForMore(1));
     testing::runProgram(CORVANE_NODE_PATH, {"-e", "process._debugProcess(" + std::to_string(core.pid()) + ")"});
