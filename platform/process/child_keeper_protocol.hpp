@@ -16,8 +16,9 @@
 //   slots + 3      the environment pipe: read by the command's process alone, after the fork
 //   slots + 4      the keeper's own image, closed at once
 // Arguments: the keeper's name, the caller's pid, the slot count, kKeeperScript or kKeeperBinary,
-// kKeeperListening or kKeeperNoListener, then the command's argument vector. The keeper's own environment is empty: the command's may
-// hold secrets, and the keeper, which outlives the command's exec by the whole job, holds none.
+// kKeeperListening or kKeeperNoListener, then the command's argument vector. The keeper's own
+// environment is empty: the command's may hold secrets, and the keeper, which outlives the
+// command's exec by the whole job, holds none.
 //
 // The environment pipe carries the length of the environment block (a native std::uint64_t), then
 // the block: the command's "NAME=value" entries, each ending in NUL. The caller writes it only once
