@@ -113,10 +113,11 @@ void ignoreDebuggerSignal(const Job& job) {
 
 // The command's process before its exec: default signal handling (the keeper's ignored SIGTERM and
 // blocked SIGCHLD, and the caller's ignored SIGPIPE, must not survive the exec) but SIGUSR1
-// ignored for a command that opens no listener, death with its keeper, its environment from the caller, nothing open but its slots and the launch report
-// (close-on-exec), the listening confinement where the job asks for it (last: it holds from the
-// exec's first instruction), then the exec of the program descriptor. A failure is reported
-// through the launch report; a command that was to be confined never runs without it.
+// ignored for a command that opens no listener, death with its keeper, its environment from the
+// caller, nothing open but its slots and the launch report (close-on-exec), the listening
+// confinement where the job asks for it (last: it holds from the exec's first instruction), then
+// the exec of the program descriptor. A failure is reported through the launch report; a command
+// that was to be confined never runs without it.
 [[noreturn]] void becomeCommand(const Job& job, pid_t keeper) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
@@ -136,9 +137,8 @@ void ignoreDebuggerSignal(const Job& job) {
     const int program = job.slots - 1;
     if (!job.keepProgramOpen) ::fcntl(program, F_SETFD, FD_CLOEXEC);
     if (job.opensNoListener) {
-        if (const int error = corvane::process::confineListening(corvane::process::kNoListeningDescriptor); error != 0) {
-            reportAndExit(report, error);
-        }
+        using namespace corvane::process;
+        if (const int error = confineListening(kNoListeningDescriptor); error != 0) reportAndExit(report, error);
     }
     ::syscall(SYS_execveat, program, "", job.command, environment, AT_EMPTY_PATH);
     reportAndExit(report, errno);

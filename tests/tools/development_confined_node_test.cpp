@@ -19,7 +19,8 @@ namespace {
 // signal would otherwise open Node's inspector on 127.0.0.1:9229, where any local account runs
 // code as the core's user. Another Node's process._debugProcess sends the same signal.
 TEST(DevelopmentConfinedNode, TheCoreListensOnItsPortAloneWhateverSignalItGets) {
-    ASSERT_FALSE(testing::somethingListensOn(testing::kNodeInspectorPort)) << "another program holds the inspector's port";
+    ASSERT_FALSE(testing::somethingListensOn(testing::kNodeInspectorPort))
+        << "another program holds the inspector's port";
     // The first child this process has is the core's: signalled from then on, and nothing else
     // (the Node started below to ask for the debugger is a child too).
     std::atomic<pid_t> corePid{0};
