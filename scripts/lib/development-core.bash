@@ -59,9 +59,12 @@ json_field() {
 }
 
 # The core in place of the shell that runs this (PORT LOG); bash names a core that a signal ended
-# by this function's name.
+# by this function's name. The build's launcher opens the core's port, hands it over at descriptor 3
+# and keeps the core from opening any other listener from its exec on (Node's inspector, which
+# SIGUSR1 from any process of the user would open, among them), then becomes the core as the user.
 development_core_program() {
-  exec "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" --port "$1" >"$2" 2>&1 {lock}>&-
+  exec "$build/tools/corvane-development-confined-node" 127.0.0.1 "$1" -- \
+    "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3 >"$2" 2>&1 {lock}>&-
 }
 
 start_development_core() {
