@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,6 @@ TEST_F(MainJob, AnAgentIsToldTheCoreMayHaveTakenOnlyARequestThatLeft) {
     // The wait line an agent fills with an id it never got.
     EXPECT_EQ(readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests//wait", nullptr))), plainFailure);
     EXPECT_EQ(requestsTo("/v1/requests//wait"), 0u);
-    EXPECT_EQ(agent->finish(), 0);
 
     const std::string lines = machine->serviceJournal();
     for (const std::string& line : {"check=agent_request_refused reason=machine_session_answer_lost",
@@ -145,6 +145,20 @@ TEST_F(MainJob, AnAgentIsToldTheCoreMayHaveTakenOnlyARequestThatLeft) {
         EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
     }
     EXPECT_EQ(lines.find("check=agent_request_refused reason=core_answer_lost\n"), std::string::npos) << lines;
+
+    // The actuator dies while the core holds a request it took: the agent's text says what its
+    // reason code says, that the core may have taken it, and then what became of the actuator.
+    machine->core().control("POST", "/_dev/script",
+                            Json{{"path", kRunBundlesPath}, {"method", "POST"}, {"delay_ms", kSlowCoreDelayMillis}});
+    agent->send(runRequest);
+    ASSERT_TRUE(testing::eventually([&] { return secretActions() == 2u + answers.size(); }));
+    ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
+    EXPECT_EQ(readJSONOrThrow(agent->nextLine()),
+              requestOutcomeUnknownReply("the core may have taken this request: the requester actuator connection "
+                                         "failed before its answer"));
+    ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
+    EXPECT_EQ(agent->finish(), 0);
+    machine->stopService();
 }
 
 }  // namespace
