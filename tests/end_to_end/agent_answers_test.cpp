@@ -138,10 +138,10 @@ TEST_F(MainJob, AnAgentIsToldTheCoreMayHaveTakenOnlyARequestThatLeft) {
     EXPECT_EQ(requestsTo("/v1/requests//wait"), 0u);
 
     const std::string lines = machine->serviceJournal();
-    for (const std::string& line : {"check=agent_request_refused reason=machine_session_answer_lost",
-                                    "check=agent_request_refused reason=core_answer_lost_for_a_read",
-                                    "check=agent_request_outcome_unknown reason=core_answer_lost",
-                                    "check=agent_request_refused reason=route_not_allowed"}) {
+    for (const char* line : {"check=agent_request_refused reason=machine_session_answer_lost",
+                             "check=agent_request_refused reason=core_answer_lost_for_a_read",
+                             "check=agent_request_outcome_unknown reason=core_answer_lost",
+                             "check=agent_request_refused reason=route_not_allowed"}) {
         EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
     }
     EXPECT_EQ(lines.find("check=agent_request_refused reason=core_answer_lost\n"), std::string::npos) << lines;
