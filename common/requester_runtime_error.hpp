@@ -26,8 +26,13 @@ enum class RequesterRuntimeErrorCode : std::int64_t {
     sessionExchangeInvalid = 67,   // an exchange reply without token or expiry
     channelNotAdmitted = 68,     // an agent request without an approved profile
     machineProofUnavailable = 69,  // the request proof could not be made
-    answerLost = 70,             // the request went out and no answer came back (the connection
-                                 // died or the time ran out): the core may have taken it
+    answerLost = 70,             // the request went out and no usable answer came back (the
+                                 // connection died, the time ran out, a 2xx whose body is no JSON
+                                 // object): the core may have taken it
+    sessionAnswerLost = 71,      // the machine session's challenge or exchange went out and its
+                                 // answer was lost: the request itself never left
+    readAnswerLost = 72,         // a relayed read (GET), which changes nothing at the core, went out
+                                 // and its answer was lost: asking again is safe
 };
 
 // The error of a code, with the description some codes carry (the frame errors); the core channel's

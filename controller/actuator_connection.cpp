@@ -43,11 +43,23 @@ bool isVersionOne(const Json& request) {
     return false;
 }
 
+// What became of a delivered call's answer: the text for a ping, and the one for an agent's intent.
+struct DeliveredCallFailure {
+    std::string_view text;
+    std::string_view intentText;
+};
+constexpr DeliveredCallFailure kDeliveredCallConnectionFailed{kActuatorConnectionFailed,
+                                                              kIntentActuatorConnectionFailed};
+constexpr DeliveredCallFailure kDeliveredCallResponseMalformed{kActuatorResponseMalformed,
+                                                               kIntentActuatorResponseMalformed};
+constexpr DeliveredCallFailure kDeliveredCallResponseTimedOut{kActuatorResponseTimedOut,
+                                                              kIntentActuatorResponseTimedOut};
+
 // An agent's intent that reached the actuator may be on its way to the core, or there already,
 // whatever became of the actuator's answer: the agent is told so, never that it failed.
-Json answerOfADeliveredCall(std::string_view text, ControllerInterface interface) {
-    if (interface == ControllerInterface::mcpRequest) return requestOutcomeUnknownReply(text);
-    return controllerError(text);
+Json answerOfADeliveredCall(const DeliveredCallFailure& failure, ControllerInterface interface) {
+    if (interface == ControllerInterface::mcpRequest) return requestOutcomeUnknownReply(failure.intentText);
+    return controllerError(failure.text);
 }
 
 // What the agent gets for a call that ended in a connection error. An undecodable reply (or a
@@ -56,10 +68,10 @@ Json answerOfADeliveredCall(std::string_view text, ControllerInterface interface
 // delivered over this connection.
 Json connectionErrorReply(const CorvaneError& error, ControllerInterface interface) {
     if (error.is(xpc::kXpcConnectionErrorDomain, xpc::kXpcReplyInvalid)) {
-        return answerOfADeliveredCall(kActuatorResponseMalformed, interface);
+        return answerOfADeliveredCall(kDeliveredCallResponseMalformed, interface);
     }
     if (error.is(xpc::kXpcConnectionErrorDomain, xpc::kXpcConnectionInterrupted)) {
-        return answerOfADeliveredCall(kActuatorConnectionFailed, interface);
+        return answerOfADeliveredCall(kDeliveredCallConnectionFailed, interface);
     }
     return controllerError(kActuatorConnectionFailed);
 }
@@ -117,7 +129,7 @@ Json ActuatorConnection::send(const Json& request) {
                                                            controllerError(kActuatorDidNotRespond),
                                                            replyWaitDeadline(replyWaitMilliseconds(request)));
         if (!waited.answered && !waited.written) return controllerError(kActuatorResponseTimedOut);
-        if (!waited.answered) return answerOfADeliveredCall(kActuatorResponseTimedOut, *interface);
+        if (!waited.answered) return answerOfADeliveredCall(kDeliveredCallResponseTimedOut, *interface);
         if (waited.error) return connectionErrorReply(*waited.error, *interface);
         return waited.reply;
     } catch (const std::exception&) {

@@ -20,4 +20,14 @@ inline constexpr std::string_view kActuatorResponseMalformed = "requester actuat
 inline constexpr std::string_view kActuatorResponseTimedOut = "requester actuator response timed out";
 inline constexpr std::string_view kActuatorDidNotRespond = "requester actuator did not respond";
 
+// The same failures of a call that reached the actuator with an agent's intent, which the actuator
+// may have carried to the core: the text says so first, as the reply's reason code does, and then
+// what became of the actuator's answer.
+inline constexpr std::string_view kIntentActuatorConnectionFailed =
+    "the core may have taken this request: the requester actuator connection failed before its answer";
+inline constexpr std::string_view kIntentActuatorResponseMalformed =
+    "the core may have taken this request: the requester actuator response was malformed";
+inline constexpr std::string_view kIntentActuatorResponseTimedOut =
+    "the core may have taken this request: the requester actuator response timed out";
+
 }  // namespace corvane::controller

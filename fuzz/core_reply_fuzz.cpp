@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HTTPHeaders headers{{"authorization", std::string("Bearer ") + kBearerToken},
                               {std::string(nativeMachineProofHeader), kRequestProof}};
     const bool success = status >= 200 && status <= 299;
-    // What a 2xx body is: an object is the reply, an array is an unusable reply, anything else
-    // (a scalar, or no JSON) is the JSON reader's refusal.
+    // What a 2xx body is: an object is the reply; anything else is an answer lost, for the core took
+    // the request.
     const std::optional<Json> read = readJSON(body);
     try {
         Json reply = requesterRuntimeHTTPReply(status, body, headers);
@@ -64,13 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!read || !read->is_object() || reply != *read) fuzzing::finding("a 2xx reply other than its object was accepted");
     } catch (const CorvaneError& error) {
         if (success) {
-            const bool array = read && read->is_array();
             if (read && read->is_object()) fuzzing::finding("a 2xx object reply was refused");
-            if (array && !error.is(kRequesterRuntimeErrorDomain,
-                                   static_cast<std::int64_t>(RequesterRuntimeErrorCode::transportFailed))) {
-                fuzzing::finding("a 2xx array reply did not fail as an unusable reply");
+            if (!error.is(kRequesterRuntimeErrorDomain, static_cast<std::int64_t>(RequesterRuntimeErrorCode::answerLost))) {
+                fuzzing::finding("a 2xx reply that is no object did not fail as an answer lost");
             }
-            if (!array && error.domain() != kJsonErrorDomain) fuzzing::finding("a 2xx reply that is no object or array did not fail as JSON");
             return 0;
         }
         if (error.domain() != kRequesterRuntimeErrorDomain || error.code() != status) {

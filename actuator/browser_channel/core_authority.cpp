@@ -13,6 +13,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/failure_stage.hpp"
+#include "common/requester_runtime_error.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -25,8 +26,8 @@ constexpr std::string_view kEnrollmentNotAuthorizedText = "requester profile enr
 constexpr std::string_view kEnrollmentFailedText = "requester profile enrollment failed";
 constexpr std::string_view kActiveProfileStatus = "active";
 
-// Every refused agent request leaves one line with its reason: the agent's reply says only what was
-// refused.
+// Every refused agent request leaves one line with its reason (the agent's reply says only what was
+// refused), and so does one whose answer was lost, under the same stage, its check saying which.
 constexpr CorvaneFailureStage kAgentRefusalStage = CorvaneFailureStage::secretUseNotAuthorized;
 
 Json malformedIntentReply() { return Json{{"authorized", false}, {"error", kMalformedIntentText}}; }
@@ -46,9 +47,14 @@ Json approvalNotAdopted(std::string_view reason) {
     return pairingRefusal("channel_approval_not_adopted", kEnrollmentFailedText, reason);
 }
 
-// The relay's refusal of a failed core request, logged with its precise reason.
-Json relayRefusal(const std::exception& error) {
-    corvaneRefusalDiagnostic(kAgentRefusalStage, "agent_request_refused", requesterRuntimeRequestFailureReason(error));
+// The relay's answer to a failed core request, logged with its precise reason: a refusal, or a
+// request the core may have taken, which nothing refused.
+Json relayFailure(const std::exception& error) {
+    const auto* ours = dynamic_cast<const CorvaneError*>(&error);
+    const bool outcomeUnknown =
+        ours != nullptr && isRequesterRuntimeError(*ours, static_cast<std::int64_t>(RequesterRuntimeErrorCode::answerLost));
+    corvaneRefusalDiagnostic(kAgentRefusalStage, outcomeUnknown ? "agent_request_outcome_unknown" : "agent_request_refused",
+                             requesterRuntimeRequestFailureReason(error));
     return requesterRuntimeRequestFailureReply(error);
 }
 
@@ -187,7 +193,7 @@ Json RequesterCoreAuthority::relay(const Json& intent, const std::string& method
             return requesterRuntimeCoreRequest(request, configPath_, peer_, session, services_);
         });
     } catch (const std::exception& error) {
-        return relayRefusal(error);
+        return relayFailure(error);
     }
 }
 

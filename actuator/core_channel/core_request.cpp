@@ -36,12 +36,25 @@ const Json* textMember(const Json& object, std::string_view key) {
     return it != object.end() && it->is_string() ? &*it : nullptr;
 }
 
+// One exchange of a machine session's opening. Its answer lost is no request the core may have
+// taken: at most a challenge or a session nobody holds, while the request itself never left.
+Json sessionExchange(const RequesterRuntimeCoreConfiguration& configuration, std::string_view path, const Json& body) {
+    try {
+        return requesterRuntimeHTTPJSON(configuration.baseURL, "POST", std::string(path), Json::object(), body,
+                                        configuration.tenantHeaders);
+    } catch (const CorvaneError& error) {
+        if (isRequesterRuntimeError(error, static_cast<std::int64_t>(RequesterRuntimeErrorCode::answerLost))) {
+            throw runtimeError(RequesterRuntimeErrorCode::sessionAnswerLost);
+        }
+        throw;
+    }
+}
+
 // Opens a new machine session: challenge, the rebuilt message signed with the machine identity
 // key, exchange. The session is stored as soon as the exchange answers.
 void openMachineSession(const RequesterRuntimeCoreConfiguration& configuration, RequesterMachineSession& session) {
     const Json challengeReply =
-        requesterRuntimeHTTPJSON(configuration.baseURL, "POST", std::string(kSessionChallengePath), Json::object(),
-                                 Json{{"machine_seed_id", configuration.seededMachineId}}, configuration.tenantHeaders);
+        sessionExchange(configuration, kSessionChallengePath, Json{{"machine_seed_id", configuration.seededMachineId}});
     const Json& challenge = memberOrNull(challengeReply, "challenge");
     const Json* challengeId = challenge.is_object() ? textMember(challenge, "challenge_id") : nullptr;
     const Json* challengeNonce = challenge.is_object() ? textMember(challenge, "challenge_nonce") : nullptr;
@@ -60,12 +73,10 @@ void openMachineSession(const RequesterRuntimeCoreConfiguration& configuration, 
     // The key's stored representation is wiped there on every way out, a failed restore included.
     const Bytes signature = requesterMachineIdentitySignature(bytesOf(expected));
 
-    const Json exchangeReply = requesterRuntimeHTTPJSON(
-        configuration.baseURL, "POST", std::string(kSessionExchangePath), Json::object(),
-        Json{{"machine_seed_id", configuration.seededMachineId},
-             {"challenge_id", challengeId->get<std::string>()},
-             {"signature", standardBase64Encode(signature)}},
-        configuration.tenantHeaders);
+    const Json exchangeReply = sessionExchange(configuration, kSessionExchangePath,
+                                               Json{{"machine_seed_id", configuration.seededMachineId},
+                                                    {"challenge_id", challengeId->get<std::string>()},
+                                                    {"signature", standardBase64Encode(signature)}});
     const Json* token = textMember(exchangeReply, "access_token");
     const std::optional<std::int64_t> expiresAt = intField(exchangeReply, "expires_at_epoch_ms");
     if (token == nullptr || !expiresAt || token->get<std::string>().empty()) {
@@ -127,6 +138,22 @@ void addMachineProofHeaders(const Json& request, const PeerIdentity& peer, const
     }
 }
 
+// What a relayed agent request's failure says of the core. A read (GET) changes nothing there, so
+// its answer lost is no request the core may have taken. Anything else that left may have been
+// taken when its answer was lost, and also when something in front of the core (a proxy, a load
+// balancer) answered in its place that the core failed, was unavailable or too slow: the request
+// may have reached the core all the same. None: the error says it as it is.
+std::optional<CorvaneError> restatedRelayFailure(const CoreRoute& route, const CorvaneError& error) {
+    if (route.capability != kCapabilityMCP || error.domain() != kRequesterRuntimeErrorDomain) return std::nullopt;
+    if (route.method == "GET") {
+        if (error.code() != static_cast<std::int64_t>(RequesterRuntimeErrorCode::answerLost)) return std::nullopt;
+        return runtimeError(RequesterRuntimeErrorCode::readAnswerLost);
+    }
+    const bool gatewayFailure = error.code() == 502 || error.code() == 503 || error.code() == 504;
+    if (!gatewayFailure) return std::nullopt;
+    return runtimeError(RequesterRuntimeErrorCode::answerLost);
+}
+
 }  // namespace
 
 std::string seededMachineSessionMessage(const std::string& seededMachineId, const std::string& challengeId,
@@ -170,7 +197,10 @@ Json requesterRuntimeCoreRequest(const Json& request, const std::string& configP
         Json reply = requesterRuntimeHTTPJSON(configuration.baseURL, route.method, route.path, query, body, headers);
         return Json{{"authorized", true}, {"result", std::move(reply)}};
     } catch (const CorvaneError& error) {
-        if (!retryAfterUnauthorized || !error.is(kRequesterRuntimeErrorDomain, 401)) throw;
+        if (!retryAfterUnauthorized || !error.is(kRequesterRuntimeErrorDomain, 401)) {
+            if (std::optional<CorvaneError> restated = restatedRelayFailure(route, error)) throw *restated;
+            throw;
+        }
     }
     // The core forgot the session: open a new one and try once more.
     session = RequesterMachineSession{};
@@ -191,6 +221,10 @@ std::string requesterRuntimeRequestFailureReason(const std::exception& error) {
             return "machine_request_proof_unavailable";
         case RequesterRuntimeErrorCode::answerLost:
             return "core_answer_lost";
+        case RequesterRuntimeErrorCode::sessionAnswerLost:
+            return "machine_session_answer_lost";
+        case RequesterRuntimeErrorCode::readAnswerLost:
+            return "core_answer_lost_for_a_read";
         case RequesterRuntimeErrorCode::routeNotAllowed:
             return "route_not_allowed";
         case RequesterRuntimeErrorCode::configurationInvalid:

@@ -34,8 +34,11 @@ std::string seededMachineSessionMessage(const std::string& seededMachineId, cons
 
 // Sends one core request record (capability, method, path, query, body, client_profile_id,
 // local_channel_actor_id) for the peer; returns {authorized true, result: the core's reply}.
-// Throws "CorvaneRequesterRuntime" 62 to 69 or an HTTP status, or the custody, file and JSON
-// errors unchanged.
+// Throws "CorvaneRequesterRuntime" 62 to 72 or an HTTP status, or the custody, file and JSON
+// errors unchanged. 'Answer lost' (70) is thrown only where the core may have taken the request
+// itself: never for the machine session's opening (71), nor for an agent's read (72); and for an
+// agent's request that changes something, a 502, 503 or 504 (something in front of the core
+// answering for it) is 'answer lost' too.
 Json requesterRuntimeCoreRequest(const Json& request, const std::string& configPath, const PeerIdentity& peer,
                                  RequesterMachineSession& session, const RequesterCoreChannelServices& services,
                                  bool retryAfterUnauthorized = true);

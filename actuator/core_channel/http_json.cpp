@@ -295,9 +295,9 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
 
 Json requesterRuntimeHTTPReply(long status, const std::string& replyBytes, const HTTPHeaders& headers) {
     if (status < 200 || status > 299) throw statusError(status, replyBytes, headers);
-    Json value = readJSONOrThrow(replyBytes);
-    if (!value.is_object()) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
-    return value;
+    std::optional<Json> value = readJSON(replyBytes);
+    if (!value || !value->is_object()) throw runtimeError(RequesterRuntimeErrorCode::answerLost);
+    return std::move(*value);
 }
 
 RequesterCoreExchangeDeadline::RequesterCoreExchangeDeadline(std::int64_t milliseconds)

@@ -51,8 +51,9 @@ private:
 // character is refused before anything is sent. Every request is sent at most once: only GET and
 // HEAD may use a cached connection, and one that dies under them is a failure, never a second
 // sending; every other request goes on a fresh connection. A request that went out (its bytes were
-// being sent) and got no answer, for a dropped connection or the time running out, throws
-// 'answer lost': the core may have taken it. One that never went out throws 'transport failed'.
+// being sent) and got no usable answer, for a dropped connection, the time running out or a 2xx
+// whose body is no JSON object, throws 'answer lost': the core may have taken it. One that never
+// went out throws 'transport failed'.
 Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& method, const std::string& path,
                               const Json& query, const std::optional<Json>& body, const HTTPHeaders& headers);
 

@@ -11,10 +11,10 @@
 namespace corvane {
 
 // What one reply of the core means: the reply object for a 2xx status with a JSON object body;
-// "CorvaneRequesterRuntime" 'transport failed' for a 2xx body that is JSON but no object, the JSON
-// reader's error for one that is no JSON; otherwise an error whose code is the status and whose
-// description is the core's "error" text of a 4xx reply, dropped when it echoes a credential of
-// `headers`.
+// "CorvaneRequesterRuntime" 'answer lost' for a 2xx whose body is no JSON object (the core took
+// the request, and what it answered cannot be known); otherwise an error whose code is the status
+// and whose description is the core's "error" text of a 4xx reply, dropped when it echoes a
+// credential of `headers`.
 Json requesterRuntimeHTTPReply(long status, const std::string& replyBytes, const HTTPHeaders& headers);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "actuator/core_channel/route_allow_list.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -56,13 +57,14 @@ const std::vector<PatternedRoute>& mcpPatternedRoutes() {
     return routes;
 }
 
-std::vector<std::string_view> split(std::string_view text, bool keepEmpty) {
+// The pieces of text between its slashes, empty ones included.
+std::vector<std::string_view> split(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = text.find('/', start);
         const std::string_view piece = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (keepEmpty || !piece.empty()) pieces.push_back(piece);
+        pieces.push_back(piece);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -83,7 +85,7 @@ bool validIdentifier(std::string_view segment) {
 
 bool exactDeliveryJobCompletionPath(std::string_view path, bool allowWriteback) {
     if (!path.starts_with(kDeliveryJobsPrefix)) return false;
-    const std::vector<std::string_view> pieces = split(path.substr(kDeliveryJobsPrefix.size()), true);
+    const std::vector<std::string_view> pieces = split(path.substr(kDeliveryJobsPrefix.size()));
     if (pieces.size() != 2 || !validJobIdentifier(pieces[0])) return false;
     return pieces[1] == "ack" || (allowWriteback && pieces[1] == "writeback");
 }
@@ -92,7 +94,11 @@ bool requesterMCPRouteAllows(std::string_view method, std::string_view path) {
     for (const FixedRoute& route : kMCPFixedRoutes) {
         if (route.method == method && route.path == path) return true;
     }
-    const std::vector<std::string_view> segments = split(path, false);
+    // An empty segment is no route: dropping it would read "/v1/requests//wait", a wait with its
+    // request id missing, as the request named "wait".
+    if (!path.starts_with('/')) return false;
+    const std::vector<std::string_view> segments = split(path.substr(1));
+    if (std::find(segments.begin(), segments.end(), std::string_view()) != segments.end()) return false;
     for (const PatternedRoute& route : mcpPatternedRoutes()) {
         if (route.segments.size() != segments.size()) continue;
         bool fits = true;

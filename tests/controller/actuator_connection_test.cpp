@@ -121,7 +121,7 @@ protected:
             [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         clock->advanceMilliseconds(1);
         // An intent the actuator was given may be on its way to the core: never a plain failure.
-        EXPECT_EQ(reply.get(), request.contains("request") ? requestOutcomeUnknownReply(kActuatorResponseTimedOut)
+        EXPECT_EQ(reply.get(), request.contains("request") ? requestOutcomeUnknownReply(kIntentActuatorResponseTimedOut)
                                                            : controllerError(kActuatorResponseTimedOut));
     }
 };
@@ -135,7 +135,7 @@ TEST_F(ActuatorConnectionTimeoutTest, ASilentActuatorTimesOutAtTheRequestsLimitA
 
 TEST_F(ActuatorConnectionTest, AReplyThatIsNotADictionaryIsMalformedAndTheConnectionStays) {
     standIn.script("submitMCPIntent:withReply:", StandInAnswer::replyWith(Json::array({"authorized", true})));
-    EXPECT_EQ(connection.send(intentRequest("/v1/services")), requestOutcomeUnknownReply(kActuatorResponseMalformed));
+    EXPECT_EQ(connection.send(intentRequest("/v1/services")), requestOutcomeUnknownReply(kIntentActuatorResponseMalformed));
     EXPECT_EQ(connection.send(ping()), testing::standInStatus());
     EXPECT_EQ(standIn.calls().back().connection, 1);
 }
@@ -143,9 +143,15 @@ TEST_F(ActuatorConnectionTest, AReplyThatIsNotADictionaryIsMalformedAndTheConnec
 TEST_F(ActuatorConnectionTest, ConnectsAgainOnlyAfterAnAcceptedConnectionWasDropped) {
     standIn.script("pingWithReply:", StandInAnswer::dropConnection());
     EXPECT_EQ(connection.send(ping()), controllerError(kActuatorConnectionFailed));
-    // An intent dropped with its connection may have been carried on to the core.
+    // An intent dropped with its connection may have been carried on to the core, and its text says
+    // so as its reason code does: an agent reading only the text tells it from a plain failure.
     standIn.script("submitMCPIntent:withReply:", StandInAnswer::dropConnection());
-    EXPECT_EQ(connection.send(intentRequest("/v1/services")), requestOutcomeUnknownReply(kActuatorConnectionFailed));
+    EXPECT_EQ(connection.send(intentRequest("/v1/services")),
+              (Json{{"authorized", false},
+                    {"error", "the core may have taken this request: the requester actuator connection failed before "
+                              "its answer"},
+                    {"reason_code", "core_may_have_taken_request"},
+                    {"retryable", false}}));
     EXPECT_EQ(connection.send(ping()), testing::standInStatus());
     std::vector<testing::StandInCall> calls = standIn.calls();
     ASSERT_EQ(calls.size(), 3u);

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <string>
+#include <vector>
 
 #include "common/request_outcome_unknown.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
@@ -68,6 +70,95 @@ TEST_F(MainJob, AnAgentIsToldTheCoreMayHaveTakenARequestWhoseAnswerNeverCame) {
     EXPECT_TRUE(testing::eventually([&] { return runs() == "run\nrun\nrun\n"; })) << runs();
     EXPECT_EQ(machine->core().control("GET", "/_dev/secret-actions")["requests"].size(), 3u);
     EXPECT_EQ(agent->finish(), 0);
+}
+
+// The core is slow only where the request itself is not: the machine session's exchange, which an
+// agent already paired meets in its first request after every connection, and a wait for an
+// outcome. Neither is a request the core may have taken: the agent hears a plain failure, and asks
+// again. A core that took the request and whose answer cannot be read, or that a gateway in front of
+// it answered for, may have taken it: the agent hears so, and the command ran. A wait whose request
+// id is missing is no route and never reaches the core. The service's lines say which was which.
+TEST_F(MainJob, AnAgentIsToldTheCoreMayHaveTakenOnlyARequestThatLeft) {
+    enrolled();
+    approvingAgents();
+    ASSERT_EQ(machine->stopService(), 0);
+    ASSERT_TRUE(machine->startService({{"CORVANE_TEST_AGENT_WAIT_DIVISOR", kWaitDivisor}}));
+    testing::ScopedEnvironment shorterForTheController("CORVANE_TEST_AGENT_WAIT_DIVISOR", kWaitDivisor);
+
+    const std::string evidence = machine->home().path() + "/runs";
+    const Json runRequest = mcpRequest("POST", kRunBundlesPath, countingRunBundle(evidence));
+    const Json plainFailure{{"authorized", false}, {"error", "requester request failed"}};
+    auto runs = [&] { return testing::readTextFile(evidence); };
+    auto requestsTo = [&](const std::string& path) {
+        std::size_t count = 0;
+        for (const Json& entry : machine->core().journal()) count += entry.value("path", "") == path ? 1 : 0;
+        return count;
+    };
+    auto secretActions = [&] { return machine->core().control("GET", "/_dev/secret-actions")["requests"].size(); };
+    // The agent is paired once; every connection after that opens its machine session in its first
+    // relayed request. (A connection's job poller starts only once a relayed request was answered:
+    // the slow exchange below is the relay's.)
+    EXPECT_EQ(readJSONOrThrow(machine->agentSession()->ask(connectRequest()))["result"]["status"], "completed");
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+
+    machine->core().control("POST", "/_dev/script",
+                            Json{{"path", "/v1/machine-seed/session-exchange"}, {"delay_ms", kSilentCoreDelayMillis}});
+    EXPECT_EQ(readJSONOrThrow(agent->ask(runRequest)), plainFailure);
+    EXPECT_EQ(requestsTo(kRunBundlesPath), 0u) << "the request never left";
+    EXPECT_EQ(secretActions(), 0u);
+
+    // Asked again, the request goes; its job held back, a wait for its outcome outlasts the relay.
+    machine->core().control("POST", "/_dev/delivery-jobs/hold", Json{{"capability", "native-action"}, {"held", true}});
+    const Json taken = readJSONOrThrow(agent->ask(runRequest));
+    ASSERT_EQ(taken["authorized"], true) << taken;
+    const std::string requestID = textField(taken["result"], "request_id");
+    EXPECT_EQ(readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr))),
+              plainFailure);
+    machine->core().control("POST", "/_dev/delivery-jobs/hold", Json{{"capability", "native-action"}, {"held", false}});
+    EXPECT_TRUE(testing::eventually([&] { return runs() == "run\n"; })) << runs();
+
+    // The core took each of these; what came back says nothing of what it did.
+    const std::vector<Json> answers{
+        Json{{"status", 202}, {"raw", "<html>accepted</html>"}},
+        Json{{"status", 502}, {"raw", "<html>Bad Gateway</html>"}},
+        Json{{"status", 503}, {"raw", "<html>Service Unavailable</html>"}},
+        Json{{"status", 504}, {"raw", "<html>Gateway Timeout</html>"}},
+    };
+    for (Json answer : answers) {
+        answer["path"] = kRunBundlesPath;
+        answer["method"] = "POST";
+        machine->core().control("POST", "/_dev/script", answer);
+        EXPECT_EQ(readJSONOrThrow(agent->ask(runRequest)), requestOutcomeUnknownReply()) << answer;
+    }
+    EXPECT_EQ(secretActions(), 1u + answers.size());
+    EXPECT_TRUE(testing::eventually([&] { return runs() == "run\nrun\nrun\nrun\nrun\n"; })) << runs();
+
+    // The wait line an agent fills with an id it never got.
+    EXPECT_EQ(readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests//wait", nullptr))), plainFailure);
+    EXPECT_EQ(requestsTo("/v1/requests//wait"), 0u);
+
+    const std::string lines = machine->serviceJournal();
+    for (const char* line : {"check=agent_request_refused reason=machine_session_answer_lost",
+                             "check=agent_request_refused reason=core_answer_lost_for_a_read",
+                             "check=agent_request_outcome_unknown reason=core_answer_lost",
+                             "check=agent_request_refused reason=route_not_allowed"}) {
+        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+    }
+    EXPECT_EQ(lines.find("check=agent_request_refused reason=core_answer_lost\n"), std::string::npos) << lines;
+
+    // The actuator dies while the core holds a request it took: the agent's text says what its
+    // reason code says, that the core may have taken it, and then what became of the actuator.
+    machine->core().control("POST", "/_dev/script",
+                            Json{{"path", kRunBundlesPath}, {"method", "POST"}, {"delay_ms", kSlowCoreDelayMillis}});
+    agent->send(runRequest);
+    ASSERT_TRUE(testing::eventually([&] { return secretActions() == 2u + answers.size(); }));
+    ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
+    EXPECT_EQ(readJSONOrThrow(agent->nextLine()),
+              requestOutcomeUnknownReply("the core may have taken this request: the requester actuator connection "
+                                         "failed before its answer"));
+    ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
+    EXPECT_EQ(agent->finish(), 0);
+    machine->stopService();
 }
 
 }  // namespace

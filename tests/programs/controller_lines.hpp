@@ -13,8 +13,8 @@ inline const std::string kControllerConnectionFailed =
 inline const std::string kControllerTimedOut = R"({"authorized":false,"error":"requester actuator response timed out"})";
 // The same time-out for an agent's intent, which the actuator may still carry to the core.
 inline const std::string kControllerIntentTimedOut =
-    R"({"authorized":false,"error":"requester actuator response timed out","reason_code":"core_may_have_taken_request",)"
-    R"("retryable":false})";
+    R"({"authorized":false,"error":"the core may have taken this request: the requester actuator response timed out",)"
+    R"("reason_code":"core_may_have_taken_request","retryable":false})";
 inline const std::string kControllerPingLine = R"({"version":1,"interface":"ping"})";
 
 // The bridge's output split into lines; a last line without its newline is marked so.

@@ -333,12 +333,9 @@ function currentOutcome(action) {
   if (action.delivery_refused) return { request_id: action.request_id, status: 'failed', error: 'delivery could not be prepared' };
   const acknowledgement = action.job_id ? deliveryModule.acknowledgement(action.job_id) : null;
   if (acknowledgement) return { request_id: action.request_id, status: 'completed', result: acknowledgement };
-  // A job whose expiry passed before the machine acknowledged it is over: no machine runs it now
-  // (the delivery module says so of an unacknowledged job only).
-  if (action.job_id && deliveryModule.expiredUnacknowledged(action.job_id, now())) {
-    return { request_id: action.request_id, status: 'expired', error: 'the delivery job expired before the machine acknowledged it' };
-  }
-  return null;
+  // A job that can have no outcome any more: expired untaken, or taken and past its run's limit.
+  const over = action.job_id ? deliveryModule.unacknowledgedOutcome(action.job_id, now()) : null;
+  return over ? { request_id: action.request_id, ...over } : null;
 }
 
 function requestOutcome(requestID, wait, entry) {
@@ -478,6 +475,12 @@ function handle(request, response) {
     if (path !== null && path.startsWith('/_dev/')) {
       if (!controlAllowed(request.headers)) {
         send(response, 401, { error: 'the control token is missing or wrong' });
+        return;
+      }
+      // A control route takes a JSON object, or nothing: anything else read as no settings at all
+      // would change what a test or the run command set (a pairing decision, a script) unasked.
+      if (bodyBytes.length > 0 && (!bodyParsed || body === null || typeof body !== 'object' || Array.isArray(body))) {
+        send(response, 400, { error: 'a control request body must be a JSON object' });
         return;
       }
       const [status, reply] = handleControl(request.method, path, body ?? {});

@@ -11,8 +11,11 @@
 //        whose expiry has passed (by the core's clock) is dropped unserved
 //   POST /v1/machine-seed/delivery-jobs/<job id>/ack         exactly { status, message, details: {...} }
 //        with status "inject_delivered" or "inject_failed" and message null (why a job failed goes
-//        in its details), once per served job; recorded. Once an agent was told that the job
-//        expired unacknowledged (its wait answered "expired"), it is answered 410 and not recorded
+//        in its details), once per served job; recorded. A served job's outcome is taken until its
+//        run's own limit has passed (a run bundle's command may run ten minutes after the take, an
+//        in-app browser action until the job's expiry and its executor's margin), however long ago
+//        it was queued. Once an agent was told that no outcome will come (its wait answered
+//        "outcome_unknown"), the job's acknowledgement is answered 410 and not recorded
 //   POST /v1/machine-seed/delivery-jobs/<job id>/writeback   only for an in-app browser job not yet
 //        acknowledged; checked against the job's writeback plan and stored as the item's new revision
 //        (writebacks.mjs); the same body again is answered as stored, without a second revision
@@ -45,8 +48,18 @@ import { hashOf } from './vault.mjs';
 import { storeWriteback, writebackPlan } from './writebacks.mjs';
 
 // How long a delivery stays valid after the core answered the request: long enough for a poller
-// ticking every second, short beside the grant's own window.
+// ticking every second, short beside the grant's own window. It bounds when a job may be taken,
+// not how long what the machine took may run.
 const deliveryLifetimeMs = 300000;
+// How long the machine lets a run bundle's command run once it took the job: its outcome can come
+// that much later.
+const runBundleRunLimitMs = 600000;
+// How long the machine's browser executor may go on past the job's expiry, for an action it began
+// just before it.
+const browserExecutorMarginMs = 30000;
+// Beyond a run's own limit: the machine's stopping of what overran it (a few seconds of grace) and
+// its acknowledgement's first retries.
+const outcomeReportMarginMs = 60000;
 const jobEnvelopeKind = 'native_exact_package_payload';
 const inAppDriver = 'codex_in_app_browser';
 const inAppTarget = 'codex_app_browser';
@@ -192,12 +205,21 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
   const served = new Map();
   const servedKinds = new Map();
   const acknowledged = new Set();
-  // Every job queued, by id; and the jobs whose expiry an agent was told of.
+  // Every job queued, by id; when each served job was taken (by the core's clock); and the jobs an
+  // agent was told will have no outcome, each with the reason its acknowledgement is refused.
   const jobsByID = new Map();
-  const expiryTold = new Set();
+  const servedAt = new Map();
+  const outcomeClosed = new Map();
   // Whether the job's expiry (when it has one) has passed at nowMs: the one rule the next-job route
   // and the agent's outcome both apply, so a job dropped unserved is the job its agent hears expired.
   const hasExpired = (job, nowMs) => Number.isInteger(job.expires_at_epoch_ms) && nowMs >= job.expires_at_epoch_ms;
+  // When a served job's outcome is due at the latest: its run's own limit, and the margin beyond.
+  const outcomeDeadline = (jobID) => {
+    if (servedKinds.get(jobID) === nativeAction) return servedAt.get(jobID) + runBundleRunLimitMs + outcomeReportMarginMs;
+    const job = jobsByID.get(jobID);
+    if (!Number.isInteger(job?.expires_at_epoch_ms)) return Infinity;
+    return job.expires_at_epoch_ms + browserExecutorMarginMs + outcomeReportMarginMs;
+  };
   const storedWritebacks = new Map();
   let writebackFailures = 0;
   // job id ('*': every job) → the lasting answer to its acknowledgements: { status } or { drop: true }.
@@ -255,7 +277,7 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
       return refuse(jobID, kind, 'writeback_not_in_app', 400, 'this delivery job writes nothing back');
     }
     if (acknowledged.has(jobID)) return refuse(jobID, kind, 'job_already_acknowledged', 409, 'the delivery job is complete');
-    if (expiryTold.has(jobID)) return refuse(jobID, kind, 'job_expired', 410, 'the delivery job expired');
+    if (outcomeClosed.has(jobID)) return refuse(jobID, kind, outcomeClosed.get(jobID), 410, 'the delivery job\'s time limit has passed');
     if (kind === 'ack') {
       const reason = acknowledgementRefusal(body);
       if (reason) return refuse(jobID, kind, reason, 400, 'acknowledgement was refused');
@@ -288,13 +310,22 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
     acknowledgement(jobID) {
       return acknowledgements.findLast((entry) => entry.job_id === jobID)?.body ?? null;
     },
-    // Whether the job's expiry has passed at nowMs without an acknowledgement; once told, the job
-    // takes no acknowledgement any more, so the agent hears one outcome only.
-    expiredUnacknowledged(jobID, nowMs) {
+    // The outcome an agent hears of a job the machine has not acknowledged, once it is known that
+    // none will come, or null while one still may: a job never served whose expiry passed expired
+    // (no machine runs it now); a served job whose run's limit passed has no known outcome (the
+    // machine took it, and may have run it). Once told, the job takes no acknowledgement any more,
+    // so the agent hears one outcome only.
+    unacknowledgedOutcome(jobID, nowMs) {
       const job = jobsByID.get(jobID);
-      if (!job || acknowledged.has(jobID) || !hasExpired(job, nowMs)) return false;
-      expiryTold.add(jobID);
-      return true;
+      if (!job || acknowledged.has(jobID)) return null;
+      if (served.has(jobID)) {
+        if (nowMs < outcomeDeadline(jobID)) return null;
+        outcomeClosed.set(jobID, 'job_outcome_overdue');
+        return { status: 'outcome_unknown', error: 'the machine took the delivery job and reported no outcome within its run\'s time limit' };
+      }
+      if (!hasExpired(job, nowMs)) return null;
+      outcomeClosed.set(jobID, 'job_expired');
+      return { status: 'expired', error: 'the delivery job expired before the machine acknowledged it' };
     },
     // A verified secret-action request: its delivery job queued, or the reason none could be.
     secretAction(action) {
@@ -335,10 +366,12 @@ export function deliveryJobRoutes(core, vault, grantWriteback = () => {}) {
         if (job) {
           served.set(job.job_id, job);
           servedKinds.set(job.job_id, kind);
+          servedAt.set(job.job_id, core.now());
           // The machine cannot have a job it was never sent: it is served again, not lost.
           entry.undelivered = () => {
             served.delete(job.job_id);
             servedKinds.delete(job.job_id);
+            servedAt.delete(job.job_id);
             queues.get(kind).unshift(job);
             entry.requeued = true;
           };

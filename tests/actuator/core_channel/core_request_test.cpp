@@ -9,6 +9,7 @@
 #include "actuator/exact_use/process_ledgers.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
+#include "common/request_outcome_unknown.hpp"
 #include "common/requester_runtime_error.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
 #include "tests/actuator/core_channel/core_channel_fixture.hpp"
@@ -116,6 +117,57 @@ TEST_F(CoreRequest, ExchangeRepliesWithoutTokenOrExpiryAre67AndAPastExpiryIsKept
     core.script({{"path", "/v1/machine-seed/session-exchange"}, {"status", 200}, {"body", {{"access_token", "t"}, {"expires_at_epoch_ms", 1}}}});
     EXPECT_EQ(send(kServices)["authorized"], true);
     EXPECT_GT(session.expiresAtEpochMs, clock.nowMilliseconds());
+}
+
+// Only an agent's request that left and changes something may have been taken by the core
+// without its answer reaching us: its answer lost (a dropped connection, a 2xx whose body is no
+// JSON object), or a gateway in front of the core answering in its place. The session's opening
+// and a read are plain failures, whatever became of their answers.
+TEST_F(CoreRequest, OnlyARequestThatLeftAndChangesSomethingMayHaveBeenTaken) {
+    const std::string challenge = "/v1/machine-seed/session-challenge";
+    const std::string exchange = "/v1/machine-seed/session-exchange";
+    Json search = kServices;
+    search["method"] = "POST";
+    search["path"] = "/v1/vault/records/search";
+    search["body"] = Json{{"query", "mail"}};
+    const Json dropped{{"drop", true}};
+    const Json unreadable{{"status", 200}, {"raw", "<html>ok</html>"}};
+    const Json notAnObject{{"status", 201}, {"body", Json::array({1})}};
+    auto status = [](int code) { return Json{{"status", code}, {"raw", "<html>gateway</html>"}}; };
+    struct Case {
+        std::string scriptedPath;
+        Json answer;
+        const Json& request;
+        std::string error;
+    };
+    const Case cases[] = {
+        {challenge, dropped, search, "CorvaneRequesterRuntime#71"},
+        {exchange, dropped, search, "CorvaneRequesterRuntime#71"},
+        {exchange, unreadable, search, "CorvaneRequesterRuntime#71"},
+        {exchange, status(502), search, "CorvaneRequesterRuntime#502"},
+        {"/v1/services", dropped, kServices, "CorvaneRequesterRuntime#72"},
+        {"/v1/services", unreadable, kServices, "CorvaneRequesterRuntime#72"},
+        {"/v1/services", status(504), kServices, "CorvaneRequesterRuntime#504"},
+        {"/v1/vault/records/search", dropped, search, "CorvaneRequesterRuntime#70"},
+        {"/v1/vault/records/search", unreadable, search, "CorvaneRequesterRuntime#70"},
+        {"/v1/vault/records/search", notAnObject, search, "CorvaneRequesterRuntime#70"},
+        {"/v1/vault/records/search", status(502), search, "CorvaneRequesterRuntime#70"},
+        {"/v1/vault/records/search", status(503), search, "CorvaneRequesterRuntime#70"},
+        {"/v1/vault/records/search", status(504), search, "CorvaneRequesterRuntime#70"},
+        {"/v1/vault/records/search", status(500), search, "CorvaneRequesterRuntime#500"},
+    };
+    for (const Case& c : cases) {
+        session = RequesterMachineSession{};
+        Json answer = c.answer;
+        answer["path"] = c.scriptedPath;
+        core.script(answer);
+        const CorvaneError error = testing::thrownCorvaneError([&] { send(c.request); });
+        EXPECT_EQ(error.domain() + "#" + std::to_string(error.code()), c.error) << c.scriptedPath << " " << c.answer;
+        const Json plain{{"authorized", false}, {"error", "requester request failed"}};
+        EXPECT_EQ(requesterRuntimeRequestFailureReply(error),
+                  c.error.ends_with("#70") ? requestOutcomeUnknownReply() : plain)
+            << c.scriptedPath << " " << c.answer;
+    }
 }
 
 TEST_F(CoreRequest, ALineBreakInTheTenantOrTheSessionTokenNeverReachesAHeaderLine) {

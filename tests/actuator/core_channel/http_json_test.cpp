@@ -52,9 +52,10 @@ TEST_F(HTTPJSONAgainstCore, ReplyMapping) {
         {"401 error not text", {{"status", 401}, {"body", {{"error", 7}}}}, "CorvaneRequesterRuntime#401", ""},
         {"401 not JSON", {{"status", 401}, {"raw", "denied"}}, "CorvaneRequesterRuntime#401", ""},
         {"503 with error", {{"status", 503}, {"body", {{"error", "down"}}}}, "CorvaneRequesterRuntime#503", ""},
-        {"200 empty", {{"status", 200}, {"raw", ""}}, "CorvaneJSON#2", ""},
-        {"200 array", {{"status", 200}, {"body", Json::array({1})}}, "CorvaneRequesterRuntime#62", ""},
-        {"200 not JSON", {{"status", 200}, {"raw", "<html>"}}, "CorvaneJSON#2", ""},
+        // The core took the request, and what it answered cannot be read: an answer lost.
+        {"200 empty", {{"status", 200}, {"raw", ""}}, "CorvaneRequesterRuntime#70", ""},
+        {"200 array", {{"status", 200}, {"body", Json::array({1})}}, "CorvaneRequesterRuntime#70", ""},
+        {"200 not JSON", {{"status", 200}, {"raw", "<html>"}}, "CorvaneRequesterRuntime#70", ""},
         {"302 not followed", {{"status", 302}, {"location", "http://127.0.0.1:1/elsewhere"}, {"body", {{"ok", true}}}},
          "CorvaneRequesterRuntime#302", ""},
         {"oversized body", {{"status", 200}, {"raw", "{}"}, {"pad_to_bytes", 16 * 1024 * 1024 + 1}},

@@ -35,9 +35,12 @@ TEST(RouteAllowList, CapabilityTable) {
         {"mcp", "POST", "/v1/vault/protected-items/item_1/inject", true},
         {"mcp", "POST", "/v1/vault/protected-items/item_1/trash", true},
         {"mcp", "POST", "/v1/vault/records/r1/read", true},
-        // Empty segments are dropped in the patterned table.
-        {"mcp", "GET", "/v1/tasks/t1/", true},
-        {"mcp", "GET", "/v1//tasks//t1", true},
+        // An empty segment is no route: a trailing "/", a doubled one, and above all a wait whose
+        // request id is missing, which would otherwise read as the request named "wait".
+        {"mcp", "GET", "/v1/tasks/t1/", false},
+        {"mcp", "GET", "/v1//tasks//t1", false},
+        {"mcp", "GET", "/v1/requests//wait", false},
+        {"mcp", "GET", "/v1/tools/", false},
         {"mcp", "GET", "/v1/requests/r1/wait", true},
         // Dot segments: never a name, whatever rule would otherwise let them through.
         {"mcp", "GET", "/v1/requests/./wait", false},
