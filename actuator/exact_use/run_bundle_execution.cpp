@@ -191,6 +191,13 @@ std::vector<CollectedBinding> collectedBindings(const Json& envBindings) {
             refuse(CorvaneExactUseError::runBindingRefused,
                    "the environment variable name of the binding " + name + " is not a plain name (letters, digits, _)");
         }
+        // The job's marker is set after the bindings and would silently take this variable's place:
+        // the command would run without the secret it was given for.
+        if (variable == process::kJobMarkerVariable) {
+            refuse(CorvaneExactUseError::runBindingRefused,
+                   "the environment variable of the binding " + name + " is " + variable +
+                       ", which names the job to the actuator");
+        }
         bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"])});
     }
     return bindings;

@@ -847,6 +847,8 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "BAD-NAME", "x"}}); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "9LIVES", "x"}}); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "A=B", "x"}}); }},
+        // The job's marker would take this variable's place.
+        {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "CORVANE_DELIVERY_JOB", "x"}}); }},
     };
     for (const auto& [expected, make] : cases) {
         ExactUseExecutionJob job = make();
