@@ -316,7 +316,7 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
         // process limit reached, the working directory gone, a file that is neither an ELF image
         // nor a script, an environment no exec could carry fail the job with the grant whole.
         request.emplace(commandRequest(*executable, resolved, argv, directory));
-        process::checkExecFits(request->arguments, commandEnvironmentBounds(bindings, jobID));
+        process::checkExecFits(request->program, request->arguments, commandEnvironmentBounds(bindings, jobID));
         command.emplace(process::startChild(*request));
     } catch (const CorvaneError& error) {
         throw ExactUseJobNotRun(error, notRunReason(error));

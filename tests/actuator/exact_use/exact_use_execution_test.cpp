@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -785,6 +786,75 @@ TEST_F(ExactUseExecution, ACommandThatCannotStartFailsBeforeItsGrantIsSpent) {
         useExecute(runJob({probe(), "print", "ran"}, {{"k", "KEY", std::string(32 * 4096 - 6, 's')}}));
     EXPECT_EQ(inside.details["command_output"]["stdout"], "ran");
     EXPECT_EQ(grant(), GrantState::consumed);
+}
+
+// What the exec carries is counted as the kernel lays it on the new stack, before the grant is
+// spent: a script's interpreter line goes in beside its arguments, and a small stack limit bounds
+// the room below the kernel's own count. The room's edge is found with a file that is neither an
+// image nor a script, which passes the count and is then refused at its start: the largest
+// argument it gets past the count with. At that edge, a script whose interpreter line is longer
+// than its path, and under a stack limit of 128 KiB (where the kernel still counts 128 KiB of
+// strings, which the stack then cannot hold with the program) a script whose line is short, are
+// both refused with the grant whole, the agent told why; the short one runs under the usual limit.
+TEST_F(ExactUseExecution, AScriptsInterpreterLineAndASmallStackAreCountedBeforeTheGrantIsSpent) {
+    const std::string enoexec = "NSPOSIXErrorDomain#" + std::to_string(ENOEXEC);
+    const std::string e2big = "NSPOSIXErrorDomain#" + std::to_string(E2BIG);
+    const std::string tooLong = "not run: the command could not start: " + std::string(std::strerror(E2BIG));
+    // Paths of one length: the first argument is what a script's line takes the place of.
+    const std::string notes = scripts.file("notes");
+    writeFile(notes, "neither an image nor a script\n", 0755);
+    const std::string longLine = scripts.file("liner");
+    writeFile(longLine, "#!/bin/sh -" + std::string(200, 'e') + "\nexit 0\n", 0755);
+    const std::string shortLine = scripts.file("short");
+    writeFile(shortLine, "#!/bin/sh\necho \"${#1}\"\n", 0755);
+    struct rlimit stack {};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+    // The job under a stack limit of `bytes` (the command inherits it), on a thread of its own so
+    // that this thread's stack is never held to it: its error and, for a job not run, why.
+    const auto underStackLimit = [&](rlim_t bytes, ExactUseExecutionJob& job) {
+        std::pair<std::string, std::string> refused;
+        std::thread([&] {
+            struct rlimit small = stack;
+            small.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_STACK, &small);
+            try {
+                useExecute(job);
+            } catch (const ExactUseJobNotRun& notRun) {
+                refused = {notRun.domain() + "#" + std::to_string(notRun.code()), notRun.reason()};
+            } catch (const CorvaneError& error) {
+                refused = {error.domain() + "#" + std::to_string(error.code()), ""};
+            }
+            ::setrlimit(RLIMIT_STACK, &stack);
+        }).join();
+        return refused;
+    };
+    // Under 512 KiB the room is the kernel's least, 128 KiB, which one argument can fill.
+    constexpr rlim_t kLeastRoomStack = 512 * 1024;
+    std::size_t fits = 0;
+    std::size_t over = 32 * 4096;
+    ExactUseExecutionJob none = runJob({notes, ""});
+    ASSERT_EQ(underStackLimit(kLeastRoomStack, none).first, enoexec);
+    while (over - fits > 1) {
+        const std::size_t middle = (fits + over) / 2;
+        ExactUseExecutionJob probe = runJob({notes, std::string(middle, 'a')});
+        (underStackLimit(kLeastRoomStack, probe).first == enoexec ? fits : over) = middle;
+    }
+    ASSERT_GT(fits, 64U * 1024) << "the environment leaves the arguments too little room to tell";
+
+    ExactUseExecutionJob script = runJob({longLine, std::string(fits, 'a')});
+    EXPECT_EQ(underStackLimit(kLeastRoomStack, script), std::pair(e2big, tooLong));
+    EXPECT_EQ(grant(), GrantState::pending);
+    // Under 128 KiB the strings get a quarter of the stack: the arguments at the edge are refused,
+    // a tenth of them run.
+    ExactUseExecutionJob small = runJob({shortLine, std::string(fits - 300, 'a')});
+    EXPECT_EQ(underStackLimit(128 * 1024, small), std::pair(e2big, tooLong));
+    EXPECT_EQ(grant(), GrantState::pending);
+    ExactUseExecutionJob fitting = runJob({shortLine, std::string(fits / 10, 'a')});
+    EXPECT_EQ(underStackLimit(128 * 1024, fitting), std::pair(std::string(), std::string()));
+    EXPECT_EQ(grant(), GrantState::consumed);
+    // The same script with the arguments at the edge runs under the usual limit.
+    ExactUseExecutionJob usual = runJob({shortLine, std::string(fits - 300, 'a')});
+    EXPECT_EQ(useExecute(usual).details["command_output"]["stdout"], std::to_string(fits - 300) + "\n");
 }
 
 TEST_F(ExactUseExecution, EndingsOfACommand) {
