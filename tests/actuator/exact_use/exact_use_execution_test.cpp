@@ -792,10 +792,12 @@ TEST_F(ExactUseExecution, ACommandThatCannotStartFailsBeforeItsGrantIsSpent) {
 // spent: a script's interpreter line goes in beside its arguments, and a small stack limit bounds
 // the room below the kernel's own count. The room's edge is found with a file that is neither an
 // image nor a script, which passes the count and is then refused at its start: the largest
-// argument it gets past the count with. At that edge, a script whose interpreter line is longer
-// than its path, and under a stack limit of 128 KiB (where the kernel still counts 128 KiB of
-// strings, which the stack then cannot hold with the program) a script whose line is short, are
-// both refused with the grant whole, the agent told why; the short one runs under the usual limit.
+// argument, or secret, it gets past the count with. At the argument's edge, a script whose
+// interpreter line is longer than its path is refused. Under a stack limit of 128 KiB, where the
+// kernel still counts 128 KiB of strings and the stack then cannot hold them with the program (the
+// keeper, which holds no secret, starts; the command's exec fails), a secret near its edge is
+// refused, and a tenth of it runs. Each refusal leaves the grant whole and tells the agent why; the
+// script with the secret near its edge runs under the usual limit.
 TEST_F(ExactUseExecution, AScriptsInterpreterLineAndASmallStackAreCountedBeforeTheGrantIsSpent) {
     const std::string enoexec = "NSPOSIXErrorDomain#" + std::to_string(ENOEXEC);
     const std::string e2big = "NSPOSIXErrorDomain#" + std::to_string(E2BIG);
@@ -804,9 +806,10 @@ TEST_F(ExactUseExecution, AScriptsInterpreterLineAndASmallStackAreCountedBeforeT
     const std::string notes = scripts.file("notes");
     writeFile(notes, "neither an image nor a script\n", 0755);
     const std::string longLine = scripts.file("liner");
-    writeFile(longLine, "#!/bin/sh -" + std::string(200, 'e') + "\nexit 0\n", 0755);
+    // As long as a line the kernel reads whole can be.
+    writeFile(longLine, "#!/bin/sh -" + std::string(240, 'e') + "\nexit 0\n", 0755);
     const std::string shortLine = scripts.file("short");
-    writeFile(shortLine, "#!/bin/sh\necho \"${#1}\"\n", 0755);
+    writeFile(shortLine, "#!/bin/sh\nprintf %s \"${#KEY}\"\n", 0755);
     struct rlimit stack {};
     ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
     // The job under a stack limit of `bytes` (the command inherits it), on a thread of its own so
@@ -828,33 +831,38 @@ TEST_F(ExactUseExecution, AScriptsInterpreterLineAndASmallStackAreCountedBeforeT
         }).join();
         return refused;
     };
-    // Under 512 KiB the room is the kernel's least, 128 KiB, which one argument can fill.
+    // Under 512 KiB the room is the kernel's least, 128 KiB, which one argument or one secret fills.
     constexpr rlim_t kLeastRoomStack = 512 * 1024;
-    std::size_t fits = 0;
-    std::size_t over = 32 * 4096;
-    ExactUseExecutionJob none = runJob({notes, ""});
-    ASSERT_EQ(underStackLimit(kLeastRoomStack, none).first, enoexec);
-    while (over - fits > 1) {
-        const std::size_t middle = (fits + over) / 2;
-        ExactUseExecutionJob probe = runJob({notes, std::string(middle, 'a')});
-        (underStackLimit(kLeastRoomStack, probe).first == enoexec ? fits : over) = middle;
-    }
-    ASSERT_GT(fits, 64U * 1024) << "the environment leaves the arguments too little room to tell";
+    const auto edge = [&](std::size_t precision, const std::function<ExactUseExecutionJob(std::size_t)>& make) {
+        std::size_t fits = 0;
+        std::size_t over = 32 * 4096;
+        while (over - fits > precision) {
+            const std::size_t middle = (fits + over) / 2;
+            ExactUseExecutionJob probe = make(middle);
+            (underStackLimit(kLeastRoomStack, probe).first == enoexec ? fits : over) = middle;
+        }
+        return fits;
+    };
+    // To the byte for the arguments, which the script's line passes by less than its length; within
+    // the margin left below it for the secret.
+    const std::size_t argumentEdge = edge(1, [&](std::size_t bytes) { return runJob({notes, std::string(bytes, 'a')}); });
+    const std::size_t secretEdge =
+        edge(256, [&](std::size_t bytes) { return runJob({notes}, {{"k", "KEY", std::string(bytes, 's')}}); });
+    ASSERT_GT(argumentEdge, 64U * 1024) << "the environment leaves the arguments too little room to tell";
+    ASSERT_GT(secretEdge, 64U * 1024);
 
-    ExactUseExecutionJob script = runJob({longLine, std::string(fits, 'a')});
+    ExactUseExecutionJob script = runJob({longLine, std::string(argumentEdge, 'a')});
     EXPECT_EQ(underStackLimit(kLeastRoomStack, script), std::pair(e2big, tooLong));
     EXPECT_EQ(grant(), GrantState::pending);
-    // Under 128 KiB the strings get a quarter of the stack: the arguments at the edge are refused,
-    // a tenth of them run.
-    ExactUseExecutionJob small = runJob({shortLine, std::string(fits - 300, 'a')});
+    const std::string nearEdge(secretEdge - 300, 's');
+    ExactUseExecutionJob small = runJob({shortLine}, {{"k", "KEY", nearEdge}});
     EXPECT_EQ(underStackLimit(128 * 1024, small), std::pair(e2big, tooLong));
     EXPECT_EQ(grant(), GrantState::pending);
-    ExactUseExecutionJob fitting = runJob({shortLine, std::string(fits / 10, 'a')});
+    ExactUseExecutionJob fitting = runJob({shortLine}, {{"k", "KEY", std::string(secretEdge / 10, 's')}});
     EXPECT_EQ(underStackLimit(128 * 1024, fitting), std::pair(std::string(), std::string()));
     EXPECT_EQ(grant(), GrantState::consumed);
-    // The same script with the arguments at the edge runs under the usual limit.
-    ExactUseExecutionJob usual = runJob({shortLine, std::string(fits - 300, 'a')});
-    EXPECT_EQ(useExecute(usual).details["command_output"]["stdout"], std::to_string(fits - 300) + "\n");
+    ExactUseExecutionJob usual = runJob({shortLine}, {{"k", "KEY", nearEdge}});
+    EXPECT_EQ(useExecute(usual).details["command_output"]["stdout"], std::to_string(nearEdge.size()));
 }
 
 TEST_F(ExactUseExecution, EndingsOfACommand) {
