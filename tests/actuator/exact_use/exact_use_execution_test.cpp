@@ -843,9 +843,9 @@ TEST_F(ExactUseExecution, AScriptsInterpreterLineAndASmallStackAreCountedBeforeT
         }
         return fits;
     };
-    // To the byte for the arguments, which the script's line passes by less than its length; within
-    // the margin left below it for the secret.
-    const std::size_t argumentEdge = edge(1, [&](std::size_t bytes) { return runJob({notes, std::string(bytes, 'a')}); });
+    // For the arguments within far less than the script's line adds to them; for the secret within
+    // the margin left below it.
+    const std::size_t argumentEdge = edge(32, [&](std::size_t bytes) { return runJob({notes, std::string(bytes, 'a')}); });
     const std::size_t secretEdge =
         edge(256, [&](std::size_t bytes) { return runJob({notes}, {{"k", "KEY", std::string(bytes, 's')}}); });
     ASSERT_GT(argumentEdge, 64U * 1024) << "the environment leaves the arguments too little room to tell";
