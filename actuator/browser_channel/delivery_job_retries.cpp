@@ -14,8 +14,8 @@
 namespace corvane {
 namespace {
 
-// How long the thread waits after a round whose schedule could not be read (no memory, a records'
-// directory that could not be listed): what failed is looked at again as a first retry would be.
+// How long the thread waits after a round that failed as a whole (no memory, the actuator's own
+// identity not to be had): what failed is looked at again as a first retry would be, not at once.
 constexpr std::int64_t kFailedRoundPauseMillis = kDeliveryJobAcknowledgementFirstRetryMillis;
 
 // The service's instance: made once, never destroyed (its thread runs until the process ends).
@@ -61,13 +61,10 @@ void DeliveryJobAcknowledgementRetries::run() {
         std::int64_t deadline = kNoDeadline;
         try {
             acknowledgeDue();
-        } catch (...) {
-            // A round reports nothing; its records stay due.
-        }
-        try {
             const std::optional<std::int64_t> untilDue = records.millisecondsUntilNextDue();
             deadline = untilDue ? steadyDeadlineAfterMilliseconds(*untilDue) : kNoDeadline;
         } catch (...) {
+            // A round reports nothing; its records stay due, after the pause.
             deadline = steadyDeadlineAfterMilliseconds(kFailedRoundPauseMillis);
         }
         try {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -463,8 +464,9 @@ TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
 // failed hears its outcome. Planted beside the record of a job cut off by a kill of the actuator
 // (the test stands where a service manager stands, as above), they are read at the next start:
 // the cut-off job's leftover processes are ended and its agent hears its outcome; a record whose
-// members have other types is sent, each such member read as absent, and a record that cannot be
-// read at all is named in a line and answered as unreadable.
+// members have other types is sent, each such member read as absent, a record that cannot be read
+// at all is named in a line and answered as unreadable, and kept first failures in the future or
+// before 1970 count as now.
 TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsReadingOfTheRecords) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     enrolled();
@@ -508,7 +510,7 @@ TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsRea
                                         testing::kServiceStartLimit))
             << machine->serviceJournal();
         answerAcknowledgements(Json::object());
-        const Json outcome = outcomeOf(*agent, requestID);
+        Json outcome = outcomeOf(*agent, requestID);
         EXPECT_EQ(agent->finish(), 0);
         ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
         EXPECT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
@@ -545,12 +547,21 @@ TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsRea
     }
     plantWrongTypes("job_typed_at_start");
     testing::writeTextFile(records + "/job_unreadable.json", "null\n" + wrongTypes);
+    // Kept first failures no window can have begun at count as now: each is tried again within its
+    // window from now, then set aside, neither retried for ever nor overflowing.
+    const std::map<std::string, std::int64_t> keptTimes{
+        {"job_failed_in_the_future", currentClock().wallMilliseconds() + 86'400'000},
+        {"job_failed_before_1970", std::numeric_limits<std::int64_t>::min()}};
+    for (const auto& [jobID, kept] : keptTimes) {
+        plantRecord(jobID, machineID, Json{{"first_failed_at_epoch_ms", kept}}.dump() + "\n");
+        answerAcknowledgements(Json{{"job_id", jobID}, {"status", 503}});
+    }
     ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
 
     EXPECT_TRUE(testing::eventually([&] { return sleepers(cutOff).empty(); }, std::chrono::seconds(10)))
         << sleepers(cutOff).size() << " processes of the cut-off job outlived the next start";
     const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-    const Json outcome = outcomeOf(*agent, requestID);
+    Json outcome = outcomeOf(*agent, requestID);
     EXPECT_EQ(agent->finish(), 0);
     ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
     EXPECT_EQ(outcome["result"]["result"]["details"]["failure_reason"],
@@ -564,6 +575,13 @@ TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsRea
     EXPECT_NE(machine->serviceJournal().find("check=delivery_job_record_unreadable file=job_unreadable.json"),
               std::string::npos)
         << machine->serviceJournal();
+    for (const auto& [jobID, kept] : keptTimes) {
+        const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(aside); }, testing::kServiceStartLimit))
+            << jobID << ": " << machine->serviceJournal();
+        EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside))["set_aside"]["reason"], "retry_window_passed") << jobID;
+        EXPECT_GE(requestsTo("/v1/machine-seed/delivery-jobs/" + jobID + "/ack"), 2U) << jobID << ": tried again first";
+    }
     EXPECT_FALSE(machine->serviceEnded()) << machine->serviceErrors();
 }
 
