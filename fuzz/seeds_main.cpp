@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,46 @@ void devToolsPortSeeds(SeedDirectory seeds) {
     }
 }
 
+// Records of the delivery job the target writes (job_fuzzed), as the actuator writes them line by
+// line, an earlier build's single object, and lines whose members have other JSON types, kept
+// times outside any window and a last line a crash cut short.
+void deliveryJobRecordSeeds(SeedDirectory seeds) {
+    const Json first{{"job_id", "job_fuzzed"}, {"capability", "native_action_actuator"},
+                     {"delivery_action", "run_bundle"}, {"seeded_machine_id", "seeded-machine"},
+                     {"notes_command_start", true}};
+    const std::string head = writeJSON(first) + "\n";
+    const Json acknowledgement{{"status", "inject_delivered"},
+                               {"message", nullptr},
+                               {"details", {{"delivery_action", "run_bundle"}, {"exit_code", 0}}}};
+    const auto line = [](const Json& value) { return "\n" + writeJSON(value) + "\n"; };
+    seeds.add(head);
+    seeds.add(head + line(Json{{"command_starting", true}}));
+    seeds.add(head + line(Json{{"command_starting", true}}) + line(Json{{"acknowledgement", acknowledgement}}) +
+              line(Json{{"first_failed_at_epoch_ms", std::int64_t{1'799'999'990'000}}}));
+    Json earlier = first;
+    earlier.erase("notes_command_start");
+    earlier["acknowledgement"] = acknowledgement;
+    seeds.add(writeJSON(earlier));
+    for (const Json& wrong : {Json(1), Json(nullptr), Json("yes"), Json::array({true}), Json::object()}) {
+        seeds.add(head + line(Json{{"command_starting", wrong}}));
+        seeds.add(head + line(Json{{"acknowledgement", wrong}}));
+        seeds.add(head + line(Json{{"first_failed_at_epoch_ms", wrong}}));
+        Json typed = first;
+        typed["notes_command_start"] = wrong;
+        seeds.add(writeJSON(typed) + "\n");
+        typed = first;
+        typed["job_id"] = wrong;
+        seeds.add(writeJSON(typed) + "\n");
+    }
+    for (const std::int64_t kept : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
+                                    std::numeric_limits<std::int64_t>::max(), std::int64_t{1'900'000'000'000}}) {
+        seeds.add(head + line(Json{{"first_failed_at_epoch_ms", kept}}));
+    }
+    seeds.add(head + "null\n\"a line\"\n[]\n");
+    seeds.add("null\n" + line(Json{{"command_starting", true}}));
+    seeds.add(head + line(Json{{"command_starting", true}}) + "{\"acknowledgement\":{\"status\"");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -516,6 +557,7 @@ int main(int argc, char** argv) {
         controllerStdinSeeds({root, "controller-stdin"});
         coreRequestURLSeeds({root, "core-request-url"});
         devToolsPortSeeds({root, "devtools-active-port"});
+        deliveryJobRecordSeeds({root, "delivery-job-records"});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "corvane-fuzz-seeds: %s\n", error.what());
         return 1;

@@ -89,9 +89,16 @@ Json wholeRecord(const DeliveryJobRecord& record) {
     return json;
 }
 
+// Whether the member is there and is the boolean true: a member of another type counts as absent.
+bool isTrueMember(const Json& object, std::string_view key) {
+    const Json* member = memberIfPresent(object, key);
+    return member != nullptr && member->is_boolean() && member->get<bool>();
+}
+
 // The record in a file's bytes: its first line (or the whole file, as an earlier build wrote it),
 // then each complete line after it; an empty line, or one that does not parse (a part a crash
-// left, ended by a later line's start), is skipped, and so is a last line without its end.
+// left, ended by a later line's start), is skipped, and so is a last line without its end. A member
+// counts only when it has its type: any other value of it is read as its absence.
 std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
     std::size_t end = text.find('\n');
     const std::optional<Json> first = readJSON(text.substr(0, end));
@@ -99,7 +106,7 @@ std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
     DeliveryJobRecord record{textField(*first, "job_id"), textField(*first, "capability"),
                              textField(*first, "delivery_action"), textField(*first, "seeded_machine_id"), std::nullopt};
     if (record.jobID.empty() || record.capability.empty()) return std::nullopt;
-    record.notesCommandStart = first->value(std::string(kNotesCommandStartKey), false) == true;
+    record.notesCommandStart = isTrueMember(*first, kNotesCommandStartKey);
     // A record of an earlier build kept its acknowledgement in its one object.
     if (const Json* acknowledgement = objectMemberIfPresent(*first, kAcknowledgementKey)) {
         record.acknowledgement = *acknowledgement;
@@ -110,7 +117,7 @@ std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
         if (end == std::string_view::npos) break;
         const std::optional<Json> line = readJSON(text.substr(from, end - from));
         if (!line || !line->is_object()) continue;
-        if (line->value(std::string(kCommandStartingKey), false) == true) record.commandStarting = true;
+        if (isTrueMember(*line, kCommandStartingKey)) record.commandStarting = true;
         if (const Json* acknowledgement = objectMemberIfPresent(*line, kAcknowledgementKey)) {
             record.acknowledgement = *acknowledgement;
         }
@@ -121,10 +128,16 @@ std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
     return record;
 }
 
+// The record at the path, or none when it cannot be read: whatever fails in its reading fails this
+// record alone.
 std::optional<DeliveryJobRecord> readRecord(const std::string& path) {
-    const std::optional<Bytes> bytes = keychain::readSmallRegularFile(path, kDeliveryJobRecordMaximumBytes);
-    if (!bytes) return std::nullopt;
-    return parsedRecord(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    try {
+        const std::optional<Bytes> bytes = keychain::readSmallRegularFile(path, kDeliveryJobRecordMaximumBytes);
+        if (!bytes) return std::nullopt;
+        return parsedRecord(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 // Why a record could not be written: the system's error where it gave one.
@@ -210,16 +223,27 @@ void RequesterDeliveryJobRecords::keepAcknowledgement(const std::string& jobID, 
         kept_[jobID] = acknowledgement;
         nameSynced = durable_.contains(jobID);
     }
+    int error = 0;
     try {
         // Added whole or not at all as far as a reader is concerned: a crash in the middle leaves the
         // record as it was before.
-        if (keychain::appendToFile(recordPath(directory, jobID), addedLineOf(Json{{kAcknowledgementKey, acknowledgement}}),
-                                   true) &&
-            !nameSynced) {
+        if (!keychain::appendToFile(recordPath(directory, jobID),
+                                    addedLineOf(Json{{kAcknowledgementKey, acknowledgement}}), true)) {
+            error = errno == 0 ? EIO : errno;
+        } else if (!nameSynced) {
             keychain::syncDirectory(directory);
         }
     } catch (...) {
-        // The outcome is kept for this run; a later start would report what the record says.
+        error = ENOMEM;
+    }
+    if (error != 0) {
+        // The outcome is kept for this run alone: a crash before the core has it leaves the record
+        // as it was, and a later start reports what the record says. Said, since only the operator
+        // can free what the records' file system lacks.
+        corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered,
+                          "delivery_job_outcome_kept_in_memory job=" + jobID + " error=" +
+                              std::string(kPOSIXErrorDomain) + "#" + std::to_string(error) + " (" +
+                              std::strerror(error) + ")");
     }
 }
 
@@ -319,25 +343,36 @@ std::optional<std::int64_t> RequesterDeliveryJobRecords::millisecondsUntilNextDu
     return next;
 }
 
+void RequesterDeliveryJobRecords::pauseLocked(Retry& retry, std::int64_t firstRetryMillis, std::int64_t now) {
+    retry.pauseMillis = retry.pauseMillis <= 0
+                            ? firstRetryMillis
+                            : std::min(retry.pauseMillis * 2, kDeliveryJobAcknowledgementLongestPauseMillis);
+    retry.nextAttemptMillis = now + retry.pauseMillis;
+}
+
 bool RequesterDeliveryJobRecords::retryLater(const DeliveryJobRecord& record) {
     const RetryLimits limits = retryLimits();
     const std::int64_t now = steadyMillis();
     const std::int64_t wallNow = currentClock().wallMilliseconds();
     const std::string& jobID = record.jobID;
-    // The first failure as the record keeps it, from an earlier run.
-    const std::optional<std::int64_t> recorded = record.firstFailureEpochMillis;
+    // The first failure as the record keeps it, from an earlier run: a time the window can have
+    // started at, between the wall clock's epoch and now. Anything else (a clock set back since, a
+    // damaged line) would keep the record retried past its window, or not be a time at all; it
+    // counts as now.
+    std::optional<std::int64_t> recorded = record.firstFailureEpochMillis;
+    if (recorded && (*recorded < 0 || *recorded > wallNow)) recorded = wallNow;
     bool newFailure = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         claimed_.erase(jobID);
         taken_.erase(jobID);
-        auto [retry, first] = retries_.try_emplace(jobID, Retry{recorded.value_or(wallNow), 0, 0});
-        if (wallNow - retry->second.firstFailureEpochMillis >= limits.windowMillis) return false;
-        retry->second.pauseMillis =
-            first ? limits.firstRetryMillis
-                  : std::min(retry->second.pauseMillis * 2, kDeliveryJobAcknowledgementLongestPauseMillis);
-        retry->second.nextAttemptMillis = now + retry->second.pauseMillis;
-        newFailure = first && !recorded;
+        Retry& retry = retries_[jobID];
+        newFailure = !retry.firstFailureEpochMillis && !recorded;
+        if (!retry.firstFailureEpochMillis) retry.firstFailureEpochMillis = recorded.value_or(wallNow);
+        // A first failure of this run later than now (the wall clock set back since) counts as now
+        // too; the difference of two times within [0, now] cannot overflow.
+        if (wallNow - std::min(*retry.firstFailureEpochMillis, wallNow) >= limits.windowMillis) return false;
+        pauseLocked(retry, limits.firstRetryMillis, now);
     }
     if (newFailure && !record.unreadable) {
         // Not synced: a crash of the machine that loses it starts the window again.
@@ -348,8 +383,11 @@ bool RequesterDeliveryJobRecords::retryLater(const DeliveryJobRecord& record) {
 }
 
 void RequesterDeliveryJobRecords::release(const std::string& jobID) {
+    const std::int64_t firstRetryMillis = retryLimits().firstRetryMillis;
+    const std::int64_t now = steadyMillis();
     std::lock_guard<std::mutex> guard(lock_);
     claimed_.erase(jobID);
+    pauseLocked(retries_[jobID], firstRetryMillis, now);
 }
 
 void RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std::string_view reason,

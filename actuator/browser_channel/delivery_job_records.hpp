@@ -7,15 +7,16 @@
 // start (synced with the directory before the command can run: whatever a crash of the machine
 // brings back, a command that may have run is never reported as not run), its acknowledgement body
 // once it ended (synced), and when its first acknowledgement failed (not synced: losing it only
-// starts the retry window again). A reader takes every complete line and skips a last one a crash
-// cut short. The record goes (without a sync) once the core has the acknowledgement. A record that
-// is not this run's running job is pending: the core still waits for its outcome. A record that
-// cannot be read is pending too, known by its file name. A pending record is acknowledged again
-// with a doubling pause, within a window that counts from its first failure; a record the actuator
-// gives up on (its window passed, the core refused it for good, it was taken under another
-// custody, or its file name names no job) is moved into "Set Aside" beside the records, with why,
-// for an operator to read, and is never sent again: a record beside its own set-aside copy is one
-// whose move a crash cut off, and is removed unsent.
+// starts the retry window again). A reader takes every complete line, skips a last one a crash cut
+// short, and counts a member only when it has its type (any other value is read as its absence).
+// The record goes (without a sync) once the core has the acknowledgement. A record that is not this
+// run's running job is pending: the core still waits for its outcome. A record that cannot be read
+// is pending too, known by its file name: whatever fails in its reading fails it alone, never the
+// listing. A pending record is acknowledged again with a doubling pause, within a window that
+// counts from its first failure; a record the actuator gives up on (its window passed, the core
+// refused it for good, it was taken under another custody, or its file name names no job) is moved
+// into "Set Aside" beside the records, with why, for an operator to read, and is never sent again:
+// a record beside its own set-aside copy is one whose move a crash cut off, and is removed unsent.
 //
 // Thread contract: one process-wide instance; its lock guards what this process knows of the
 // records (the ones it runs, the ones being acknowledged now, their retry schedule and the
@@ -106,9 +107,12 @@ public:
     // An acknowledgement of the job failed for now. True when it is tried again later (the job is
     // then pending, if it was running); false when its retry window, counted from the first failure
     // the record keeps, has passed, and the caller sets it aside. A first failure is added to the
-    // record.
+    // record. A kept first failure later than now (a clock set back, a damaged record) or before the
+    // wall clock's epoch counts as now.
     bool retryLater(const DeliveryJobRecord& record);
-    // Ends a claim without an attempt.
+    // Ends a claim without an attempt: the record is due again after the pause an attempt's failure
+    // would have given it (doubling as retryLater's does), so a fault that comes back at every
+    // round waits its turn; its retry window is left as it was.
     void release(const std::string& jobID);
     // Moves the record into the set-aside directory with `reason` and `answer` (what the core last
     // answered) and forgets it. A record that cannot be moved is left in place and no longer sent or
@@ -122,9 +126,10 @@ public:
     static void removeLeftoverTemporaryFiles();
 
 private:
-    // When a pending record is next due (steady clock) and since when it fails (wall clock).
+    // When a pending record is next due (steady clock) and since when it fails (wall clock; none
+    // while no attempt of this run failed), with the last pause it waited (0 before any).
     struct Retry {
-        std::int64_t firstFailureEpochMillis = 0;
+        std::optional<std::int64_t> firstFailureEpochMillis;
         std::int64_t pauseMillis = 0;
         std::int64_t nextAttemptMillis = 0;
     };
@@ -137,6 +142,8 @@ private:
     std::optional<std::int64_t> nextAttemptLocked(const std::string& jobID) const;
     // Drops what this process knows of the job. Caller holds lock_.
     void forgetLocked(const std::string& jobID);
+    // Makes the job due again after its next pause. Caller holds lock_.
+    void pauseLocked(Retry& retry, std::int64_t firstRetryMillis, std::int64_t now);
 
     std::mutex lock_;
     std::set<std::string> taken_;     // lock_; records of jobs this process runs now

@@ -1,9 +1,11 @@
 #include "actuator/browser_channel/delivery_job_retries.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "actuator/browser_channel/delivery_job_acknowledgements.hpp"
+#include "actuator/browser_channel/delivery_job_records.hpp"
 #include "actuator/core_channel/peer_identity.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/record_utilities.hpp"
@@ -11,6 +13,10 @@
 
 namespace corvane {
 namespace {
+
+// How long the thread waits after a round that failed as a whole (no memory, the actuator's own
+// identity not to be had): what failed is looked at again as a first retry would be, not at once.
+constexpr std::int64_t kFailedRoundPauseMillis = kDeliveryJobAcknowledgementFirstRetryMillis;
 
 // The service's instance: made once, never destroyed (its thread runs until the process ends).
 std::atomic<DeliveryJobAcknowledgementRetries*> serviceRetries{nullptr};
@@ -50,16 +56,26 @@ void DeliveryJobAcknowledgementRetries::acknowledgeDue() {
 void DeliveryJobAcknowledgementRetries::run() {
     RequesterDeliveryJobRecords& records = RequesterDeliveryJobRecords::shared();
     for (;;) {
+        // Nothing leaves this thread: an exception here would end the whole service. A round or a
+        // reading of the schedule that fails is tried again after a pause, never at once.
+        std::int64_t deadline = kNoDeadline;
         try {
             acknowledgeDue();
+            const std::optional<std::int64_t> untilDue = records.millisecondsUntilNextDue();
+            deadline = untilDue ? steadyDeadlineAfterMilliseconds(*untilDue) : kNoDeadline;
         } catch (...) {
-            // A round reports nothing; its records stay due.
+            // A round reports nothing; its records stay due, after the pause.
+            deadline = steadyDeadlineAfterMilliseconds(kFailedRoundPauseMillis);
         }
-        const std::optional<std::int64_t> untilDue = records.millisecondsUntilNextDue();
-        const std::int64_t deadline = untilDue ? steadyDeadlineAfterMilliseconds(*untilDue) : kNoDeadline;
-        std::unique_lock<std::mutex> lock(lock_);
-        waitUntilDeadline(lock, wakeUp_, deadline, [this] { return woken_; });
-        woken_ = false;
+        try {
+            std::unique_lock<std::mutex> lock(lock_);
+            waitUntilDeadline(lock, wakeUp_, deadline, [this] { return woken_; });
+            woken_ = false;
+        } catch (...) {
+            // The lock or the wait refused by the system (a broken mutex): no wait on the clock to
+            // be had, the pause is slept.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kFailedRoundPauseMillis));
+        }
     }
 }
 

@@ -12,7 +12,8 @@
 // after another: it is the only reader of the machine session. lock_ guards the wake-up flag and is
 // held only to set or take it, and by the wait for the next record due, never across a request.
 // Bounded: one thread; each round sends each due record once, each request bounded by the core
-// channel's time-out.
+// channel's time-out. Nothing the thread meets ends it (or the service): a round that fails is
+// tried again after a pause.
 
 #include <condition_variable>
 #include <mutex>

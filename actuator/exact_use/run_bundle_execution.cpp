@@ -198,6 +198,13 @@ std::vector<CollectedBinding> collectedBindings(const Json& envBindings) {
             refuse(CorvaneExactUseError::runBindingRefused,
                    "the environment variable name of the binding " + name + " is not a plain name (letters, digits, _)");
         }
+        // The job's marker is set after the bindings and would silently take this variable's place:
+        // the command would run without the secret it was given for.
+        if (variable == process::kJobMarkerVariable) {
+            refuse(CorvaneExactUseError::runBindingRefused,
+                   "the environment variable of the binding " + name + " is " + variable +
+                       ", which names the job to the actuator");
+        }
         bindings.push_back({name, variable, useVerifyPackage(binding["authorized_open_request"])});
     }
     return bindings;
@@ -321,7 +328,7 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
         // process limit reached, the working directory gone, a file that is neither an ELF image
         // nor a script, an environment no exec could carry fail the job with the grant whole.
         request.emplace(commandRequest(*executable, resolved, argv, directory));
-        process::checkExecFits(request->arguments, commandEnvironmentBounds(bindings, jobID));
+        process::checkExecFits(request->program, request->arguments, commandEnvironmentBounds(bindings, jobID));
         command.emplace(process::startChild(*request));
     } catch (const ExactUseJobNotRun&) {
         throw;

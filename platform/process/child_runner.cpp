@@ -80,16 +80,44 @@ bool isExecutableFormat(int fd) { return isScript(fd) || isElfImage(fd); }
 constexpr std::size_t kExecLongestString = 32 * 4096;
 constexpr std::size_t kExecLeastRoom = 128 * 1024;
 constexpr std::size_t kExecMostRoom = 8 * 1024 * 1024 / 4 * 3;
+// The strings lie on the new program's stack, which the stack limit bounds whatever the count above
+// lets through: under a small limit 128 KiB of strings pass that count, then do not fit (E2BIG) or
+// leave no stack for the tables the kernel puts below them and the program's own start (SIGSEGV,
+// past the exec's point of no return). The kernel gives a new stack this much room beyond its
+// strings (fs/exec.c, setup_arg_pages): the strings take no more of the stack than leaves the
+// program that room or, of a stack too small for it, a quarter of it, the share the kernel means
+// them to have.
+constexpr std::size_t kExecProgramStackRoom = 128 * 1024;
 // The name the kernel copies for an exec through a descriptor ("/dev/fd/N"), at its longest.
 constexpr std::size_t kExecDescriptorNameBytes = sizeof("/dev/fd/2147483647");
+// What the kernel reads of a script to find its interpreter line (BINPRM_BUF_SIZE); the path and
+// the argument it takes from the line lie within it.
+constexpr std::size_t kScriptHeadBytes = 256;
+// The strings a script's interpreter line adds beyond the arguments: the interpreter's path and its
+// argument.
+constexpr std::size_t kScriptExtraStrings = 2;
 
 std::size_t execRoom() {
     struct rlimit stack {};
-    std::size_t room = kExecMostRoom;
-    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
-        room = std::min<std::size_t>(room, static_cast<std::size_t>(stack.rlim_cur / 4));
-    }
-    return std::max(room, kExecLeastRoom);
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return kExecMostRoom;
+    const auto limit = static_cast<std::size_t>(stack.rlim_cur);
+    const std::size_t counted = std::clamp(limit / 4, kExecLeastRoom, kExecMostRoom);
+    const std::size_t onTheStack = std::max(limit / 4, limit - std::min(limit, kExecProgramStackRoom));
+    return std::min(counted, onTheStack);
+}
+
+// What a script's interpreter line adds to the exec's strings: the kernel puts the script's name
+// ("/dev/fd/N") in the place of the first argument, and the interpreter's path and its argument,
+// each with its NUL, before it (fs/binfmt_script.c). Counted as the whole line after "#!" (no more
+// than the kernel reads of it) and two NULs: never less than the kernel copies. 0 for an ELF image.
+std::size_t interpreterLineBytes(int program) {
+    char head[kScriptHeadBytes] = {};
+    const ssize_t got = ::pread(program, head, sizeof head, 0);
+    if (got < 2 || head[0] != '#' || head[1] != '!') return 0;
+    const std::string_view read(head, static_cast<std::size_t>(got));
+    // A line without its end within what the kernel reads is taken up to the last byte but one.
+    const std::size_t end = std::min({read.find('\n'), read.size(), sizeof head - 1});
+    return kExecDescriptorNameBytes + (end - 2) + 2;
 }
 
 // Output kept while it is read, which may be a secret the child printed: reserved once at its bound
@@ -582,7 +610,8 @@ StartedChild::~StartedChild() {
     if (job_) endJob(job_->pipes.control.write, job_->keeper);
 }
 
-void checkExecFits(const std::vector<std::string>& arguments, const std::vector<std::size_t>& environmentEntryBytes) {
+void checkExecFits(int program, const std::vector<std::string>& arguments,
+                   const std::vector<std::size_t>& environmentEntryBytes) {
     std::size_t strings = kExecDescriptorNameBytes;
     auto count = [&](std::size_t bytes) {
         if (bytes > kExecLongestString) throwErrno(E2BIG);
@@ -594,8 +623,17 @@ void checkExecFits(const std::vector<std::string>& arguments, const std::vector<
         environment += bytes;
     }
     for (const auto& argument : arguments) count(argument.size() + 1);
+    // A script's interpreter line goes in beside the arguments once the first is taken out (its
+    // strings lie within one short line, far below the longest string).
+    std::size_t scriptStrings = 0;
+    if (const std::size_t line = interpreterLineBytes(program); line > 0) {
+        scriptStrings = kScriptExtraStrings;
+        const std::size_t first = arguments.empty() ? 0 : arguments.front().size() + 1;
+        strings = std::max(strings, strings - first + line);
+    }
     // The stack's top pointer, and one for each string and the two terminating null pointers.
-    const std::size_t pointers = (arguments.size() + environmentEntryBytes.size() + 3) * sizeof(void*);
+    const std::size_t pointers =
+        (arguments.size() + scriptStrings + environmentEntryBytes.size() + 3) * sizeof(void*);
     if (strings + pointers > execRoom() || environment > keeper::kMaximumEnvironmentBytes) throwErrno(E2BIG);
 }
 
@@ -604,7 +642,7 @@ StartedChild startChild(const ChildRequest& request) {
         throwErrno(EINVAL);
     }
     if (!isExecutableFormat(request.program)) throwErrno(ENOEXEC);
-    checkExecFits(request.arguments, {});
+    checkExecFits(request.program, request.arguments, {});
     auto job = std::make_unique<StartedChild::Job>(request, request.input != nullptr);
     job->keeper = startKeeper(request, job->pipes);
     job->pipes.closeChildEnds();
@@ -628,7 +666,7 @@ ChildOutcome StartedChild::run() {
         if (job->request.environment != nullptr) {
             for (const auto& entry : *job->request.environment) entries.push_back(entry.size());
         }
-        checkExecFits(job->request.arguments, entries);
+        checkExecFits(job->request.program, job->request.arguments, entries);
         sendEnvironment(job->pipes.environment.write, job->request.environment);
         if (const int error = launchError(job->pipes.launchReport.read.get()); error != 0) throwErrno(error);
         RunningJob running(job->request, job->pipes, job->keeper);

@@ -155,11 +155,13 @@ private:
     std::unique_ptr<Job> job_;
 };
 
-// Whether an exec of these arguments, with environment entries of these sizes (each "NAME=value"
-// with its NUL), fits the kernel's bounds under this process's stack limit (which the command
-// inherits) and the keeper's bound on the environment (kMaximumEnvironmentBytes); throws
-// "NSPOSIXErrorDomain" E2BIG when not. run() checks the real environment the same way.
-void checkExecFits(const std::vector<std::string>& arguments, const std::vector<std::size_t>& environmentEntryBytes);
+// Whether an exec of the open program with these arguments, with environment entries of these
+// sizes (each "NAME=value" with its NUL), fits the kernel's bounds and the stack under this
+// process's stack limit (which the command inherits), a script's interpreter line counted, and the
+// keeper's bound on the environment (kMaximumEnvironmentBytes); throws "NSPOSIXErrorDomain" E2BIG
+// when not. run() checks the real environment the same way.
+void checkExecFits(int program, const std::vector<std::string>& arguments,
+                   const std::vector<std::size_t>& environmentEntryBytes);
 
 // Starts the job's keeper and, under it, the command's process: the request must outlive the
 // returned job. What cannot start here throws "NSPOSIXErrorDomain" with the errno and leaves

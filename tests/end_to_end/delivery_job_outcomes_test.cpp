@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -453,6 +455,134 @@ TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
     EXPECT_TRUE(testing::eventually([&] { return sleepers(actuatorKilled).empty(); }, std::chrono::seconds(10)))
         << sleepers(actuatorKilled).size() << " processes of the cut-off job outlived the next start";
+}
+
+// Record lines whose members have another JSON type than their own (a damaged record, or any
+// process of the user writing among the records) end neither the service nor its reading of the
+// records. Planted while the service runs, they meet the retry thread at the round a failed
+// acknowledgement wakes it for: the service goes on, and the agent whose job's acknowledgement
+// failed hears its outcome. Planted beside the record of a job cut off by a kill of the actuator
+// (the test stands where a service manager stands, as above), they are read at the next start:
+// the cut-off job's leftover processes are ended and its agent hears its outcome; a record whose
+// members have other types is sent, each such member read as absent, a record that cannot be read
+// at all is named in a line and answered as unreadable, and kept first failures in the future or
+// before 1970 count as now.
+TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsReadingOfTheRecords) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    enrolled();
+    approvingAgents();
+    const std::vector<std::string> cutOff{"3031", "3032", "3033"};
+    struct Cleanup {
+        ~Cleanup() {
+            for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
+            for (const pid_t pid : adopted) ::waitpid(pid, nullptr, 0);
+        }
+        std::vector<std::string> durations;
+        std::vector<pid_t> adopted;
+    } cleanup{{"3031", "3032", "3033"}, {}};
+    ASSERT_EQ(machine->stopService(), 0);
+    ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
+    const std::string machineID = seededMachineID();
+    const std::string wrongTypes = R"({"command_starting":1})" "\n" R"({"command_starting":null})" "\n"
+                                   R"({"command_starting":"yes"})" "\n" R"({"acknowledgement":"delivered"})" "\n"
+                                   R"({"first_failed_at_epoch_ms":"yesterday"})" "\n" "null\n" R"("a line")" "\n";
+    const auto plantWrongTypes = [&](const std::string& jobID) {
+        plantRecord(jobID, machineID, wrongTypes);
+        // And one whose first line's own member has another type.
+        const std::string records = requesterDeliveryJobRecordsDirectory();
+        testing::writeTextFile(records + "/" + jobID + "_first.json",
+                               Json{{"job_id", jobID + "_first"}, {"capability", "native_action_actuator"},
+                                    {"delivery_action", "run_bundle"}, {"seeded_machine_id", machineID},
+                                    {"notes_command_start", "yes"}}
+                                       .dump() +
+                                   "\n" + wrongTypes);
+    };
+
+    plantWrongTypes("job_typed_while_running");
+    answerAcknowledgements(Json{{"status", 503}});
+    const std::string evidence = machine->home().path() + "/runs";
+    {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+        // The job's acknowledgement was refused: the retry thread is woken, and meets the records.
+        ASSERT_TRUE(testing::eventually([&] { return requestsTo("/v1/machine-seed/delivery-jobs/job_typed_while_running/ack") >= 1; },
+                                        testing::kServiceStartLimit))
+            << machine->serviceJournal();
+        answerAcknowledgements(Json::object());
+        Json outcome = outcomeOf(*agent, requestID);
+        EXPECT_EQ(agent->finish(), 0);
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        EXPECT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
+        EXPECT_FALSE(machine->serviceEnded()) << machine->serviceErrors();
+    }
+    EXPECT_GE(requestsTo("/v1/machine-seed/delivery-jobs/job_typed_while_running_first/ack"), 1U);
+
+    // A job cut off by a kill once its command started, its leftovers running.
+    std::string requestID;
+    {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const std::string started = machine->home().path() + "/started";
+        requestID = requestRunBundle(
+            *agent, scriptRunBundle("setsid sleep 3031 & sleep 3032 & sleep 0.2; echo started >\"$0\"; exec sleep 3033", started));
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); }, testing::kServiceStartLimit));
+        ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
+        ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
+        agent->finish();
+    }
+    machine->stopService();
+    cleanup.adopted = sleepers({"3031", "3032"});
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    std::string cutOffRecord;
+    for (const auto& entry : std::filesystem::directory_iterator(records)) {
+        if (entry.path().extension() == ".json" && !entry.path().filename().string().starts_with("job_typed")) {
+            cutOffRecord = entry.path();
+        }
+    }
+    ASSERT_FALSE(cutOffRecord.empty()) << "the cut-off job has no record";
+    {
+        std::ofstream appended(cutOffRecord, std::ios::app);
+        appended << wrongTypes;
+    }
+    plantWrongTypes("job_typed_at_start");
+    testing::writeTextFile(records + "/job_unreadable.json", "null\n" + wrongTypes);
+    // Kept first failures no window can have begun at count as now: each is tried again within its
+    // window from now, then set aside, neither retried for ever nor overflowing.
+    const std::map<std::string, std::int64_t> keptTimes{
+        {"job_failed_in_the_future", currentClock().wallMilliseconds() + 86'400'000},
+        {"job_failed_before_1970", std::numeric_limits<std::int64_t>::min()}};
+    for (const auto& [jobID, kept] : keptTimes) {
+        plantRecord(jobID, machineID, Json{{"first_failed_at_epoch_ms", kept}}.dump() + "\n");
+        answerAcknowledgements(Json{{"job_id", jobID}, {"status", 503}});
+    }
+    ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
+
+    EXPECT_TRUE(testing::eventually([&] { return sleepers(cutOff).empty(); }, std::chrono::seconds(10)))
+        << sleepers(cutOff).size() << " processes of the cut-off job outlived the next start";
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    Json outcome = outcomeOf(*agent, requestID);
+    EXPECT_EQ(agent->finish(), 0);
+    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+    EXPECT_EQ(outcome["result"]["result"]["details"]["failure_reason"],
+              "the outcome is unknown: the requester actuator stopped while the job ran")
+        << outcome;
+    for (const std::string jobID : {"job_typed_at_start", "job_typed_at_start_first", "job_unreadable"}) {
+        EXPECT_TRUE(testing::eventually([&] { return requestsTo("/v1/machine-seed/delivery-jobs/" + jobID + "/ack") >= 1; },
+                                        testing::kServiceStartLimit))
+            << jobID;
+    }
+    EXPECT_NE(machine->serviceJournal().find("check=delivery_job_record_unreadable file=job_unreadable.json"),
+              std::string::npos)
+        << machine->serviceJournal();
+    for (const auto& [jobID, kept] : keptTimes) {
+        const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(aside); }, testing::kServiceStartLimit))
+            << jobID << ": " << machine->serviceJournal();
+        EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside))["set_aside"]["reason"], "retry_window_passed") << jobID;
+        EXPECT_GE(requestsTo("/v1/machine-seed/delivery-jobs/" + jobID + "/ack"), 2U) << jobID << ": tried again first";
+    }
+    EXPECT_FALSE(machine->serviceEnded()) << machine->serviceErrors();
 }
 
 }  // namespace

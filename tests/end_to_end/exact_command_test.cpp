@@ -56,7 +56,9 @@ protected:
 // A command refused before it starts never runs, and the agent's outcome says why in
 // details.failure_reason, as for every job not run. A signed argument holding NUL would run as its
 // prefix ("ok" for "ok\u0000; more"); a variable name that is not a plain name would make the
-// environment mean something else; a working directory that is not there cannot be entered.
+// environment mean something else; a variable named as the job's marker would be replaced by the
+// marker, the command running without its secret; a working directory that is not there cannot be
+// entered.
 TEST_F(ExactCommand, ACommandRefusedBeforeItStartsNeverRunsAndTheAgentIsToldWhy) {
     enrolled();
     approvingAgents();
@@ -76,6 +78,10 @@ TEST_F(ExactCommand, ACommandRefusedBeforeItStartsNeverRunsAndTheAgentIsToldWhy)
          "stage=command_not_delivered check=exact_use_execute_CorvaneExactUse#"},
         {"a variable name that is not plain", [&] { return runAndWait(counted, "API-TOKEN"); },
          "not run: the environment variable name of the binding token is not a plain name (letters, digits, _)",
+         "stage=command_not_delivered check=exact_use_execute_CorvaneExactUse#"},
+        {"a variable that is the job's marker", [&] { return runAndWait(counted, "CORVANE_DELIVERY_JOB"); },
+         "not run: the environment variable of the binding token is CORVANE_DELIVERY_JOB, which names the job to the "
+         "actuator",
          "stage=command_not_delivered check=exact_use_execute_CorvaneExactUse#"},
         {"a working directory that is not there",
          [&] { return runAndWait(counted, "API_TOKEN", machine->home().path() + "/not-there"); },

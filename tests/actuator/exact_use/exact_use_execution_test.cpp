@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -894,6 +895,83 @@ TEST_F(ExactUseExecution, ACommandThatCannotStartFailsBeforeItsGrantIsSpent) {
     EXPECT_EQ(grant(), GrantState::consumed);
 }
 
+// What the exec carries is counted as the kernel lays it on the new stack, before the grant is
+// spent: a script's interpreter line goes in beside its arguments, and a small stack limit bounds
+// the room below the kernel's own count. The room's edge is found with a file that is neither an
+// image nor a script, which passes the count and is then refused at its start: the largest
+// argument, or secret, it gets past the count with. At the argument's edge, a script whose
+// interpreter line is longer than its path is refused. Under a stack limit of 128 KiB, where the
+// kernel still counts 128 KiB of strings and the stack then cannot hold them with the program (the
+// keeper, which holds no secret, starts; the command's exec fails), a secret near its edge is
+// refused, and a tenth of it runs. Each refusal leaves the grant whole and tells the agent why; the
+// script with the secret near its edge runs under the usual limit.
+TEST_F(ExactUseExecution, AScriptsInterpreterLineAndASmallStackAreCountedBeforeTheGrantIsSpent) {
+    const std::string enoexec = "NSPOSIXErrorDomain#" + std::to_string(ENOEXEC);
+    const std::string e2big = "NSPOSIXErrorDomain#" + std::to_string(E2BIG);
+    const std::string tooLong = "not run: the command could not start: " + std::string(std::strerror(E2BIG));
+    // Paths of one length: the first argument is what a script's line takes the place of.
+    const std::string notes = scripts.file("notes");
+    writeFile(notes, "neither an image nor a script\n", 0755);
+    const std::string longLine = scripts.file("liner");
+    // As long as a line the kernel reads whole can be.
+    writeFile(longLine, "#!/bin/sh -" + std::string(240, 'e') + "\nexit 0\n", 0755);
+    const std::string shortLine = scripts.file("short");
+    writeFile(shortLine, "#!/bin/sh\nprintf %s \"${#KEY}\"\n", 0755);
+    struct rlimit stack {};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+    // The job under a stack limit of `bytes` (the command inherits it), on a thread of its own so
+    // that this thread's stack is never held to it: its error and, for a job not run, why.
+    const auto underStackLimit = [&](rlim_t bytes, ExactUseExecutionJob& job) {
+        std::pair<std::string, std::string> refused;
+        std::thread([&] {
+            struct rlimit small = stack;
+            small.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_STACK, &small);
+            try {
+                useExecute(job);
+            } catch (const ExactUseJobNotRun& notRun) {
+                refused = {notRun.domain() + "#" + std::to_string(notRun.code()), notRun.reason()};
+            } catch (const CorvaneError& error) {
+                refused = {error.domain() + "#" + std::to_string(error.code()), ""};
+            }
+            ::setrlimit(RLIMIT_STACK, &stack);
+        }).join();
+        return refused;
+    };
+    // Under 512 KiB the room is the kernel's least, 128 KiB, which one argument or one secret fills.
+    constexpr rlim_t kLeastRoomStack = 512 * 1024;
+    const auto edge = [&](std::size_t precision, const std::function<ExactUseExecutionJob(std::size_t)>& make) {
+        std::size_t fits = 0;
+        std::size_t over = 32 * 4096;
+        while (over - fits > precision) {
+            const std::size_t middle = (fits + over) / 2;
+            ExactUseExecutionJob probe = make(middle);
+            (underStackLimit(kLeastRoomStack, probe).first == enoexec ? fits : over) = middle;
+        }
+        return fits;
+    };
+    // For the arguments within far less than the script's line adds to them; for the secret within
+    // the margin left below it.
+    const std::size_t argumentEdge = edge(32, [&](std::size_t bytes) { return runJob({notes, std::string(bytes, 'a')}); });
+    const std::size_t secretEdge =
+        edge(256, [&](std::size_t bytes) { return runJob({notes}, {{"k", "KEY", std::string(bytes, 's')}}); });
+    ASSERT_GT(argumentEdge, 64U * 1024) << "the environment leaves the arguments too little room to tell";
+    ASSERT_GT(secretEdge, 64U * 1024);
+
+    ExactUseExecutionJob script = runJob({longLine, std::string(argumentEdge, 'a')});
+    EXPECT_EQ(underStackLimit(kLeastRoomStack, script), std::pair(e2big, tooLong));
+    EXPECT_EQ(grant(), GrantState::pending);
+    const std::string nearEdge(secretEdge - 300, 's');
+    ExactUseExecutionJob small = runJob({shortLine}, {{"k", "KEY", nearEdge}});
+    EXPECT_EQ(underStackLimit(128 * 1024, small), std::pair(e2big, tooLong));
+    EXPECT_EQ(grant(), GrantState::pending);
+    ExactUseExecutionJob fitting = runJob({shortLine}, {{"k", "KEY", std::string(secretEdge / 10, 's')}});
+    EXPECT_EQ(underStackLimit(128 * 1024, fitting), std::pair(std::string(), std::string()));
+    EXPECT_EQ(grant(), GrantState::consumed);
+    ExactUseExecutionJob usual = runJob({shortLine}, {{"k", "KEY", nearEdge}});
+    EXPECT_EQ(useExecute(usual).details["command_output"]["stdout"], std::to_string(nearEdge.size()));
+}
+
 TEST_F(ExactUseExecution, EndingsOfACommand) {
     ExactUseExecutionReply signaled = useExecute(runJob({probe(), "signal", "15"}));
     EXPECT_EQ(signaled.details["exit_code"], 128 + 15);
@@ -954,6 +1032,8 @@ TEST_F(ExactUseExecution, MalformedBundlesAndBindingsAreRefusedBeforeTheGrantIsS
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "BAD-NAME", "x"}}); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "9LIVES", "x"}}); }},
         {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "A=B", "x"}}); }},
+        // The job's marker would take this variable's place.
+        {"CorvaneExactUse#30", [&] { return runJob({tool}, {{"db", "CORVANE_DELIVERY_JOB", "x"}}); }},
     };
     for (const auto& [expected, make] : cases) {
         ExactUseExecutionJob job = make();

@@ -309,8 +309,10 @@ TEST_F(ChildRunner, WhatTheExecWouldRefuseFailsWhenTheJobStarts) {
         {"", std::vector<std::size_t>(15, 128 * 1024)},
         {"E2BIG", std::vector<std::size_t>(17, 128 * 1024)},
     };
+    const OpenedExecutable probe = openExecutable(probePath);
     for (const auto& [expected, sizes] : environments) {
-        EXPECT_EQ(testing::thrownError([&] { checkExecFits(arguments, sizes); }), *expected ? e2big : "") << sizes.size();
+        EXPECT_EQ(testing::thrownError([&] { checkExecFits(probe.fd.get(), arguments, sizes); }), *expected ? e2big : "")
+            << sizes.size();
     }
     // The bound the caller checked is the one the exec meets: an environment just inside it runs.
     ChildEnvironment large;
