@@ -64,7 +64,9 @@ TEST(JobCgroups, EndingACgroupEndsEveryProcessInItAndBeneathIt) {
         ASSERT_EQ(::waitpid(shell, &status, 0), shell);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         for (const UniqueFd& process : pinned) {
-            if (process.valid()) EXPECT_TRUE(pidfdHasExited(process.get()));
+            if (process.valid()) {
+                EXPECT_TRUE(pidfdHasExited(process.get()));
+            }
         }
     }
 }
