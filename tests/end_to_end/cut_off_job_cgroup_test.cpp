@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,15 +40,16 @@ std::vector<pid_t> sleepersOfThisUser(const std::vector<std::string>& durations)
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        uid_t uid = static_cast<uid_t>(-1);
-        while (std::getline(status, line)) {
-            if (line.starts_with("Uid:")) uid = static_cast<uid_t>(std::stoul(line.substr(4)));
+        std::string status;
+        std::string command;
+        try {
+            status = testing::readTextFile(entry.path() / "status");
+            command = testing::readTextFile(entry.path() / "cmdline");
+        } catch (...) {
+            continue;  // ended meanwhile
         }
-        if (uid != ::getuid()) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        const std::size_t uidLine = status.find("\nUid:");
+        if (uidLine == std::string::npos || std::stoul(status.substr(uidLine + 5)) != ::getuid()) continue;
         for (const std::string& duration : durations) {
             const std::string last = std::string(1, '\0') + duration + std::string(1, '\0');
             if (command.size() > last.size() && command.ends_with(last)) found.push_back(static_cast<pid_t>(std::stol(name)));
@@ -69,7 +69,7 @@ TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
     enrolled();
     approvingAgents();
     const std::vector<std::string> escapes{"3081", "3082"};
-    const std::vector<std::string> all{"3081", "3082", "3083"};
+    const std::vector<std::string> all{"3081", "3082", "3083", "3091", "3092"};
     struct Cleanup {
         ~Cleanup() {
             for (const pid_t pid : sleepersOfThisUser(durations)) ::kill(pid, SIGKILL);
@@ -78,6 +78,36 @@ TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
         }
         std::vector<std::string> durations;
     } cleanup{all};
+    // Job cgroups beside the service's, in the cgroup it was started in.
+    const auto jobCgroups = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(delegated)) {
+            const std::string name = entry.path().filename();
+            if (entry.is_directory() && name.starts_with(process::kJobCgroupPrefix)) found.push_back(name);
+        }
+        return found;
+    };
+    {
+        // A job whose command kills its keeper, leaving a process in a session of its own: the job's
+        // end ends its cgroup and removes it.
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const Json queued = readJSONOrThrow(agent->ask(mcpRequest(
+            "POST", "/v1/vault/secret-actions/run-bundles",
+            countingRunBundle(machine->home().path() + "/first",
+                              "exec >/dev/null 2>&1; (setsid sleep 3091 &); sleep 0.2; kill -KILL $PPID; exec sleep 3092"))));
+        ASSERT_EQ(queued["authorized"], true) << queued;
+        const std::string requestID = textField(memberOrNull(queued, "result"), "request_id");
+        Json outcome;
+        for (int wait = 0; wait < 6; ++wait) {
+            outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
+        }
+        EXPECT_EQ(agent->finish(), 0);
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        EXPECT_TRUE(sleepersOfThisUser({"3091", "3092"}).empty()) << "processes of the job outlived its outcome";
+        EXPECT_EQ(jobCgroups(), std::vector<std::string>{}) << "the job's cgroup outlived its outcome";
+    }
     const std::string evidence = machine->home().path() + "/started";
     // Its user may run it but not read it: a process started from it is not dumpable.
     std::filesystem::copy_file("/bin/sleep", evidence + ".sleep");
@@ -99,9 +129,7 @@ exec sleep 3083
         ASSERT_TRUE(testing::eventually([&] { return sleepersOfThisUser(escapes).size() == 2; }));
         // Neither says which job it is: one's environment cannot be read, the other's was cleared.
         for (const pid_t pid : sleepersOfThisUser(escapes)) {
-            const std::string environment = "/proc/" + std::to_string(pid) + "/environ";
-            std::ifstream file(environment);
-            const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const std::string content = testing::readTextFile("/proc/" + std::to_string(pid) + "/environ");
             EXPECT_EQ(content.find("CORVANE_DELIVERY_JOB"), std::string::npos) << pid;
             // Yet both are in the job's cgroup, which the command's process was born in.
             EXPECT_NE(testing::readTextFile("/proc/" + std::to_string(pid) + "/cgroup").find(process::kJobCgroupPrefix),
@@ -118,10 +146,7 @@ exec sleep 3083
     EXPECT_TRUE(testing::eventually([&] { return sleepersOfThisUser(all).empty(); }, std::chrono::seconds(10)))
         << sleepersOfThisUser(all).size() << " processes of the cut-off job outlived the next start";
     // Nothing of the cut-off job's cgroup is left beside the service.
-    for (const auto& entry : std::filesystem::directory_iterator(delegated)) {
-        EXPECT_FALSE(entry.is_directory() && entry.path().filename().string().starts_with(process::kJobCgroupPrefix))
-            << entry.path();
-    }
+    EXPECT_EQ(jobCgroups(), std::vector<std::string>{});
 }
 
 TEST(CutOffJobCgroup, BothEscapesOfAJobCutOffByAKillEndAtTheNextStart) {
