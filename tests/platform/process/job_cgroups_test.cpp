@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/process/child_runner.hpp"
 #include "platform/process/job_cgroups.hpp"
 #include "platform/process/pinned_process.hpp"
 #include "tests/support/delegated_cgroup.hpp"
@@ -69,6 +70,64 @@ TEST(JobCgroups, EndingACgroupEndsEveryProcessInItAndBeneathIt) {
             }
         }
     }
+}
+
+// A process started in a cgroup delegated to it, as a service is: its start ends the job cgroup an
+// earlier run left (and the process in it) and leaves every other cgroup there alone; then each job
+// it runs is born in a cgroup of its own, which is gone once the job ended, with what the job left
+// in a session of its own.
+TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
+    const testing::DelegatedCgroup delegated(::getuid(), ::getgid());
+    const std::string leftover = delegated.path() + "/" + std::string(kJobCgroupPrefix) + "left";
+    const std::string other = delegated.path() + "/not-a-job";
+    const auto startedIn = [](const std::string& cgroup, const char* command) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int file = ::open((cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            if (file < 0 || ::write(file, "0", 1) != 1) ::_exit(90);
+            ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+            ::_exit(91);
+        }
+        return pid;
+    };
+    ASSERT_EQ(::mkdir(leftover.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    const pid_t left = startedIn(leftover, "exec sleep 4011");
+    const pid_t kept = startedIn(other, "exec sleep 4012");
+    ASSERT_TRUE(testing::eventually([&] { return listed(leftover + "/cgroup.procs").size() == 1 && listed(other + "/cgroup.procs").size() == 1; }));
+    // The test process itself goes where a service runs, and back before the cgroup goes.
+    ASSERT_TRUE(delegated.enter());
+    struct Back {
+        ~Back() {
+            std::ofstream(testing::cgroup2Mount() + "/cgroup.procs") << 0 << std::flush;
+        }
+    } back;
+
+    EXPECT_EQ(placeJobsInCgroups(), 1U);
+    EXPECT_TRUE(jobsRunInCgroups());
+    int status = 0;
+    ASSERT_EQ(::waitpid(left, &status, 0), left);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(listed(other + "/cgroup.procs"), std::vector<pid_t>{kept});
+
+    OpenedExecutable shell = openExecutable(std::filesystem::canonical("/bin/sh"));
+    ChildRequest request;
+    request.program = shell.fd.get();
+    request.arguments = {"/bin/sh", "-c", "(setsid sleep 4013 >/dev/null 2>&1 &); cat /proc/self/cgroup"};
+    request.deadline = std::chrono::seconds(60);
+    request.outputLimit = 4096;
+    request.errorLimit = 4096;
+    const ChildOutcome outcome = runChild(request);
+    const std::string printed = textOf(outcome.output.bytes());
+    EXPECT_NE(printed.find(delegated.path().substr(testing::cgroup2Mount().size()) + "/" + std::string(kJobCgroupPrefix)),
+              std::string::npos)
+        << printed;
+    for (const auto& entry : std::filesystem::directory_iterator(delegated.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(kJobCgroupPrefix)) << entry.path();
+    }
+    ::kill(kept, SIGKILL);
+    ::waitpid(kept, nullptr, 0);
 }
 
 }  // namespace
