@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/process/process_info.hpp"
+
 namespace corvane::process {
 namespace {
 
@@ -28,9 +30,29 @@ constexpr int kEmptyingPollMilliseconds = 10;
 // of them holds for a job (a pid is at most 8 bytes with its line end).
 constexpr std::size_t kSmallFileBytes = 1 << 20;
 
-// The service's own cgroup, beneath which jobs get theirs; set once at the service's start.
+// The service's own cgroup, beneath which jobs get theirs; set once at the service's start, after
+// the tag below (so a thread that reads the one reads the other).
 std::atomic<int> jobCgroupParent{-1};
 std::atomic<std::uint64_t> jobCgroupsMade{0};
+std::string* ownCreatorTag = nullptr;
+
+// A process's part of the names of the job cgroups it makes: its pid and start time, which a later
+// start reads to tell the job cgroups of a service still running in the same cgroup (a second
+// service started beside it; left alone) from those of one that is gone (ended). Empty when the
+// process is gone.
+std::string creatorTag(pid_t pid) {
+    const std::optional<ProcessStat> stat = readProcessStat(pid);
+    return stat ? std::to_string(pid) + "." + std::to_string(stat->startTimeNanoseconds) : "";
+}
+
+// Whether the job cgroup of this name was made by a process that still runs.
+bool creatorRuns(std::string_view name) {
+    name.remove_prefix(kJobCgroupPrefix.size());
+    const std::string tag(name.substr(0, name.find('-')));
+    char* end = nullptr;
+    const long pid = std::strtol(tag.c_str(), &end, 10);
+    return pid > 0 && *end == '.' && creatorTag(static_cast<pid_t>(pid)) == tag;
+}
 
 std::string readAt(int directory, const char* name) {
     std::string text;
@@ -208,7 +230,8 @@ std::size_t placeJobsInCgroups() {
         DIR* entries = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
         if (entries == nullptr) return 0;
         while (const dirent* entry = ::readdir(entries)) {
-            if (entry->d_type == DT_DIR && std::string_view(entry->d_name).starts_with(kJobCgroupPrefix)) {
+            const std::string_view name(entry->d_name);
+            if (entry->d_type == DT_DIR && name.starts_with(kJobCgroupPrefix) && !creatorRuns(name)) {
                 leftovers.emplace_back(entry->d_name);
             }
         }
@@ -217,6 +240,9 @@ std::size_t placeJobsInCgroups() {
     // An earlier run killed while its jobs ran left their cgroups: everything in them goes, whatever
     // it made of its environment or its image.
     for (const std::string& leftover : leftovers) endCgroup(directory.get(), leftover);
+    const std::string tag = creatorTag(::getpid());
+    if (tag.empty()) return leftovers.size();
+    ownCreatorTag = new std::string(tag);
     jobCgroupParent.store(directory.release());
     return leftovers.size();
 }
@@ -229,8 +255,8 @@ std::optional<JobCgroup> JobCgroup::make() {
     const int parent = jobCgroupParent.load();
     if (parent < 0) return std::nullopt;
     for (int attempt = 0; attempt < kJobCgroupNameAttempts; ++attempt) {
-        const std::string name = std::string(kJobCgroupPrefix) + std::to_string(::getpid()) + "-" +
-                                 std::to_string(jobCgroupsMade.fetch_add(1));
+        const std::string name =
+            std::string(kJobCgroupPrefix) + *ownCreatorTag + "-" + std::to_string(jobCgroupsMade.fetch_add(1));
         if (::mkdirat(parent, name.c_str(), 0755) != 0) {
             if (errno == EEXIST) continue;
             return std::nullopt;

@@ -9,7 +9,8 @@
 // cgroup2 mount), when this process's user may make cgroups beneath it and move processes into
 // them: a subtree delegated to the service (a systemd unit with Delegate=yes, or a cgroup a root
 // run command made and handed to the service's user). Jobs go to child cgroups named with
-// kJobCgroupPrefix; everything else there is left alone. The keeper moves itself into its job's
+// kJobCgroupPrefix, the service's pid and start time and a count; everything else there is left
+// alone, and so are the job cgroups of a service that still runs. The keeper moves itself into its job's
 // cgroup before it forks the command (child_keeper_main.cpp), so nothing of the job exists outside.
 // A process of the job can still leave by writing itself into another cgroup its user may write
 // (the service's own among them): that is a deliberate move through the cgroup files, not a way of
@@ -40,7 +41,7 @@ inline constexpr std::string_view kJobCgroupPrefix = "corvane-job-";
 inline constexpr std::chrono::milliseconds kJobCgroupEmptyingLimit{5000};
 
 // At the start of a service: finds where jobs can have cgroups of their own (above), ends every job
-// cgroup an earlier run left there whole and removes it, and from then on has the child runner
+// cgroup a run that is gone left there whole and removes it, and from then on has the child runner
 // place each job in a new one. Gives how many leftover job cgroups were ended. Never throws;
 // without a place, jobs run as before.
 std::size_t placeJobsInCgroups();

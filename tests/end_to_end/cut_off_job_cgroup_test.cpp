@@ -34,8 +34,8 @@ using testing::MainJob;
 constexpr const char* kTestUser = "corvane-test";
 
 // The processes of this user (by their real uid: a non-dumpable process's /proc directory is
-// root's) whose last argument is one of `durations`.
-std::vector<pid_t> sleepersOfThisUser(const std::vector<std::string>& durations) {
+// root's) that run a program of the directory `home` with one of `durations` as their last argument.
+std::vector<pid_t> sleepersOfThisUser(const std::string& home, const std::vector<std::string>& durations) {
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -52,10 +52,22 @@ std::vector<pid_t> sleepersOfThisUser(const std::vector<std::string>& durations)
         if (uidLine == std::string::npos || std::stoul(status.substr(uidLine + 5)) != ::getuid()) continue;
         for (const std::string& duration : durations) {
             const std::string last = std::string(1, '\0') + duration + std::string(1, '\0');
-            if (command.size() > last.size() && command.ends_with(last)) found.push_back(static_cast<pid_t>(std::stol(name)));
+            if (command.starts_with(home + "/") && command.ends_with(last)) found.push_back(static_cast<pid_t>(std::stol(name)));
         }
     }
     return found;
+}
+
+// A process's state letter and parent, from /proc/PID/stat (after the name's closing parenthesis).
+char stateOf(pid_t pid) {
+    const std::string stat = testing::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+pid_t parentOf(pid_t pid) {
+    const std::string stat = testing::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 4 >= stat.size() ? -1 : static_cast<pid_t>(std::atol(stat.c_str() + end + 4));
 }
 
 // The unprivileged side: run only by the root test below, in the cgroup it delegated.
@@ -68,16 +80,25 @@ TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     enrolled();
     approvingAgents();
+    // The job's processes run copies of sleep in the test's own home, so that they are told apart
+    // from any other test's: one its user may run but not read (a process started from it is not
+    // dumpable), and one of its own.
+    const std::string home = machine->home().path();
+    std::filesystem::copy_file("/bin/sleep", home + "/unreadable-sleep");
+    ASSERT_EQ(::chmod((home + "/unreadable-sleep").c_str(), 0111), 0);
+    std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
+    const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
     const std::vector<std::string> escapes{"3081", "3082"};
     const std::vector<std::string> all{"3081", "3082", "3083", "3091", "3092"};
     struct Cleanup {
         ~Cleanup() {
-            for (const pid_t pid : sleepersOfThisUser(durations)) ::kill(pid, SIGKILL);
+            for (const pid_t pid : sleepersOfThisUser(home, durations)) ::kill(pid, SIGKILL);
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {
             }
         }
+        std::string home;
         std::vector<std::string> durations;
-    } cleanup{all};
+    } cleanup{home, all};
     // Job cgroups beside the service's, in the cgroup it was started in.
     const auto jobCgroups = [&] {
         std::vector<std::string> found;
@@ -94,8 +115,8 @@ TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
         EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
         const Json queued = readJSONOrThrow(agent->ask(mcpRequest(
             "POST", "/v1/vault/secret-actions/run-bundles",
-            countingRunBundle(machine->home().path() + "/first",
-                              "exec >/dev/null 2>&1; (setsid sleep 3091 &); sleep 0.2; kill -KILL $PPID; exec sleep 3092"))));
+            countingRunBundle(home + "/first", "exec >/dev/null 2>&1; (setsid \"${0%/*}/own-sleep\" 3091 &); sleep 0.2; "
+                                               "kill -KILL $PPID; exec \"${0%/*}/own-sleep\" 3092"))));
         ASSERT_EQ(queued["authorized"], true) << queued;
         const std::string requestID = textField(memberOrNull(queued, "result"), "request_id");
         Json outcome;
@@ -105,19 +126,16 @@ TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
         }
         EXPECT_EQ(agent->finish(), 0);
         ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
-        EXPECT_TRUE(sleepersOfThisUser({"3091", "3092"}).empty()) << "processes of the job outlived its outcome";
+        EXPECT_TRUE(sleepers({"3091", "3092"}).empty()) << "processes of the job outlived its outcome";
         EXPECT_EQ(jobCgroups(), std::vector<std::string>{}) << "the job's cgroup outlived its outcome";
     }
-    const std::string evidence = machine->home().path() + "/started";
-    // Its user may run it but not read it: a process started from it is not dumpable.
-    std::filesystem::copy_file("/bin/sleep", evidence + ".sleep");
-    ASSERT_EQ(::chmod((evidence + ".sleep").c_str(), 0111), 0);
+    const std::string evidence = home + "/started";
     const std::string script = R"(exec >/dev/null 2>&1
-(setsid "$0.sleep" 3081 &)
-(env -i KEPT="$API_TOKEN" sleep 3082 &)
+(setsid "${0%/*}/unreadable-sleep" 3081 &)
+(env -i KEPT="$API_TOKEN" "${0%/*}/own-sleep" 3082 &)
 sleep 0.2
 echo started >"$0"
-exec sleep 3083
+exec "${0%/*}/own-sleep" 3083
 )";
     {
         const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
@@ -126,9 +144,9 @@ exec sleep 3083
             mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", countingRunBundle(evidence, script))));
         ASSERT_EQ(queued["authorized"], true) << queued;
         ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(evidence); }, testing::kServiceStartLimit));
-        ASSERT_TRUE(testing::eventually([&] { return sleepersOfThisUser(escapes).size() == 2; }));
+        ASSERT_TRUE(testing::eventually([&] { return sleepers(escapes).size() == 2; }));
         // Neither says which job it is: one's environment cannot be read, the other's was cleared.
-        for (const pid_t pid : sleepersOfThisUser(escapes)) {
+        for (const pid_t pid : sleepers(escapes)) {
             const std::string content = testing::readTextFile("/proc/" + std::to_string(pid) + "/environ");
             EXPECT_EQ(content.find("CORVANE_DELIVERY_JOB"), std::string::npos) << pid;
             // Yet both are in the job's cgroup, which the command's process was born in.
@@ -136,15 +154,25 @@ exec sleep 3083
                       std::string::npos)
                 << pid;
         }
+        // The job's keeper is stopped first. A service killed outright closes the keeper's control
+        // pipe as it dies, and the keeper, which ends the job when that pipe closes, often gets to do
+        // so before its parent-death signal ends it; stopped, it ends with nothing done, as when the
+        // signal comes first, and the two escapes outlive the actuator.
+        const std::vector<pid_t> command = sleepers({"3083"});
+        ASSERT_EQ(command.size(), 1U);
+        const pid_t keeper = parentOf(command[0]);
+        ASSERT_GT(keeper, 1);
+        ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+        ASSERT_TRUE(testing::eventually([&] { return stateOf(keeper) == 'T'; }));
         ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
         ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
         agent->finish();
     }
     machine->stopService();
-    ASSERT_EQ(sleepersOfThisUser(escapes).size(), 2U) << "both escapes outlived the killed actuator";
+    ASSERT_EQ(sleepers(escapes).size(), 2U) << "both escapes outlived the killed actuator";
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
-    EXPECT_TRUE(testing::eventually([&] { return sleepersOfThisUser(all).empty(); }, std::chrono::seconds(10)))
-        << sleepersOfThisUser(all).size() << " processes of the cut-off job outlived the next start";
+    EXPECT_TRUE(testing::eventually([&] { return sleepers(all).empty(); }, std::chrono::seconds(10)))
+        << sleepers(all).size() << " processes of the cut-off job outlived the next start";
     // Nothing of the cut-off job's cgroup is left beside the service.
     EXPECT_EQ(jobCgroups(), std::vector<std::string>{});
 }

@@ -14,6 +14,7 @@
 #include "platform/process/child_runner.hpp"
 #include "platform/process/job_cgroups.hpp"
 #include "platform/process/pinned_process.hpp"
+#include "platform/process/process_info.hpp"
 #include "tests/support/delegated_cgroup.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -72,8 +73,9 @@ TEST(JobCgroups, EndingACgroupEndsEveryProcessInItAndBeneathIt) {
     }
 }
 
-// A process started in a cgroup delegated to it, as a service is: its start ends the job cgroup an
-// earlier run left (and the process in it) and leaves every other cgroup there alone; then each job
+// A process started in a cgroup delegated to it, as a service is: its start ends the job cgroup a
+// run that is gone left (and the process in it) and leaves every other cgroup there alone, a job
+// cgroup of a service that still runs among them; then each job
 // it runs is born in a cgroup of its own, which is gone once the job ended, with what the job left
 // in a session of its own.
 TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
@@ -95,6 +97,12 @@ TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
     const pid_t left = startedIn(leftover, "exec sleep 4011");
     const pid_t kept = startedIn(other, "exec sleep 4012");
     ASSERT_TRUE(testing::eventually([&] { return listed(leftover + "/cgroup.procs").size() == 1 && listed(other + "/cgroup.procs").size() == 1; }));
+    // Named as the service `kept` stands for would name its job's.
+    const std::optional<ProcessStat> keptStat = readProcessStat(kept);
+    ASSERT_TRUE(keptStat.has_value());
+    const std::string running = delegated.path() + "/" + std::string(kJobCgroupPrefix) + std::to_string(kept) + "." +
+                                std::to_string(keptStat->startTimeNanoseconds) + "-0";
+    ASSERT_EQ(::mkdir(running.c_str(), 0755), 0);
     // The test process itself goes where a service runs, and back before the cgroup goes.
     ASSERT_TRUE(delegated.enter());
     struct Back {
@@ -110,6 +118,7 @@ TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_EQ(listed(other + "/cgroup.procs"), std::vector<pid_t>{kept});
+    EXPECT_TRUE(std::filesystem::exists(running));
 
     OpenedExecutable shell = openExecutable(std::filesystem::canonical("/bin/sh"));
     ChildRequest request;
@@ -124,7 +133,8 @@ TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
               std::string::npos)
         << printed;
     for (const auto& entry : std::filesystem::directory_iterator(delegated.path())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with(kJobCgroupPrefix)) << entry.path();
+        EXPECT_TRUE(!entry.path().filename().string().starts_with(kJobCgroupPrefix) || entry.path() == running)
+            << entry.path();
     }
     ::kill(kept, SIGKILL);
     ::waitpid(kept, nullptr, 0);
