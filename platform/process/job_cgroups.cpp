@@ -14,15 +14,13 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/process/process_info.hpp"
-
 namespace corvane::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Names tried for a new job cgroup when one of the same name is still there (left by an earlier
-// run of the same pid that could not be removed): one more than any such leftover needs.
+// Names tried for a new job cgroup when one of the same name is there already (never expected: the
+// names hold this process's start; the bound only keeps a broken file system from looping).
 constexpr int kJobCgroupNameAttempts = 4;
 // Pause between two readings of a cgroup being emptied, when the kernel's notice is not awaited.
 constexpr int kEmptyingPollMilliseconds = 10;
@@ -31,28 +29,10 @@ constexpr int kEmptyingPollMilliseconds = 10;
 constexpr std::size_t kSmallFileBytes = 1 << 20;
 
 // The service's own cgroup, beneath which jobs get theirs; set once at the service's start, after
-// the tag below (so a thread that reads the one reads the other).
+// this service's creator tag (creatorTag; so a thread that reads the one reads the other).
 std::atomic<int> jobCgroupParent{-1};
 std::atomic<std::uint64_t> jobCgroupsMade{0};
 std::string* ownCreatorTag = nullptr;
-
-// A process's part of the names of the job cgroups it makes: its pid and start time, which a later
-// start reads to tell the job cgroups of a service still running in the same cgroup (a second
-// service started beside it; left alone) from those of one that is gone (ended). Empty when the
-// process is gone.
-std::string creatorTag(pid_t pid) {
-    const std::optional<ProcessStat> stat = readProcessStat(pid);
-    return stat ? std::to_string(pid) + "." + std::to_string(stat->startTimeNanoseconds) : "";
-}
-
-// Whether the job cgroup of this name was made by a process that still runs.
-bool creatorRuns(std::string_view name) {
-    name.remove_prefix(kJobCgroupPrefix.size());
-    const std::string tag(name.substr(0, name.find('-')));
-    char* end = nullptr;
-    const long pid = std::strtol(tag.c_str(), &end, 10);
-    return pid > 0 && *end == '.' && creatorTag(static_cast<pid_t>(pid)) == tag;
-}
 
 std::string readAt(int directory, const char* name) {
     std::string text;
@@ -66,6 +46,35 @@ std::string readAt(int directory, const char* name) {
         text.append(buffer, static_cast<std::size_t>(count));
     }
     return text;
+}
+
+// A process's part of the names of the job cgroups it makes: its pid and start, which a later start
+// reads to tell the job cgroups of a service still running in the same cgroup (a second service
+// started beside it; left alone) from those of one that is gone (ended). The start is the kernel's
+// own count of clock ticks since boot (the 22nd field of /proc/PID/stat), taken as it is: a time of
+// day made from it would move with the clock between two starts. Empty when the process is gone.
+std::string creatorTag(pid_t pid) {
+    const std::string stat = readAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str());
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return "";
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string field;
+    // The state is the 3rd field.
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        if (index == 22 && !field.empty() && field.find_first_not_of("0123456789") == std::string::npos) {
+            return std::to_string(pid) + "." + field;
+        }
+    }
+    return "";
+}
+
+// Whether the job cgroup of this name was made by a process that still runs.
+bool creatorRuns(std::string_view name) {
+    name.remove_prefix(kJobCgroupPrefix.size());
+    const std::string tag(name.substr(0, name.find('-')));
+    char* end = nullptr;
+    const long pid = std::strtol(tag.c_str(), &end, 10);
+    return pid > 0 && *end == '.' && creatorTag(static_cast<pid_t>(pid)) == tag;
 }
 
 bool writeAt(int directory, const char* name, std::string_view value) {

@@ -14,9 +14,9 @@
 #include "platform/process/child_runner.hpp"
 #include "platform/process/job_cgroups.hpp"
 #include "platform/process/pinned_process.hpp"
-#include "platform/process/process_info.hpp"
 #include "tests/support/delegated_cgroup.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace corvane::process {
 namespace {
@@ -97,11 +97,15 @@ TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
     const pid_t left = startedIn(leftover, "exec sleep 4011");
     const pid_t kept = startedIn(other, "exec sleep 4012");
     ASSERT_TRUE(testing::eventually([&] { return listed(leftover + "/cgroup.procs").size() == 1 && listed(other + "/cgroup.procs").size() == 1; }));
-    // Named as the service `kept` stands for would name its job's.
-    const std::optional<ProcessStat> keptStat = readProcessStat(kept);
-    ASSERT_TRUE(keptStat.has_value());
-    const std::string running = delegated.path() + "/" + std::string(kJobCgroupPrefix) + std::to_string(kept) + "." +
-                                std::to_string(keptStat->startTimeNanoseconds) + "-0";
+    // Named as the service `kept` stands for would name its job's: its pid, and its start in clock
+    // ticks since boot (the 22nd field of its stat, the 20th after the name).
+    std::istringstream keptStat(testing::readTextFile("/proc/" + std::to_string(kept) + "/stat"));
+    std::string field;
+    while (keptStat >> field && field.back() != ')') {
+    }
+    for (int index = 0; index < 20; ++index) keptStat >> field;
+    const std::string running =
+        delegated.path() + "/" + std::string(kJobCgroupPrefix) + std::to_string(kept) + "." + field + "-0";
     ASSERT_EQ(::mkdir(running.c_str(), 0755), 0);
     // The test process itself goes where a service runs, and back before the cgroup goes.
     ASSERT_TRUE(delegated.enter());
