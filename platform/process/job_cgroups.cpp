@@ -228,11 +228,16 @@ std::size_t placeJobsInCgroups() {
     if (path.empty()) return 0;
     UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) return 0;
-    // The service may make cgroups beneath its own and move processes between them.
+    // The service may make cgroups beneath its own and move processes between them: a plain
+    // domain (a threaded one takes threads, not processes; the root has no type), which hands no
+    // controller on to its children (a cgroup that does may hold no process beside theirs).
     if (::faccessat(directory.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 ||
         ::faccessat(directory.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) {
         return 0;
     }
+    const std::string type = readAt(directory.get(), "cgroup.type");
+    const std::string controllers = readAt(directory.get(), "cgroup.subtree_control");
+    if (!(type.empty() || type == "domain\n") || controllers.find_first_not_of(" \n") != std::string::npos) return 0;
     std::vector<std::string> leftovers;
     {
         UniqueFd listing(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
