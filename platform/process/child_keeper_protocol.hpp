@@ -18,8 +18,9 @@
 //   slots + 5      with kKeeperInCgroup only: the directory of the job's cgroup, which the keeper
 //                  moves itself into before it forks the command (job_cgroups.hpp), then closes
 // Arguments: the keeper's name, the caller's pid, the slot count, kKeeperScript or kKeeperBinary,
-// kKeeperInCgroup or kKeeperNoCgroup, then the command's argument vector. The keeper's own environment is empty: the command's may
-// hold secrets, and the keeper, which outlives the command's exec by the whole job, holds none.
+// kKeeperInCgroup or kKeeperNoCgroup, then the command's argument vector. The keeper's own
+// environment is empty: the command's may hold secrets, and the keeper, which outlives the
+// command's exec by the whole job, holds none.
 //
 // The environment pipe carries the length of the environment block (a native std::uint64_t), then
 // the block: the command's "NAME=value" entries, each ending in NUL. The caller writes it only once
