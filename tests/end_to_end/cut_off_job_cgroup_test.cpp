@@ -24,6 +24,7 @@
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/support/delegated_cgroup.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/stopped_keeper.hpp"
 
 namespace corvane {
 namespace {
@@ -56,18 +57,6 @@ std::vector<pid_t> sleepersOfThisUser(const std::string& home, const std::vector
         }
     }
     return found;
-}
-
-// A process's state letter and parent, from /proc/PID/stat (after the name's closing parenthesis).
-char stateOf(pid_t pid) {
-    const std::string stat = testing::readTextFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
-}
-pid_t parentOf(pid_t pid) {
-    const std::string stat = testing::readTextFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 4 >= stat.size() ? -1 : static_cast<pid_t>(std::atol(stat.c_str() + end + 4));
 }
 
 // The unprivileged side: run only by the root test below, in the cgroup it delegated.
@@ -154,16 +143,11 @@ exec "${0%/*}/own-sleep" 3083
                       std::string::npos)
                 << pid;
         }
-        // The job's keeper is stopped first. A service killed outright closes the keeper's control
-        // pipe as it dies, and the keeper, which ends the job when that pipe closes, often gets to do
-        // so before its parent-death signal ends it; stopped, it ends with nothing done, as when the
-        // signal comes first, and the two escapes outlive the actuator.
+        // The job's keeper is stopped first (stopped_keeper.hpp), so both escapes outlive the
+        // actuator.
+        ASSERT_TRUE(testing::eventually([&] { return sleepers({"3083"}).size() == 1; }));
         const std::vector<pid_t> command = sleepers({"3083"});
-        ASSERT_EQ(command.size(), 1U);
-        const pid_t keeper = parentOf(command[0]);
-        ASSERT_GT(keeper, 1);
-        ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
-        ASSERT_TRUE(testing::eventually([&] { return stateOf(keeper) == 'T'; }));
+        ASSERT_GT(testing::stopKeeperOf(command[0]), 1);
         ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
         ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
         agent->finish();

@@ -15,6 +15,7 @@
 #include "platform/paths/paths.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/stopped_keeper.hpp"
 
 namespace corvane {
 namespace {
@@ -443,6 +444,10 @@ TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
         requestRunBundle(*agent, scriptRunBundle("setsid sleep 3021 & sleep 3022 & sleep 0.2; echo started >\"$0\"; exec sleep 3023",
                                                  evidence));
         ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(evidence); }, testing::kServiceStartLimit));
+        // Its keeper stopped first (stopped_keeper.hpp), so the background children outlive the actuator.
+        ASSERT_TRUE(testing::eventually([&] { return sleepers({"3023"}).size() == 1; }));
+        const std::vector<pid_t> command = sleepers({"3023"});
+        ASSERT_GT(testing::stopKeeperOf(command[0]), 1);
         ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
         ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
         agent->finish();
