@@ -17,6 +17,7 @@
 #include "platform/corvane_error.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/process/child_runner.hpp"
+#include "platform/process/job_cgroups.hpp"
 #include "platform/process/job_orphans.hpp"
 #include "platform/text/terminal_text.hpp"
 #include "platform/xpc/listener.hpp"
@@ -64,6 +65,9 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     } catch (...) {
         // Without it such a process goes to init: the keepers' own ending still covers the rest.
     }
+    // Where the service has a cgroup of its own to hand on, each job gets one beneath it, ended whole
+    // when the job ends; what the jobs of a run killed meanwhile left in theirs ends now.
+    process::placeJobsInCgroups();
     try {
         process::checkChildRunner();
     } catch (const CorvaneError& error) {

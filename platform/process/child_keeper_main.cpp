@@ -43,6 +43,7 @@ struct Job {
     int slots = 0;
     bool keepProgramOpen = false;
     bool opensNoListener = false;
+    bool inCgroup = false;
     char** command = nullptr;
 };
 
@@ -62,7 +63,9 @@ bool parseJob(int argc, char** argv, Job& job) {
     if (!script && std::strcmp(argv[kArgumentProgramKind], kKeeperBinary) != 0) return false;
     const bool noListener = std::strcmp(argv[kArgumentListening], kKeeperNoListener) == 0;
     if (!noListener && std::strcmp(argv[kArgumentListening], kKeeperListening) != 0) return false;
-    job = {static_cast<pid_t>(caller), static_cast<int>(slots), script, noListener, argv + kArgumentCommand};
+    const bool inCgroup = std::strcmp(argv[kArgumentCgroup], kKeeperInCgroup) == 0;
+    if (!inCgroup && std::strcmp(argv[kArgumentCgroup], kKeeperNoCgroup) != 0) return false;
+    job = {static_cast<pid_t>(caller), static_cast<int>(slots), script, noListener, inCgroup, argv + kArgumentCommand};
     return true;
 }
 
@@ -253,6 +256,23 @@ void keepUntilEnded(Kept& kept, int control, int childSignals) {
     }
 }
 
+// Moves the keeper into the job's cgroup ("0" names the writer), before anything of the job exists:
+// the command's process and all it starts are then born there, and cannot leave it by a new
+// session, a double fork or anything they do to their environment or image. A job that cannot be
+// placed does not start.
+void enterJobCgroup(const Job& job) {
+    const int report = launchReportSlot(job.slots);
+    const int directory = cgroupSlot(job.slots);
+    const int procs = ::openat(directory, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (procs < 0) reportAndExit(report, errno);
+    ssize_t written;
+    while ((written = ::write(procs, "0", 1)) < 0 && errno == EINTR) {
+    }
+    if (written != 1) reportAndExit(report, errno);
+    ::close(procs);
+    ::close(directory);
+}
+
 // Kills and reaps every process left under the keeper until none is left.
 void endEverything(Kept& kept) {
     for (;;) {
@@ -279,6 +299,7 @@ int main(int argc, char** argv) {
     if (!parseJob(argc, argv, job)) return kKeeperFailed;
     ::close(imageSlot(job.slots));
     const int childSignals = takeUpJob(job);
+    if (job.inCgroup) enterJobCgroup(job);
 
     Kept kept;
     kept.statusPipe = statusSlot(job.slots);

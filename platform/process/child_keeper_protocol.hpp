@@ -15,10 +15,12 @@
 //   slots + 2      the status pipe: the command's wait status, written once
 //   slots + 3      the environment pipe: read by the command's process alone, after the fork
 //   slots + 4      the keeper's own image, closed at once
+//   slots + 5      with kKeeperInCgroup only: the directory of the job's cgroup, which the keeper
+//                  moves itself into before it forks the command (job_cgroups.hpp), then closes
 // Arguments: the keeper's name, the caller's pid, the slot count, kKeeperScript or kKeeperBinary,
-// kKeeperListening or kKeeperNoListener, then the command's argument vector. The keeper's own
-// environment is empty: the command's may hold secrets, and the keeper, which outlives the
-// command's exec by the whole job, holds none.
+// kKeeperListening or kKeeperNoListener, kKeeperInCgroup or kKeeperNoCgroup, then the command's
+// argument vector. The keeper's own environment is empty: the command's may hold secrets, and the
+// keeper, which outlives the command's exec by the whole job, holds none.
 //
 // The environment pipe carries the length of the environment block (a native std::uint64_t), then
 // the block: the command's "NAME=value" entries, each ending in NUL. The caller writes it only once
@@ -31,7 +33,8 @@ inline constexpr int kArgumentCaller = 1;
 inline constexpr int kArgumentSlots = 2;
 inline constexpr int kArgumentProgramKind = 3;
 inline constexpr int kArgumentListening = 4;
-inline constexpr int kArgumentCommand = 5;
+inline constexpr int kArgumentCgroup = 5;
+inline constexpr int kArgumentCommand = 6;
 
 // A script keeps its program descriptor across the exec (its interpreter reads it as /dev/fd/N);
 // a binary never sees it.
@@ -42,6 +45,10 @@ inline constexpr const char* kKeeperBinary = "binary";
 // (listening_confinement.hpp) from its exec on.
 inline constexpr const char* kKeeperListening = "listening";
 inline constexpr const char* kKeeperNoListener = "no-listener";
+
+// Whether the job has a cgroup of its own, whose directory the keeper finds at cgroupSlot.
+inline constexpr const char* kKeeperInCgroup = "cgroup";
+inline constexpr const char* kKeeperNoCgroup = "none";
 
 // Descriptors a job may pass beyond the standard streams: far more than any caller passes (one
 // today), and few enough that the keeper's slots stay a short fixed range.
@@ -67,5 +74,6 @@ inline constexpr int controlSlot(int slots) { return slots + 1; }
 inline constexpr int statusSlot(int slots) { return slots + 2; }
 inline constexpr int environmentSlot(int slots) { return slots + 3; }
 inline constexpr int imageSlot(int slots) { return slots + 4; }
+inline constexpr int cgroupSlot(int slots) { return slots + 5; }
 
 }  // namespace corvane::process::keeper

@@ -17,6 +17,7 @@
 #include "platform/executable_memory_file.hpp"
 #include "platform/process/child_keeper_image.hpp"
 #include "platform/process/child_keeper_protocol.hpp"
+#include "platform/process/job_cgroups.hpp"
 #include "platform/process/job_orphans.hpp"
 
 namespace corvane::process {
@@ -231,7 +232,7 @@ struct JobPipes {
 // every slot in the caller, so that placing one in the new process never overwrites another.
 class KeeperDescriptors {
 public:
-    KeeperDescriptors(const ChildRequest& request, const JobPipes& pipes) {
+    KeeperDescriptors(const ChildRequest& request, const JobPipes& pipes, const job_cgroups::JobCgroup* cgroup) {
         std::vector<int> sources{pipes.input.read.get(), pipes.output.write.get(), pipes.errorOutput.write.get()};
         sources.insert(sources.end(), request.passedDescriptors.begin(), request.passedDescriptors.end());
         sources.push_back(request.program);
@@ -240,6 +241,7 @@ public:
                            pipes.environment.read.get(), keeperImage()}) {
             sources.push_back(source);
         }
+        if (cgroup != nullptr) sources.push_back(cgroup->directory());
         const int above = static_cast<int>(sources.size());
         for (int source : sources) {
             UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, above));
@@ -307,13 +309,14 @@ private:
 // through the environment pipe). The keeper's process group is set before its exec, so no signal to
 // the group can miss it. Throws the errno of a step that failed (the working directory among them),
 // with nothing left running.
-pid_t startKeeper(const ChildRequest& request, const JobPipes& pipes) {
-    KeeperDescriptors descriptors(request, pipes);
+pid_t startKeeper(const ChildRequest& request, const JobPipes& pipes, const job_cgroups::JobCgroup* cgroup) {
+    KeeperDescriptors descriptors(request, pipes, cgroup);
     KeeperAttributes attributes;
     std::vector<std::string> keeperArguments{"corvane-child-keeper", std::to_string(::getpid()),
                                              std::to_string(descriptors.slots()),
                                              isScript(request.program) ? keeper::kKeeperScript : keeper::kKeeperBinary,
-                                             request.opensNoListener ? keeper::kKeeperNoListener : keeper::kKeeperListening};
+                                             request.opensNoListener ? keeper::kKeeperNoListener : keeper::kKeeperListening,
+                                             cgroup != nullptr ? keeper::kKeeperInCgroup : keeper::kKeeperNoCgroup};
     keeperArguments.insert(keeperArguments.end(), request.arguments.begin(), request.arguments.end());
     std::vector<char*> argv;
     for (auto& argument : keeperArguments) argv.push_back(argument.data());
@@ -377,11 +380,15 @@ int launchError(int report) {
 
 // Closing the control pipe tells the keeper to end everything left of the job; then it exits and is
 // reaped. Until then its number names only this job's group.
-void endJob(UniqueFd& control, pid_t keeper) {
+void endJob(UniqueFd& control, pid_t keeper, std::optional<job_cgroups::JobCgroup>& cgroup) {
     control.reset();
     while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
-    // A keeper its own command killed left what it held to this process, when it is their subreaper.
+    // Whatever of the job its keeper did not end (the keeper killed by its own command) is still in
+    // the job's cgroup, and ends with it at once.
+    if (cgroup) cgroup->end();
+    // A keeper its own command killed left what it held to this process, when it is their subreaper:
+    // reaped here, or killed where the job had no cgroup.
     job_orphans::keeperReaped(keeper);
 }
 
@@ -389,8 +396,8 @@ void endJob(UniqueFd& control, pid_t keeper) {
 // the deadline, the graces, and the command's wait status from the keeper.
 class RunningJob {
 public:
-    RunningJob(const ChildRequest& request, JobPipes& pipes, pid_t keeper)
-        : request_(request), pipes_(pipes), keeper_(keeper), keptOutput_(request.outputLimit),
+    RunningJob(const ChildRequest& request, JobPipes& pipes, pid_t keeper, std::optional<job_cgroups::JobCgroup>& cgroup)
+        : request_(request), pipes_(pipes), keeper_(keeper), cgroup_(cgroup), keptOutput_(request.outputLimit),
           keptErrorOutput_(request.errorLimit) {
         const auto started = Clock::now();
         // A deadline further ahead than the clock can count is none: checked before it is converted.
@@ -415,7 +422,7 @@ public:
     // Nothing of the job outlives the call, in its group or out of it: a descendant without a pipe
     // may still hold the environment it was given.
     ChildOutcome finish() {
-        endJob(pipes_.control.write, keeper_);
+        endJob(pipes_.control.write, keeper_, cgroup_);
         outcome_.output = keptOutput_.handOver();
         outcome_.errorOutput = keptErrorOutput_.handOver();
         if (timedOut_) {
@@ -526,6 +533,7 @@ private:
     const ChildRequest& request_;
     JobPipes& pipes_;
     const pid_t keeper_;
+    std::optional<job_cgroups::JobCgroup>& cgroup_;
     ChildOutcome outcome_;
     KeptOutput keptOutput_;
     KeptOutput keptErrorOutput_;
@@ -597,6 +605,8 @@ struct StartedChild::Job {
 
     const ChildRequest& request;
     JobPipes pipes;
+    // Where the service places its jobs in cgroups (job_cgroups.hpp), this job's.
+    std::optional<job_cgroups::JobCgroup> cgroup;
     pid_t keeper = -1;
 };
 
@@ -607,7 +617,7 @@ StartedChild::StartedChild(StartedChild&&) noexcept = default;
 StartedChild::~StartedChild() {
     // Called off: the environment pipe ends before any block, so the command's process ends
     // without its exec, and the keeper ends with the control pipe.
-    if (job_) endJob(job_->pipes.control.write, job_->keeper);
+    if (job_) endJob(job_->pipes.control.write, job_->keeper, job_->cgroup);
 }
 
 void checkExecFits(int program, const std::vector<std::string>& arguments,
@@ -644,14 +654,15 @@ StartedChild startChild(const ChildRequest& request) {
     if (!isExecutableFormat(request.program)) throwErrno(ENOEXEC);
     checkExecFits(request.program, request.arguments, {});
     auto job = std::make_unique<StartedChild::Job>(request, request.input != nullptr);
-    job->keeper = startKeeper(request, job->pipes);
+    job->cgroup = job_cgroups::JobCgroup::make();
+    job->keeper = startKeeper(request, job->pipes, job->cgroup ? &*job->cgroup : nullptr);
     job->pipes.closeChildEnds();
     // The keeper reports once the command's process exists; until then nothing of the job's may be
     // spent. Without the report (a fork refused, the keeper gone) the job is ended here.
     int started = 0;
     const ssize_t got = readReport(job->pipes.launchReport.read.get(), started);
     if (got != static_cast<ssize_t>(sizeof started) || started != keeper::kCommandProcessStarted) {
-        endJob(job->pipes.control.write, job->keeper);
+        endJob(job->pipes.control.write, job->keeper, job->cgroup);
         const int error = got == static_cast<ssize_t>(sizeof started) && started > 0 ? started : ECHILD;
         throw CorvaneError(kChildProcessErrorDomain, error, std::string(kCommandNotStarted) + std::strerror(error));
     }
@@ -669,11 +680,11 @@ ChildOutcome StartedChild::run() {
         checkExecFits(job->request.program, job->request.arguments, entries);
         sendEnvironment(job->pipes.environment.write, job->request.environment);
         if (const int error = launchError(job->pipes.launchReport.read.get()); error != 0) throwErrno(error);
-        RunningJob running(job->request, job->pipes, job->keeper);
+        RunningJob running(job->request, job->pipes, job->keeper, job->cgroup);
         running.run();
         return running.finish();
     } catch (...) {
-        endJob(job->pipes.control.write, job->keeper);
+        endJob(job->pipes.control.write, job->keeper, job->cgroup);
         throw;
     }
 }

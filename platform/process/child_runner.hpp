@@ -27,7 +27,9 @@ namespace corvane::process {
 // parent becomes the keeper's child, reaped there, never the calling process's, so the caller's
 // own children and waits are untouched and every orphan is known to belong to this job. When the
 // call ends, the keeper kills and reaps every process left under it, in the group or out of it,
-// and nothing of the job outlives the call. The keeper gets SIGKILL when the calling thread ends,
+// and nothing of the job outlives the call. Where the service placed its jobs in cgroups (job_cgroups.hpp)
+// the keeper moves itself into the job's own before the command's process exists, and the job's
+// end ends that cgroup whole, whatever left the keeper. The keeper gets SIGKILL when the calling thread ends,
 // and the child when the keeper does. The keeper holds nothing of the command's environment: that
 // goes down a pipe to the command's own process, which reads it just before its exec; and until
 // the keeper has handed that pipe on it is not dumpable (its image is execute-only), so no other

@@ -25,8 +25,8 @@
 namespace corvane::process {
 namespace {
 
-// Listings of the children a sweep makes before it leaves the orphans to the next sweep: a keeper
-// started during each of them calls it off, and the next job's end sweeps again. A spawn lasts well
+// Listings of the children a sweep makes in a row, each called off by a keeper started during it,
+// before it leaves the orphans to the next sweep (the next job's end sweeps again). A spawn lasts well
 // under the pause between two, so a few attempts see a quiet moment.
 constexpr int kSweepAttempts = 8;
 constexpr std::chrono::milliseconds kSweepPause{2};
@@ -82,41 +82,52 @@ std::vector<pid_t> children() {
     return found;
 }
 
-// Kills and reaps the orphans among the children: a child's pid cannot be reused until this process
-// reaps it, so the pidfd and the wait name the orphan listed.
+// Kills and reaps the orphans among the children, pass after pass: a child's pid cannot be reused
+// until this process reaps it, so the pidfd and the wait name the orphan listed. An orphan's own
+// children come to this process only as that orphan dies, after its pass listed what was there, so
+// the sweep ends only once a pass lists none (as a keeper's own end does), whatever the depth of the
+// tree the dead keeper left.
 void endOrphans() {
     Keepers& shared = keepers();
-    for (int attempt = 0; attempt < kSweepAttempts; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(kSweepPause);
+    int calledOff = 0;
+    for (;;) {
+        if (calledOff > 0) {
+            if (calledOff >= kSweepAttempts) return;
+            std::this_thread::sleep_for(kSweepPause);
+        }
         std::set<pid_t> known;
         std::uint64_t spawns = 0;
         {
             std::lock_guard<std::mutex> guard(shared.lock);
-            if (shared.spawning > 0) continue;
+            if (shared.spawning > 0) {
+                ++calledOff;
+                continue;
+            }
             known = shared.running;
             spawns = shared.spawns;
         }
         std::vector<UniqueFd> orphans;
-        std::vector<pid_t> orphanPids;
         for (const pid_t child : children()) {
             if (known.contains(child)) continue;
             UniqueFd pidfd = openPidfd(child);
-            if (!pidfd.valid()) continue;
-            orphans.push_back(std::move(pidfd));
-            orphanPids.push_back(child);
+            if (pidfd.valid()) orphans.push_back(std::move(pidfd));
         }
         {
             std::lock_guard<std::mutex> guard(shared.lock);
             // A keeper started since the record was read could be among the listed.
-            if (shared.spawning > 0 || shared.spawns != spawns) continue;
-        }
-        for (std::size_t i = 0; i < orphans.size(); ++i) {
-            killThroughPidfd(orphans[i].get());
-            siginfo_t ended {};
-            while (::waitid(P_PIDFD, static_cast<id_t>(orphans[i].get()), &ended, WEXITED) < 0 && errno == EINTR) {
+            if (shared.spawning > 0 || shared.spawns != spawns) {
+                ++calledOff;
+                continue;
             }
         }
-        return;
+        if (orphans.empty()) return;
+        for (const UniqueFd& orphan : orphans) {
+            killThroughPidfd(orphan.get());
+            siginfo_t ended {};
+            while (::waitid(P_PIDFD, static_cast<id_t>(orphan.get()), &ended, WEXITED) < 0 && errno == EINTR) {
+            }
+        }
+        calledOff = 0;
     }
 }
 

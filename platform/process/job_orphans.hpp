@@ -35,8 +35,9 @@ public:
 };
 
 // The keeper was reaped; then every child of this process that is no keeper is a process a dead
-// keeper left: it is killed and reaped (only where this process is a subreaper; elsewhere they went
-// to init and the keepers' own ending is all there is).
+// keeper left: it is killed and reaped, and so are the children each of them hands on as it dies,
+// until none is left (only where this process is a subreaper; elsewhere they went to init and the
+// keepers' own ending is all there is).
 void keeperReaped(pid_t keeper);
 
 }  // namespace job_orphans

@@ -122,9 +122,11 @@ follow_the_asked_core() {
   exit 1
 }
 
-# The service in place of the shell that runs this (the pid bash gives it is the service's); bash
-# names a program that a signal ended by this function's name.
+# The service in place of the shell that runs this (the pid bash gives it is the service's), in the
+# cgroup delegated to its user (scripts/lib/cgroup-delegation.bash); bash names a program that a
+# signal ended by this function's name.
 actuator_service() {
+  enter_service_cgroup "$user"
   exec "${as_user[@]}" "$actuator" --requester-actuator-xpc "$config" {lock}>&-
 }
 

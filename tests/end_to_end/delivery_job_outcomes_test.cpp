@@ -17,6 +17,7 @@
 #include "platform/paths/paths.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/stopped_keeper.hpp"
 
 namespace corvane {
 namespace {
@@ -445,6 +446,10 @@ TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
         requestRunBundle(*agent, scriptRunBundle("setsid sleep 3021 & sleep 3022 & sleep 0.2; echo started >\"$0\"; exec sleep 3023",
                                                  evidence));
         ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(evidence); }, testing::kServiceStartLimit));
+        // Its keeper stopped first (stopped_keeper.hpp), so the background children outlive the actuator.
+        ASSERT_TRUE(testing::eventually([&] { return sleepers({"3023"}).size() == 1; }));
+        const std::vector<pid_t> command = sleepers({"3023"});
+        ASSERT_GT(testing::stopKeeperOf(command[0]), 1);
         ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
         ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
         agent->finish();
@@ -583,6 +588,46 @@ TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsRea
         EXPECT_GE(requestsTo("/v1/machine-seed/delivery-jobs/" + jobID + "/ack"), 2U) << jobID << ": tried again first";
     }
     EXPECT_FALSE(machine->serviceEnded()) << machine->serviceErrors();
+}
+
+// A command that kills its own keeper once it has built trees of processes three deep: in its
+// group, in a session of its own (setsid), behind a double fork, and with SIGTERM ignored. The
+// service, their subreaper, gets only the top of each tree when the keeper dies; each level below
+// comes to it only as the one above dies. No process of any tree outlives the job's outcome.
+TEST_F(DeliveryJobOutcomes, EveryTreeADeadKeeperLeftEndsWithItsJob) {
+    enrolled();
+    approvingAgents();
+    const std::vector<std::string> trees{"3031", "3032", "3033", "3041", "3042", "3043",
+                                         "3051", "3052", "3061", "3062", "3063", "3070"};
+    struct Cleanup {
+        ~Cleanup() {
+            for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
+        }
+        std::vector<std::string> durations;
+    } cleanup{trees};
+    // The command runs this file; each tree's deepest process leaves a mark once its levels exist.
+    const std::string script = machine->home().path() + "/trees";
+    testing::writeTextFile(script, R"(exec >/dev/null 2>&1
+( ( (: >"$0.1"; exec sleep 3031) & exec sleep 3032) & exec sleep 3033) &
+setsid sh -c '( (: >"$0.2"; exec sleep 3041) & exec sleep 3042) & exec sleep 3043' "$0" &
+( ( (: >"$0.3"; exec sleep 3051) & exec sleep 3052) & exit 0)
+( trap '' TERM; ( (: >"$0.4"; exec sleep 3061) & exec sleep 3062) & exec sleep 3063) &
+while [ ! -e "$0.1" ] || [ ! -e "$0.2" ] || [ ! -e "$0.3" ] || [ ! -e "$0.4" ]; do sleep 0.05; done
+sleep 0.1
+kill -KILL $PPID
+exec sleep 3070
+)");
+    const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+    EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+    const std::string requestID = requestRunBundle(*agent, scriptRunBundle("exec /bin/sh \"$0\"", script));
+    const Json outcome = outcomeOf(*agent, requestID);
+    EXPECT_EQ(agent->finish(), 0);
+    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+    for (const std::string mark : {".1", ".2", ".3", ".4"}) {
+        EXPECT_TRUE(std::filesystem::exists(script + mark)) << "tree " << mark << " was never built";
+    }
+    EXPECT_TRUE(testing::eventually([&] { return sleepers(trees).empty(); }, std::chrono::seconds(10)))
+        << sleepers(trees).size() << " processes of the job's trees outlived its outcome";
 }
 
 }  // namespace
