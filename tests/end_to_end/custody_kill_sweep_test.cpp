@@ -31,8 +31,8 @@ using testing::ProgramResult;
 // kStride-th in CI, where each kill of an enrollment costs some seconds of processor time (a start
 // of the service measures its distribution; the setup is finished or enrolled anew after it).
 constexpr const char* kStrideVariable = "CORVANE_CUSTODY_SWEEP_STRIDE";
-constexpr std::size_t kEnrollmentStride = 12;
-constexpr std::size_t kResetStride = 6;
+constexpr std::size_t kEnrollmentStride = 5;
+constexpr std::size_t kResetStride = 3;
 // Kills aimed again at an event that a kill overshot (it landed after a later event), before the
 // sweep takes the landing it got.
 constexpr int kAimsPerEvent = 2;
@@ -191,7 +191,7 @@ protected:
             EXPECT_FALSE(name.starts_with(".requester-custody-marker.json.")) << after << ": " << name;
             markerPresent = markerPresent || name == requesterCustodyMarkerFileName;
         }
-        if (itemPresent) EXPECT_TRUE(markerPresent) << after << ": custody without its marker";
+        EXPECT_TRUE(markerPresent || !itemPresent) << after << ": custody without its marker";
     }
 
     std::string pinState(const std::string& after) {
