@@ -33,6 +33,7 @@ using testing::ProgramResult;
 constexpr const char* kStrideVariable = "CORVANE_CUSTODY_SWEEP_STRIDE";
 constexpr std::size_t kEnrollmentStride = 5;
 constexpr std::size_t kResetStride = 3;
+constexpr std::size_t kProfileStride = 4;
 // Kills aimed again at an event that a kill overshot (it landed after a later event), before the
 // sweep takes the landing it got.
 constexpr int kAimsPerEvent = 2;
@@ -375,6 +376,76 @@ TEST_F(CustodyKillSweep, NoKillInTheResetLeavesCustodyStuck) {
     }
     RecordProperty("reset_sweep", figures.text("reset"));
     std::cout << figures.text("reset (stride " + std::to_string(stride) + ")") << "\n";
+}
+
+// No kill anywhere in the installation of the profile an agent's connect brings (a lifecycle store
+// of the active record) leaves custody unavailable or untidy after the next start, and the agent's
+// connect then relays its request.
+TEST_F(CustodyKillSweep, NoKillInAProfileInstallationLeavesCustodyStuck) {
+    const std::size_t stride = testing::sweepStride(kStrideVariable, kProfileStride);
+    enrolled();
+    ASSERT_FALSE(HasFatalFailure());
+    approvingAgents();
+    EXPECT_EQ(machine->stopService(), 0);
+    const testing::DirectorySnapshot enrolledCustody({support, keychainDirectory});
+    const std::vector<Json> connectAndRelay{connectRequest(), mcpRequest("GET", "/v1/services", nullptr)};
+    const std::string relayed = R"({"authorized":true,"result":{"method":"GET","path":"\/v1\/services","query":{}}})";
+
+    ASSERT_TRUE(machine->startService());
+    SweepFigures figures;
+    const std::vector<FileEvent> baseline = wholeRun([&](FileEventWatch&) {
+        const ProgramResult agent = machine->agent({connectRequest()});
+        EXPECT_EQ(agent.exitStatus, 0) << agent.standardError;
+    });
+    EXPECT_EQ(machine->stopService(), 0);
+    figures.events = baseline.size();
+    figures.steps = {{"profile installation", baseline.size()}};
+    ASSERT_GT(figures.events, 0u);
+
+    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
+        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
+                              (attempt == 0 || endsASystemCall(baseline, aim));
+             ++attempt) {
+            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
+                         describe(baseline[aim - 1], custodyFileLabels()));
+            enrolledCustody.restore();
+            ASSERT_TRUE(machine->startService());
+            std::size_t landing = 0;
+            {
+                FileEventWatch watch({support, keychainDirectory});
+                watch.restart();
+                std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+                agent->send(connectRequest());
+                testing::ProcessorShare share;
+                share.include(machine->servicePID());
+                const bool killed = watch.killAfter(aim, machine->servicePID(), [&] { return false; },
+                                                    std::chrono::milliseconds(20'000));
+                ASSERT_TRUE(killed) << "the installation ended after " << watch.seen().size()
+                                    << " events: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+                ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
+                machine->stopService();
+                agent->finish();
+                landing = testing::landing(watch.drain(), baseline, aim);
+                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+            }
+            figures.count(aim, landing);
+            const std::string after = "killed after event " + std::to_string(landing);
+
+            const std::string state = pinState(after);
+            EXPECT_EQ(state, "active") << after;
+            ASSERT_TRUE(machine->startService());
+            expectCustodyTidy(after);
+            const ProgramResult agent = machine->agent(connectAndRelay);
+            const std::vector<std::string> replies = testing::outputLines(agent.standardOutput);
+            ASSERT_EQ(replies.size(), 2u) << after << ": " << agent.standardOutput << agent.standardError;
+            EXPECT_EQ(replies[1], relayed) << after;
+            EXPECT_EQ(machine->stopService(), 0);
+            ++figures.outcomes["read " + state + ", then connected and relayed"];
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    RecordProperty("profile_sweep", figures.text("profile installation"));
+    std::cout << figures.text("profile installation (stride " + std::to_string(stride) + ")") << "\n";
 }
 
 }  // namespace
