@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -213,10 +214,10 @@ protected:
 
     // The events of one run of the step, killed after none (those it makes once `run` returns are
     // read too).
-    std::vector<FileEvent> wholeRun(const std::function<void(FileEventWatch&)>& run) {
+    std::vector<FileEvent> wholeRun(const std::function<void()>& run) {
         FileEventWatch watch({support, keychainDirectory});
         watch.restart();
-        run(watch);
+        run();
         return watch.drain();
     }
 
@@ -238,7 +239,7 @@ TEST_F(CustodyKillSweep, NoKillInEnrollmentLocksTheMachineOut) {
 
     SweepFigures figures;
     ASSERT_TRUE(machine->startService());
-    std::vector<FileEvent> baseline = wholeRun([&](FileEventWatch&) {
+    std::vector<FileEvent> baseline = wholeRun([&] {
         const ProgramResult enrolled = machine->enroll();
         ASSERT_EQ(enrolled.exitStatus, 0) << enrolled.standardError;
     });
@@ -327,7 +328,7 @@ TEST_F(CustodyKillSweep, NoKillInTheResetLeavesCustodyStuck) {
     const testing::DirectorySnapshot enrolledCustody({support, keychainDirectory});
 
     SweepFigures figures;
-    const std::vector<FileEvent> baseline = wholeRun([&](FileEventWatch&) {
+    const std::vector<FileEvent> baseline = wholeRun([&] {
         EXPECT_EQ(machine->runActuator({"--requester-maintenance-reset"}, "approve").exitStatus, 0);
     });
     figures.events = baseline.size();
@@ -393,7 +394,7 @@ TEST_F(CustodyKillSweep, NoKillInAProfileInstallationLeavesCustodyStuck) {
 
     ASSERT_TRUE(machine->startService());
     SweepFigures figures;
-    const std::vector<FileEvent> baseline = wholeRun([&](FileEventWatch&) {
+    const std::vector<FileEvent> baseline = wholeRun([&] {
         const ProgramResult agent = machine->agent({connectRequest()});
         EXPECT_EQ(agent.exitStatus, 0) << agent.standardError;
     });
