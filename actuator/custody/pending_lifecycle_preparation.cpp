@@ -123,8 +123,8 @@ std::optional<Json> existingSetupAnswer(const std::string& artifactDigest, const
 }
 
 // After a failed setup: the machine key it stored goes, and the record is left vacant with the
-// artifact burnt until its own expiry. The key add is refused while any key item exists, so only a
-// representation this call stored can be ours to delete; a concurrent setup's key is left alone.
+// artifact burnt until its own expiry. The key add is refused while a record names a key, so only a
+// representation this call stored can be ours to delete; another setup's key is left alone.
 void vacateFailedSetup(const std::optional<Bytes>& storedRepresentation, const std::string& artifactDigest,
                        std::int64_t artifactExpiry) {
     if (storedRepresentation) deleteMachineIdentityKeyIfOurs(*storedRepresentation);
@@ -157,9 +157,16 @@ Json createPendingSetup(const CorvaneRequesterEnrollmentBootstrap& bootstrap, co
         claim = requesterSignEnrollmentClaim(std::move(claim), machineKey);
         Json record = pendingRecord(bootstrap, machineKey.publicKey(), secretUnwrap, artifactDigest, claim, measured,
                                     now, expires, pins);
-        storeKeyRepresentation(machineKey.dataRepresentation(), requesterMachineIdentityKeyReference);
-        storedRepresentation = machineKey.dataRepresentation();
-        storeRequesterLifecycleRecordAtomically(record, nullptr, std::nullopt);
+        // The key and the record that names it are stored under the lifecycle locks together: a
+        // kill between them leaves a key that no record names, which the next start or setup
+        // removes.
+        bool keyStored = false;
+        try {
+            storeRequesterLifecycleRecordWithNewMachineKey(record, machineKey.dataRepresentation(), keyStored);
+        } catch (...) {
+            if (keyStored) storedRepresentation = machineKey.dataRepresentation();
+            throw;
+        }
         return record;
     } catch (...) {
         vacateFailedSetup(storedRepresentation, artifactDigest,

@@ -1,5 +1,6 @@
 #include "actuator/foundation/custody_marker.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,11 +54,15 @@ std::optional<std::string> readMarkerFile(const std::string& path) {
 // Replaces the file in one step: a fresh temporary file beside it, created 0600 with O_EXCL and
 // O_NOFOLLOW (so nothing planted at that name is written through, and the bytes are never
 // readable by others), synced, then renamed over the marker. Errors are ignored by the caller.
+// The temporary file of a marker write: "." + the marker's name + "." + random hexadecimal + ".tmp".
+std::string temporaryMarkerPrefix() { return "." + std::string(requesterCustodyMarkerFileName) + "."; }
+constexpr std::string_view kTemporaryMarkerSuffix = ".tmp";
+
 bool writeAtomically(const std::string& directory, const std::string& path, const std::string& bytes) {
     std::string temporary;
     try {
-        temporary = paths::joinPath(directory, "." + std::string(requesterCustodyMarkerFileName) + "." +
-                                                   hexEncode(crypto::secureRandomBytes(8)) + ".tmp");
+        temporary = paths::joinPath(directory, temporaryMarkerPrefix() + hexEncode(crypto::secureRandomBytes(8)) +
+                                                   std::string(kTemporaryMarkerSuffix));
     } catch (const CorvaneError&) {
         return false;
     }
@@ -136,6 +141,36 @@ BoundedCache<OwnBuildVerdictKey, bool>& ownBuildVerdicts() {
 
 std::string requesterCustodyMarkerURL() {
     return paths::joinPath(paths::applicationSupportDirectory(), std::string(requesterCustodyMarkerFileName));
+}
+
+std::size_t removeLeftoverCustodyMarkerWrites() {
+    std::size_t removed = 0;
+    try {
+        const std::string directory = paths::applicationSupportDirectory();
+        DIR* entries = ::opendir(directory.c_str());
+        if (entries == nullptr) return 0;
+        const std::string prefix = temporaryMarkerPrefix();
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view name(entry->d_name);
+            if (name.starts_with(prefix) && name.ends_with(kTemporaryMarkerSuffix) &&
+                ::unlinkat(::dirfd(entries), entry->d_name, 0) == 0) {
+                ++removed;
+            }
+        }
+        ::closedir(entries);
+    } catch (...) {
+        // What is left stays for the next start.
+    }
+    return removed;
+}
+
+bool requesterCustodyMarkerPresent() {
+    try {
+        struct stat status {};
+        return ::lstat(requesterCustodyMarkerURL().c_str(), &status) == 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 void recordRequesterCustodyMarker() { recordRequesterCustodyMarker(processPath(static_cast<std::int32_t>(::getpid()))); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,13 @@ std::string requesterCustodyMarkerURL();
 void recordRequesterCustodyMarker();
 // The same for the executable at this path.
 void recordRequesterCustodyMarker(const std::string& executablePath);
+
+// Removes the temporary files that marker writes a crash cut off left beside the marker: for a
+// caller that holds the lifecycle write lock, under which every marker is recorded. How many went.
+std::size_t removeLeftoverCustodyMarkerWrites();
+
+// Whether the marker file exists (whatever it holds). Never throws.
+bool requesterCustodyMarkerPresent();
 
 // True only when the marker names the running build's identifier and the running build fails the
 // recorded requirement; every failure to decide counts as not locked. Never throws. The marker and

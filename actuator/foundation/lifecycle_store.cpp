@@ -179,23 +179,55 @@ std::shared_ptr<const Json> committedNextPayload(const LocalAuthenticationContex
     }
 }
 
+// Whether the record item holds the envelope the high water names (its digest alone is compared:
+// the envelope's own checks are the load's). False for anything else: no item, no high water, bytes
+// that do not open or are no JSON object.
+bool recordNamedByHighWater(const std::optional<Json>& highWater,
+                            const LocalAuthenticationContextRef& authenticationContext) {
+    if (!highWater) return false;
+    try {
+        const Bytes stored = loadKeyRepresentation(requesterLifecycleKeyReference, authenticationContext);
+        std::optional<Json> envelope =
+            readJSON(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+        return envelope && envelope->is_object() &&
+               requesterLifecycleEnvelopeHash(*envelope) == textField(*highWater, "record_sha256");
+    } catch (const CorvaneError&) {
+        return false;
+    }
+}
+
 // Finishes whatever store a crash cut off, so that the store about to run starts from one record
 // and the high water that names it (see storeSignedRecord for the order of a signed store's
 // writes):
 // - a committed envelope still waiting as the next item (the high water names it) becomes the
 //   record, and the next item goes;
-// - a next item the high water does not name was never committed, and goes;
+// - a next item the high water does not name was never committed, and goes; so does one that
+//   does not open while the record item holds the envelope the high water names, and, before a
+//   vacant store (`vacating`), any next item at all: that store makes nothing aside current;
 // - a vacant record beside a high water is a vacant store cut off before its last step, which
 //   removes the high water; this finishes it.
 // A high water beside no record at all is left alone: no store leaves that, so it is an envelope
 // removed, which the signed store refuses.
-bool settleCutOffStore(const LocalAuthenticationContextRef& authenticationContext) {
+bool settleCutOffStore(const LocalAuthenticationContextRef& authenticationContext, bool vacating) {
     if (keychainItemPresenceStatus(kRequesterLifecycleNextKeyReference, authenticationContext) ==
         keychain::errSecSuccess) {
-        // Read failures are thrown: a store that went on beside an envelope it could not place
-        // might leave it current under a record written over the one it replaced.
-        const Bytes next = loadKeyRepresentation(kRequesterLifecycleNextKeyReference, authenticationContext);
+        if (vacating) {
+            deleteLifecycleItem(kRequesterLifecycleNextKeyReference, authenticationContext);
+            return true;
+        }
         const std::optional<Json> highWater = requesterLifecycleHighWater(authenticationContext);
+        Bytes next;
+        try {
+            next = loadKeyRepresentation(kRequesterLifecycleNextKeyReference, authenticationContext);
+        } catch (const CorvaneError& error) {
+            // A next item that does not open is removed only where it cannot be the committed
+            // envelope. Any other read failure is thrown: a store that went on beside an envelope it
+            // could not place might leave it current under a record written over the one it replaced.
+            const bool damaged = error.is(keychain::kOSStatusErrorDomain, keychain::errSecDecode);
+            if (!damaged || (highWater && !recordNamedByHighWater(highWater, authenticationContext))) throw;
+            deleteLifecycleItem(kRequesterLifecycleNextKeyReference, authenticationContext);
+            return true;
+        }
         bool committed = false;
         if (highWater) {
             std::optional<Json> envelope =
@@ -223,14 +255,41 @@ bool settleCutOffStore(const LocalAuthenticationContextRef& authenticationContex
     return vacant;
 }
 
+// Removes a machine identity key that no record names: beside a vacant record or none at all (and
+// no high water), which only a setup cut off between storing its new key and committing the record
+// that names it leaves, since every store of a vacant record needs the key gone and the key is
+// stored only under the locks held here (storeRequesterLifecycleRecordWithNewMachineKey). True when
+// one went. A key beside a signed record, or beside a record that does not load, is custody and
+// stays; so does any key when the record cannot be told. Run with both locks held, after
+// settleCutOffStore.
+bool removeUnnamedMachineIdentityKey() {
+    if (keychainItemPresenceStatus(requesterMachineIdentityKeyReference, nullptr) != keychain::errSecSuccess) {
+        return false;
+    }
+    bool named = true;
+    try {
+        const Json record = loadRequesterLifecycleRecordUnlocked(nullptr);
+        named = textField(record, "state") != kRequesterLifecycleStateVacant;
+    } catch (const CorvaneError& error) {
+        // No record item: unnamed only without a high water (a high water alone is refused custody).
+        named = !isNotFound(error) ||
+                keychainItemPresenceStatus(requesterLifecycleHighWaterKeyReference, nullptr) != keychain::errSecItemNotFound;
+    }
+    if (named) return false;
+    deleteLifecycleItem(requesterMachineIdentityKeyReference, nullptr);
+    return true;
+}
+
 // The vacant record, then the high water removed: cut off between the two, the record is vacant
 // already, and the next store removes the high water (settleCutOffStore).
+// Refused, with nothing changed, while a machine identity key exists.
 void storeVacantRecord(const Json& record, const LocalAuthenticationContextRef& authenticationContext) {
     // A vacant record never stands beside a machine identity key.
     if (keychainItemPresenceStatus(requesterMachineIdentityKeyReference, authenticationContext) !=
         keychain::errSecItemNotFound) {
         throw requesterLifecycleAuthenticationError();
     }
+    settleCutOffStore(authenticationContext, true);
     storeKeychainData(canonicalJSONData(record), requesterLifecycleKeyReference, authenticationContext);
     deleteLifecycleItem(requesterLifecycleHighWaterKeyReference, authenticationContext);
     recordRequesterCustodyMarker();
@@ -565,11 +624,11 @@ Json loadRequesterLifecycleRecordUnlocked(const LocalAuthenticationContextRef& a
 void storeRequesterLifecycleRecordLocked(const Json& record, const LocalAuthenticationContextRef& authenticationContext,
                                          const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
     requestReading.drop();
-    settleCutOffStore(authenticationContext);
     std::string state = textField(record, "state");
     if (state == kRequesterLifecycleStateVacant) {
         storeVacantRecord(record, authenticationContext);
     } else {
+        settleCutOffStore(authenticationContext, false);
         storeSignedRecord(record, state, expecting);
     }
 }
@@ -580,11 +639,43 @@ void storeRequesterLifecycleRecordAtomically(const Json& record, const LocalAuth
     withRequesterLifecycleWriteLock([&] { storeRequesterLifecycleRecordLocked(record, authenticationContext, expecting); });
 }
 
-bool settleRequesterLifecycleStore() {
+void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const Bytes& keyRepresentation,
+                                                    bool& keyStored) {
+    keyStored = false;
     std::lock_guard processLock(requesterLifecycleLock());
-    return withRequesterLifecycleWriteLock([] {
+    withRequesterLifecycleWriteLock([&] {
         requestReading.drop();
-        return settleCutOffStore(nullptr);
+        const std::string state = textField(record, "state");
+        if (state == kRequesterLifecycleStateVacant) throw requesterLifecycleAuthenticationError();
+        settleCutOffStore(nullptr, false);
+        removeUnnamedMachineIdentityKey();
+        // Add-only: a key that a record names stays, and this store writes nothing.
+        storeKeyRepresentation(keyRepresentation, requesterMachineIdentityKeyReference);
+        keyStored = true;
+        storeSignedRecord(record, state, std::nullopt);
+    });
+}
+
+RequesterLifecycleStoreRecovery settleRequesterLifecycleStore(bool otherCustodyPresent) {
+    std::lock_guard processLock(requesterLifecycleLock());
+    return withRequesterLifecycleWriteLock([otherCustodyPresent] {
+        requestReading.drop();
+        RequesterLifecycleStoreRecovery recovery;
+        recovery.cutOffStoreFinished = settleCutOffStore(nullptr, false);
+        recovery.unnamedMachineKeyRemoved = removeUnnamedMachineIdentityKey();
+        recovery.markerWritesRemoved = removeLeftoverCustodyMarkerWrites();
+        // The marker is a finished store's last step; a store cut off before it, whatever it had
+        // left aside, leaves custody without one, open to any build of the same identifier.
+        const bool custodyPresent =
+            otherCustodyPresent ||
+            keychainItemPresenceStatus(requesterLifecycleKeyReference, nullptr) == keychain::errSecSuccess ||
+            keychainItemPresenceStatus(requesterLifecycleHighWaterKeyReference, nullptr) == keychain::errSecSuccess ||
+            keychainItemPresenceStatus(requesterMachineIdentityKeyReference, nullptr) == keychain::errSecSuccess;
+        if (recovery.cutOffStoreFinished || (custodyPresent && !requesterCustodyMarkerPresent())) {
+            recordRequesterCustodyMarker();
+            recovery.markerRecorded = requesterCustodyMarkerPresent();
+        }
+        return recovery;
     });
 }
 

@@ -48,12 +48,37 @@ void storeRequesterLifecycleRecordAtomically(const Json& record,
                                              const LocalAuthenticationContextRef& authenticationContext = nullptr,
                                              const std::optional<RequesterLifecycleWriteExpectation>& expecting = std::nullopt);
 
+// Stores the first signed record of a setup together with the new machine identity key it names,
+// under both locks throughout, so that no other store or start falls between the key and the
+// record's commit. A key that no record names (beside a vacant record or none: a setup cut off
+// between the two) is removed first; a key that a record names stays, and the store is refused
+// with the generic lifecycle error. `keyStored` tells the caller whether the key went in (and is
+// its own to delete after a failure). Errors of the store pass through.
+void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const Bytes& keyRepresentation,
+                                                    bool& keyStored);
+
+// What a start found of custody writes that a crash cut off, and mended.
+struct RequesterLifecycleStoreRecovery {
+    // A store cut off after its commit (an envelope still aside), or a vacant store before its
+    // last step, was finished; or an envelope aside that was never committed was removed.
+    bool cutOffStoreFinished = false;
+    // A machine identity key that no record names (a setup cut off before its first record) was
+    // removed, so that the next setup can store its own.
+    bool unnamedMachineKeyRemoved = false;
+    // Temporary files of marker writes cut off, removed.
+    std::size_t markerWritesRemoved = 0;
+    // The custody marker was recorded, for custody that had none (or the store just finished).
+    bool markerRecorded = false;
+};
+
 // Finishes a store that a crash cut off (an envelope committed but still aside, a vacant store
-// that had not yet removed its high water), so the items stand as every whole store leaves them.
-// Loads read through such a store already, and every store finishes one before it writes; the
-// service's start calls this so that nothing waits for the next store. True when something was
-// finished. Takes the process lifecycle lock, then the file lock; throws what the keychain throws.
-bool settleRequesterLifecycleStore();
+// that had not yet removed its high water), so the items stand as every whole store leaves them;
+// removes a machine identity key that no record names; and records the custody marker for a store
+// finished here, or for custody (the lifecycle items, the key, or `otherCustodyPresent`) that has
+// no marker. Loads read through such a store already, and every store finishes one before it
+// writes; the service's start calls this so that nothing waits for the next store. Takes the
+// process lifecycle lock, then the file lock; throws what the keychain throws.
+RequesterLifecycleStoreRecovery settleRequesterLifecycleStore(bool otherCustodyPresent = false);
 
 // The current record: the vacant record, or the payload of the verified envelope. Takes the
 // process lifecycle lock.

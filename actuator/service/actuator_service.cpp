@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/interrupted_setup.hpp"
 #include "actuator/foundation/custody_marker.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
@@ -26,20 +27,33 @@ namespace corvane {
 
 namespace {
 
+// The stage of the lines that say what a start mended of custody: custody's own stage, as for the
+// setup a start rolls back; each check names the recovery.
+constexpr CorvaneFailureStage kCustodyRecoveryStage = CorvaneFailureStage::machineSetupNotAuthorized;
+
 // What a kill left of custody writes is settled before anything else runs: a lifecycle store it
 // cut off (a setup's finalization, say) is finished (loads read through it already; this leaves
-// the items as a whole store does), and the temporary files of item writes it cut off go.
+// the items as a whole store does, the custody marker included), a machine identity key no record
+// names (a setup cut off before its first record) goes, and the temporary files of item writes it
+// cut off go.
 void settleCutOffCustodyWrites() {
     try {
-        if (settleRequesterLifecycleStore()) {
-            corvaneDiagnostic(CorvaneFailureStage::internalError, "lifecycle_store_cut_off_finished");
+        const bool useStatePresent = keychain::itemPresence(useStateQuery()) == keychain::errSecSuccess;
+        const RequesterLifecycleStoreRecovery recovery = settleRequesterLifecycleStore(useStatePresent);
+        if (recovery.cutOffStoreFinished) corvaneDiagnostic(kCustodyRecoveryStage, "custody_recovered_cut_off_store_finished");
+        if (recovery.unnamedMachineKeyRemoved) {
+            corvaneDiagnostic(kCustodyRecoveryStage, "custody_recovered_unnamed_machine_key_removed");
         }
+        if (recovery.markerWritesRemoved > 0) {
+            corvaneDiagnostic(kCustodyRecoveryStage, "custody_recovered_cut_off_marker_writes_removed");
+        }
+        if (recovery.markerRecorded) corvaneDiagnostic(kCustodyRecoveryStage, "custody_recovered_marker_recorded");
     } catch (const CorvaneError& error) {
-        corvaneDiagnostic(CorvaneFailureStage::internalError,
-                          "lifecycle_store_cut_off_" + error.domain() + "#" + std::to_string(error.code()));
+        corvaneDiagnostic(kCustodyRecoveryStage,
+                          "custody_recovery_failed_" + error.domain() + "#" + std::to_string(error.code()));
     }
     if (keychain::removeCutOffItemWrites() > 0) {
-        corvaneDiagnostic(CorvaneFailureStage::internalError, "keychain_cut_off_writes_removed");
+        corvaneDiagnostic(kCustodyRecoveryStage, "custody_recovered_cut_off_item_writes_removed");
     }
 }
 

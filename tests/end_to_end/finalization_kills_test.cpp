@@ -125,7 +125,7 @@ TEST_F(MainJob, AKillAnywhereInFinalizationLeavesCustodyReadable) {
         ASSERT_TRUE(machine->startService());
         if (at == "high_water_written") {
             // The committed envelope was still aside, the record written or not.
-            EXPECT_NE(machine->serviceJournal().find("lifecycle_store_cut_off_finished"), std::string::npos)
+            EXPECT_NE(machine->serviceJournal().find("custody_recovered_cut_off_store_finished"), std::string::npos)
                 << machine->serviceJournal();
         }
         if (!servedAfterACommittedKill) {

@@ -200,6 +200,47 @@ ProgramResult EndToEndMachine::runActuator(const std::vector<std::string>& argum
     return kept("actuator", runProgram(component("corvane-requester-actuator"), arguments, {}, environment));
 }
 
+std::unique_ptr<RunningActuator> EndToEndMachine::startActuator(const std::vector<std::string>& arguments,
+                                                                const std::string& deviceOwner) {
+    std::map<std::string, std::string> environment = actuatorEnvironment_;
+    const std::string base = captures_ + "/" + std::to_string(++captured_) + "-actuator";
+    environment["CORVANE_TEST_LOG_FILE"] = base + ".journal";
+    if (!deviceOwner.empty()) environment["CORVANE_TEST_DEVICE_OWNER"] = deviceOwner;
+    return std::make_unique<RunningActuator>(component("corvane-requester-actuator"), arguments, environment,
+                                             base + ".stdout", base + ".stderr");
+}
+
+RunningActuator::RunningActuator(const std::string& actuator, const std::vector<std::string>& arguments,
+                                 const std::map<std::string, std::string>& environment, const std::string& outputFile,
+                                 const std::string& errorFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = spawnProgram(pid_, actuator, arguments, environment, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start the actuator");
+}
+
+RunningActuator::~RunningActuator() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    finish();
+}
+
+bool RunningActuator::ended() const { return pid_ <= 0 || hasEnded(pid_); }
+
+int RunningActuator::finish() {
+    if (pid_ > 0) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+    }
+    return exitStatus_;
+}
+
 ProgramResult EndToEndMachine::agent(const std::vector<Json>& requests) {
     return kept("agent", runProgram(component("corvane-requester-controller"), {"--requester-controller-stdio"},
                                     lines(requests)));

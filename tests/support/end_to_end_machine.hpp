@@ -83,6 +83,26 @@ private:
     ProgramResult result_;
 };
 
+// An actuator maintenance command left going, its outputs kept in files. Not thread-safe.
+class RunningActuator {
+public:
+    RunningActuator(const std::string& actuator, const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment, const std::string& outputFile,
+                    const std::string& errorFile);
+    ~RunningActuator();
+    RunningActuator(const RunningActuator&) = delete;
+    RunningActuator& operator=(const RunningActuator&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ended() const;
+    // Waits for it to end; its exit status (-1 when a signal ended it).
+    int finish();
+
+private:
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+};
+
 // One machine as the README's run command makes it, for tests of the system's main job: a private
 // home, the development core on loopback, the three programs laid out as a development
 // distribution (the actuator installed so that it measures itself), the actuator service started
@@ -141,6 +161,9 @@ public:
     // The distribution's actuator with `arguments` (a maintenance command), the device owner
     // answering `deviceOwner` when given.
     ProgramResult runActuator(const std::vector<std::string>& arguments, const std::string& deviceOwner = "");
+    // The same command left going (to be killed, say).
+    std::unique_ptr<RunningActuator> startActuator(const std::vector<std::string>& arguments,
+                                                   const std::string& deviceOwner = "");
     // One agent session: the controller as an agent host starts it, given these lines on stdin.
     ProgramResult agent(const std::vector<Json>& requests);
     // A live agent session, its outputs among the captured files.

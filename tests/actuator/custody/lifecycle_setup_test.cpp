@@ -173,14 +173,32 @@ TEST_F(LifecycleSetup, AFailureAfterTheKeyExistsLeavesNoKeyAndBurnsTheArtifact) 
     EXPECT_EQ(prepare(other, unwrap)["state"], "setup_pending");
 }
 
-TEST_F(LifecycleSetup, AFailedSetupNeverDeletesAnotherSetupsKey) {
-    // Another setup has stored its key and not yet its record.
-    auto theirs = secure_enclave::MlDsa65EnclaveKey::create();
-    storeKeyRepresentation(theirs.dataRepresentation(), requesterMachineIdentityKeyReference);
-    EXPECT_EQ(prepareError(bootstrap, unwrap), kGeneric);
-    EXPECT_EQ(machineKeyItem(), theirs.dataRepresentation());
-    // No vacant record is stored beside a machine key: the other setup's record is still to come.
-    EXPECT_FALSE(loadRequesterLifecycleRecordIfPresent().has_value());
+// A setup cut off between storing its key and committing its record leaves a key that no record
+// names, beside a vacant record or none: the next setup replaces it with its own, and its record
+// names the key then stored. A key that a record names is another setup's, and stays.
+TEST_F(LifecycleSetup, AKeyNoRecordNamesGivesWayToTheNextSetup) {
+    for (const bool vacantBefore : {false, true}) {
+        SCOPED_TRACE(vacantBefore ? "beside a vacant record" : "beside no record");
+        deleteKeyReference(requesterMachineIdentityKeyReference);
+        if (vacantBefore) storeRequesterLifecycleRecordAtomically(vacantRequesterLifecyclePreservingManifestPin(std::nullopt));
+        auto cutOff = secure_enclave::MlDsa65EnclaveKey::create();
+        storeKeyRepresentation(cutOff.dataRepresentation(), requesterMachineIdentityKeyReference);
+
+        testing::EnrollmentBootstrapKit kit;
+        EXPECT_EQ(prepare(kit, unwrap)["state"], "setup_pending");
+        const std::optional<Bytes> key = machineKeyItem();
+        ASSERT_TRUE(key.has_value());
+        EXPECT_NE(*key, cutOff.dataRepresentation());
+        EXPECT_EQ(textField(stored(), "machine_identity_public_key"),
+                  standardBase64Encode(secure_enclave::MlDsa65EnclaveKey::restore(*key).publicKey()));
+
+        // The pending setup's key is named: a new setup is refused (that one is live), the key kept.
+        testing::EnrollmentBootstrapKit other;
+        EXPECT_EQ(prepareError(other, secretUnwrapDescription()), kGeneric);
+        EXPECT_EQ(machineKeyItem(), key);
+        EXPECT_EQ(textField(stored(), "setup_artifact_sha256"), kit.artifactDigest());
+        rollbackPendingRequesterLifecycle();
+    }
 }
 
 TEST_F(LifecycleSetup, ARefusedUnwrapDescriptionCreatesNoKeyAndWritesNothing) {

@@ -592,6 +592,38 @@ TEST_F(LifecycleStore, TheNextStoreFinishesACutOffStore) {
     EXPECT_FALSE(keyReferenceExists(kRequesterLifecycleNextKeyReference));
 }
 
+// An envelope aside whose item is damaged on disk cannot be read, so it goes only where it cannot
+// be the current one: beside the record its high water names, at the start's settling as before a
+// store; beside a high water that names no stored envelope it may have been the committed one, and
+// custody stays refused rather than falling back on an older record.
+TEST_F(LifecycleStore, ADamagedEnvelopeAsideGoesOnlyWhereItCannotBeCurrent) {
+    std::string address(keychainService);
+    address.push_back('\0');
+    address += kRequesterLifecycleNextKeyReference;
+    const std::string nextItem = keychain::keychainDirectory() + "/" + sha256Hex(address);
+    storeRequesterLifecycleRecordAtomically(record("setup_pending"));
+
+    testing::writeTextFile(nextItem, "damaged");
+    EXPECT_TRUE(settleRequesterLifecycleStore().cutOffStoreFinished);
+    EXPECT_FALSE(keyReferenceExists(kRequesterLifecycleNextKeyReference));
+    EXPECT_EQ(loadRequesterLifecycleRecord(), record("setup_pending"));
+    testing::writeTextFile(nextItem, "damaged");
+    storeRequesterLifecycleRecordAtomically(record("active"));
+    EXPECT_EQ(loadRequesterLifecycleRecord(), record("active"));
+    EXPECT_FALSE(keyReferenceExists(kRequesterLifecycleNextKeyReference));
+
+    // Committed, then damaged: the high water names an envelope only the damaged item held.
+    Json highWater = storedJSON(requesterLifecycleHighWaterKeyReference);
+    highWater["generation"] = highWaterGeneration() + 1;
+    highWater["record_sha256"] = std::string(64, 'a');
+    storeJSON(requesterLifecycleHighWaterKeyReference, highWater);
+    testing::writeTextFile(nextItem, "damaged");
+    EXPECT_THROW(settleRequesterLifecycleStore(), CorvaneError);
+    EXPECT_THROW(storeRequesterLifecycleRecordAtomically(record("active", "after")), CorvaneError);
+    EXPECT_TRUE(keyReferenceExists(kRequesterLifecycleNextKeyReference));
+    EXPECT_TRUE(isGenericLifecycleError(thrownCorvaneError([] { loadRequesterLifecycleRecord(); })));
+}
+
 TEST_F(LifecycleStore, RecordsThatCannotBeSignedWriteNothing) {
     storeRequesterLifecycleRecordAtomically(record("setup_pending"));
     auto before = snapshot();

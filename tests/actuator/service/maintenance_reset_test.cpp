@@ -57,6 +57,23 @@ TEST_F(MaintenanceReset, AnApprovedEraseKeepsThePinsInBothVacantRecords) {
     EXPECT_FALSE(keyReferenceExists(requesterMachineIdentityKeyReference));
 }
 
+// An envelope set aside by a store that a crash cut off, damaged on disk: the erase never makes it
+// current, so it removes it unread instead of failing on it.
+TEST_F(MaintenanceReset, ADamagedEnvelopeSetAsideDoesNotStopTheErase) {
+    std::string address(keychainService);
+    address.push_back('\0');
+    address += kRequesterLifecycleNextKeyReference;
+    const std::string nextItem = keychain::keychainDirectory() + "/" + sha256Hex(address);
+    testing::writeTextFile(nextItem, "not an item of this keychain");
+
+    owner->push(local_auth::ScriptedOwnerAnswer::approve);
+    RequesterSecureEnclaveCleanupOutcome outcome = eraseRequesterSecureEnclaveState();
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_EQ(outcome.cleanupResults.at("roles_removed"), "2");
+    EXPECT_EQ(loadRequesterLifecycleRecord()["state"], "vacant");
+    EXPECT_EQ(keychainItemPresenceStatus(kRequesterLifecycleNextKeyReference, nullptr), keychain::errSecItemNotFound);
+}
+
 TEST_F(MaintenanceReset, EachFailedStageIsNamedAndTheStagesBeforeItStayDone) {
     struct Case {
         std::string failure;

@@ -1,0 +1,453 @@
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "actuator/foundation/lifecycle_store.hpp"
+#include "actuator/foundation/process_constants.hpp"
+#include "platform/keychain/file_io.hpp"
+#include "tests/end_to_end/main_job_fixture.hpp"
+#include "tests/programs/controller_lines.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/file_event_kills.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::FileEvent;
+using testing::FileEventWatch;
+using testing::MainJob;
+using testing::ProgramResult;
+
+// How far apart the kills of a sweep are: every event at 1 (the full sweep, run by hand), every
+// kStride-th in CI, where each kill of an enrollment costs some seconds of processor time (a start
+// of the service measures its distribution; the setup is finished or enrolled anew after it).
+constexpr const char* kStrideVariable = "CORVANE_CUSTODY_SWEEP_STRIDE";
+constexpr std::size_t kEnrollmentStride = 5;
+constexpr std::size_t kResetStride = 3;
+constexpr std::size_t kProfileStride = 4;
+// Kills aimed again at an event that a kill overshot (it landed after a later event), before the
+// sweep takes the landing it got.
+constexpr int kAimsPerEvent = 2;
+// A development invitation is open for five minutes; moving both clocks this far puts it behind.
+constexpr std::int64_t kPastAnInvitationMillis = 400'000;
+
+std::string itemFileName(std::string_view service, std::string_view account) {
+    std::string address(service);
+    address.push_back('\0');
+    address += account;
+    return sha256Hex(address);
+}
+
+// What each custody file is, by the name its events carry.
+std::map<std::string, std::string> custodyFileLabels() {
+    return {{itemFileName(keychainService, requesterLifecycleKeyReference), "lifecycle-record"},
+            {itemFileName(keychainService, requesterLifecycleHighWaterKeyReference), "lifecycle-high-water"},
+            {itemFileName(keychainService, kRequesterLifecycleNextKeyReference), "lifecycle-next"},
+            {itemFileName(keychainService, requesterMachineIdentityKeyReference), "machine-key"},
+            {itemFileName(exactUseKeychainService, exactUseStateAccount), "exact-use-state"}};
+}
+
+// Which half of custody an event belongs to ("exact-use", "lifecycle"), empty for the files both
+// write (the keychain's temporary files and lock), which go with the write around them.
+std::string custodyHalf(const std::string& label) {
+    if (label.starts_with("exact-use") || label.starts_with(".requester-exact-use")) return "exact-use";
+    if (label.starts_with("lifecycle") || label.starts_with("machine-key") ||
+        label.starts_with(".requester-lifecycle") || label.find("custody-marker") != std::string::npos) {
+        return "lifecycle";
+    }
+    return "";
+}
+
+// The events of one run cut into the steps that made them: each run of events of one custody half
+// is a step, named in order by `steps` when there are as many.
+std::vector<std::pair<std::string, std::size_t>> eventsPerStep(const std::vector<FileEvent>& events,
+                                                               const std::vector<std::string>& steps) {
+    const std::map<std::string, std::string> labels = custodyFileLabels();
+    std::vector<std::string> halves;
+    for (const FileEvent& event : events) {
+        auto label = labels.find(event.name);
+        halves.push_back(custodyHalf(label == labels.end() ? event.name : label->second));
+    }
+    // A shared file's event goes with the next event of a half (a temporary file with the item it
+    // becomes), the last ones with the half before.
+    std::string next;
+    for (std::size_t at = halves.size(); at-- > 0;) {
+        if (halves[at].empty()) halves[at] = next;
+        next = halves[at];
+    }
+    std::string before;
+    for (std::string& half : halves) {
+        if (half.empty()) half = before;
+        before = half;
+    }
+    std::vector<std::pair<std::string, std::size_t>> runs;
+    for (const std::string& half : halves) {
+        if (runs.empty() || runs.back().first != half) runs.emplace_back(half, 0);
+        ++runs.back().second;
+    }
+    if (runs.size() == steps.size()) {
+        for (std::size_t at = 0; at < runs.size(); ++at) runs[at].first = steps[at];
+    }
+    return runs;
+}
+
+std::string listed(const std::vector<FileEvent>& events) {
+    const std::map<std::string, std::string> labels = custodyFileLabels();
+    std::string text;
+    for (const FileEvent& event : events) text += "\n  " + std::to_string(event.directory) + " " + describe(event, labels);
+    return text;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* entries = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(entries);
+    }
+    return names;
+}
+
+// Whether a kill can fall right after this event of the run: not after the first of a rename's two
+// events, which one system call makes together.
+bool endsASystemCall(const std::vector<FileEvent>& events, std::size_t index) {
+    return !(events[index - 1].mask == IN_MOVED_FROM && index < events.size() && events[index].mask == IN_MOVED_TO);
+}
+
+bool isItemFile(const std::string& name) {
+    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The figures of one sweep, for its report.
+struct SweepFigures {
+    std::size_t events = 0;
+    std::vector<std::pair<std::string, std::size_t>> steps;
+    std::size_t kills = 0;
+    std::size_t exactLandings = 0;
+    std::set<std::size_t> landed;
+    std::map<std::string, std::size_t> outcomes;
+    // Each kill as "aim" when it landed right after that event, else "aim>landing".
+    std::string landings;
+
+    // A kill aimed after event `aim` that landed after event `landing` (the events the run shared
+    // with the whole one before the program died).
+    void count(std::size_t aim, std::size_t landing) {
+        landings += " " + std::to_string(aim) + (landing == aim ? "" : ">" + std::to_string(landing));
+        ++kills;
+        if (landing == aim) ++exactLandings;
+        landed.insert(landing);
+    }
+
+    std::string text(const std::string& name) const {
+        std::ostringstream out;
+        out << name << ": " << events << " file events (";
+        for (std::size_t at = 0; at < steps.size(); ++at) {
+            out << (at ? ", " : "") << steps[at].first << " " << steps[at].second;
+        }
+        out << "); " << kills << " kills, " << exactLandings << " landed right after the event aimed at, "
+            << landed.size() << " distinct events landed after; outcomes:";
+        for (const auto& [outcome, count] : outcomes) out << " " << outcome << " " << count << ";";
+        out << " kills:" << landings;
+        return out.str();
+    }
+};
+
+// Kills of the actuator right after each file event a step makes in custody's directories (the
+// application-support directory and the keychain's), each from the same starting state, then
+// what the machine makes of what the kill left.
+class CustodyKillSweep : public MainJob {
+protected:
+    void SetUp() override {
+        MainJob::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        support = machine->home().applicationSupport();
+        keychainDirectory = support + "/Keychain";
+        ::mkdir(support.c_str(), 0700);
+        ::mkdir(keychainDirectory.c_str(), 0700);
+    }
+
+    // After a start: no temporary file of a custody write is left, and the custody marker is there
+    // whenever a custody item is.
+    void expectCustodyTidy(const std::string& after) {
+        bool itemPresent = false;
+        for (const std::string& name : namesIn(keychainDirectory)) {
+            EXPECT_FALSE(keychain::isTemporaryFileName(name)) << after << ": " << name;
+            itemPresent = itemPresent || isItemFile(name);
+        }
+        bool markerPresent = false;
+        for (const std::string& name : namesIn(support)) {
+            EXPECT_FALSE(name.starts_with(".requester-custody-marker.json.")) << after << ": " << name;
+            markerPresent = markerPresent || name == requesterCustodyMarkerFileName;
+        }
+        EXPECT_TRUE(markerPresent || !itemPresent) << after << ": custody without its marker";
+    }
+
+    std::string pinState(const std::string& after) {
+        const ProgramResult status = machine->runActuator({"--requester-runtime-pin-status"});
+        const std::optional<Json> answer = readJSON(status.standardOutput);
+        EXPECT_TRUE(answer.has_value()) << after << ": " << status.standardOutput << status.standardError;
+        const std::string state = answer ? textField(*answer, "state") : "";
+        EXPECT_NE(state, "custody_unavailable") << after;
+        return state;
+    }
+
+    // Both clocks moved past the invitations issued so far.
+    void pastTheInvitations() {
+        clockOffset += kPastAnInvitationMillis;
+        machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", kPastAnInvitationMillis}});
+        machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS", std::to_string(clockOffset));
+    }
+
+    // The events of one run of the step, killed after none (those it makes once `run` returns are
+    // read too).
+    std::vector<FileEvent> wholeRun(const std::function<void()>& run) {
+        FileEventWatch watch({support, keychainDirectory});
+        watch.restart();
+        run();
+        return watch.drain();
+    }
+
+    std::string support;
+    std::string keychainDirectory;
+    std::int64_t clockOffset = 0;
+};
+
+// No kill anywhere in an enrollment (preparing the exact-use state, the pending lifecycle record
+// with its machine key, the activation, the finalization) locks the machine out: after each kill
+// the pin status never says custody is unavailable; the next start leaves no temporary file and
+// no custody without its marker; the setup cut off is finished by its own invitation or, once
+// that expired, a new invitation enrolls; and the enrolled machine serves an agent.
+TEST_F(CustodyKillSweep, NoKillInEnrollmentLocksTheMachineOut) {
+    const std::size_t stride = testing::sweepStride(kStrideVariable, kEnrollmentStride);
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    EXPECT_EQ(machine->stopService(), 0);
+    const testing::DirectorySnapshot fresh({support, keychainDirectory});
+
+    SweepFigures figures;
+    ASSERT_TRUE(machine->startService());
+    std::vector<FileEvent> baseline = wholeRun([&] {
+        const ProgramResult enrolled = machine->enroll();
+        ASSERT_EQ(enrolled.exitStatus, 0) << enrolled.standardError;
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(machine->stopService(), 0);
+    figures.events = baseline.size();
+    figures.steps = eventsPerStep(baseline, {"prepare", "enroll", "activate", "finalize"});
+    ASSERT_GT(figures.events, 0u);
+
+    std::set<std::string> servedAfter;
+    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
+        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
+                            (attempt == 0 || endsASystemCall(baseline, aim));
+             ++attempt) {
+            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
+                         describe(baseline[aim - 1], custodyFileLabels()));
+            fresh.restore();
+            ASSERT_TRUE(machine->startService());
+            const Json request = machine->issueSetup();
+            std::size_t landing = 0;
+            {
+                FileEventWatch watch({support, keychainDirectory});
+                watch.restart();
+                std::unique_ptr<testing::RunningEnrollment> enrollment = machine->startEnrollment(request);
+                testing::ProcessorShare share;
+                share.include(machine->servicePID());
+                const bool killed = watch.killAfter(aim, machine->servicePID(), [&] { return enrollment->ended(); },
+                                                    kProgramStepLimit);
+                ASSERT_TRUE(killed) << "the enrollment ended after " << watch.seen().size() << " events: "
+                                    << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+                ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
+                machine->stopService();
+                enrollment->finish();
+                landing = testing::landing(watch.drain(), baseline, aim);
+                // Each run from the same starting state makes the same events up to the kill.
+                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+            }
+            figures.count(aim, landing);
+            const std::string after = "killed after event " + std::to_string(landing);
+
+            const std::string state = pinState(after);
+            ASSERT_TRUE(machine->startService());
+            expectCustodyTidy(after);
+            std::string outcome;
+            if (state == "active") {
+                // The kill fell after the finalization's commit: the machine is enrolled. The
+                // lifecycle client never saw the end, so the configuration is written as its end would.
+                const Json ceremony = machine->core().control("GET", "/_dev/enrollment")["ceremony"];
+                machine->configureEnrolled(request, textField(ceremony["approval"]["machine_seed"], "machine_seed_id"));
+                outcome = "enrolled before the kill";
+            } else if (const ProgramResult finished = machine->enrollWith(request); finished.exitStatus == 0) {
+                outcome = "finished by its own invitation";
+            } else {
+                EXPECT_EQ(machine->stopService(), 0);
+                pastTheInvitations();
+                ASSERT_TRUE(machine->startService());
+                const ProgramResult enrolled = machine->enroll();
+                ASSERT_EQ(enrolled.exitStatus, 0) << after << ": " << finished.standardError << enrolled.standardError;
+                outcome = "enrolled anew after its invitation expired";
+            }
+            ++figures.outcomes[outcome];
+            // The custody a killed setup led to serves (once for each way it got there: the relay is
+            // the same every time).
+            if (servedAfter.insert(outcome).second) {
+                approvingAgents();
+                const ProgramResult agent = machine->agent({connectRequest(), mcpRequest("GET", "/v1/services", nullptr)});
+                const std::vector<std::string> replies = testing::outputLines(agent.standardOutput);
+                ASSERT_EQ(replies.size(), 2u) << agent.standardOutput << agent.standardError;
+                EXPECT_EQ(replies[1], R"({"authorized":true,"result":{"method":"GET","path":"\/v1\/services","query":{}}})");
+            }
+            EXPECT_EQ(machine->stopService(), 0);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    RecordProperty("enrollment_sweep", figures.text("enrollment"));
+    std::cout << figures.text("enrollment (stride " + std::to_string(stride) + ")") << "\n";
+}
+
+// No kill anywhere in the maintenance reset of enrolled custody leaves custody unavailable or
+// untidy after the next start, and the reset run again removes it all.
+TEST_F(CustodyKillSweep, NoKillInTheResetLeavesCustodyStuck) {
+    const std::size_t stride = testing::sweepStride(kStrideVariable, kResetStride);
+    enrolled();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(machine->stopService(), 0);
+    const testing::DirectorySnapshot enrolledCustody({support, keychainDirectory});
+
+    SweepFigures figures;
+    const std::vector<FileEvent> baseline = wholeRun([&] {
+        EXPECT_EQ(machine->runActuator({"--requester-maintenance-reset"}, "approve").exitStatus, 0);
+    });
+    figures.events = baseline.size();
+    figures.steps = {{"reset", baseline.size()}};
+    ASSERT_GT(figures.events, 0u);
+
+    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
+        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
+                            (attempt == 0 || endsASystemCall(baseline, aim));
+             ++attempt) {
+            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
+                         describe(baseline[aim - 1], custodyFileLabels()));
+            enrolledCustody.restore();
+            std::size_t landing = 0;
+            {
+                FileEventWatch watch({support, keychainDirectory});
+                watch.restart();
+                std::unique_ptr<testing::RunningActuator> reset =
+                    machine->startActuator({"--requester-maintenance-reset"}, "approve");
+                testing::ProcessorShare share;
+                share.include(reset->pid());
+                const bool killed =
+                    watch.killAfter(aim, reset->pid(), [&] { return reset->ended(); }, kProgramStepLimit);
+                ASSERT_TRUE(killed) << "the reset ended after " << watch.seen().size() << " events: "
+                                    << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+                reset->finish();
+                landing = testing::landing(watch.drain(), baseline, aim);
+                // Each run from the same starting state makes the same events up to the kill.
+                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+            }
+            figures.count(aim, landing);
+            const std::string after = "killed after event " + std::to_string(landing);
+
+            const std::string state = pinState(after);
+            ASSERT_TRUE(machine->startService());
+            expectCustodyTidy(after);
+            EXPECT_EQ(machine->stopService(), 0);
+            const ProgramResult again = machine->runActuator({"--requester-maintenance-reset"}, "approve");
+            EXPECT_EQ(again.exitStatus, 0) << after << ": " << again.standardOutput << again.standardError;
+            EXPECT_EQ(machine->runActuator({"--requester-maintenance-absence-proof"}).standardOutput,
+                      "{\"authorized\":true,\"state\":\"all_absent\"}\n")
+                << after;
+            ++figures.outcomes["read " + state + ", then reset"];
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    RecordProperty("reset_sweep", figures.text("reset"));
+    std::cout << figures.text("reset (stride " + std::to_string(stride) + ")") << "\n";
+}
+
+// No kill anywhere in the installation of the profile an agent's connect brings (a lifecycle store
+// of the active record) leaves custody unavailable or untidy after the next start, and the agent's
+// connect then relays its request.
+TEST_F(CustodyKillSweep, NoKillInAProfileInstallationLeavesCustodyStuck) {
+    const std::size_t stride = testing::sweepStride(kStrideVariable, kProfileStride);
+    enrolled();
+    ASSERT_FALSE(HasFatalFailure());
+    approvingAgents();
+    EXPECT_EQ(machine->stopService(), 0);
+    const testing::DirectorySnapshot enrolledCustody({support, keychainDirectory});
+    const std::vector<Json> connectAndRelay{connectRequest(), mcpRequest("GET", "/v1/services", nullptr)};
+    const std::string relayed = R"({"authorized":true,"result":{"method":"GET","path":"\/v1\/services","query":{}}})";
+
+    ASSERT_TRUE(machine->startService());
+    SweepFigures figures;
+    const std::vector<FileEvent> baseline = wholeRun([&] {
+        const ProgramResult agent = machine->agent({connectRequest()});
+        EXPECT_EQ(agent.exitStatus, 0) << agent.standardError;
+    });
+    EXPECT_EQ(machine->stopService(), 0);
+    figures.events = baseline.size();
+    figures.steps = {{"profile installation", baseline.size()}};
+    ASSERT_GT(figures.events, 0u);
+
+    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
+        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
+                              (attempt == 0 || endsASystemCall(baseline, aim));
+             ++attempt) {
+            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
+                         describe(baseline[aim - 1], custodyFileLabels()));
+            enrolledCustody.restore();
+            ASSERT_TRUE(machine->startService());
+            std::size_t landing = 0;
+            {
+                FileEventWatch watch({support, keychainDirectory});
+                watch.restart();
+                std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+                agent->send(connectRequest());
+                testing::ProcessorShare share;
+                share.include(machine->servicePID());
+                const bool killed = watch.killAfter(aim, machine->servicePID(), [&] { return false; },
+                                                    std::chrono::milliseconds(20'000));
+                ASSERT_TRUE(killed) << "the installation ended after " << watch.seen().size()
+                                    << " events: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+                ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
+                machine->stopService();
+                agent->finish();
+                landing = testing::landing(watch.drain(), baseline, aim);
+                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+            }
+            figures.count(aim, landing);
+            const std::string after = "killed after event " + std::to_string(landing);
+
+            const std::string state = pinState(after);
+            EXPECT_EQ(state, "active") << after;
+            ASSERT_TRUE(machine->startService());
+            expectCustodyTidy(after);
+            const ProgramResult agent = machine->agent(connectAndRelay);
+            const std::vector<std::string> replies = testing::outputLines(agent.standardOutput);
+            ASSERT_EQ(replies.size(), 2u) << after << ": " << agent.standardOutput << agent.standardError;
+            EXPECT_EQ(replies[1], relayed) << after;
+            EXPECT_EQ(machine->stopService(), 0);
+            ++figures.outcomes["read " + state + ", then connected and relayed"];
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    RecordProperty("profile_sweep", figures.text("profile installation"));
+    std::cout << figures.text("profile installation (stride " + std::to_string(stride) + ")") << "\n";
+}
+
+}  // namespace
+}  // namespace corvane
