@@ -330,7 +330,80 @@ Evaluation evaluate(const StaticCode& code) {
     return evaluation;
 }
 
+SignatureVerdict verdictOf(const Evaluation& evaluation) { return SignatureVerdict{evaluation.status, evaluation.information}; }
+
+// A valid verdict's signature was anchored exactly when it carries certificates (evaluateSigned).
+Evaluation evaluationOf(const SignatureVerdict& verdict) {
+    return Evaluation{verdict.status, verdict.information, verdict.information && verdict.information->hasCertificates};
+}
+
 }  // namespace
+
+StreamedSignatureCheck::StreamedSignatureCheck(std::uint64_t fileSize)
+    : fileSize_(fileSize),
+      tailStart_(fileSize > kMaximumBlobBytes + kTrailerBytes ? fileSize - (kMaximumBlobBytes + kTrailerBytes) : 0) {
+    tail_.reserve(static_cast<std::size_t>(fileSize_ - tailStart_));
+}
+
+StreamedSignatureCheck::~StreamedSignatureCheck() = default;
+
+void StreamedSignatureCheck::update(const std::uint8_t* bytes, std::size_t count) {
+    if (seen_ < tailStart_) {
+        const auto content = static_cast<std::size_t>(std::min<std::uint64_t>(seen_ + count, tailStart_) - seen_);
+        file_.update(bytes, content);
+        bytes += content;
+        count -= content;
+        seen_ += content;
+        if (seen_ < tailStart_) return;
+    }
+    // At the tail's start (a file no longer than the tail: at its first byte), the content's
+    // hashing takes over the file's state; the held tail finishes it.
+    if (seen_ == tailStart_ && count > 0) atTail_.copyStateOf(file_);
+    file_.update(bytes, count);
+    // Bytes past the announced size are hashed and counted only: finish() refuses them.
+    if (seen_ < fileSize_) {
+        const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(count, fileSize_ - seen_));
+        tail_.insert(tail_.end(), bytes, bytes + held);
+    }
+    seen_ += count;
+}
+
+StreamedSignatureCheck::Result StreamedSignatureCheck::finish() {
+    Result result{file_.finish(), SignatureVerdict{ValidityStatus::invalid, std::nullopt}};
+    if (seen_ != fileSize_) return result;
+    if (fileSize_ < kTrailerBytes) {
+        result.signature.status = ValidityStatus::unsigned_;
+        return result;
+    }
+    const std::uint8_t* trailer = tail_.data() + tail_.size() - kTrailerBytes;
+    if (!std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), trailer + 4)) {
+        result.signature.status = ValidityStatus::unsigned_;
+        return result;
+    }
+    const std::optional<TrailerLayout> layout = parseTrailer(trailer, fileSize_);
+    // The blob is at most kMaximumBlobBytes, so the content reaches at least to the held tail.
+    if (!layout || layout->contentLength < tailStart_) return result;
+    const auto contentInTail = static_cast<std::size_t>(layout->contentLength - tailStart_);
+    atTail_.update(tail_.data(), contentInTail);
+    const auto blobEnd = contentInTail + static_cast<std::size_t>(layout->blobLength);
+    const SignedCode signedCode{Bytes(tail_.begin() + static_cast<std::ptrdiff_t>(contentInTail),
+                                      tail_.begin() + static_cast<std::ptrdiff_t>(blobEnd)),
+                                Content{layout->contentLength, atTail_.finish()}};
+    result.signature = verdictOf(evaluateSignedOnce(signedCode));
+    return result;
+}
+
+std::optional<SignatureVerdict> rememberedSignatureVerdict(const files::FileVersion& version) {
+    const std::optional<Evaluation> known = fileEvaluations().find(version);
+    if (!known) return std::nullopt;
+    return verdictOf(*known);
+}
+
+void rememberSignatureVerdict(const files::FileVersion& before, const files::FileVersion& after,
+                              const files::VersionReading& reading, const SignatureVerdict& verdict) {
+    if (verdict.status != ValidityStatus::valid || !files::readingMayFillVersionMemory(before, after, reading)) return;
+    fileEvaluations().insert(before, evaluationOf(verdict));
+}
 
 StaticCode::~StaticCode() {
     if (fd_ >= 0) ::close(fd_);

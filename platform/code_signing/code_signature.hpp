@@ -12,6 +12,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/code_signing/requirement.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/files/file_digest_cache.hpp"
 
 // Code signatures on Linux. A signed regular file ends with a trailer:
@@ -102,6 +103,58 @@ private:
     bool ownExecutable_ = false;
     files::VersionReading reading_;
 };
+
+// What the checks of one signature concluded: valid (with what it says), unsigned or invalid.
+struct SignatureVerdict {
+    ValidityStatus status = ValidityStatus::invalid;
+    std::optional<SigningInformation> information;  // a valid signature's only
+};
+
+// A regular file's SHA-256 and its signature's verdict, both from its bytes as a reader streams
+// them, once, in order, through the one descriptor it opened: the content's digest and the blob are
+// taken from those very bytes, so the verdict is about exactly the bytes digested, with no second
+// reading by path or descriptor in which the file could differ. The blob and trailer lie within
+// the file's last kMaximumBlobBytes + kTrailerBytes: those are held until the end, every byte
+// before them only hashed, once for both digests (the content's continues from the state the
+// file's had where the held bytes begin). The checks are those of checkValidity without a
+// requirement, and the verdict is remembered per digest of blob and content as checkValidity's is.
+//
+// Thread contract: one reader's; not shared between threads.
+class StreamedSignatureCheck {
+public:
+    // `fileSize`: the bytes the reader announces it will hand over, from the first.
+    explicit StreamedSignatureCheck(std::uint64_t fileSize);
+    ~StreamedSignatureCheck();
+    StreamedSignatureCheck(const StreamedSignatureCheck&) = delete;
+    StreamedSignatureCheck& operator=(const StreamedSignatureCheck&) = delete;
+
+    void update(const std::uint8_t* bytes, std::size_t count);
+
+    struct Result {
+        crypto::Sha256Digest fileSha256;  // of every byte handed over
+        SignatureVerdict signature;       // invalid unless they were exactly `fileSize`
+    };
+    Result finish();
+
+private:
+    std::uint64_t fileSize_;
+    // Where the held tail begins: every byte before it is content.
+    std::uint64_t tailStart_;
+    std::uint64_t seen_ = 0;
+    crypto::Sha256Hasher file_;
+    // The file's hashing as it stood at tailStart_.
+    crypto::Sha256Hasher atTail_;
+    Bytes tail_;
+};
+
+// The valid verdict remembered for this version of a signed regular file, by a reading no writable
+// mapping can have raced (files::readingMayFillVersionMemory); none otherwise.
+std::optional<SignatureVerdict> rememberedSignatureVerdict(const files::FileVersion& version);
+// Remembers a valid verdict for the version read when the reading may fill memories kept per file
+// version: `before` and `after` the same settled version, and the file only root writes or it ran
+// when the reading began. Anything else is not kept.
+void rememberSignatureVerdict(const files::FileVersion& before, const files::FileVersion& after,
+                              const files::VersionReading& reading, const SignatureVerdict& verdict);
 
 // Validates the signature (content hash, chain to the compiled-in anchor, leaf signature, the
 // code's own designated requirement) and, when a requirement is given, that requirement too.
