@@ -65,9 +65,6 @@ constexpr useconds_t kParkSettleMicroseconds = 100000;
 // How long the connected agent is left asking nothing, to price a second of its pollers' polls: a
 // run bundle waits about a second for its job's poll, so its figure holds about one such second.
 constexpr int kIdleSeconds = 5;
-// How long the benchmark waits for root to lay the distribution out (CORVANE_BENCH_ROOT_LAYOUT), in
-// tenths of a second: time for a person or a script to act.
-constexpr int kRootLayoutWaitTenths = 6000;
 // Controllers started for the connection figure: each is a process of its own, so fewer than the
 // requests of the other kinds.
 constexpr int kConnectionsPerRequests = 5;
@@ -170,26 +167,6 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The distribution laid out as root installs a release: its build directory and carrier made root's
-// and writable by no one else, by root, while this process (which cannot) waits. Prints what to lay
-// out and the file root creates when done.
-bool awaitRootLayout(testing::EndToEndMachine& machine) {
-    const std::string build = machine.component("corvane-requester-actuator");
-    const std::string buildDirectory = build.substr(0, build.rfind('/'));
-    const std::string builds = buildDirectory.substr(0, buildDirectory.rfind('/'));
-    const std::string root = builds.substr(0, builds.rfind('/'));
-    const std::string done = root + "/laid-out";
-    std::printf("root layout: %s %s/runtime-receipt.carrier; waiting for %s\n", buildDirectory.c_str(), root.c_str(),
-                done.c_str());
-    std::fflush(stdout);
-    for (int waited = 0; waited < kRootLayoutWaitTenths; ++waited) {
-        if (::access(done.c_str(), F_OK) == 0) return true;
-        ::usleep(100000);
-    }
-    std::fprintf(stderr, "the distribution was not laid out as root\n");
-    return false;
-}
-
 int run(int requests) {
     ::signal(SIGPIPE, SIG_IGN);
     testing::EndToEndMachine machine(testing::EndToEndPrograms{
@@ -199,7 +176,6 @@ int run(int requests) {
                                 {"safe_metadata", {{"site", "login.example.test"}}}});
     machine.core().control("POST", "/_dev/vault/items",
                            Json{{"item_id", "item-token"}, {"field_name", "api_token"}, {"value", "bench-api-token"}});
-    if (std::getenv("CORVANE_BENCH_ROOT_LAYOUT") != nullptr && !awaitRootLayout(machine)) return 1;
     if (!bench::startEnrolledMachine(machine, kActor)) return 1;
     machine.core().control("POST", "/_dev/browser/approval", Json{{"approve", true}});
 

@@ -92,12 +92,13 @@ long minorFaults() {
 
 void redact(benchmark::State& state, const std::string& output, const std::vector<std::string>& secrets) {
     std::size_t peak = 0;
+    // The heap before anything was ever redacted in this process (the library runs each benchmark
+    // more than once): what is held beyond it after a redaction is what the matcher kept.
+    static const std::size_t heldBeforeAnyRedaction = heapNow.load();
     // One redaction before the timing, as a service that has redacted before: the faults counted
-    // are what each further output costs, and what the matcher keeps for the next is what it holds
-    // after this one.
-    const std::size_t heldBefore = heapNow.load();
+    // are what each further output costs.
     benchmark::DoNotOptimize(useRedact(output, secrets, text::TextEnd::cut));
-    const std::size_t kept = heapNow.load() - std::min(heapNow.load(), heldBefore);
+    const std::size_t kept = heapNow.load() - std::min(heapNow.load(), heldBeforeAnyRedaction);
     const long faultsBefore = minorFaults();
     for (auto _ : state) {
         heapPeak.store(heapNow.load());
