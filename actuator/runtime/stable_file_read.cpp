@@ -142,7 +142,7 @@ RequesterStableSignedFileDigest requesterDigestStableSignedFile(const std::strin
         kRequesterStableReadDefaultRejectedBits, {},
         [&](const std::uint8_t* bytes, std::size_t count) { signature->update(bytes, count); },
         [&](int fd, const struct stat& info) {
-            signature.emplace(static_cast<std::uint64_t>(info.st_size));
+            signature.emplace(fd, static_cast<std::uint64_t>(info.st_size));
             if (!files::fileSystemKeepsVersions(fd)) return false;
             reading.runningExecutable = files::VersionReading::ofOpened(info).runningExecutable;
             opened = files::FileVersion::of(info);

@@ -339,31 +339,53 @@ Evaluation evaluationOf(const SignatureVerdict& verdict) {
 
 }  // namespace
 
-StreamedSignatureCheck::StreamedSignatureCheck(std::uint64_t fileSize)
-    : fileSize_(fileSize),
-      tailStart_(fileSize > kMaximumBlobBytes + kTrailerBytes ? fileSize - (kMaximumBlobBytes + kTrailerBytes) : 0) {
-    tail_.reserve(static_cast<std::size_t>(fileSize_ - tailStart_));
+namespace {
+
+// The file's last kTrailerBytes through the descriptor; none for a file shorter than that or a
+// failed read.
+std::optional<Bytes> trailerOf(int fd, std::uint64_t fileSize) {
+    if (fileSize < kTrailerBytes) return std::nullopt;
+    return readExactly(fd, fileSize - kTrailerBytes, kTrailerBytes);
+}
+
+// Where the held bytes begin: the content's end when the trailer read first gives one, else the
+// trailer's own start (the start of the file when it is shorter).
+std::uint64_t heldStartOf(std::uint64_t fileSize, const std::optional<Bytes>& trailer) {
+    if (trailer && trailer->size() == kTrailerBytes) {
+        if (const std::optional<TrailerLayout> layout = parseTrailer(trailer->data(), fileSize)) return layout->contentLength;
+    }
+    return fileSize < kTrailerBytes ? 0 : fileSize - kTrailerBytes;
+}
+
+}  // namespace
+
+StreamedSignatureCheck::StreamedSignatureCheck(int fd, std::uint64_t fileSize)
+    : StreamedSignatureCheck(fileSize, trailerOf(fd, fileSize)) {}
+
+StreamedSignatureCheck::StreamedSignatureCheck(std::uint64_t fileSize, const std::optional<Bytes>& trailerReadFirst)
+    : fileSize_(fileSize), heldStart_(heldStartOf(fileSize, trailerReadFirst)) {
+    held_.reserve(static_cast<std::size_t>(fileSize_ - heldStart_));
 }
 
 StreamedSignatureCheck::~StreamedSignatureCheck() = default;
 
 void StreamedSignatureCheck::update(const std::uint8_t* bytes, std::size_t count) {
-    if (seen_ < tailStart_) {
-        const auto content = static_cast<std::size_t>(std::min<std::uint64_t>(seen_ + count, tailStart_) - seen_);
+    if (seen_ < heldStart_) {
+        const auto content = static_cast<std::size_t>(std::min<std::uint64_t>(seen_ + count, heldStart_) - seen_);
         file_.update(bytes, content);
         bytes += content;
         count -= content;
         seen_ += content;
-        if (seen_ < tailStart_) return;
+        if (seen_ < heldStart_) return;
     }
-    // At the tail's start (a file no longer than the tail: at its first byte), the content's
-    // hashing takes over the file's state; the held tail finishes it.
-    if (seen_ == tailStart_ && count > 0) atTail_.copyStateOf(file_);
+    // At the content's end (an empty content: at the first byte), the content's digest is the
+    // file's hashing as it stands.
+    if (seen_ == heldStart_ && count > 0) content_.copyStateOf(file_);
     file_.update(bytes, count);
     // Bytes past the announced size are hashed and counted only: finish() refuses them.
     if (seen_ < fileSize_) {
         const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(count, fileSize_ - seen_));
-        tail_.insert(tail_.end(), bytes, bytes + held);
+        held_.insert(held_.end(), bytes, bytes + held);
     }
     seen_ += count;
 }
@@ -375,20 +397,18 @@ StreamedSignatureCheck::Result StreamedSignatureCheck::finish() {
         result.signature.status = ValidityStatus::unsigned_;
         return result;
     }
-    const std::uint8_t* trailer = tail_.data() + tail_.size() - kTrailerBytes;
+    const std::uint8_t* trailer = held_.data() + held_.size() - kTrailerBytes;
     if (!std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), trailer + 4)) {
         result.signature.status = ValidityStatus::unsigned_;
         return result;
     }
+    // The trailer as streamed must put the content's end where the held bytes begin: anything else
+    // is a file that changed after its trailer was first read, or a trailer that is not ours.
     const std::optional<TrailerLayout> layout = parseTrailer(trailer, fileSize_);
-    // The blob is at most kMaximumBlobBytes, so the content reaches at least to the held tail.
-    if (!layout || layout->contentLength < tailStart_) return result;
-    const auto contentInTail = static_cast<std::size_t>(layout->contentLength - tailStart_);
-    atTail_.update(tail_.data(), contentInTail);
-    const auto blobEnd = contentInTail + static_cast<std::size_t>(layout->blobLength);
-    const SignedCode signedCode{Bytes(tail_.begin() + static_cast<std::ptrdiff_t>(contentInTail),
-                                      tail_.begin() + static_cast<std::ptrdiff_t>(blobEnd)),
-                                Content{layout->contentLength, atTail_.finish()}};
+    if (!layout || layout->contentLength != heldStart_) return result;
+    const SignedCode signedCode{
+        Bytes(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(layout->blobLength)),
+        Content{layout->contentLength, content_.finish()}};
     result.signature = verdictOf(evaluateSignedOnce(signedCode));
     return result;
 }

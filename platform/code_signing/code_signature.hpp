@@ -113,17 +113,22 @@ struct SignatureVerdict {
 // A regular file's SHA-256 and its signature's verdict, both from its bytes as a reader streams
 // them, once, in order, through the one descriptor it opened: the content's digest and the blob are
 // taken from those very bytes, so the verdict is about exactly the bytes digested, with no second
-// reading by path or descriptor in which the file could differ. The blob and trailer lie within
-// the file's last kMaximumBlobBytes + kTrailerBytes: those are held until the end, every byte
-// before them only hashed, once for both digests (the content's continues from the state the
-// file's had where the held bytes begin). The checks are those of checkValidity without a
-// requirement, and the verdict is remembered per digest of blob and content as checkValidity's is.
+// reading by path in which the file could differ. Where the content ends is learnt first from the
+// file's trailer (the reader's own descriptor read at its end, or the bytes given): every byte is
+// hashed once, the content's digest being the file's hashing as it stood there, and only the blob
+// and trailer after it are held. At the end the trailer as streamed must give that same place;
+// otherwise the file changed between the two and the verdict is invalid. The checks are those of
+// checkValidity without a requirement, and the verdict is remembered per digest of blob and content
+// as checkValidity's is.
 //
 // Thread contract: one reader's; not shared between threads.
 class StreamedSignatureCheck {
 public:
-    // `fileSize`: the bytes the reader announces it will hand over, from the first.
-    explicit StreamedSignatureCheck(std::uint64_t fileSize);
+    // `fileSize`: the bytes the reader announces it will hand over, from the first; the trailer
+    // read through `fd`, the reader's descriptor, with a positioned read that leaves its offset.
+    StreamedSignatureCheck(int fd, std::uint64_t fileSize);
+    // The same, given the file's last kTrailerBytes as first read (none: not read, or too short).
+    StreamedSignatureCheck(std::uint64_t fileSize, const std::optional<Bytes>& trailerReadFirst);
     ~StreamedSignatureCheck();
     StreamedSignatureCheck(const StreamedSignatureCheck&) = delete;
     StreamedSignatureCheck& operator=(const StreamedSignatureCheck&) = delete;
@@ -138,13 +143,14 @@ public:
 
 private:
     std::uint64_t fileSize_;
-    // Where the held tail begins: every byte before it is content.
-    std::uint64_t tailStart_;
+    // Where the held bytes begin: the content's end as the trailer read first gives it, else the
+    // trailer's own start.
+    std::uint64_t heldStart_;
     std::uint64_t seen_ = 0;
     crypto::Sha256Hasher file_;
-    // The file's hashing as it stood at tailStart_.
-    crypto::Sha256Hasher atTail_;
-    Bytes tail_;
+    // The file's hashing as it stood at heldStart_.
+    crypto::Sha256Hasher content_;
+    Bytes held_;
 };
 
 // The valid verdict remembered for this version of a signed regular file, by a reading no writable

@@ -56,12 +56,20 @@ ValidityStatus validityAt(const std::string& path, const char* requirement = nul
     return checkValidity(*code, &*compiled);
 }
 
+// The last kTrailerBytes of `bytes`, as a reader reads them first; none when shorter.
+std::optional<Bytes> trailerOf(const std::string& bytes) {
+    if (bytes.size() < kTrailerBytes) return std::nullopt;
+    return bytesOf(std::string_view(bytes).substr(bytes.size() - kTrailerBytes));
+}
+
 // The streamed check's verdict on `bytes`, handed over in pieces of `chunk` bytes, the reader
-// having announced `announced` bytes (none: exactly these). The file's digest it gives is always
-// that of the bytes handed over.
+// having announced `announced` bytes (none: exactly these) and read `trailer` first (none: the
+// trailer of these bytes). The file's digest it gives is always that of the bytes handed over.
 SignatureVerdict streamedVerdict(const std::string& bytes, std::size_t chunk,
-                                 std::optional<std::uint64_t> announced = std::nullopt) {
-    StreamedSignatureCheck check(announced.value_or(bytes.size()));
+                                 std::optional<std::uint64_t> announced = std::nullopt,
+                                 const std::optional<std::string>& trailer = std::nullopt) {
+    const std::uint64_t size = announced.value_or(bytes.size());
+    StreamedSignatureCheck check(size, trailer ? trailerOf(*trailer) : trailerOf(bytes.substr(0, size)));
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     for (std::size_t at = 0; at < bytes.size(); at += chunk) check.update(data + at, std::min(chunk, bytes.size() - at));
     StreamedSignatureCheck::Result result = check.finish();
@@ -223,13 +231,13 @@ TEST_F(CodeSignatureTest, DamageOrAForeignSignerGivesNoSigningInformation) {
 }
 
 // A reader that digests a file for itself checks its signature from the same bytes in the same pass.
-// The signature sits in the file's last bytes, which the check holds while everything before them is
-// only hashed: a file far longer than a signature can reach is checked all the same, a change on
-// either side of where the held bytes begin is caught, and bytes short of or past what the reader
-// announced are no verdict on the file.
+// The trailer read first says where the content ends; the check holds only the blob and trailer
+// after it, everything before them only hashed. A change anywhere is caught, so are bytes short of or
+// past what the reader announced, and a trailer read first that the streamed one contradicts (the
+// file changed between the two) is no verdict on the file.
 TEST_F(CodeSignatureTest, AStreamedCheckSpeaksForExactlyTheBytesItWasHanded) {
     const std::string path = directory_.file("long");
-    // Content reaching well before the last kMaximumBlobBytes + kTrailerBytes of the signed file.
+    // Content longer than a blob can be, so that hashing and holding never meet.
     std::string content(kMaximumBlobBytes + (std::size_t{1} << 19), '\0');
     for (std::size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>((at * 131) >> 3);
     testing::writeTextFile(path, content, 0755);
@@ -238,8 +246,8 @@ TEST_F(CodeSignatureTest, AStreamedCheckSpeaksForExactlyTheBytesItWasHanded) {
     expectStreamedAgrees(path, "long file");
     ASSERT_EQ(validityAt(path), ValidityStatus::valid);
 
-    const std::size_t heldFrom = signedBytes.size() - (kMaximumBlobBytes + kTrailerBytes);
-    for (const std::size_t at : {std::size_t{0}, heldFrom - 1, heldFrom, content.size() - 1}) {
+    const std::size_t middle = content.size() / 2;
+    for (const std::size_t at : {std::size_t{0}, middle, content.size() - 1, content.size(), signedBytes.size() - kTrailerBytes}) {
         std::string changed = signedBytes;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
         for (const std::size_t chunk : kChunkings) {
@@ -248,6 +256,14 @@ TEST_F(CodeSignatureTest, AStreamedCheckSpeaksForExactlyTheBytesItWasHanded) {
     }
     EXPECT_EQ(streamedVerdict(signedBytes, 4096, signedBytes.size() + 1).status, ValidityStatus::invalid);
     EXPECT_EQ(streamedVerdict(signedBytes, 4096, signedBytes.size() - 1).status, ValidityStatus::invalid);
+    // The trailer read first and the one streamed disagree: the file changed between the two.
+    const std::string unsignedBytes = content;
+    EXPECT_EQ(streamedVerdict(signedBytes, 4096, std::nullopt, unsignedBytes).status, ValidityStatus::invalid);
+    EXPECT_EQ(streamedVerdict(unsignedBytes, 4096, std::nullopt, signedBytes).status, ValidityStatus::unsigned_);
+    std::string longerBlob = signedBytes;
+    longerBlob[longerBlob.size() - kTrailerBytes] = static_cast<char>(longerBlob[longerBlob.size() - kTrailerBytes] + 1);
+    EXPECT_EQ(streamedVerdict(signedBytes, 4096, std::nullopt, longerBlob).status, ValidityStatus::invalid);
+    EXPECT_EQ(streamedVerdict(longerBlob, 4096, std::nullopt, signedBytes).status, ValidityStatus::invalid);
     EXPECT_EQ(streamedVerdict(signedBytes.substr(0, 5), 1).status, ValidityStatus::unsigned_);
     EXPECT_EQ(streamedVerdict("", 1).status, ValidityStatus::unsigned_);
 }
