@@ -9,6 +9,8 @@
 #                                 the ERR handler: names a step of the run that failed
 #   stop_started                  the exit handler: names what ended by itself, then ends the rest
 #                                 in the reverse order of their start and waits for them
+#   escape_the_output             passes this run's output and diagnostic lines on through the
+#                                 escaping copy `escape_lines` from here on
 
 started=()
 declare -A started_name=()
@@ -88,6 +90,20 @@ stop_started() {
   [ -z "${service:-}" ] || rm -f "$service_record"
   close_relays
   exit "$status"
+}
+
+# Whatever this run and the programs it starts write from here on reaches its output through a
+# copy that escapes every control character but the line end (C0, DEL and C1): no line can move
+# the cursor, set a title or the clipboard, or pose as this run's own. Once only; the copies hold
+# neither the run's lock nor its terminal's input, and are deaf to Ctrl-C like the others.
+output_escaped=false
+escape_the_output() {
+  ! $output_escaped || return 0
+  output_escaped=true
+  exec > >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines")
+  relays+=($!)
+  exec 2> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines" >&2)
+  relays+=($!)
 }
 
 # The copies of this run's output end once their last writer has: this run closes its ends and
