@@ -2,7 +2,7 @@
 // The development core: a stand-in for the vault service on loopback, for tests and for a
 // development machine. It holds no real secrets.
 //
-//   node core.mjs --state-dir DIR [--port N] [--https] [--for-tests]
+//   node core.mjs --state-dir DIR [--port N | --listening-descriptor FD] [--https] [--for-tests]
 //
 // First line of output: what it is; second: "listening on <url>". It ends when its standard input
 // closes or on SIGTERM. Control routes live under /_dev/ (see handleControl and the route modules);
@@ -10,6 +10,9 @@
 // its state directory (control-token, 0600: only the owner of the state directory reads it), as
 // "Authorization: Bearer <token>", and 401 to any other. --for-tests adds the routes a test needs to
 // play the vault's people (the signer device's private key); the run command never starts it so.
+// --listening-descriptor serves on a socket that its starter bound and made listen
+// (corvane-development-confined-node, which also keeps the core from opening any other listener,
+// Node's inspector included) in place of one the core opens on --port.
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import {
   appendFileSync, mkdirSync, renameSync, statSync, writeFileSync,
@@ -61,15 +64,20 @@ const journalBodyBytes = 64 * 1024;
 const controlTokenBytes = 32;
 
 function parseArguments(argv) {
-  const options = { port: 0, https: false, stateDir: null, forTests: false };
+  const options = { port: 0, https: false, stateDir: null, forTests: false, listeningDescriptor: null };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--state-dir') options.stateDir = argv[++i];
     else if (argv[i] === '--port') options.port = Number(argv[++i]);
+    else if (argv[i] === '--listening-descriptor') options.listeningDescriptor = Number(argv[++i]);
     else if (argv[i] === '--https') options.https = true;
     else if (argv[i] === '--for-tests') options.forTests = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!options.stateDir) throw new Error('--state-dir is required');
+  const descriptor = options.listeningDescriptor;
+  if (descriptor !== null && !(Number.isInteger(descriptor) && descriptor >= 0)) {
+    throw new Error('--listening-descriptor takes a descriptor number');
+  }
   return options;
 }
 
@@ -532,7 +540,10 @@ if (options.https) {
 server.keepAliveTimeout = 60000;
 
 console.log('corvane development core: holds no real secrets and listens on loopback only');
-server.listen(options.port, '127.0.0.1', () => {
+const listening = options.listeningDescriptor === null
+  ? { port: options.port, host: '127.0.0.1' }
+  : { fd: options.listeningDescriptor };
+server.listen(listening, () => {
   const url = `${scheme}://127.0.0.1:${server.address().port}`;
   serverURL = url;
   writeFileSync(join(options.stateDir, 'url'), url + '\n', { mode: 0o600 });
