@@ -63,11 +63,14 @@ json_field() {
 }
 
 # The core in place of the shell that runs this (PORT); bash names a core that a signal ended by
-# this function's name. The user's shell opens the log, afresh (an earlier core's says it listened),
-# and then is the core.
+# this function's name. Root's launcher from the build binds the core's port and confines what it
+# execs to listening there alone, so that Node's inspector (opened by SIGUSR1 from any process of
+# the user) finds no way to listen, from the exec on; then the user's shell opens the log, afresh
+# (an earlier core's says it listened), and is the core, serving on the socket it was given.
 development_core_program() {
-  exec "${as_user[@]}" /bin/sh -c 'log=$1 && shift && rm -f "$log" && exec "$@" >"$log" 2>&1' core "$core_log" \
-    node "$core_program/core.mjs" --state-dir "$core_state" --port "$1" {lock}>&-
+  exec "$build/tools/corvane-development-confined-node" 127.0.0.1 "$1" -- \
+    "${as_user[@]}" /bin/sh -c 'log=$1 && shift && rm -f "$log" && exec "$@" >"$log" 2>&1' core "$core_log" \
+    node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3 {lock}>&-
 }
 # The core's log, as the user reads it (this run's output escapes it).
 show_core_log() {
