@@ -74,7 +74,7 @@ development_core_program() {
 }
 # The core's log, as the user reads it (this run's output escapes it).
 show_core_log() {
-  "${as_user[@]}" cat "$core_log" >&2
+  "${as_user[@]}" cat "$core_log" >&2 || true
 }
 
 start_development_core() {
@@ -83,6 +83,7 @@ start_development_core() {
   else
     install_development_core
     local port=${development_core_url##*:}
+    "${as_user[@]}" mkdir -p "$development"
     # The core ends when its standard input closes: this run holds the pipe's other end until it
     # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
     # the core open.
