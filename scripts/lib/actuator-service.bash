@@ -103,7 +103,8 @@ refuse_linked_working_directories() {
   local directory target
   for directory in "$development" "$development/development-core-state"; do
     target=$("${as_user[@]}" sh -c '[ -L "$1" ] && readlink "$1"' link "$directory") || continue
-    echo "$directory is a symbolic link (to $target), not a directory of the user $user: remove it and run" >&2
+    # The user's text, quoted so that no control character of it reaches the terminal.
+    echo "$directory is a symbolic link (to $(printf '%q' "$target")), not a directory of the user $user: remove it and run" >&2
     echo "again. Nothing was changed." >&2
     exit 1
   done

@@ -65,11 +65,11 @@ json_field() {
 # The core in place of the shell that runs this (PORT); bash names a core that a signal ended by
 # this function's name. Root's launcher from the build binds the core's port and confines what it
 # execs to listening there alone, so that Node's inspector (opened by SIGUSR1 from any process of
-# the user) finds no way to listen, from the exec on; then the user's shell opens the log, afresh
-# (an earlier core's says it listened), and is the core, serving on the socket it was given.
+# the user) finds no way to listen, from the exec on; then the user's shell opens the log and is
+# the core, serving on the socket it was given.
 development_core_program() {
   exec "$build/tools/corvane-development-confined-node" 127.0.0.1 "$1" -- \
-    "${as_user[@]}" /bin/sh -c 'log=$1 && shift && rm -f "$log" && exec "$@" >"$log" 2>&1' core "$core_log" \
+    "${as_user[@]}" /bin/sh -c 'log=$1 && shift && exec "$@" >"$log" 2>&1' core "$core_log" \
     node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3 {lock}>&-
 }
 # The core's log, as the user reads it (this run's output escapes it).
@@ -83,7 +83,10 @@ start_development_core() {
   else
     install_development_core
     local port=${development_core_url##*:}
+    # The log goes first (an earlier core's says it listened), as the user: a link in its place
+    # goes, not what it names.
     "${as_user[@]}" mkdir -p "$development"
+    "${as_user[@]}" rm -f "$core_log"
     # The core ends when its standard input closes: this run holds the pipe's other end until it
     # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
     # the core open.
@@ -249,12 +252,13 @@ print_first_request() {
       *) host+=("$word") ;;
     esac
   done
-  # What the controller writes and the replies it relays reach the shell's terminal escaped.
+  # What the controller writes and the replies it relays reach the shell's terminal escaped (the
+  # replies as they are where they go elsewhere: to a file or a program).
   local escape
   escape=$(printf '%q' "$escape_lines")
   printf 'coproc agent { %s/bin/sh -c %q %q 2> >(%s >&2); }\n' "$(printf '%q ' "${host[@]}")" \
     '"$0" --requester-controller-stdio; exit $?' "$controller" "$escape"
-  printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply" | '"$escape"'; }'
+  printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply" | if [ -t 1 ]; then '"$escape"'; else cat; fi; }'
   printf '%s\n' 'request_id() { sed -n '"'"'s/.*"request_id":"\([0-9a-f]*\)".*/\1/p'"'"' <<<"$reply"; }'
   printf "ask '%s'\n" "$(agent_line POST /v1/machine-seed/requester-apps/connect '{"requested_display_name":"Newcomer agent"}' "")"
   printf "ask '%s'\n" "$run"
