@@ -14,7 +14,6 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/admission_error.hpp"
-#include "actuator/runtime/build_owner.hpp"
 #include "actuator/runtime/canonical_path.hpp"
 #include "platform/bounded_cache.hpp"
 #include "platform/clock/clock.hpp"
@@ -305,7 +304,7 @@ Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const By
                                       const std::string& signedManifestSHA256) {
     return requesterVerifyStagedExtensionArtifact(
         extensionRoot, extensionRoot, extensionRoot, signedManifestData, signedManifestSHA256,
-        requesterExpectedBuildFileOwner(extensionRoot), requesterExtensionArtifactCutoffNanoseconds());
+        static_cast<std::uint32_t>(getuid()), requesterExtensionArtifactCutoffNanoseconds());
 }
 
 #ifdef CORVANE_TESTING

@@ -15,7 +15,6 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/signing_identity.hpp"
-#include "actuator/runtime/build_owner.hpp"
 #include "actuator/runtime/controller_trust.hpp"
 #include "actuator/runtime/extension_artifact.hpp"
 #include "actuator/runtime/runtime_component_changed.hpp"
@@ -116,14 +115,12 @@ private:
     // a measurement's memory stays at one chunk whatever the build holds.
     static ComponentReading read(const std::string& path, const std::string& name, std::int64_t maximumBytes) {
         if (name == requesterChromeExtensionManifest) {
-            RequesterStableFile whole = requesterReadStableRegularFile(
-                path, name, requesterExpectedBuildFileOwner(standardizedParentPath(path)), kNoTimeCutoff, maximumBytes);
+            RequesterStableFile whole = requesterReadStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
             std::string digest = sha256Hex(whole.data);
             return ComponentReading{std::move(digest), std::move(whole.snapshot), std::move(whole.data)};
         }
         RequesterStableFileDigest digest =
-            requesterDigestStableRegularFile(path, name, requesterExpectedBuildFileOwner(standardizedParentPath(path)),
-                                             kNoTimeCutoff, maximumBytes);
+            requesterDigestStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
         return ComponentReading{std::move(digest.sha256), std::move(digest.snapshot), {}};
     }
 

@@ -16,7 +16,6 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
-#include "actuator/runtime/build_owner.hpp"
 #include "actuator/runtime/extension_artifact.hpp"
 #include "actuator/runtime/measured_build_versions.hpp"
 #include "actuator/runtime/receipt_carrier.hpp"
@@ -82,8 +81,7 @@ bool isArrayOfObjects(const Json* value) {
 }
 
 RequesterStableFile readCarrier(const std::string& receiptPath) {
-    return requesterReadStableRegularFile(receiptPath, std::string(requesterRuntimeReceiptCarrierName),
-                                          requesterExpectedBuildFileOwner(standardizedParentPath(receiptPath)),
+    return requesterReadStableRegularFile(receiptPath, std::string(requesterRuntimeReceiptCarrierName), ::getuid(),
                                           kNoTimeCutoff, requesterRuntimeMaxFrameBytes);
 }
 
