@@ -11,6 +11,15 @@
 //
 //   build-bench/bench/corvane_end_to_end_bench [requests]
 //
+// A controller's connection with its first answer is measured too, with a new controller each time
+// (one for every five requests). With CORVANE_BENCH_ROOT_LAYOUT set, the benchmark stops after laying
+// out the distribution and waits until root has made its build directory and carrier root's, as a
+// release is installed (it prints both paths and the file root creates when done), e.g. as root:
+//   chown -R root:root BUILD CARRIER && chmod -R go-w BUILD CARRIER && touch DONE
+// The test build pins a Node runtime stand-in of a few bytes; configured with
+// -DCORVANE_BENCH_PINNED_NODE=/usr/bin/node it ships this machine's Node (about 100 MB) instead, so
+// that each measurement of the build reads what a real distribution holds.
+//
 // With CORVANE_BENCH_PERF set, each run is also sampled with `perf record` on the actuator's
 // process, and the share of its samples inside ML-DSA signing is printed (perf must be allowed to
 // sample the user's own processes: kernel.perf_event_paranoid at 1 or below). Build from a Release
@@ -56,6 +65,9 @@ constexpr useconds_t kParkSettleMicroseconds = 100000;
 // How long the connected agent is left asking nothing, to price a second of its pollers' polls: a
 // run bundle waits about a second for its job's poll, so its figure holds about one such second.
 constexpr int kIdleSeconds = 5;
+// Controllers started for the connection figure: each is a process of its own, so fewer than the
+// requests of the other kinds.
+constexpr int kConnectionsPerRequests = 5;
 
 Json mcpRequest(const std::string& method, const std::string& path, const Json& payload, const std::string& actor = kActor) {
     return testing::agentRequestLine(method, path, payload, kProfile, actor);
@@ -228,6 +240,20 @@ int run(int requests) {
     agent->finish();
     browser->closeInput();
 
+    // A controller's connection and its first answer: a new agent's controller process connects (the
+    // actuator admits it, measuring the build it comes from) and relays one core request.
+    const int connectionCount = std::max(1, requests / kConnectionsPerRequests);
+    const Figures connections = measure(machine, connectionCount, "connection", [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const std::unique_ptr<testing::AgentSession> another = machine.agentSession();
+        const Json reply = readJSONOrThrow(another->ask(mcpRequest("GET", "/v1/services", nullptr)));
+        const double wall = millisecondsSince(start);
+        if (reply["authorized"] != true) failed = true;
+        another->finish();
+        return wall;
+    });
+
+    print("connection", connections, connectionCount);
     print("relay", relays, requests);
     print("run bundle", bundles, requests);
     print("login fill", fills, requests);

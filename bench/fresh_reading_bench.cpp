@@ -3,7 +3,8 @@
 // development distribution: every file the user's, so nothing read at a path is remembered): the
 // stable reader's digest of a copy of this machine's Node (about 100 MB) owned by the user, against
 // the same reading of the file the package manager installed (root's, writable by no one else),
-// which is answered from the digest memory after its first reading.
+// which is answered from the digest memory after its first reading; and the user's copy read as a
+// signed component is, its signature checked in the same pass.
 //
 //   build-bench/bench/corvane_fresh_reading_bench [--benchmark_...]
 //
@@ -74,6 +75,26 @@ void BM_NodeOfTheUserReadAfresh(benchmark::State& state) {
     digestEachTime(state, copy.path(), static_cast<std::uint32_t>(::getuid()));
 }
 BENCHMARK(BM_NodeOfTheUserReadAfresh)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The reading a signed component gets: the same one pass, and in it the signature's check (the
+// file's last MiB held, the content's digest continued from the file's). Node as installed carries
+// no signature of ours, so the check ends at the trailer; the bytes are read and hashed as for a
+// signed file.
+void BM_NodeOfTheUserReadAfreshWithItsSignatureCheck(benchmark::State& state) {
+    const UserCopy copy;
+    struct stat status {};
+    if (::stat(copy.path().c_str(), &status) != 0) {
+        state.SkipWithError("no Node executable");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(requesterDigestStableSignedFile(copy.path(), "corvane-node",
+                                                                 {static_cast<std::uint32_t>(::getuid())},
+                                                                 kNoTimeCutoff, kRequesterRuntimeNodeMaximumBytes));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(status.st_size));
+}
+BENCHMARK(BM_NodeOfTheUserReadAfreshWithItsSignatureCheck)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_NodeOfRootRemembered(benchmark::State& state) { digestEachTime(state, nodePath(), 0); }
 BENCHMARK(BM_NodeOfRootRemembered)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();

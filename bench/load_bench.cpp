@@ -16,7 +16,8 @@
 // their pollers) and stay idle, and the actuator's processor time is printed as a share of one core
 // and per poll. It is the one to run the actuator under a profiler with.
 //
-// Defaults: 30 s per level and 1100 controllers. Build it as the end-to-end benchmark is built
+// CORVANE_BENCH_ROOT_LAYOUT lays the distribution out as root's first, as for the end-to-end
+// benchmark. Defaults: 30 s per level and 1100 controllers. Build it as the end-to-end benchmark is built
 // (a Release configuration with the test kit, `npm ci` in <build>/tools/development-core) and run
 // it as an unprivileged user with a descriptor limit above twice the storm's size.
 #include <signal.h>

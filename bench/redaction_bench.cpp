@@ -7,10 +7,14 @@
 // a search that starts afresh at each character costs the output times the secret; and eight
 // secrets that are runs of one letter against a run of that letter, an occurrence at every
 // character for each. Each should take a few times what plain text takes, and the heap it peaks at
-// (`peak_heap_MiB`, everything allocated through operator new while redacting) should stay a few
-// times the output, however many occurrences there are.
+// (`peak_heap_MiB`, everything allocated through operator new while redacting, beyond what the
+// matcher kept from the redaction before, `kept_heap_MiB`) should stay a few times the output,
+// however many occurrences there are. Outputs are redacted one after another, as a service redacts
+// job after job: `faults_per_call` counts the fresh pages each took from the kernel (minor page
+// faults), which a matcher that keeps its arrays takes few of.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,16 +82,35 @@ const std::vector<std::string>& jobSecrets() {
     return bound;
 }
 
+// Page faults this process took so far that the kernel met without reading from disk: the fresh
+// pages of memory it was handed.
+long minorFaults() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 void redact(benchmark::State& state, const std::string& output, const std::vector<std::string>& secrets) {
     std::size_t peak = 0;
+    // The heap before anything was ever redacted in this process (the library runs each benchmark
+    // more than once): what is held beyond it after a redaction is what the matcher kept.
+    static const std::size_t heldBeforeAnyRedaction = heapNow.load();
+    // One redaction before the timing, as a service that has redacted before: the faults counted
+    // are what each further output costs.
+    benchmark::DoNotOptimize(useRedact(output, secrets, text::TextEnd::cut));
+    const std::size_t kept = heapNow.load() - std::min(heapNow.load(), heldBeforeAnyRedaction);
+    const long faultsBefore = minorFaults();
     for (auto _ : state) {
         heapPeak.store(heapNow.load());
         const std::size_t before = heapNow.load();
         benchmark::DoNotOptimize(useRedact(output, secrets, text::TextEnd::cut));
         peak = std::max(peak, heapPeak.load() - before);
     }
+    const long faults = minorFaults() - faultsBefore;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(output.size()));
     state.counters["peak_heap_MiB"] = static_cast<double>(peak) / kMiB;
+    state.counters["kept_heap_MiB"] = static_cast<double>(kept) / kMiB;
+    state.counters["faults_per_call"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
 
 void plainText(benchmark::State& state) {

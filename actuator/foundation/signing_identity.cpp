@@ -18,7 +18,12 @@ std::string trimmed(const std::string& text) { return trimText(Json(text)); }
 
 
 std::optional<Json> identityOf(const codesign::StaticCode& code) {
-    auto information = codesign::signingInformation(code);
+    return signingIdentityRecord(codesign::signingInformation(code));
+}
+
+}  // namespace
+
+std::optional<Json> signingIdentityRecord(const std::optional<codesign::SigningInformation>& information) {
     if (!information) {
         return std::nullopt;
     }
@@ -56,8 +61,6 @@ std::optional<Json> identityOf(const codesign::StaticCode& code) {
     }
     return record;
 }
-
-}  // namespace
 
 std::optional<Json> signingIdentity(const std::string& path) {
     if (path.empty()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/code_signing/code_signature.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/pinned_process.hpp"
 
@@ -19,6 +20,9 @@ namespace corvane {
 // "team_identifier", "cdhash", "authority_leaf", "authority_chain" and "designated_requirement".
 // None unless at least one key besides "verified" was found.
 std::optional<Json> signingIdentity(const std::string& path);
+
+// The same record from what a valid signature says, read elsewhere (none for none).
+std::optional<Json> signingIdentityRecord(const std::optional<codesign::SigningInformation>& information);
 
 // A file by device and inode (dev_t is unsigned on Linux, so every device number fits).
 using FileIdentity = process::FileIdentity;

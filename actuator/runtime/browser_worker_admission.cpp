@@ -124,17 +124,19 @@ bool workerMatchesRuntime(const std::string& workerPath, std::int32_t pid,
     if (!taken) return false;
     const RequesterMeasuredRuntime& measured = *taken;
     if (measured.browserWorkerPath != workerPath) return false;
-    std::string digest;
+    // One reading gives the worker's digest and its signature's verdict, from the same bytes. Its
+    // owner is the user's or root's, as the build's measured (requesterRuntimeBuildOwner).
+    std::optional<RequesterStableSignedFileDigest> reading;
     try {
-        digest = requesterDigestStableRegularFile(workerPath, std::string(kRequesterBrowserWorkerName),
-                                                  static_cast<std::uint32_t>(geteuid()), kNoTimeCutoff)
-                     .sha256;
+        reading = requesterDigestStableSignedFile(workerPath, std::string(kRequesterBrowserWorkerName),
+                                                  {static_cast<std::uint32_t>(geteuid()), 0}, kNoTimeCutoff,
+                                                  kRequesterStableReadDefaultMaximumBytes);
     } catch (...) {
         return false;
     }
-    if (digest != measured.browserWorkerSHA256) return false;
+    if (reading->sha256 != measured.browserWorkerSHA256) return false;
     const std::string& identifier = measured.browserWorkerIdentifier;
-    std::optional<Json> file = signingIdentity(workerPath);
+    std::optional<Json> file = signingIdentityRecord(reading->signature.information);
     if (!file) return false;
     const Json& verified = memberOrNull(*file, "verified");
     if (!verified.is_boolean() || !verified.get<bool>() || textField(*file, "identifier") != identifier ||

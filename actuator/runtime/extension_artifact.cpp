@@ -302,9 +302,15 @@ Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, co
 
 Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const Bytes& signedManifestData,
                                       const std::string& signedManifestSHA256) {
-    return requesterVerifyStagedExtensionArtifact(
-        extensionRoot, extensionRoot, extensionRoot, signedManifestData, signedManifestSHA256,
-        static_cast<std::uint32_t>(getuid()), requesterExtensionArtifactCutoffNanoseconds());
+    return requesterVerifyExtensionArtifact(extensionRoot, signedManifestData, signedManifestSHA256,
+                                            static_cast<std::uint32_t>(getuid()));
+}
+
+Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const Bytes& signedManifestData,
+                                      const std::string& signedManifestSHA256, std::uint32_t expectedOwner) {
+    return requesterVerifyStagedExtensionArtifact(extensionRoot, extensionRoot, extensionRoot, signedManifestData,
+                                                  signedManifestSHA256, expectedOwner,
+                                                  requesterExtensionArtifactCutoffNanoseconds());
 }
 
 #ifdef CORVANE_TESTING

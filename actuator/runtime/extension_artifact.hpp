@@ -58,9 +58,12 @@ Json requesterVerifyStagedExtensionArtifact(const std::string& extensionRoot, co
                                             const RequesterExtensionVerificationHooks& hooks = {});
 
 // The same check of a build's own tree in place: the root is its own anchor, the owner is the
-// process's real user, the cutoff a short allowance after now.
+// build's (`expectedOwner`; without it the process's real user), the cutoff a short allowance after
+// now.
 Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const Bytes& signedManifestData,
                                       const std::string& signedManifestSHA256);
+Json requesterVerifyExtensionArtifact(const std::string& extensionRoot, const Bytes& signedManifestData,
+                                      const std::string& signedManifestSHA256, std::uint32_t expectedOwner);
 
 #ifdef CORVANE_TESTING
 // How many trees this process has walked in full for a verification so far.

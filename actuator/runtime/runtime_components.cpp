@@ -55,14 +55,19 @@ struct MeasuredComponent {
     // The extension manifest's bytes, which the extension check and the record carry; empty for
     // every other component, which is only hashed.
     Bytes bytes;
+    // A signed component's signing identity record, read from the bytes measured; none for the
+    // unsigned ones.
+    std::optional<Json> identity;
 };
 
 // One reading of a component: its digest and size from bytes streamed through the reader's chunk,
-// and the bytes themselves only for the small file that is kept whole.
+// the bytes themselves only for the small file that is kept whole, and a signed component's
+// signature checked from the same bytes in the same pass.
 struct ComponentReading {
     std::string sha256;
     RequesterPathSnapshot snapshot;
     Bytes bytes;
+    std::optional<Json> identity;
 };
 
 class ComponentMeasurement {
@@ -79,8 +84,8 @@ public:
         checkRunningProcess();
         checkRoles();
         const MeasuredComponent& manifest = component(requesterChromeExtensionManifest);
-        requesterVerifyExtensionArtifact(verified_.buildDirectory + "/" + std::string(kRequesterRuntimeExtensionTree), manifest.bytes,
-                                         textField(manifest.entry, "sha256"));
+        requesterVerifyExtensionArtifact(verified_.buildDirectory + "/" + std::string(kRequesterRuntimeExtensionTree),
+                                         manifest.bytes, textField(manifest.entry, "sha256"), verified_.owner);
         return record();
     }
 
@@ -98,7 +103,7 @@ private:
         requireRuntime(size >= 0);
 
         const std::string path = standardizedFilePath(verified_.buildDirectory + "/" + name);
-        ComponentReading first = read(path, name, kind->maximumBytes);
+        ComponentReading first = read(path, name, kind->maximumBytes, isSigned, verified_.owner);
         if (isSigned) checkSignedComponent(entry, *kind, path, first);
         requireRuntime(standardizedParentPath(path) == verified_.buildDirectory && lastPathComponent(path) == name);
         requireRuntime(resolvedFilePath(path) == path);
@@ -108,29 +113,40 @@ private:
         Json kept = entry;
         kept["path"] = path;
         projections_.push_back(entry);
-        measured_.emplace(name, MeasuredComponent{std::move(kept), path, std::move(first.bytes)});
+        measured_.emplace(name,
+                          MeasuredComponent{std::move(kept), path, std::move(first.bytes), std::move(first.identity)});
     }
 
     // Executables (the Node runtime among them, near 100 MB) are hashed chunk by chunk, never held:
-    // a measurement's memory stays at one chunk whatever the build holds.
-    static ComponentReading read(const std::string& path, const std::string& name, std::int64_t maximumBytes) {
+    // a measurement's memory stays at one chunk, and for a signed file the tail that can hold its
+    // signature (about 1 MiB at most), whatever the build holds. A signed file is read once: its
+    // digest and its signature's verdict come from the same bytes, through the same descriptor, so
+    // no second reading is needed to show that the signature checked is the file's digested.
+    static ComponentReading read(const std::string& path, const std::string& name, std::int64_t maximumBytes,
+                                 bool isSigned, std::uint32_t owner) {
         if (name == requesterChromeExtensionManifest) {
-            RequesterStableFile whole = requesterReadStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
+            RequesterStableFile whole = requesterReadStableRegularFile(path, name, owner, kNoTimeCutoff, maximumBytes);
             std::string digest = sha256Hex(whole.data);
-            return ComponentReading{std::move(digest), std::move(whole.snapshot), std::move(whole.data)};
+            return ComponentReading{std::move(digest), std::move(whole.snapshot), std::move(whole.data), std::nullopt};
+        }
+        if (isSigned) {
+            RequesterStableSignedFileDigest signedFile =
+                requesterDigestStableSignedFile(path, name, {owner}, kNoTimeCutoff, maximumBytes);
+            return ComponentReading{std::move(signedFile.sha256), std::move(signedFile.snapshot), {},
+                                    signingIdentityRecord(signedFile.signature.information)};
         }
         RequesterStableFileDigest digest =
-            requesterDigestStableRegularFile(path, name, ::getuid(), kNoTimeCutoff, maximumBytes);
-        return ComponentReading{std::move(digest.sha256), std::move(digest.snapshot), {}};
+            requesterDigestStableRegularFile(path, name, owner, kNoTimeCutoff, maximumBytes);
+        return ComponentReading{std::move(digest.sha256), std::move(digest.snapshot), {}, std::nullopt};
     }
 
     void checkSignedComponent(const Json& entry, const RequesterRuntimeComponent& kind, const std::string& path,
-                              const ComponentReading& first) {
+                              const ComponentReading& reading) {
         const std::string identifier = kind.identifier(verified_.channel);
         requireRuntime(isExecutableByUser(path));
-        std::optional<Json> identity = signingIdentity(path);
+        const std::optional<Json>& identity = reading.identity;
         const std::string name(kind.name);
-        // A signature that no longer holds for the file's bytes reads as no identity.
+        // A signature that does not hold for the file's bytes reads as no identity.
         requireUnchanged(identity.has_value(), name);
         requireRuntime(textField(*identity, "identifier") == identifier);
         requireRuntime(textField(*identity, "team_identifier") == corvaneRequesterTeamIdentifier);
@@ -138,10 +154,6 @@ private:
         checkSignedEntry(entry, identifier);
         requireRuntime(
             designatedRequirementNamesIdentifierAndAnchor(textField(*identity, "designated_requirement"), identifier));
-        ComponentReading second = read(path, name, kind.maximumBytes);
-        requireUnchanged(second.sha256 == first.sha256 && second.bytes == first.bytes &&
-                             second.snapshot.matches(first.snapshot),
-                         name);
     }
 
     // A component whose bytes or signature no longer match what the receipt says: the refusal's
@@ -175,15 +187,16 @@ private:
 
     void checkController() const {
         const MeasuredComponent& controller = component(kController);
-        requireRuntime(requesterControllerCodeSignatureIsTrusted(controller.path));
+        // Its identity as read from the bytes measured, whose path the reading proved unchanged.
+        requireRuntime(controller.identity && requesterControllerSigningIdentityIsTrusted(*controller.identity));
         requireRuntime(textField(controller.entry, "identifier") == identifierOf(kController));
         requireRuntime(authority_.compiledInComponentPinHolds(textField(controller.entry, "sha256"),
                                                               requesterRuntimeExpectedControllerSHA256));
     }
 
     void checkBrowserWorker() const {
-        requireRuntime(verifiedIdentityOf(signingIdentity(component(kBrowserWorker).path), identifierOf(kBrowserWorker)));
-        requireRuntime(verifiedIdentityOf(signingIdentity(component(kActuator).path), identifierOf(kActuator)));
+        requireRuntime(verifiedIdentityOf(component(kBrowserWorker).identity, identifierOf(kBrowserWorker)));
+        requireRuntime(verifiedIdentityOf(component(kActuator).identity, identifierOf(kActuator)));
     }
 
     void checkRunningProcess() const {

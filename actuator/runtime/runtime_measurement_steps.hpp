@@ -20,7 +20,14 @@ struct RequesterVerifiedReceipt {
     Json carrierIdentity;        // requesterReceiptCarrierSigningIdentity
     std::string channel;         // "release" or "development"
     std::string certificateClass;
+    // Whose files the build's are: the current user's, or root's (a build laid out where only root
+    // writes, as a release is installed). Every file the measurement reads must be that owner's.
+    std::uint32_t owner = 0;
 };
+
+// The owner a build's files must have: root when its directory is root's, else the current user.
+// Either way every file is then read as that owner's, so a build is wholly one or the other.
+std::uint32_t requesterRuntimeBuildOwner(const std::string& buildDirectory);
 
 // Components, running-process checks, extension tree, runtime digests and the measured record.
 RequesterMeasuredRuntime requesterMeasuredRuntimeComponents(const RequesterVerifiedReceipt& verified,

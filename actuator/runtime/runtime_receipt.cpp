@@ -1,6 +1,7 @@
 // First half of a runtime measurement: where the carrier lies, its signature and the distribution
 // receipt it carries, with every rule of the receipt format.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,8 +81,8 @@ bool isArrayOfObjects(const Json* value) {
     return true;
 }
 
-RequesterStableFile readCarrier(const std::string& receiptPath) {
-    return requesterReadStableRegularFile(receiptPath, std::string(requesterRuntimeReceiptCarrierName), ::getuid(),
+RequesterStableFile readCarrier(const std::string& receiptPath, std::uint32_t owner) {
+    return requesterReadStableRegularFile(receiptPath, std::string(requesterRuntimeReceiptCarrierName), owner,
                                           kNoTimeCutoff, requesterRuntimeMaxFrameBytes);
 }
 
@@ -147,12 +148,13 @@ RequesterMeasuredRuntime measuredInFull(const std::string& buildDirectory, const
     MeasurementTurn turn;
     RequesterVerifiedReceipt verified;
     verified.buildDirectory = standardizedFilePath(buildDirectory);
+    verified.owner = requesterRuntimeBuildOwner(verified.buildDirectory);
 
-    RequesterStableFile first = readCarrier(receiptPath);
+    RequesterStableFile first = readCarrier(receiptPath, verified.owner);
     checkCarrierPlace(receiptPath, verified.buildDirectory);
     requireRuntime((first.snapshot.mode & kExecuteBits) == 0);
     verified.carrierIdentity = requesterReceiptCarrierSigningIdentity(first.data);
-    RequesterStableFile second = readCarrier(receiptPath);
+    RequesterStableFile second = readCarrier(receiptPath, verified.owner);
     requireRuntime(second.data == first.data && second.snapshot.matches(first.snapshot));
     verified.carrier = std::move(first.data);
     verified.receiptBytes = requesterRuntimeReceiptResource(verified.carrier);
@@ -209,6 +211,13 @@ std::optional<RequesterMeasuredRuntime> unchangedMeasurement(const MeasurementKe
 
 void requireRuntime(bool condition) {
     if (!condition) throw requesterLifecycleAuthenticationError();
+}
+
+std::uint32_t requesterRuntimeBuildOwner(const std::string& buildDirectory) {
+    struct stat status {};
+    // Not following a final link: a link's target is refused later as not the directory named.
+    if (::lstat(buildDirectory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0) return 0;
+    return static_cast<std::uint32_t>(::getuid());
 }
 
 std::set<std::string> jsonObjectKeys(const Json& object) {

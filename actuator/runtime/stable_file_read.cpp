@@ -128,6 +128,43 @@ RequesterStableFileDigest digestStableRegularFile(const std::string& path, const
 
 }  // namespace
 
+RequesterStableSignedFileDigest requesterDigestStableSignedFile(const std::string& path, const std::string& relativePath,
+                                                                const std::set<std::uint32_t>& acceptedOwners,
+                                                                std::int64_t beforeEpochNanoseconds,
+                                                                std::int64_t maximumBytes) {
+    files::VersionReading reading = files::VersionReading::atPath();
+    std::optional<files::FileVersion> opened;
+    std::optional<crypto::Sha256Digest> knownDigest;
+    std::optional<codesign::SignatureVerdict> knownVerdict;
+    std::optional<codesign::StreamedSignatureCheck> signature;
+    RequesterPathSnapshot snapshot = readStableRegularFileChunks(
+        path, relativePath, acceptedOwners, beforeEpochNanoseconds, maximumBytes,
+        kRequesterStableReadDefaultRejectedBits, {},
+        [&](const std::uint8_t* bytes, std::size_t count) { signature->update(bytes, count); },
+        [&](int fd, const struct stat& info) {
+            signature.emplace(fd, static_cast<std::uint64_t>(info.st_size));
+            if (!files::fileSystemKeepsVersions(fd)) return false;
+            reading.runningExecutable = files::VersionReading::ofOpened(info).runningExecutable;
+            opened = files::FileVersion::of(info);
+            if (!opened) return false;
+            knownDigest = files::knownFileDigest(*opened, static_cast<std::uint64_t>(info.st_size));
+            if (knownDigest) knownVerdict = codesign::rememberedSignatureVerdict(*opened);
+            return knownDigest.has_value() && knownVerdict.has_value();
+        });
+    if (knownDigest && knownVerdict) {
+        return RequesterStableSignedFileDigest{hexEncode(knownDigest->data(), knownDigest->size()), std::move(snapshot),
+                                               std::move(*knownVerdict)};
+    }
+    codesign::StreamedSignatureCheck::Result read = signature->finish();
+    if (opened) {
+        // The reader proved the file as it was at open unchanged after the last byte.
+        files::rememberFileDigest(*opened, *opened, reading, static_cast<std::uint64_t>(snapshot.size), read.fileSha256);
+        codesign::rememberSignatureVerdict(*opened, *opened, reading, read.signature);
+    }
+    return RequesterStableSignedFileDigest{hexEncode(read.fileSha256.data(), read.fileSha256.size()),
+                                           std::move(snapshot), std::move(read.signature)};
+}
+
 RequesterStableFile requesterReadStableRegularFile(const std::string& path, const std::string& relativePath,
                                                    std::uint32_t expectedOwner, std::int64_t beforeEpochNanoseconds,
                                                    std::int64_t maximumBytes, std::uint16_t rejectedWritableBits,

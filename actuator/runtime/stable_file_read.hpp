@@ -7,6 +7,7 @@
 
 #include "actuator/runtime/path_snapshot.hpp"
 #include "platform/bytes.hpp"
+#include "platform/code_signing/code_signature.hpp"
 
 namespace corvane {
 
@@ -57,6 +58,25 @@ RequesterStableFileDigest requesterDigestStableRegularFile(
     std::int64_t beforeEpochNanoseconds, std::int64_t maximumBytes = kRequesterStableReadDefaultMaximumBytes,
     std::uint16_t rejectedWritableBits = kRequesterStableReadDefaultRejectedBits,
     const RequesterExtensionVerificationHooks& hooks = {});
+
+struct RequesterStableSignedFileDigest {
+    std::string sha256;  // lowercase hexadecimal
+    RequesterPathSnapshot snapshot;  // taken at open
+    // The file's code signature, checked from the very bytes digested.
+    codesign::SignatureVerdict signature;
+};
+
+// The same reading and proofs as requesterDigestStableRegularFile, and in the same one pass over the
+// same bytes, through the same descriptor, the file's code signature checked
+// (codesign::StreamedSignatureCheck): what the verdict speaks for is exactly what was digested, and
+// the file is read once. The digest and a valid verdict are remembered per version of the file
+// under the digests' rule (a file only root writes, or this process's own executable), and a
+// version whose digest and verdict are both remembered is not read again; the checks at open and
+// after the reading run either way.
+// The file's owner must be one of `acceptedOwners`.
+RequesterStableSignedFileDigest requesterDigestStableSignedFile(
+    const std::string& path, const std::string& relativePath, const std::set<std::uint32_t>& acceptedOwners,
+    std::int64_t beforeEpochNanoseconds, std::int64_t maximumBytes);
 
 // The lowercase hexadecimal SHA-256 of the regular file at `path` (canonical), hashed chunk by
 // chunk as it is read, with the reader's checks and refusals (rejected bits: the default) and no

@@ -330,7 +330,100 @@ Evaluation evaluate(const StaticCode& code) {
     return evaluation;
 }
 
+SignatureVerdict verdictOf(const Evaluation& evaluation) { return SignatureVerdict{evaluation.status, evaluation.information}; }
+
+// A valid verdict's signature was anchored exactly when it carries certificates (evaluateSigned).
+Evaluation evaluationOf(const SignatureVerdict& verdict) {
+    return Evaluation{verdict.status, verdict.information, verdict.information && verdict.information->hasCertificates};
+}
+
 }  // namespace
+
+namespace {
+
+// The file's last kTrailerBytes through the descriptor; none for a file shorter than that or a
+// failed read.
+std::optional<Bytes> trailerOf(int fd, std::uint64_t fileSize) {
+    if (fileSize < kTrailerBytes) return std::nullopt;
+    return readExactly(fd, fileSize - kTrailerBytes, kTrailerBytes);
+}
+
+// Where the held bytes begin: the content's end when the trailer read first gives one, else the
+// trailer's own start (the start of the file when it is shorter).
+std::uint64_t heldStartOf(std::uint64_t fileSize, const std::optional<Bytes>& trailer) {
+    if (trailer && trailer->size() == kTrailerBytes) {
+        if (const std::optional<TrailerLayout> layout = parseTrailer(trailer->data(), fileSize)) return layout->contentLength;
+    }
+    return fileSize < kTrailerBytes ? 0 : fileSize - kTrailerBytes;
+}
+
+}  // namespace
+
+StreamedSignatureCheck::StreamedSignatureCheck(int fd, std::uint64_t fileSize)
+    : StreamedSignatureCheck(fileSize, trailerOf(fd, fileSize)) {}
+
+StreamedSignatureCheck::StreamedSignatureCheck(std::uint64_t fileSize, const std::optional<Bytes>& trailerReadFirst)
+    : fileSize_(fileSize), heldStart_(heldStartOf(fileSize, trailerReadFirst)) {
+    held_.reserve(static_cast<std::size_t>(fileSize_ - heldStart_));
+}
+
+StreamedSignatureCheck::~StreamedSignatureCheck() = default;
+
+void StreamedSignatureCheck::update(const std::uint8_t* bytes, std::size_t count) {
+    if (seen_ < heldStart_) {
+        const auto content = static_cast<std::size_t>(std::min<std::uint64_t>(seen_ + count, heldStart_) - seen_);
+        file_.update(bytes, content);
+        bytes += content;
+        count -= content;
+        seen_ += content;
+        if (seen_ < heldStart_) return;
+    }
+    // At the content's end (an empty content: at the first byte), the content's digest is the
+    // file's hashing as it stands.
+    if (seen_ == heldStart_ && count > 0) content_.copyStateOf(file_);
+    file_.update(bytes, count);
+    // Bytes past the announced size are hashed and counted only: finish() refuses them.
+    if (seen_ < fileSize_) {
+        const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(count, fileSize_ - seen_));
+        held_.insert(held_.end(), bytes, bytes + held);
+    }
+    seen_ += count;
+}
+
+StreamedSignatureCheck::Result StreamedSignatureCheck::finish() {
+    Result result{file_.finish(), SignatureVerdict{ValidityStatus::invalid, std::nullopt}};
+    if (seen_ != fileSize_) return result;
+    if (fileSize_ < kTrailerBytes) {
+        result.signature.status = ValidityStatus::unsigned_;
+        return result;
+    }
+    const std::uint8_t* trailer = held_.data() + held_.size() - kTrailerBytes;
+    if (!std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), trailer + 4)) {
+        result.signature.status = ValidityStatus::unsigned_;
+        return result;
+    }
+    // The trailer as streamed must put the content's end where the held bytes begin: anything else
+    // is a file that changed after its trailer was first read, or a trailer that is not ours.
+    const std::optional<TrailerLayout> layout = parseTrailer(trailer, fileSize_);
+    if (!layout || layout->contentLength != heldStart_) return result;
+    const SignedCode signedCode{
+        Bytes(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(layout->blobLength)),
+        Content{layout->contentLength, content_.finish()}};
+    result.signature = verdictOf(evaluateSignedOnce(signedCode));
+    return result;
+}
+
+std::optional<SignatureVerdict> rememberedSignatureVerdict(const files::FileVersion& version) {
+    const std::optional<Evaluation> known = fileEvaluations().find(version);
+    if (!known) return std::nullopt;
+    return verdictOf(*known);
+}
+
+void rememberSignatureVerdict(const files::FileVersion& before, const files::FileVersion& after,
+                              const files::VersionReading& reading, const SignatureVerdict& verdict) {
+    if (verdict.status != ValidityStatus::valid || !files::readingMayFillVersionMemory(before, after, reading)) return;
+    fileEvaluations().insert(before, evaluationOf(verdict));
+}
 
 StaticCode::~StaticCode() {
     if (fd_ >= 0) ::close(fd_);

@@ -12,6 +12,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/code_signing/requirement.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/files/file_digest_cache.hpp"
 
 // Code signatures on Linux. A signed regular file ends with a trailer:
@@ -102,6 +103,64 @@ private:
     bool ownExecutable_ = false;
     files::VersionReading reading_;
 };
+
+// What the checks of one signature concluded: valid (with what it says), unsigned or invalid.
+struct SignatureVerdict {
+    ValidityStatus status = ValidityStatus::invalid;
+    std::optional<SigningInformation> information;  // a valid signature's only
+};
+
+// A regular file's SHA-256 and its signature's verdict, both from its bytes as a reader streams
+// them, once, in order, through the one descriptor it opened: the content's digest and the blob are
+// taken from those very bytes, so the verdict is about exactly the bytes digested, with no second
+// reading by path in which the file could differ. Where the content ends is learnt first from the
+// file's trailer (the reader's own descriptor read at its end, or the bytes given): every byte is
+// hashed once, the content's digest being the file's hashing as it stood there, and only the blob
+// and trailer after it are held. At the end the trailer as streamed must give that same place;
+// otherwise the file changed between the two and the verdict is invalid. The checks are those of
+// checkValidity without a requirement, and the verdict is remembered per digest of blob and content
+// as checkValidity's is.
+//
+// Thread contract: one reader's; not shared between threads.
+class StreamedSignatureCheck {
+public:
+    // `fileSize`: the bytes the reader announces it will hand over, from the first; the trailer
+    // read through `fd`, the reader's descriptor, with a positioned read that leaves its offset.
+    StreamedSignatureCheck(int fd, std::uint64_t fileSize);
+    // The same, given the file's last kTrailerBytes as first read (none: not read, or too short).
+    StreamedSignatureCheck(std::uint64_t fileSize, const std::optional<Bytes>& trailerReadFirst);
+    ~StreamedSignatureCheck();
+    StreamedSignatureCheck(const StreamedSignatureCheck&) = delete;
+    StreamedSignatureCheck& operator=(const StreamedSignatureCheck&) = delete;
+
+    void update(const std::uint8_t* bytes, std::size_t count);
+
+    struct Result {
+        crypto::Sha256Digest fileSha256;  // of every byte handed over
+        SignatureVerdict signature;       // invalid unless they were exactly `fileSize`
+    };
+    Result finish();
+
+private:
+    std::uint64_t fileSize_;
+    // Where the held bytes begin: the content's end as the trailer read first gives it, else the
+    // trailer's own start.
+    std::uint64_t heldStart_;
+    std::uint64_t seen_ = 0;
+    crypto::Sha256Hasher file_;
+    // The file's hashing as it stood at heldStart_.
+    crypto::Sha256Hasher content_;
+    Bytes held_;
+};
+
+// The valid verdict remembered for this version of a signed regular file, by a reading no writable
+// mapping can have raced (files::readingMayFillVersionMemory); none otherwise.
+std::optional<SignatureVerdict> rememberedSignatureVerdict(const files::FileVersion& version);
+// Remembers a valid verdict for the version read when the reading may fill memories kept per file
+// version: `before` and `after` the same settled version, and the file only root writes or it ran
+// when the reading began. Anything else is not kept.
+void rememberSignatureVerdict(const files::FileVersion& before, const files::FileVersion& after,
+                              const files::VersionReading& reading, const SignatureVerdict& verdict);
 
 // Validates the signature (content hash, chain to the compiled-in anchor, leaf signature, the
 // code's own designated requirement) and, when a requirement is given, that requirement too.

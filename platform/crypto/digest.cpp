@@ -65,6 +65,12 @@ void Sha256Hasher::updateLength(std::uint64_t length) {
     update(bytes, sizeof bytes);
 }
 
+void Sha256Hasher::copyStateOf(const Sha256Hasher& other) {
+    if (EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(context_), static_cast<const EVP_MD_CTX*>(other.context_)) != 1) {
+        throwCryptoError(CryptoErrorCode::operationFailed, "SHA-256 failed");
+    }
+}
+
 Sha256Digest Sha256Hasher::finish() {
     Sha256Digest out{};
     unsigned int length = 0;

@@ -27,6 +27,9 @@ public:
     // Eight bytes, least significant first: frames a length so that no two lists of parts hash
     // alike.
     void updateLength(std::uint64_t length);
+    // Takes on the state of `other`: what it hashed so far, as if hashed here, so that one stream of
+    // bytes can give the digests of two of its prefixes while hashed once.
+    void copyStateOf(const Sha256Hasher& other);
     Sha256Digest finish();
 
 private:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -80,6 +81,17 @@ public:
         if (size > capacity_) reserve(std::max(size, 2 * capacity_));
         size_ = std::max(size_, size);
     }
+    // Empty again, with room for at least `capacity` elements: what it held is wiped first, and a
+    // block that is large enough is kept, so a search after another takes no new memory.
+    void reuse(std::size_t capacity) {
+        secureWipe(data_.get(), size_ * sizeof(T));
+        size_ = 0;
+        if (capacity > capacity_) {
+            data_.reset(new T[capacity]);
+            capacity_ = capacity;
+        }
+    }
+    std::size_t capacity() const { return capacity_; }
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
@@ -114,6 +126,12 @@ constexpr char32_t kFirstDecomposable = 0xC0;
 // UTF-8 decoded into scalars (an ill-formed sequence as U+FFFD), with the UTF-8 offset of each.
 struct DecodedText {
     explicit DecodedText(std::size_t bytes) : scalars(bytes) { byteOffset.reserve(bytes + 1); }
+    // Empty, with room for a text of `bytes`; what the last text left is wiped.
+    void reuse(std::size_t bytes) {
+        scalars.reuse(bytes);
+        byteOffset.clear();
+        byteOffset.reserve(bytes + 1);
+    }
     WipedBuffer<char32_t> scalars;    // a UTF-8 byte gives at most one scalar
     std::vector<Offset> byteOffset;   // per scalar, plus one past the end
     std::size_t count() const { return scalars.size(); }
@@ -153,6 +171,12 @@ struct Piece {
 
 struct CanonicalPieces {
     explicit CanonicalPieces(std::size_t scalars) : units(scalars) { pieces.reserve(scalars); }
+    // Empty, with room for the pieces of `scalars` scalars; the last text's units are wiped.
+    void reuse(std::size_t scalars) {
+        units.reuse(scalars);
+        pieces.clear();
+        pieces.reserve(scalars);
+    }
     WipedBuffer<Unit> units;
     std::vector<Piece> pieces;
 };
@@ -313,7 +337,13 @@ std::size_t searchSequence(std::size_t textLength, std::size_t patternLength, Te
 // kept of them is this one array, linear in the text.
 class Coverage {
 public:
-    explicit Coverage(std::size_t scalars) : reach_(scalars + 1, 0) {}
+    // No occurrence yet, for a text of `scalars`; the storage is kept.
+    void reuse(std::size_t scalars) { reach_.assign(scalars + 1, 0); }
+    // No occurrence, nothing of where they stood left in the storage kept.
+    void wipe() {
+        secureWipe(reach_.data(), reach_.size() * sizeof(Offset));
+        reach_.clear();
+    }
 
     // Scalars [first, last).
     void add(std::size_t first, std::size_t last) {
@@ -551,25 +581,117 @@ void findBytes(std::string_view value, const DecodedText& text, std::string_view
     if (cut && tail > 0) found.add(ScalarCursor(text).holding(value.size() - tail), text.count());
 }
 
-// Every occurrence of every pattern, in scalars of the decoded text; nothing when the library
-// cannot decide.
-std::optional<Coverage> occurrences(std::string_view value, const DecodedText& text,
-                                    const std::vector<std::string>& patterns, bool cut) {
+// The arrays one search fills, each linear in the text: its scalars and their byte offsets, its
+// canonical pieces and their names, the occurrences found. About 40 bytes for each byte of an ASCII
+// text, so a 1 MiB output's take some 40 MiB.
+struct TextWorkspace {
+    TextWorkspace() : text(0), pieces(0) {}
+    TextWorkspace(const TextWorkspace&) = delete;
+    TextWorkspace& operator=(const TextWorkspace&) = delete;
+    ~TextWorkspace() { wipe(); }
+
+    // What the secrets left in it wiped, the storage kept: the text's scalars and canonical units
+    // (the output as it stood, secrets included), the names of its pieces (which pieces of a secret
+    // stood where) and the occurrences (where the secrets stood). The byte offsets and the pieces'
+    // bounds only describe the output's layout and are left.
+    void wipe() {
+        text.scalars.reuse(0);
+        pieces.units.reuse(0);
+        secureWipe(textNames.data(), textNames.size() * sizeof(Offset));
+        textNames.clear();
+        found.wipe();
+    }
+
+    // The text this workspace was last grown for, in bytes.
+    std::size_t grownFor() const { return text.scalars.capacity(); }
+
+    DecodedText text;
+    CanonicalPieces pieces;
+    std::vector<Offset> textNames;
+    Coverage found;
+};
+
+// The longest text whose workspace is kept after its search: the longest output the service
+// redacts (a run bundle's stream is kept to 1 MiB). A workspace grown for a longer text is freed.
+constexpr std::size_t kLongestKeptWorkspaceText = std::size_t{1} << 20;
+// Workspaces kept between searches. The service redacts a run bundle's two streams one after the
+// other, so one is reused by every search that does not overlap another; a search that starts
+// while it is taken takes a workspace of its own, freed after it.
+constexpr std::size_t kKeptWorkspaces = 1;
+
+// The workspaces kept between searches, so that redacting output after output does not take tens
+// of megabytes afresh from the kernel for each (a fault at each page, about 10 000 for a 1 MiB
+// output, which cost more than the search). Held at most: kKeptWorkspaces, each grown for at most
+// kLongestKeptWorkspaceText.
+//
+// Thread contract: any thread may search. take() and giveBack() hold the lock only to move a
+// workspace in or out of the list; a search uses its workspace alone, and gives it back wiped.
+class KeptWorkspaces {
+public:
+    std::unique_ptr<TextWorkspace> take() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!kept_.empty()) {
+                std::unique_ptr<TextWorkspace> workspace = std::move(kept_.back());
+                kept_.pop_back();
+                return workspace;
+            }
+        }
+        return std::make_unique<TextWorkspace>();
+    }
+
+    void giveBack(std::unique_ptr<TextWorkspace> workspace) {
+        workspace->wipe();
+        if (workspace->grownFor() > kLongestKeptWorkspaceText) return;
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (kept_.size() < kKeptWorkspaces) kept_.push_back(std::move(workspace));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<TextWorkspace>> kept_;
+};
+
+KeptWorkspaces& keptWorkspaces() {
+    static KeptWorkspaces kept;
+    return kept;
+}
+
+// A workspace for one search, given back (wiped) when it ends, on every path.
+class BorrowedWorkspace {
+public:
+    BorrowedWorkspace() : workspace_(keptWorkspaces().take()) {}
+    ~BorrowedWorkspace() { keptWorkspaces().giveBack(std::move(workspace_)); }
+    BorrowedWorkspace(const BorrowedWorkspace&) = delete;
+    BorrowedWorkspace& operator=(const BorrowedWorkspace&) = delete;
+    TextWorkspace& operator*() { return *workspace_; }
+
+private:
+    std::unique_ptr<TextWorkspace> workspace_;
+};
+
+// Every occurrence of every pattern, in scalars of the decoded text (`work.text`), into
+// `work.found`; false when the library cannot decide.
+bool occurrences(std::string_view value, const std::vector<std::string>& patterns, bool cut, TextWorkspace& work) {
+    const DecodedText& text = work.text;
     UErrorCode status = libraryFailureForced() ? U_MISSING_RESOURCE_ERROR : U_ZERO_ERROR;
     const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
-    if (U_FAILURE(status)) return std::nullopt;
+    if (U_FAILURE(status)) return false;
     std::vector<std::unique_ptr<Pattern>> prepared;
-    if (!preparePatterns(patterns, nfd, prepared)) return std::nullopt;
+    if (!preparePatterns(patterns, nfd, prepared)) return false;
     std::size_t longest = 1;
     for (const auto& pattern : prepared) longest = std::max(longest, pattern->canonical.units.size());
-    CanonicalPieces pieces(text.count());
-    if (!PieceCutter(nfd, longest, pieces).cut(text.scalars)) return std::nullopt;
+    CanonicalPieces& pieces = work.pieces;
+    pieces.reuse(text.count());
+    if (!PieceCutter(nfd, longest, pieces).cut(text.scalars)) return false;
     const PieceNames names(prepared);
-    std::vector<Offset> textNames;
+    std::vector<Offset>& textNames = work.textNames;
+    textNames.clear();
     textNames.reserve(pieces.pieces.size());
     for (const Piece& piece : pieces.pieces) textNames.push_back(names.nameOf(pieces, piece));
 
-    Coverage found(text.count());
+    Coverage& found = work.found;
+    found.reuse(text.count());
     for (const auto& pattern : prepared) {
         findSpelled(text, pattern->spelled, cut, found);
         findEquivalent(pieces, textNames, text.count(), *pattern, cut, found);
@@ -577,7 +699,7 @@ std::optional<Coverage> occurrences(std::string_view value, const DecodedText& t
     for (const auto& source : patterns) {
         if (!source.empty()) findBytes(value, text, source, cut, found);
     }
-    return found;
+    return true;
 }
 
 // Overlapping and touching occurrences become one span with one mark, so no part of any secret is
@@ -585,6 +707,9 @@ std::optional<Coverage> occurrences(std::string_view value, const DecodedText& t
 std::string replaceSpans(std::string_view value, const DecodedText& text, const Coverage& found,
                          std::string_view replacement) {
     std::string out;
+    // The text's length at once, in place of a block taken and copied at each doubling: marks
+    // the same length as what they replace make it exact, and shorter ones leave room.
+    out.reserve(value.size());
     std::size_t written = 0;  // scalars of the text already copied or replaced
     found.forEachMerged([&](std::size_t first, std::size_t last) {
         out.append(value.substr(text.byteOffset[written], text.byteOffset[first] - text.byteOffset[written]));
@@ -602,12 +727,13 @@ std::string replacingCanonicalOccurrences(std::string_view value, const std::vec
     const bool searched = std::any_of(patterns.begin(), patterns.end(), [](const std::string& p) { return !p.empty(); });
     if (!searched || value.empty()) return std::string(value);
     if (value.size() > kLongestSearchedText) return std::string(replacement);
-    DecodedText text(value.size());
-    decode(value, text);
-    std::optional<Coverage> found = occurrences(value, text, patterns, end == TextEnd::cut);
+    BorrowedWorkspace workspace;
+    TextWorkspace& work = *workspace;
+    work.text.reuse(value.size());
+    decode(value, work.text);
     // What cannot be searched is withheld whole, never returned as it stands.
-    if (!found) return std::string(replacement);
-    return replaceSpans(value, text, *found, replacement);
+    if (!occurrences(value, patterns, end == TextEnd::cut, work)) return std::string(replacement);
+    return replaceSpans(value, work.text, work.found, replacement);
 }
 
 }  // namespace corvane::text

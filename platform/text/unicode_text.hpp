@@ -42,9 +42,11 @@ enum class TextEnd { whole, cut };
 // Text outside the occurrences is kept as it stands (not normalised). Where the search cannot be
 // made (the library fails, a decomposition does not fit, a text past a gigabyte), the whole text is
 // one occurrence: `replacement` alone comes back. The copies made on the way are wiped before they
-// are freed. Time is linear in the text for each pattern, however long a run of marks it holds and
-// however much a pattern repeats itself; the occurrences are kept in memory linear in the text,
-// however many there are.
+// are freed, or before they are kept: the arrays a search of a text up to 1 MiB fills are kept for
+// the next search, wiped (one set for the process; a search that overlaps it takes its own), so
+// outputs redacted one after another take no new memory. Callable from any thread. Time is linear
+// in the text for each pattern, however long a run of marks it holds and however much a pattern
+// repeats itself; the occurrences are kept in memory linear in the text, however many there are.
 std::string replacingCanonicalOccurrences(std::string_view value, const std::vector<std::string>& patterns,
                                           std::string_view replacement, TextEnd end = TextEnd::whole);
 

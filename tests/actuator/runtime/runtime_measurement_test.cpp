@@ -296,6 +296,20 @@ TEST(RuntimeMeasurement, ABuildOfTheUserIsMeasuredInFullEveryTime) {
     EXPECT_EQ(stagedOutcome(build), kGeneric);
 }
 
+// Measured in full, a build of the user is read once per file: a signed component's digest and its
+// signature's verdict come from one reading of its bytes, with no second reading to show they agree.
+// Every component is hashed but the extension manifest, which is read whole.
+TEST(RuntimeMeasurement, AFullMeasurementReadsEachComponentOnce) {
+    SKIP_WHEN_ROOT();
+    testing::RememberedDigests remembered;
+    RuntimeBuild build;
+    // The first measurement also checks the carrier, whose verdict is then kept by its bytes.
+    ASSERT_EQ(stagedOutcome(build), "");
+    const std::uint64_t hashed = testing::RememberedDigests::hashed();
+    EXPECT_EQ(stagedOutcome(build), "");
+    EXPECT_EQ(testing::RememberedDigests::hashed() - hashed, requesterRuntimeComponents.size() - 1);
+}
+
 TEST(RuntimeMeasurement, ReceiptRules) {
     SKIP_WHEN_ROOT();
     struct Case {

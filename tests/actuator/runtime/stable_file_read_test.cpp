@@ -13,6 +13,7 @@
 #include "tests/actuator/runtime/admission_refusal.hpp"
 #include "tests/support/remembered_digests.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace corvane {
 namespace {
@@ -231,6 +232,50 @@ TEST_F(StableRead, ARememberedDigestStillPassesEveryCheckAndGivesWayToAChange) {
     testing::writeTextFile(path, "9876543210", 0600);
     EXPECT_EQ(digest(), sha256Hex(std::string_view("9876543210")));
     EXPECT_EQ(requesterStableRegularFileSHA256(path, {currentOwner()}), sha256Hex(std::string_view("9876543210")));
+}
+
+// A signed file is digested and its signature checked in one reading of its bytes: the verdict is
+// the one a check of the file opened gives, and only one hashing is counted. For a file no one but
+// root writes (here the test's own, counted as root's) both are remembered for that version and the
+// next reading reads nothing; a change, in place or by another signature, is read afresh.
+TEST_F(StableRead, ASignedFileIsDigestedAndCheckedInOneReading) {
+    testing::RememberedDigests remembered;
+    auto reading = [&] {
+        return requesterDigestStableSignedFile(path, "component.bin", {currentOwner()}, kNoCutoff, 1 << 24);
+    };
+    auto expectRead = [&](codesign::ValidityStatus status, const std::string& cdhash, bool fromMemory, const char* step) {
+        const std::uint64_t hashed = testing::RememberedDigests::hashed();
+        const RequesterStableSignedFileDigest signedFile = reading();
+        EXPECT_EQ(signedFile.sha256, sha256Hex(testing::readTextFile(path))) << step;
+        EXPECT_EQ(signedFile.signature.status, status) << step;
+        EXPECT_EQ(signedFile.signature.information ? codesign::cdhashHex(*signedFile.signature.information) : "", cdhash)
+            << step;
+        EXPECT_EQ(testing::RememberedDigests::hashed() - hashed, fromMemory ? 0U : 1U) << step;
+    };
+    testing::copyFile(CORVANE_TEST_IDLE_PATH, path);
+    expectRead(codesign::ValidityStatus::unsigned_, "", false, "unsigned");
+    const std::string cdhash =
+        testing::signForTest(path, "app.corvane.requester.controller", &testing::TestPki::shared().appleDevelopment());
+    testing::RememberedDigests::letSettle(path);
+    expectRead(codesign::ValidityStatus::valid, cdhash, false, "signed, a file of the user");
+    expectRead(codesign::ValidityStatus::valid, cdhash, false, "signed, a file of the user again");
+
+    const testing::OwnFilesCountedAsRoots countedAsRoots;
+    expectRead(codesign::ValidityStatus::valid, cdhash, false, "root's");
+    expectRead(codesign::ValidityStatus::valid, cdhash, true, "root's, unchanged");
+    const std::string resigned =
+        testing::signForTest(path, "app.corvane.requester.node", &testing::TestPki::shared().appleDevelopment());
+    testing::RememberedDigests::letSettle(path);
+    expectRead(codesign::ValidityStatus::valid, resigned, false, "signed again");
+    std::string damaged = testing::readTextFile(path);
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, damaged.data() + damaged.size() / 2, 1, static_cast<off_t>(damaged.size() / 2)), 1);
+    ::close(fd);
+    testing::RememberedDigests::letSettle(path);
+    expectRead(codesign::ValidityStatus::invalid, "", false, "a byte changed in place");
+    expectRead(codesign::ValidityStatus::invalid, "", false, "an invalid verdict is never kept");
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/code_signing/anchor.hpp"
 #include "platform/code_signing/certificate_chain.hpp"
 #include "platform/code_signing/code_signature.hpp"
+#include "platform/crypto/digest.hpp"
 #include "tests/support/remembered_digests.hpp"
 #include "tests/support/shared_mapping_writer.hpp"
 #include "tests/support/spawned_process.hpp"
@@ -50,6 +54,49 @@ ValidityStatus validityAt(const std::string& path, const char* requirement = nul
     auto compiled = Requirement::compile(requirement);
     EXPECT_TRUE(compiled) << requirement;
     return checkValidity(*code, &*compiled);
+}
+
+// The last kTrailerBytes of `bytes`, as a reader reads them first; none when shorter.
+std::optional<Bytes> trailerOf(const std::string& bytes) {
+    if (bytes.size() < kTrailerBytes) return std::nullopt;
+    return bytesOf(std::string_view(bytes).substr(bytes.size() - kTrailerBytes));
+}
+
+// The streamed check's verdict on `bytes`, handed over in pieces of `chunk` bytes, the reader
+// having announced `announced` bytes (none: exactly these) and read `trailer` first (none: the
+// trailer of these bytes). The file's digest it gives is always that of the bytes handed over.
+SignatureVerdict streamedVerdict(const std::string& bytes, std::size_t chunk,
+                                 std::optional<std::uint64_t> announced = std::nullopt,
+                                 const std::optional<std::string>& trailer = std::nullopt) {
+    const std::uint64_t size = announced.value_or(bytes.size());
+    StreamedSignatureCheck check(size, trailer ? trailerOf(*trailer) : trailerOf(bytes.substr(0, size)));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) check.update(data + at, std::min(chunk, bytes.size() - at));
+    StreamedSignatureCheck::Result result = check.finish();
+    EXPECT_EQ(result.fileSha256, crypto::sha256(std::string_view(bytes))) << "pieces of " << chunk;
+    return std::move(result.signature);
+}
+
+// Pieces a reader may hand over: odd ones, a page, the stable reader's chunk, the whole file.
+constexpr std::size_t kChunkings[] = {7, 4096, 65536, std::size_t{1} << 30};
+
+// The streamed check of the file's bytes agrees with the check of the file opened, whatever the
+// pieces: the same status, and for a valid signature the same facts.
+void expectStreamedAgrees(const std::string& path, const char* name) {
+    const std::string bytes = fileBytes(path);
+    const ValidityStatus opened = validityAt(path);
+    const std::optional<SigningInformation> information = informationAt(path);
+    for (const std::size_t chunk : kChunkings) {
+        const SignatureVerdict verdict = streamedVerdict(bytes, chunk);
+        EXPECT_EQ(verdict.status, opened) << name << ", pieces of " << chunk;
+        ASSERT_EQ(verdict.information.has_value(), information.has_value()) << name << ", pieces of " << chunk;
+        if (!information) continue;
+        EXPECT_EQ(verdict.information->cdhash, information->cdhash) << name;
+        EXPECT_EQ(verdict.information->identifier, information->identifier) << name;
+        EXPECT_EQ(verdict.information->teamIdentifier, information->teamIdentifier) << name;
+        EXPECT_EQ(verdict.information->designatedRequirement, information->designatedRequirement) << name;
+        EXPECT_EQ(verdict.information->certificateSummaries, information->certificateSummaries) << name;
+    }
 }
 
 class CodeSignatureTest : public ::testing::Test {
@@ -179,7 +226,46 @@ TEST_F(CodeSignatureTest, DamageOrAForeignSignerGivesNoSigningInformation) {
         item.damage(path);
         EXPECT_EQ(validityAt(path), item.expected) << item.name;
         EXPECT_FALSE(informationAt(path)) << item.name;
+        expectStreamedAgrees(path, item.name);
     }
+}
+
+// A reader that digests a file for itself checks its signature from the same bytes in the same pass.
+// The trailer read first says where the content ends; the check holds only the blob and trailer
+// after it, everything before them only hashed. A change anywhere is caught, so are bytes short of or
+// past what the reader announced, and a trailer read first that the streamed one contradicts (the
+// file changed between the two) is no verdict on the file.
+TEST_F(CodeSignatureTest, AStreamedCheckSpeaksForExactlyTheBytesItWasHanded) {
+    const std::string path = directory_.file("long");
+    // Content longer than a blob can be, so that hashing and holding never meet.
+    std::string content(kMaximumBlobBytes + (std::size_t{1} << 19), '\0');
+    for (std::size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>((at * 131) >> 3);
+    testing::writeTextFile(path, content, 0755);
+    signForTest(path, kIdentifier, &TestPki::shared().developerIdApplication());
+    const std::string signedBytes = fileBytes(path);
+    expectStreamedAgrees(path, "long file");
+    ASSERT_EQ(validityAt(path), ValidityStatus::valid);
+
+    const std::size_t middle = content.size() / 2;
+    for (const std::size_t at : {std::size_t{0}, middle, content.size() - 1, content.size(), signedBytes.size() - kTrailerBytes}) {
+        std::string changed = signedBytes;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        for (const std::size_t chunk : kChunkings) {
+            EXPECT_EQ(streamedVerdict(changed, chunk).status, ValidityStatus::invalid) << "byte " << at << ", pieces of " << chunk;
+        }
+    }
+    EXPECT_EQ(streamedVerdict(signedBytes, 4096, signedBytes.size() + 1).status, ValidityStatus::invalid);
+    EXPECT_EQ(streamedVerdict(signedBytes, 4096, signedBytes.size() - 1).status, ValidityStatus::invalid);
+    // The trailer read first and the one streamed disagree: the file changed between the two.
+    const std::string unsignedBytes = content;
+    EXPECT_EQ(streamedVerdict(signedBytes, 4096, std::nullopt, unsignedBytes).status, ValidityStatus::invalid);
+    EXPECT_EQ(streamedVerdict(unsignedBytes, 4096, std::nullopt, signedBytes).status, ValidityStatus::unsigned_);
+    std::string longerBlob = signedBytes;
+    longerBlob[longerBlob.size() - kTrailerBytes] = static_cast<char>(longerBlob[longerBlob.size() - kTrailerBytes] + 1);
+    EXPECT_EQ(streamedVerdict(signedBytes, 4096, std::nullopt, longerBlob).status, ValidityStatus::invalid);
+    EXPECT_EQ(streamedVerdict(longerBlob, 4096, std::nullopt, signedBytes).status, ValidityStatus::invalid);
+    EXPECT_EQ(streamedVerdict(signedBytes.substr(0, 5), 1).status, ValidityStatus::unsigned_);
+    EXPECT_EQ(streamedVerdict("", 1).status, ValidityStatus::unsigned_);
 }
 
 TEST_F(CodeSignatureTest, ABundleIsSealedOverEveryFileAndLink) {

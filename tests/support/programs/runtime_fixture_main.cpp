@@ -1,9 +1,10 @@
 // Generates, once per test build, the controller, Node runtime and browser executor that the test
 // build compiles in as the runtime's pinned components: the built controller program and a Node
-// runtime stand-in, signed by the test maker for the development channel. Shipping the real
-// controller lets tests run it from a distribution against the real service, which recognises its
-// controller by this very digest. Writes the files and a header of their digests into the
-// directory given; the header is rewritten only when a digest changes.
+// runtime stand-in (or the Node executable a benchmark names), signed by the test maker for the
+// development channel. Shipping the real controller lets tests run it from a distribution against
+// the real service, which recognises its controller by this very digest. Writes the files and a
+// header of their digests into the directory given; the header is rewritten only when a digest
+// changes.
 //
 // The same controller and Node runtime signed for the release channel go into "release/" below it,
 // with their own digests in the header: the release test actuator compiles those in, so that tests
@@ -57,14 +58,17 @@ struct Pinned {
 };
 
 // The controller and Node runtime of one channel, signed by that channel's maker, in `directory`.
-Pinned writePinned(const std::string& directory, const std::string& builtController,
+Pinned writePinned(const std::string& directory, const std::string& builtController, const std::string& nodeSource,
                    const std::string& controllerIdentifier, const corvane::testing::TestSigningIdentity& maker) {
     const std::string controller = directory + "/corvane-requester-controller";
     const std::string node = directory + "/corvane-node";
     const std::string program = readFile(builtController);
     if (program.empty()) throw std::runtime_error("cannot read the built controller " + builtController);
     writeFile(controller, program, 0755);
-    writeFile(node, "#!/bin/sh\n# the test build's pinned Node runtime\nexit 0\n", 0755);
+    const std::string runtime =
+        nodeSource.empty() ? std::string("#!/bin/sh\n# the test build's pinned Node runtime\nexit 0\n") : readFile(nodeSource);
+    if (runtime.empty()) throw std::runtime_error("cannot read the Node runtime " + nodeSource);
+    writeFile(node, runtime, 0755);
     corvane::testing::signForTest(controller, controllerIdentifier, &maker);
     corvane::testing::signForTest(node, "app.corvane.requester.node", &maker);
     return {digestOf(controller), digestOf(node)};
@@ -73,19 +77,21 @@ Pinned writePinned(const std::string& directory, const std::string& builtControl
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: corvane-test-runtime-fixture DIRECTORY CONTROLLER\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: corvane-test-runtime-fixture DIRECTORY CONTROLLER [NODE]\n";
         return 2;
     }
     const std::string directory = argv[1];
     const std::string builtController = argv[2];
+    // A real Node runtime for a benchmark, pinned in place of the stand-in.
+    const std::string nodeSource = argc == 4 ? argv[3] : "";
     try {
         const auto& pki = corvane::testing::TestPki::shared();
         const std::string release = directory + "/release";
         if (::mkdir(release.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + release);
-        const Pinned development = writePinned(directory, builtController, "app.corvane.requester.controller.dev",
+        const Pinned development = writePinned(directory, builtController, nodeSource, "app.corvane.requester.controller.dev",
                                                 pki.appleDevelopment());
-        const Pinned released = writePinned(release, builtController, "app.corvane.requester.controller",
+        const Pinned released = writePinned(release, builtController, nodeSource, "app.corvane.requester.controller",
                                              pki.developerIdApplication());
         const std::string executor = directory + "/corvane-browser-actuator.mjs";
         writeFile(executor, "export const pinnedExecutor = true;\n", 0644);
