@@ -9,12 +9,14 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<std::pair<CorvaneFailureStage, std::string_view>, 5> kStages{{
+constexpr std::array<std::pair<CorvaneFailureStage, std::string_view>, 7> kStages{{
     {CorvaneFailureStage::browserNotAdmitted, "browser_not_admitted"},
     {CorvaneFailureStage::machineSetupNotAuthorized, "machine_setup_not_authorized"},
     {CorvaneFailureStage::secretUseNotAuthorized, "secret_use_not_authorized"},
     {CorvaneFailureStage::browserActionNotDelivered, "browser_action_not_delivered"},
     {CorvaneFailureStage::internalError, "corvane_internal_error"},
+    {CorvaneFailureStage::runtimeNotVerified, "runtime_not_verified"},
+    {CorvaneFailureStage::commandNotDelivered, "command_not_delivered"},
 }};
 
 }  // namespace

@@ -13,6 +13,11 @@ enum class CorvaneFailureStage {
     secretUseNotAuthorized,
     browserActionNotDelivered,
     internalError,
+    // Logged only, never sent: a build of the programs could not be measured against its receipt
+    // (the reading of one of its files refused), whatever asked for the measurement.
+    runtimeNotVerified,
+    // Logged only, never sent: a command job (a run bundle) did not run, or did not run to its end.
+    commandNotDelivered,
 };
 
 std::string_view rawValue(CorvaneFailureStage stage);

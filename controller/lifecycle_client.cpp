@@ -12,6 +12,7 @@
 #include "controller/controller_constants.hpp"
 #include "controller/controller_error.hpp"
 #include "controller/reply_waits.hpp"
+#include "platform/text/terminal_text.hpp"
 #include "platform/xpc/xpc_error.hpp"
 
 namespace corvane::controller {
@@ -71,7 +72,7 @@ public:
             if (box_->is_object() && found != box_->end()) {
                 error = found->is_string() ? found->get<std::string>() : writeJSON(*found);
             }
-            text += ": " + error + " ";
+            text += ": " + text::terminalSafeText(error) + " ";
         }
         return text + "\n";
     }

@@ -8,6 +8,7 @@
 #include "common/output_writes.hpp"
 #include "controller/controller_constants.hpp"
 #include "controller/controller_error.hpp"
+#include "platform/text/terminal_text.hpp"
 
 namespace corvane::controller {
 
@@ -94,7 +95,7 @@ int runStdioBridge(int input, int output, const std::function<Json(const Json&)>
             // Sorted keys, compact, "/" escaped as the platform writer does by default.
             text = writeJSON(reply, {.escapeSlashes = true});
         } catch (const CorvaneError& error) {
-            writeFully(STDERR_FILENO, "requester controller startup failed: " + error.description() + "\n");
+            writeFully(STDERR_FILENO, "requester controller startup failed: " + text::terminalSafeText(error.description()) + "\n");
             return 2;
         }
         // The reply and its newline go out together, so the agent never sees one without the other

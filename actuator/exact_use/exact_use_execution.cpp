@@ -281,15 +281,22 @@ ExactUseExecutionReply useExecute(const ExactUseExecutionJob& job) {
 ExactUseExecutionReply executeExactUse(const ExactUseExecutionJob& job) {
     UsePreparationReading preparation(std::in_place);
     if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
-    auto fail = [](const std::string& domain, std::int64_t code) -> CorvaneError {
-        corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered,
-                          "exact_use_execute_" + domain + "#" + std::to_string(code));
+    // A command job's failure is no browser's: its lines say which kind of job it was.
+    const Json* action = memberIfPresent(job.payload, "delivery_action");
+    const bool command = action != nullptr && action->is_string() && action->get_ref<const std::string&>() == kRunBundleAction;
+    const CorvaneFailureStage stage =
+        command ? CorvaneFailureStage::commandNotDelivered : CorvaneFailureStage::browserActionNotDelivered;
+    auto check = [](const std::string& domain, std::int64_t code) {
+        return "exact_use_execute_" + domain + "#" + std::to_string(code);
+    };
+    auto fail = [&](const std::string& domain, std::int64_t code) -> CorvaneError {
+        corvaneDiagnostic(stage, check(domain, code));
         return requesterLifecycleAuthenticationError();
     };
     try {
         return useExecutePrepared(job, preparation);
     } catch (const ExactUseJobNotRun& notRun) {
-        static_cast<void>(fail(notRun.domain(), notRun.code()));
+        corvaneRefusalDiagnostic(stage, check(notRun.domain(), notRun.code()), notRun.logReason());
         throw;
     } catch (const CorvaneError& error) {
         throw fail(error.domain(), error.code());

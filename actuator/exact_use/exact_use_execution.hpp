@@ -38,23 +38,30 @@ struct ExactUseExecutionReply {
     std::optional<Json> protectedPackage;
 };
 
-// A job refused before its grant was spent: nothing of it ran. Its cause is logged as every
-// failure is; `reason` says why in words the poller sends the core for the agent ("not run: …"),
-// never holding a secret.
+// A job refused before its grant was spent: nothing of it ran. `reason` says why in words the
+// poller sends the core for the agent ("not run: …"), never holding a secret; `logReason` says it
+// for the log line, a snake_case code and facts of its own ("working_directory_missing
+// directory=/srv/x").
 class ExactUseJobNotRun : public CorvaneError {
 public:
-    ExactUseJobNotRun(const CorvaneError& cause, std::string reason)
-        : CorvaneError(cause.domain(), cause.code(), cause.description()), reason_(std::move(reason)) {}
+    ExactUseJobNotRun(const CorvaneError& cause, std::string reason, std::string logReason)
+        : CorvaneError(cause.domain(), cause.code(), cause.description()),
+          reason_(std::move(reason)),
+          logReason_(std::move(logReason)) {}
     const std::string& reason() const { return reason_; }
+    const std::string& logReason() const { return logReason_; }
 
 private:
     std::string reason_;
+    std::string logReason_;
 };
 
 // The poller's entry: the reply of useExecute, or the generic lifecycle error (ExactUseJobNotRun for
-// a job refused before its grant was spent). A specific failure
-// is logged once at stage "browser_action_not_delivered" as "exact_use_execute_<domain>#<code>"
-// and never reaches the caller. Without platform custody it refuses at once, unlogged.
+// a job refused before its grant was spent). A specific failure is logged once as
+// "exact_use_execute_<domain>#<code>", at stage "command_not_delivered" for a run bundle and
+// "browser_action_not_delivered" otherwise, followed for a job that never ran by its
+// "reason=<logReason>", and never reaches the caller. Without platform custody it refuses at once,
+// unlogged.
 ExactUseExecutionReply executeExactUse(const ExactUseExecutionJob& job);
 
 // The reply or the specific error of the step that failed.

@@ -51,6 +51,13 @@ std::string notRunReason(const CorvaneError& error) {
     return "not run: the run bundle was refused before it started";
 }
 
+// The same for the log: a code for the kind of refusal, and the words it came with.
+std::string notRunLogReason(const CorvaneError& error) {
+    std::string reason = error.domain() == process::kChildProcessErrorDomain ? "command_could_not_start" : "run_bundle_refused";
+    if (!error.description().empty()) reason += " detail=" + error.description();
+    return reason;
+}
+
 struct CollectedBinding {
     std::string name;
     std::string variable;
@@ -301,8 +308,13 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
         // in words about the keeper; named here, the agent learns which directory it was.
         const std::string directory = textField(payload, "working_directory");
         if (!directory.empty() && ::access(directory.c_str(), X_OK) != 0) {
-            throw CorvaneError(process::kChildProcessErrorDomain, errno,
-                               "the working directory " + directory + " cannot be entered: " + std::strerror(errno));
+            const int error = errno;
+            const CorvaneError cause(process::kChildProcessErrorDomain, error,
+                                     "the working directory " + directory + " cannot be entered: " + std::strerror(error));
+            const bool missing = error == ENOENT || error == ENOTDIR;
+            throw ExactUseJobNotRun(cause, notRunReason(cause),
+                                    std::string(missing ? "working_directory_missing" : "working_directory_not_enterable") +
+                                        " directory=" + directory);
         }
         // The command's keeper and its process start before the grant is spent, and what the exec
         // would refuse is checked: a host where no keeper can start (no executable memory files), a
@@ -311,8 +323,10 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
         request.emplace(commandRequest(*executable, resolved, argv, directory));
         process::checkExecFits(request->arguments, commandEnvironmentBounds(bindings, jobID));
         command.emplace(process::startChild(*request));
+    } catch (const ExactUseJobNotRun&) {
+        throw;
     } catch (const CorvaneError& error) {
-        throw ExactUseJobNotRun(error, notRunReason(error));
+        throw ExactUseJobNotRun(error, notRunReason(error), notRunLogReason(error));
     }
 
     useConsumePendingGrant(requesterExactUseGrantLedger(), proof);

@@ -8,6 +8,7 @@
 #include "actuator/runtime/runtime_succession.hpp"
 #include "actuator/service/maintenance_output.hpp"
 #include "actuator/service/reset_failure.hpp"
+#include "platform/text/terminal_text.hpp"
 
 namespace corvane {
 
@@ -35,7 +36,7 @@ int eraseCustodyMode(const RequesterActuatorModes& modes) {
         std::optional<RequesterResetFailure> failure = requesterResetFailure(error);
         reason = failure ? std::string(reasonCode(*failure)) : "requester_reset_internal_failure";
         if (std::optional<std::string> unaskable = deviceOwnerUnaskableReason(error)) {
-            writeFully(STDERR_FILENO, kDeviceOwnerUnaskableNotice + *unaskable + "\n");
+            writeFully(STDERR_FILENO, kDeviceOwnerUnaskableNotice + text::terminalSafeText(*unaskable) + "\n");
             retryable = false;
         }
     } catch (...) {
@@ -58,6 +59,48 @@ int rebindMode(const RequesterActuatorModes& modes, const std::string& candidate
     }
     writeMaintenanceResponse(rebindRefusalObject(code));
     return 2;
+}
+
+struct ActuatorModeUsage {
+    std::string_view option;
+    std::string_view argument;  // empty: the option stands alone
+};
+
+constexpr ActuatorModeUsage kActuatorModeUsages[] = {
+    {requesterActuatorXPCMode, "CONFIGURATION-PATH"},
+    {"--requester-maintenance-reset", ""},
+    {"--requester-runtime-rebind", "CANDIDATE-BUILD-DIRECTORY"},
+    {"--requester-runtime-pin-status", ""},
+    {"--requester-maintenance-absence-proof", ""},
+};
+
+// The refusal of an argument vector that addresses no mode: the fixed line first (scripts match
+// it), then what was wrong with this one and the modes there are, so a misspelled option is seen
+// as one. The option given is the caller's text, written out safe for a terminal.
+std::string refusalOf(const std::vector<std::string>& arguments) {
+    std::string text = kActuatorRefusalLine;
+    const ActuatorModeUsage* known = nullptr;
+    if (!arguments.empty()) {
+        for (const ActuatorModeUsage& usage : kActuatorModeUsages) {
+            if (arguments[0] == usage.option) known = &usage;
+        }
+    }
+    if (arguments.empty()) {
+        text += "no option was given";
+    } else if (known == nullptr) {
+        text += "unknown option \"" + text::terminalSafeText(arguments[0]) + "\"";
+    } else if (known->argument.empty()) {
+        text += std::string(known->option) + " takes no argument";
+    } else {
+        text += std::string(known->option) + " takes one argument, " + std::string(known->argument);
+    }
+    text += "; the options, each alone:\n";
+    for (const ActuatorModeUsage& usage : kActuatorModeUsages) {
+        text += "  " + std::string(usage.option);
+        if (!usage.argument.empty()) text += " " + std::string(usage.argument);
+        text += "\n";
+    }
+    return text;
 }
 
 int absenceProofMode(const RequesterActuatorModes& modes) {
@@ -89,7 +132,7 @@ int requesterActuatorMain(const std::vector<std::string>& arguments, const Reque
         return 0;
     }
     if (count == 1 && first == "--requester-maintenance-absence-proof") return absenceProofMode(modes);
-    writeFully(STDERR_FILENO, kActuatorRefusalLine);
+    writeFully(STDERR_FILENO, refusalOf(arguments));
     return 2;
 }
 

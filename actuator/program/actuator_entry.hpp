@@ -9,6 +9,8 @@
 
 namespace corvane {
 
+// The first line of the refusal of an argument vector that addresses no mode; the lines after it
+// name what was wrong and list the modes.
 inline constexpr const char* kActuatorRefusalLine =
     "requester actuator requires an explicitly addressed runtime interface\n";
 

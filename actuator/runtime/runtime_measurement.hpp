@@ -76,6 +76,9 @@ RequesterMeasuredRuntime requesterMeasuredRunningBuild();
 // A staged build: `buildDirectory` with its own carrier inside, measured as a staged candidate.
 RequesterMeasuredRuntime requesterMeasuredStagedBuild(const std::string& buildDirectory);
 
+// The running build's directory: the one this process's executable lies in.
+std::string requesterRunningBuildDirectory();
+
 // The directory holding the running build's directory and its staged siblings.
 std::string requesterRuntimeBuildsDirectory();
 

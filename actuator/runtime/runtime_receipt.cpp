@@ -17,6 +17,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/foundation/refusals.hpp"
+#include "actuator/runtime/admission_error.hpp"
 #include "actuator/runtime/extension_artifact.hpp"
 #include "actuator/runtime/measured_build_versions.hpp"
 #include "actuator/runtime/receipt_carrier.hpp"
@@ -242,6 +243,9 @@ std::uint64_t requesterRuntimeFullMeasurementsForTesting() { return fullMeasurem
 // user every time (requesterBuildVersionsMayBeKept). A measurement that fails is never kept.
 RequesterMeasuredRuntime requesterMeasuredRuntimeToolchain(const std::string& buildDirectory, const std::string& receiptPath,
                                        const RequesterRuntimeMeasurementAuthority& authority) {
+    // The files of a build are read through the admission's checks; what they refuse here is the
+    // build's, whoever asked for the measurement.
+    const RequesterAdmissionStageScope stage(CorvaneFailureStage::runtimeNotVerified);
     const MeasurementKey key{buildDirectory, receiptPath, authority.expectedActuatorPath()};
     const std::string build = standardizedFilePath(buildDirectory);
     const std::string carrier = standardizedFilePath(receiptPath);

@@ -35,7 +35,9 @@ RequesterMeasuredRuntime requesterMeasuredStagedBuild(const std::string& buildDi
         RequesterRuntimeMeasurementAuthority::stagedCandidate());
 }
 
-std::string requesterRuntimeBuildsDirectory() { return standardizedParentPath(standardizedParentPath(ownExecutablePath())); }
+std::string requesterRunningBuildDirectory() { return standardizedParentPath(ownExecutablePath()); }
+
+std::string requesterRuntimeBuildsDirectory() { return standardizedParentPath(requesterRunningBuildDirectory()); }
 
 RequesterMeasuredRuntime requesterRuntimeMeasuredBrowserToolchain() {
     RequesterMeasuredRuntime measured = requesterMeasuredRunningBuild();

@@ -44,7 +44,7 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
     // open(2) or become its controlling terminal; it is refused below as not a regular file. For a
     // regular file O_NONBLOCK changes nothing.
     UniqueFd file(open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) throw requesterBrowserAdmissionError("file_open_failed");
+    if (file.get() < 0) throw requesterBrowserAdmissionError("file_open_failed", canonical);
 
     struct stat info {};
     if (fstat(file.get(), &info) != 0 ||
@@ -52,12 +52,14 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
         struct stat again {};
         if (fstat(file.get(), &again) == 0) {
             std::optional<std::int64_t> time = requesterPathMetadataEpochNanoseconds(again);
-            if (time && *time > beforeEpochNanoseconds) throw requesterBrowserAdmissionError("file_newer_than_cutoff");
+            if (time && *time > beforeEpochNanoseconds) {
+                throw requesterBrowserAdmissionError("file_newer_than_cutoff", canonical);
+            }
         }
-        throw requesterBrowserAdmissionError("file_metadata_rejected");
+        throw requesterBrowserAdmissionError("file_metadata_rejected", canonical);
     }
     std::optional<RequesterPathSnapshot> snapshot = RequesterPathSnapshot::fromStatus(canonical, info);
-    if (!snapshot) throw requesterBrowserAdmissionError("file_metadata_rejected");
+    if (!snapshot) throw requesterBrowserAdmissionError("file_metadata_rejected", canonical);
 
     if (hooks.afterStableFileOpen) hooks.afterStableFileOpen(relativePath);
 
@@ -71,12 +73,12 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
         ssize_t count = read(file.get(), chunk.data(), chunk.size());
         if (count > 0) {
             total += count;
-            if (total > maximumBytes) throw requesterBrowserAdmissionError("file_too_large");
+            if (total > maximumBytes) throw requesterBrowserAdmissionError("file_too_large", canonical);
             consume(chunk.data(), static_cast<std::size_t>(count));
         } else if (count == 0) {
             break;
         } else if (errno != EINTR) {
-            throw requesterBrowserAdmissionError("file_read_failed");
+            throw requesterBrowserAdmissionError("file_read_failed", canonical);
         }
     }
 
@@ -84,7 +86,7 @@ RequesterPathSnapshot readStableRegularFileChunks(const std::string& path, const
     struct stat pathAfter {};
     if (total != snapshot->size || fstat(file.get(), &openAfter) != 0 || !snapshot->matches(openAfter) ||
         lstat(canonical.c_str(), &pathAfter) != 0 || !snapshot->matches(pathAfter)) {
-        throw requesterBrowserAdmissionError("file_changed_during_read");
+        throw requesterBrowserAdmissionError("file_changed_during_read", canonical);
     }
     return std::move(*snapshot);
 }

@@ -18,6 +18,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "platform/process/child_runner.hpp"
 #include "platform/process/job_orphans.hpp"
+#include "platform/text/terminal_text.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace corvane {
@@ -66,7 +67,7 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     try {
         process::checkChildRunner();
     } catch (const CorvaneError& error) {
-        writeFully(STDERR_FILENO, std::string(kCommandsCannotRunNotice) + error.description() + "\n");
+        writeFully(STDERR_FILENO, std::string(kCommandsCannotRunNotice) + text::terminalSafeText(error.description()) + "\n");
     }
     try {
         requesterRuntimeMeasuredBrowserToolchain();
@@ -93,7 +94,7 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     try {
         listener = xpc::Listener::forService(std::string(requesterActuatorMachServiceName), delegate);
     } catch (const CorvaneError& error) {
-        writeFully(STDERR_FILENO, "requester actuator could not listen: " + error.description() + "\n");
+        writeFully(STDERR_FILENO, "requester actuator could not listen: " + text::terminalSafeText(error.description()) + "\n");
         return 2;
     }
     listener->resume();

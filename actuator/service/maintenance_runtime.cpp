@@ -98,7 +98,11 @@ std::string requesterRuntimePinState() {
             // The running build may be the one that moved; the staged builds beside it still count.
         }
         std::string builds = requesterRuntimeBuildsDirectory();
+        // The running build was measured above, carrier and all; beside its siblings it has no
+        // carrier of its own, so it is no staged build to try.
+        const std::string running = requesterRunningBuildDirectory();
         for (const std::string& entry : directoryEntries(builds)) {
+            if (standardizedFilePath(entry) == running) continue;
             try {
                 if (requesterRuntimePinMatches(*record, requesterMeasuredStagedBuild(standardizedFilePath(entry)))) return "staged";
             } catch (...) {

@@ -10,6 +10,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/log/journal_socket.hpp"
+#include "platform/text/terminal_text.hpp"
 
 namespace corvane::log {
 
@@ -38,11 +39,25 @@ bool journalListens() {
     return listens;
 }
 
+std::string lineOfSafeMessage(const std::string& safeMessage, std::int64_t epochMilliseconds) {
+    // The journal keeps both facts beside each record; on a terminal shared by the actuator, the
+    // browser worker and the scripts that start them, the line must carry them itself.
+    return utcMillisecondTimestampText(epochMilliseconds) + " " + text::terminalSafeText(program_invocation_short_name) +
+           "[" + std::to_string(::getpid()) + "]: " + safeMessage + "\n";
+}
+
+// The record's message as every sink takes it: made safe for a terminal once, here, since messages
+// carry what others chose (a record's file name, a peer's path, a core's reason), and a journal
+// read on a terminal shows it as it was stored.
+LogRecord safeRecord(const LogRecord& record) {
+    return {record.subsystem, record.category, text::terminalSafeText(record.message)};
+}
+
 // Where no journal takes the record (no journal socket: a container, a machine without systemd),
 // the same line goes to standard error, so whoever started the program sees why it refused. One
 // write keeps concurrent lines whole.
 void writeToStandardError(const LogRecord& record) {
-    const std::string line = standardErrorLine(record.message, currentClock().wallMilliseconds());
+    const std::string line = lineOfSafeMessage(record.message, currentClock().wallMilliseconds());
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
 }
@@ -69,13 +84,11 @@ bool writeToTestFile(const LogRecord& record) {
 }  // namespace
 
 std::string standardErrorLine(const std::string& message, std::int64_t epochMilliseconds) {
-    // The journal keeps both facts beside each record; on a terminal shared by the actuator, the
-    // browser worker and the scripts that start them, the line must carry them itself.
-    return utcMillisecondTimestampText(epochMilliseconds) + " " + program_invocation_short_name + "[" +
-           std::to_string(::getpid()) + "]: " + message + "\n";
+    return lineOfSafeMessage(text::terminalSafeText(message), epochMilliseconds);
 }
 
-void writeErrorRecord(const LogRecord& record) {
+void writeErrorRecord(const LogRecord& given) {
+    const LogRecord record = safeRecord(given);
 #ifdef CORVANE_TESTING
     {
         std::lock_guard<std::mutex> lock(sinkMutex);

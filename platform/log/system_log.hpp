@@ -12,14 +12,17 @@ struct LogRecord {
     std::string message;
 };
 
-// Writes one error-level record to the journal. The message goes in as data, never as a format.
+// Writes one error-level record to the journal. The message goes in as data, never as a format,
+// and made safe for a terminal (text::terminalSafeText) in every sink: no line can move a cursor,
+// set a title or the clipboard, or start another line.
 // Where no journal listens on its socket, or the journal refuses the record, the message goes to
 // standard error as one line instead.
 void writeErrorRecord(const LogRecord& record);
 
 // The line a record takes on standard error: the time (UTC, to the millisecond), the program's
 // name and process id, then the message, as "2026-12-17T03:29:41.123Z
-// corvane-requester-actuator[4242]: stage=… check=…\n".
+// corvane-requester-actuator[4242]: stage=… check=…\n", the name and the message made safe for a
+// terminal, so the newline at its end is its only one.
 std::string standardErrorLine(const std::string& message, std::int64_t epochMilliseconds);
 
 #ifdef CORVANE_TESTING

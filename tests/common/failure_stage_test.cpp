@@ -9,7 +9,8 @@ namespace {
 TEST(FailureStage, RawValuesRoundTripAndNothingElseMaps) {
     for (auto stage : {CorvaneFailureStage::browserNotAdmitted, CorvaneFailureStage::machineSetupNotAuthorized,
                        CorvaneFailureStage::secretUseNotAuthorized, CorvaneFailureStage::browserActionNotDelivered,
-                       CorvaneFailureStage::internalError}) {
+                       CorvaneFailureStage::internalError, CorvaneFailureStage::runtimeNotVerified,
+                       CorvaneFailureStage::commandNotDelivered}) {
         EXPECT_EQ(failureStageFromRawValue(rawValue(stage)), stage);
     }
     EXPECT_EQ(failureStageFromRawValue("corvane_internal_error"), CorvaneFailureStage::internalError);

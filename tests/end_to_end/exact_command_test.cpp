@@ -64,22 +64,32 @@ TEST_F(ExactCommand, ACommandRefusedBeforeItStartsNeverRunsAndTheAgentIsToldWhy)
     const std::vector<std::string> counted{"/bin/sh", "-c", "echo run >>\"$0\"", evidence};
     std::vector<std::string> withNUL = counted;
     withNUL.push_back(std::string("ok\0; more", 9));
+    // The service's line names the kind of job and why it did not run, not a browser and a code.
     struct Case {
         const char* name;
         std::function<Json()> run;
         std::string reason;
+        std::string line;
     } cases[] = {
         {"an argument holding NUL", [&] { return runAndWait(withNUL); },
-         "not run: the command's arguments are not a list of texts without NUL"},
+         "not run: the command's arguments are not a list of texts without NUL",
+         "stage=command_not_delivered check=exact_use_execute_CorvaneExactUse#"},
         {"a variable name that is not plain", [&] { return runAndWait(counted, "API-TOKEN"); },
-         "not run: the environment variable name of the binding token is not a plain name (letters, digits, _)"},
+         "not run: the environment variable name of the binding token is not a plain name (letters, digits, _)",
+         "stage=command_not_delivered check=exact_use_execute_CorvaneExactUse#"},
         {"a working directory that is not there",
          [&] { return runAndWait(counted, "API_TOKEN", machine->home().path() + "/not-there"); },
          "not run: the command could not start: the working directory " + machine->home().path() +
-             "/not-there cannot be entered: No such file or directory"},
+             "/not-there cannot be entered: No such file or directory",
+         "stage=command_not_delivered check=exact_use_execute_NSPOSIXErrorDomain#2 reason=working_directory_missing "
+         "directory=" + machine->home().path() + "/not-there\n"},
     };
     for (const Case& c : cases) {
         const Json outcome = c.run();
+        EXPECT_NE(machine->serviceJournal().find(c.line), std::string::npos) << c.name << ": " << machine->serviceJournal();
+        EXPECT_EQ(machine->serviceJournal().find("stage=browser_action_not_delivered check=exact_use_execute"),
+                  std::string::npos)
+            << c.name << ": " << machine->serviceJournal();
         ASSERT_EQ(outcome["result"].value("status", ""), "completed") << c.name << ": " << outcome;
         const Json& acknowledged = outcome["result"]["result"];
         EXPECT_EQ(acknowledged["status"], "inject_failed") << c.name << ": " << outcome;

@@ -199,23 +199,34 @@ TEST_F(ActuatorDistribution, TheServiceRefusesToStartWhenTheControllerIsNotTheCo
     EXPECT_EQ(result.exitStatus, 78);
 }
 
+// The pin status measures the running build, then each staged build beside it (never the running
+// one again: it has no carrier of its own). A directory there that does not measure is named with
+// the file that refused, as the build's, not a browser's.
 TEST_F(ActuatorDistribution, PinStatusNamesTheBuildTheRecordPins) {
     const std::string sibling = stageSibling();
+    const std::string notABuild = running_->buildsDirectory() + "/not-a-build";
     struct Case {
         std::string state;
         std::function<void()> custody;
+        std::vector<std::string> lines = {};
+    };
+    auto pinnedElsewhere = [&] {
+        RequesterMeasuredRuntime elsewhere = measuredRunning();
+        elsewhere.runtimeDigest = sha256Hex(std::string_view("a build that is nowhere here"));
+        testing::storeActiveRecordPinning(elsewhere);
     };
     const std::vector<Case> cases{
         {"not_enrolled", [] {}},
         {"setup_pending", [&] { testing::storeSetupPendingRecordPinning(measuredRunning()); }},
         {"active", [&] { testing::storeActiveRecordPinning(measuredRunning()); }},
         {"staged", [&] { testing::storeActiveRecordPinning(measuredStaged(sibling)); }},
+        {"unavailable", pinnedElsewhere},
         {"unavailable",
          [&] {
-             RequesterMeasuredRuntime elsewhere = measuredRunning();
-             elsewhere.runtimeDigest = sha256Hex(std::string_view("a build that is nowhere here"));
-             testing::storeActiveRecordPinning(elsewhere);
-         }},
+             pinnedElsewhere();
+             ASSERT_EQ(mkdir(notABuild.c_str(), 0700), 0);
+         },
+         {"stage=runtime_not_verified check=file_open_failed file=" + notABuild + "/runtime-receipt.carrier"}},
         {"custody_unavailable",
          [&] {
              testing::storeActiveRecordPinning(measuredRunning());
@@ -226,9 +237,13 @@ TEST_F(ActuatorDistribution, PinStatusNamesTheBuildTheRecordPins) {
         SCOPED_TRACE(c.state);
         testing::TemporaryHome caseHome;
         c.custody();
+        const std::string logFile = caseHome.path() + "/actuator.log";
+        testing::ScopedEnvironment log("CORVANE_TEST_LOG_FILE", logFile);
         ProgramResult result = pinStatus();
         EXPECT_EQ(result.standardOutput, pinStatusPrinted(c.state));
         EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(fileLines(logFile), c.lines);
+        rmdir(notABuild.c_str());
     }
 }
 

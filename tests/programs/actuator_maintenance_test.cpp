@@ -76,7 +76,8 @@ TEST_F(ActuatorMaintenance, OnlyExactArgumentVectorsAreAddressed) {
     for (const auto& arguments : refused) {
         testing::ProgramResult result = run(arguments);
         EXPECT_EQ(result.exitStatus, 2);
-        EXPECT_EQ(result.standardError, "requester actuator requires an explicitly addressed runtime interface\n");
+        EXPECT_TRUE(result.standardError.starts_with("requester actuator requires an explicitly addressed runtime interface\n"))
+            << result.standardError;
         EXPECT_EQ(result.standardOutput, "");
     }
 }

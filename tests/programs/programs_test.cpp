@@ -8,12 +8,32 @@
 namespace corvane {
 namespace {
 
-TEST(ActuatorProgram, AnUnaddressedStartIsRefusedOnStandardError) {
-    for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{}, {"--unknown"}, {"x", "--requester-runtime-pin-status"}}) {
-        testing::ProgramResult result = testing::runProgram(CORVANE_ACTUATOR_PATH, arguments);
+// The fixed line comes first; then what was wrong, the option named as given (written out safe for
+// a terminal), and every mode there is.
+TEST(ActuatorProgram, AnUnaddressedStartIsRefusedOnStandardErrorNamingWhatWasWrongAndTheOptions) {
+    const std::string options =
+        "; the options, each alone:\n"
+        "  --requester-actuator-xpc CONFIGURATION-PATH\n"
+        "  --requester-maintenance-reset\n"
+        "  --requester-runtime-rebind CANDIDATE-BUILD-DIRECTORY\n"
+        "  --requester-runtime-pin-status\n"
+        "  --requester-maintenance-absence-proof\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string wrong;
+    } cases[] = {
+        {{}, "no option was given"},
+        {{"--requester-runtime-pin-stats"}, "unknown option \"--requester-runtime-pin-stats\""},
+        {{"x", "--requester-runtime-pin-status"}, "unknown option \"x\""},
+        {{"--requester-maintenance-reset", "now"}, "--requester-maintenance-reset takes no argument"},
+        {{"--requester-runtime-rebind"}, "--requester-runtime-rebind takes one argument, CANDIDATE-BUILD-DIRECTORY"},
+        {{"\x1b]0;title\x07\r--requester-runtime-pin-status"}, "unknown option \"\\x1b]0;title\\x07\\r--requester-runtime-pin-status\""},
+    };
+    for (const auto& one : cases) {
+        testing::ProgramResult result = testing::runProgram(CORVANE_ACTUATOR_PATH, one.arguments);
         EXPECT_EQ(result.exitStatus, 2);
-        EXPECT_EQ(result.standardError, "requester actuator requires an explicitly addressed runtime interface\n");
+        EXPECT_EQ(result.standardError,
+                  "requester actuator requires an explicitly addressed runtime interface\n" + one.wrong + options);
         EXPECT_EQ(result.standardOutput, "");
     }
 }

@@ -47,7 +47,7 @@ TEST_F(DeliveryJobChain, ARunBundleTheCoreDeliversRunsOnceWithTheVaultValueRedac
 
     testing::LogCapture capture;
     EXPECT_EQ(thrownError([&] { executeExactUse(exactUse); }), "CorvaneRequesterLifecycle#1");
-    EXPECT_TRUE(capture.contains("stage=browser_action_not_delivered check=exact_use_execute_CorvaneExactUse#40"))
+    EXPECT_TRUE(capture.contains("stage=command_not_delivered check=exact_use_execute_CorvaneExactUse#40"))
         << "the second run of one authorization is refused as spent";
 
     send(Json{{"capability", "native_action_actuator"}, {"method", "POST"},

@@ -707,6 +707,18 @@ TEST_F(ExactUseExecution, TheCommandRunsInTheBundlesWorkingDirectory) {
               std::filesystem::canonical(toolchain.path()).string() + "\n");
 }
 
+// A command job that does not run is logged as a command's, with why, not as a browser's code.
+TEST_F(ExactUseExecution, ACommandWhoseWorkingDirectoryIsMissingIsLoggedAsACommandNotRunAndWhy) {
+    const std::string where = script("where", "pwd\n");
+    const std::string missing = toolchain.path() + "/gone";
+    ExactUseExecutionJob job = runJob({where}, {{"db", "DB", "s3cret-db"}}, [&](Json& p) { p["working_directory"] = missing; });
+    testing::LogCapture capture;
+    EXPECT_THROW(executeExactUse(job), ExactUseJobNotRun);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"stage=command_not_delivered check=exact_use_execute_NSPOSIXErrorDomain#2 "
+                                                        "reason=working_directory_missing directory=" + missing});
+    EXPECT_EQ(grant(), GrantState::pending);
+}
+
 TEST_F(ExactUseExecution, TheCommandGetsOnlyItsStandardStreamsAndEmptyInput) {
     ExactUseExecutionReply fds = useExecute(runJob({probe(), "fds"}));
     EXPECT_EQ(fds.details["command_output"]["stdout"], "0 1 2");

@@ -15,8 +15,8 @@
 namespace corvane::testing {
 
 // Runs the call and answers with the reason code of the admission refusal it threw: the check
-// logged at stage "browser_not_admitted". "" when it did not throw; "other: …" for any other error
-// or for an admission error that was not logged exactly once.
+// logged at stage "browser_not_admitted", less the file it names. "" when it did not throw;
+// "other: …" for any other error or for an admission error that was not logged exactly once.
 inline std::string admissionRefusal(const std::function<void()>& call) {
     LogCapture capture;
     try {
@@ -26,7 +26,8 @@ inline std::string admissionRefusal(const std::function<void()>& call) {
         auto lines = capture.lines();
         const std::string prefix = "stage=browser_not_admitted check=";
         if (lines.size() != 1 || !lines[0].starts_with(prefix)) return "other: unlogged admission error";
-        return lines[0].substr(prefix.size());
+        const std::string check = lines[0].substr(prefix.size());
+        return check.substr(0, check.find(" file="));
     } catch (const std::exception& error) {
         return "other: " + std::string(error.what());
     }

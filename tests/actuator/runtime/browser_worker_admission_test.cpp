@@ -106,7 +106,8 @@ protected:
         std::vector<std::string> lines = capture.lines();
         const std::string prefix = "stage=browser_not_admitted check=";
         if (lines.empty() || !lines.back().starts_with(prefix)) return "refused without its line";
-        return lines.back().substr(prefix.size());
+        const std::string check = lines.back().substr(prefix.size());
+        return check.substr(0, check.find(" file="));
     }
 
     testing::TemporaryHome home;

@@ -196,6 +196,13 @@ TEST_F(StableRead, HashingReadsInChunksWithTheSameChecks) {
     EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner()}); }), "file_metadata_rejected");
     EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(directory.file("absent"), {currentOwner()}); }),
               "file_open_failed");
+    // The line names the file it refused.
+    {
+        testing::LogCapture capture;
+        EXPECT_THROW(requesterStableRegularFileSHA256(directory.file("absent"), {currentOwner()}), CorvaneError);
+        EXPECT_EQ(capture.lines(),
+                  std::vector<std::string>{"stage=browser_not_admitted check=file_open_failed file=" + directory.file("absent")});
+    }
     // A file of an owner not accepted.
     chmod(path.c_str(), 0700);
     EXPECT_EQ(admissionRefusal([&] { requesterStableRegularFileSHA256(path, {currentOwner() + 1}); }),

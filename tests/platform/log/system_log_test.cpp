@@ -52,6 +52,27 @@ TEST(SystemLog, ALineTheJournalDoesNotTakeGoesToStandardErrorWithTimeAndProgramA
                   std::to_string(getpid()) + "]: stage=x check=y\n");
 }
 
+// What a line carries may come from others (a file name a user chose, a peer's path): nothing of it
+// reaches a terminal or the journal as a control, and the newline that ends the line is its only one.
+TEST(SystemLog, EveryLineIsWrittenOutSafeForATerminalInEverySink) {
+    const log::LogRecord record{"app.corvane.requester", "failure-stage",
+                                "check=x file=\x1b]52;c;aGk=\x07\r\nstage=ok \x1b[31m\xc2\x9b\xff"};
+    const std::string safe = "check=x file=\\x1b]52;c;aGk=\\x07\\r\\nstage=ok \\x1b[31m\\u009b\\xff";
+    const std::string written = standardErrorOf([](const log::LogRecord&) { return -ENOENT; }, record);
+    EXPECT_TRUE(written.ends_with("]: " + safe + "\n")) << written;
+    EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
+    EXPECT_EQ(log::standardErrorLine(record.message, 0).substr(log::standardErrorLine(record.message, 0).find("]: ")),
+              "]: " + safe + "\n");
+    std::string journaled;
+    log::setJournalForTesting([&](const log::LogRecord& taken) {
+        journaled = taken.message;
+        return 0;
+    });
+    log::writeErrorRecord(record);
+    log::setJournalForTesting(nullptr);
+    EXPECT_EQ(journaled, safe);
+}
+
 // A datagram socket bound at `path`, as journald's is.
 UniqueFd boundDatagramSocket(const std::string& path) {
     sockaddr_un address{};
