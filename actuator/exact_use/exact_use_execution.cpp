@@ -119,6 +119,9 @@ process::ChildRequest browserExecutorRequest(const UseVerifiedToolchain& toolcha
     // from the sealed copy placed at descriptor 3: both exactly the bytes that were hashed.
     request.program = toolchain.node->fd.get();
     request.passedDescriptors = {toolchain.executor->fd.get()};
+    // The executor holds the secret it is given, and Node opens its inspector on a SIGUSR1 from
+    // any process of the user: it runs unable to listen.
+    request.opensNoListener = true;
     request.arguments = useExecutorArguments(toolchain.nodePath, toolchain.executorPath);
     request.input = &input;
     request.terminationGrace = limits.terminationGrace;

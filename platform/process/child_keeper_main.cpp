@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "platform/process/child_keeper_protocol.hpp"
+#include "platform/process/listening_confinement.hpp"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Job {
     pid_t caller = -1;
     int slots = 0;
     bool keepProgramOpen = false;
+    bool opensNoListener = false;
     char** command = nullptr;
 };
 
@@ -58,7 +60,9 @@ bool parseJob(int argc, char** argv, Job& job) {
     if (*end != '\0' || slots < 4 || slots > kMaximumSlots) return false;
     const bool script = std::strcmp(argv[kArgumentProgramKind], kKeeperScript) == 0;
     if (!script && std::strcmp(argv[kArgumentProgramKind], kKeeperBinary) != 0) return false;
-    job = {static_cast<pid_t>(caller), static_cast<int>(slots), script, argv + kArgumentCommand};
+    const bool noListener = std::strcmp(argv[kArgumentListening], kKeeperNoListener) == 0;
+    if (!noListener && std::strcmp(argv[kArgumentListening], kKeeperListening) != 0) return false;
+    job = {static_cast<pid_t>(caller), static_cast<int>(slots), script, noListener, argv + kArgumentCommand};
     return true;
 }
 
@@ -97,17 +101,30 @@ char** receivedEnvironment(const Job& job) {
     return entries;
 }
 
+// For a command that opens no listener, SIGUSR1 is ignored from the command's fork (the keeper's
+// own action, which the fork copies) through its exec, and the confinement keeps it so
+// (listening_confinement.hpp): a debugger signal sent at any moment of the job does nothing.
+void ignoreDebuggerSignal(const Job& job) {
+    if (!job.opensNoListener) return;
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ignored, nullptr);
+}
+
 // The command's process before its exec: default signal handling (the keeper's ignored SIGTERM and
-// blocked SIGCHLD, and the caller's ignored SIGPIPE, must not survive the exec), death with its
-// keeper, its environment from the caller, nothing open but its slots and the launch report
-// (close-on-exec), then the exec of the program descriptor. A failure is reported through the
-// launch report.
+// blocked SIGCHLD, and the caller's ignored SIGPIPE, must not survive the exec) but SIGUSR1
+// ignored for a command that opens no listener, death with its keeper, its environment from the
+// caller, nothing open but its slots and the launch report (close-on-exec), the listening
+// confinement where the job asks for it (last: it holds from the exec's first instruction), then
+// the exec of the program descriptor. A failure is reported through the launch report; a command
+// that was to be confined never runs without it.
 [[noreturn]] void becomeCommand(const Job& job, pid_t keeper) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
     }
+    ignoreDebuggerSignal(job);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -119,6 +136,10 @@ char** receivedEnvironment(const Job& job) {
     ::fcntl(report, F_SETFD, FD_CLOEXEC);
     const int program = job.slots - 1;
     if (!job.keepProgramOpen) ::fcntl(program, F_SETFD, FD_CLOEXEC);
+    if (job.opensNoListener) {
+        using namespace corvane::process;
+        if (const int error = confineListening(kNoListeningDescriptor); error != 0) reportAndExit(report, error);
+    }
     ::syscall(SYS_execveat, program, "", job.command, environment, AT_EMPTY_PATH);
     reportAndExit(report, errno);
 }
@@ -262,6 +283,7 @@ int main(int argc, char** argv) {
     Kept kept;
     kept.statusPipe = statusSlot(job.slots);
     const pid_t keeper = ::getpid();
+    ignoreDebuggerSignal(job);
     kept.command = ::fork();
     if (kept.command < 0) reportAndExit(launchReportSlot(job.slots), errno);
     if (kept.command == 0) becomeCommand(job, keeper);

@@ -16,8 +16,9 @@
 //   slots + 3      the environment pipe: read by the command's process alone, after the fork
 //   slots + 4      the keeper's own image, closed at once
 // Arguments: the keeper's name, the caller's pid, the slot count, kKeeperScript or kKeeperBinary,
-// then the command's argument vector. The keeper's own environment is empty: the command's may
-// hold secrets, and the keeper, which outlives the command's exec by the whole job, holds none.
+// kKeeperListening or kKeeperNoListener, then the command's argument vector. The keeper's own
+// environment is empty: the command's may hold secrets, and the keeper, which outlives the
+// command's exec by the whole job, holds none.
 //
 // The environment pipe carries the length of the environment block (a native std::uint64_t), then
 // the block: the command's "NAME=value" entries, each ending in NUL. The caller writes it only once
@@ -29,12 +30,18 @@ namespace corvane::process::keeper {
 inline constexpr int kArgumentCaller = 1;
 inline constexpr int kArgumentSlots = 2;
 inline constexpr int kArgumentProgramKind = 3;
-inline constexpr int kArgumentCommand = 4;
+inline constexpr int kArgumentListening = 4;
+inline constexpr int kArgumentCommand = 5;
 
 // A script keeps its program descriptor across the exec (its interpreter reads it as /dev/fd/N);
 // a binary never sees it.
 inline constexpr const char* kKeeperScript = "script";
 inline constexpr const char* kKeeperBinary = "binary";
+
+// Whether the command may open listeners: kKeeperNoListener confines it
+// (listening_confinement.hpp) from its exec on.
+inline constexpr const char* kKeeperListening = "listening";
+inline constexpr const char* kKeeperNoListener = "no-listener";
 
 // Descriptors a job may pass beyond the standard streams: far more than any caller passes (one
 // today), and few enough that the keeper's slots stay a short fixed range.

@@ -284,7 +284,8 @@ pid_t startKeeper(const ChildRequest& request, const JobPipes& pipes) {
     KeeperAttributes attributes;
     std::vector<std::string> keeperArguments{"corvane-child-keeper", std::to_string(::getpid()),
                                              std::to_string(descriptors.slots()),
-                                             isScript(request.program) ? keeper::kKeeperScript : keeper::kKeeperBinary};
+                                             isScript(request.program) ? keeper::kKeeperScript : keeper::kKeeperBinary,
+                                             request.opensNoListener ? keeper::kKeeperNoListener : keeper::kKeeperListening};
     keeperArguments.insert(keeperArguments.end(), request.arguments.begin(), request.arguments.end());
     std::vector<char*> argv;
     for (auto& argument : keeperArguments) argv.push_back(argument.data());

@@ -95,6 +95,10 @@ struct ChildRequest {
     const SecretBytes* input = nullptr;
     // Descriptors placed at 3, 4, … in the child, in this order (for example a checked script).
     std::vector<int> passedDescriptors;
+    // The command and all it starts can open no listener, from its exec on
+    // (listening_confinement.hpp): for a process that holds a secret, which no signal may open to
+    // a debugger.
+    bool opensNoListener = false;
     std::chrono::milliseconds deadline{0};
     std::chrono::milliseconds terminationGrace = kChildTerminationGrace;
     std::chrono::milliseconds lingeringGrace = kLingeringDescendantGrace;

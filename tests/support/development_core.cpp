@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -56,8 +59,36 @@ DevelopmentCore::DevelopmentCore(bool https) {
     std::vector<std::string> arguments{std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs", "--state-dir",
                                        stateDirectory(), "--for-tests"};
     if (https) arguments.emplace_back("--https");
+    start(CORVANE_NODE_PATH, arguments);
+}
+
+DevelopmentCore::DevelopmentCore(AsTheRunCommandStartsIt) {
+    const char* path = std::getenv("PATH");
+    // Root starts the launcher and the core is its user's to signal only after the drop to that
+    // user, with SIGUSR1 ignored by then; the test is that user from the start, so the launcher
+    // starts with it blocked until it ignores it (posix_spawn hands on the calling thread's mask;
+    // ignoring a signal drops it when pending).
+    sigset_t debuggerSignal;
+    sigemptyset(&debuggerSignal);
+    sigaddset(&debuggerSignal, SIGUSR1);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &debuggerSignal, &before);
+    try {
+        start(CORVANE_DEVELOPMENT_CONFINED_NODE_PATH,
+              {"127.0.0.1", "0", "--", "setsid", "env", "-i", "HOME=" + state_.path(), "LANG=C.UTF-8",
+               std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"), CORVANE_NODE_PATH,
+               std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs", "--state-dir", stateDirectory(),
+               "--listening-descriptor", "3"});
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void DevelopmentCore::start(const std::string& program, const std::vector<std::string>& arguments) {
     ProgramPipes pipes;
-    const int result = spawnWithPipes(pid_, CORVANE_NODE_PATH, arguments, pipes);
+    const int result = spawnWithPipes(pid_, program, arguments, pipes);
     if (result != 0) {
         throw std::runtime_error(std::string("cannot start the development core: ") + std::strerror(result));
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/json/json.hpp"
 #include "tests/support/temp_home.hpp"
@@ -18,6 +19,11 @@ class DevelopmentCore {
 public:
     // With `https`, it serves TLS under a throw-away CA whose certificate is caPath().
     explicit DevelopmentCore(bool https = false);
+    // Started as the run command starts it, without the test routes: corvane-development-confined-node
+    // opens the listening socket on a free loopback port and runs `setsid env -i HOME=... LANG=C.UTF-8
+    // PATH=... node core.mjs --state-dir DIR --listening-descriptor 3`.
+    struct AsTheRunCommandStartsIt {};
+    explicit DevelopmentCore(AsTheRunCommandStartsIt);
     ~DevelopmentCore();
     DevelopmentCore(const DevelopmentCore&) = delete;
     DevelopmentCore& operator=(const DevelopmentCore&) = delete;
@@ -59,6 +65,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void start(const std::string& program, const std::vector<std::string>& arguments);
     void stop();
 
     TemporaryDirectory state_;

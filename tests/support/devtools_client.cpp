@@ -187,7 +187,8 @@ std::optional<std::vector<DevToolsTarget>> devToolsTargets(int port) {
     if (!socket.send(request)) return std::nullopt;
     std::string buffer;
     std::optional<std::string> head = socket.head(buffer);
-    if (!head || !head->starts_with("HTTP/1.1 200")) return std::nullopt;
+    // Chromium answers in HTTP/1.1, Node's inspector in HTTP/1.0.
+    if (!head || !(head->starts_with("HTTP/1.1 200") || head->starts_with("HTTP/1.0 200"))) return std::nullopt;
     // The endpoint keeps the connection open after its answer: the body is as long as it says.
     std::optional<std::size_t> length = contentLength(*head);
     if (!length || *length > kAnswerMaximumBytes || !socket.fill(buffer, *length)) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@
 #include "platform/paths/paths.hpp"
 #include "platform/process/child_runner.hpp"
 #include "platform/secure_enclave/secure_enclave.hpp"
+#include "tests/support/debugger_doors.hpp"
+#include "tests/support/devtools_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/exact_use_custody_kit.hpp"
 #include "tests/support/exact_use_proof_kit.hpp"
 #include "tests/support/executable_memory_files.hpp"
@@ -40,6 +44,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/pending_grant_kit.hpp"
 #include "tests/support/protected_package_kit.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -592,6 +597,96 @@ TEST_F(RealNodeExecution, AnotherProcessOfTheUserCannotReadTheExecutorsMemory) {
     EXPECT_EQ(input, std::string("refused: ") + std::strerror(EACCES));
     EXPECT_EQ(error, "");
     EXPECT_EQ(reply.details["inline_runner_result"]["held"], 7);
+}
+
+// SIGUSR1 makes Node open its inspector, which asks for no credentials, on 127.0.0.1:9229. Sent to
+// the executor over and over from the moment its process exists until it ends, while it holds the
+// secret it was given, the signal opens nothing and ends nothing: no listener appears, nothing reads
+// the secret through one, and the executor finishes its job. Another Node's
+// process._debugProcess (the same signal), ptrace and /proc/PID/mem reach nothing either. SIGUSR2
+// is no debugger signal: its default action ends the executor, as any signal of its user could,
+// and it opens nothing.
+TEST_F(RealNodeExecution, NoDebuggerSignalOpensTheExecutor) {
+    ASSERT_FALSE(testing::somethingListensOn(testing::kNodeInspectorPort)) << "another program holds the inspector's port";
+    testing::TemporaryDirectory signals;
+    const std::string pidFile = signals.file("pid");
+    const std::string goFile = signals.file("go");
+    useScript(std::string(kReadInput) + "import{writeFileSync,existsSync}from'node:fs';\n" +
+              "globalThis.held=input.native_action.current_password_value;\n" + "writeFileSync('" + pidFile +
+              "',String(process.pid));\n" + "const wait=setInterval(()=>{if(existsSync('" + goFile +
+              "')){clearInterval(wait);\n"
+              "process.stdout.write(JSON.stringify({runner_result:{held:globalThis.held.length}}))}},5);\n");
+    const auto executorPid = [&] {
+        std::string pid;
+        EXPECT_TRUE(testing::eventually([&] {
+            if (std::filesystem::exists(pidFile)) pid = testing::readTextFile(pidFile);
+            return !pid.empty();
+        }));
+        return pid;
+    };
+    // What a process of the user finds: a listener on the inspector's port, and through it the
+    // executor's secret.
+    bool opened = false;
+    std::string read;
+    const auto lookForADoor = [&] {
+        if (!testing::somethingListensOn(testing::kNodeInspectorPort)) return;
+        opened = true;
+        const auto targets = testing::devToolsTargets(static_cast<int>(testing::kNodeInspectorPort));
+        if (!targets || targets->empty()) return;
+        if (const auto value = testing::devToolsEvaluate(targets->front().webSocketDebuggerUrl, "globalThis.held")) {
+            read = value->dump();
+        }
+    };
+
+    ExactUseExecutionJob job = browserJob("login");
+    testing::RepeatedSignals debuggerSignals(SIGUSR1, testing::grandchildrenOfThisProcess);
+    std::string error;
+    ExactUseExecutionReply reply;
+    std::thread running([&] { error = thrownError([&] { reply = useExecute(job); }); });
+    const std::string pid = executorPid();
+    if (!pid.empty()) {
+        testing::runProgram(CORVANE_TEST_NODE_PATH, {"-e", "process._debugProcess(" + pid + ")"});
+    }
+    // Node takes a signal up within a turn of its event loop; the executor's loop turns every 5 ms.
+    constexpr int kRoundsWhileHeld = 50;
+    for (int round = 0; round < kRoundsWhileHeld && !pid.empty(); ++round) {
+        EXPECT_TRUE(debuggerSignals.waitForMore(1));
+        lookForADoor();
+    }
+    std::string traced = "not tried as root";
+    std::string memory = "not tried as root";
+    if (::geteuid() != 0 && !pid.empty()) {
+        const long seized = ::ptrace(PTRACE_SEIZE, std::stoi(pid), nullptr, nullptr);
+        traced = seized == 0 ? "seized" : std::strerror(errno);
+        if (seized == 0) ::ptrace(PTRACE_DETACH, std::stoi(pid), nullptr, nullptr);
+        const int memoryFile = ::open(("/proc/" + pid + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        memory = memoryFile >= 0 ? "opened" : std::strerror(errno);
+        if (memoryFile >= 0) ::close(memoryFile);
+    }
+    testing::writeTextFile(goFile, "");
+    running.join();
+    debuggerSignals.stop();
+    EXPECT_FALSE(opened) << "a listener on the inspector's port";
+    EXPECT_EQ(read, "") << "the secret read through the inspector";
+    EXPECT_FALSE(pid.empty()) << "the executor ended before it read its input";
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(reply.details["inline_runner_result"]["held"], 7);
+    if (::geteuid() != 0 && !pid.empty()) {
+        EXPECT_EQ(traced, std::strerror(EPERM));
+        EXPECT_EQ(memory, std::strerror(EACCES));
+    }
+
+    std::filesystem::remove(pidFile);
+    std::filesystem::remove(goFile);
+    ExactUseExecutionJob ended = browserJob("login");
+    std::string endedError;
+    std::thread second([&] { endedError = thrownError([&] { useExecute(ended); }); });
+    const std::string secondPid = executorPid();
+    if (!secondPid.empty()) ::kill(std::stoi(secondPid), SIGUSR2);
+    else testing::writeTextFile(goFile, "");
+    second.join();
+    EXPECT_EQ(endedError, "CorvaneExactUse#27");
+    EXPECT_FALSE(testing::somethingListensOn(testing::kNodeInspectorPort));
 }
 
 TEST_F(ExactUseExecution, TheEntryLogsTheSpecificFailureAndReturnsTheLifecycleError) {

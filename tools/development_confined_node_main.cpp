@@ -11,9 +11,15 @@
 //
 // PROGRAM may itself be a step that drops to another account and clears the environment (setpriv,
 // env -i) before Node: the filter and the descriptor go through every exec.
+//
+// SIGUSR1 is ignored first, and the confinement keeps it ignored through the execs and for the
+// program's whole life (Node's own handler for it is passed over), so the signal neither ends the
+// program nor makes Node try its inspector. Started by root before the drop, the program is the
+// other account's to signal only once the signal is ignored.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +86,9 @@ void openListener(const char* host, const char* portText) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ignored, nullptr);
     if (argc < 5 || std::strcmp(argv[3], "--") != 0) usage();
     openListener(argv[1], argv[2]);
     if (const int error = corvane::process::confineListening(kListeningDescriptor); error != 0) {
