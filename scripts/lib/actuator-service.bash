@@ -1,6 +1,6 @@
 # The run command's side of the actuator service, sourced by scripts/run-actuator; uses its
-# variables (user, home, development, as_user, environment, config, actuator, controller, lock)
-# and those of scripts/lib/started-programs.bash.
+# variables (user, home, development, as_user, environment, config, actuator, controller, lock,
+# service_record) and those of scripts/lib/started-programs.bash.
 #   service_listener_pid          the process listening on this user's service socket, if any
 #   refuse_for_another_run_command
 #                                 exits with service_already_running_status naming the run command
@@ -8,6 +8,9 @@
 #   refuse_a_running_service      before anything changes: ends the service an earlier run command
 #                                 left behind, or exits with service_already_running_status naming
 #                                 the service (and the run command) that runs for this user
+#   refuse_linked_working_directories
+#                                 exits naming a symbolic link standing for a directory of the
+#                                 user's working files
 #   follow_the_asked_core         makes the configuration name the core this run is for, or exits
 #                                 naming the configuration that wins
 #   start_actuator_service        starts the service and waits until the service this run started
@@ -21,9 +24,6 @@ service_start_seconds=90
 # How long a service left behind by an earlier run command has to end after SIGTERM: it stops its
 # listener and ends its connections.
 leftover_stop_tenths=100
-# Where this run records the service it started, for a later run to recognise it when this one was
-# killed (SIGKILL leaves no time to end it).
-service_record="$development/actuator-service.pid"
 
 # The service's socket, where the actuator puts it in the environment it is given (the per-user
 # runtime directory, else its application support directory).
@@ -97,23 +97,48 @@ refuse_a_running_service() {
   rm -f "$service_record"
 }
 
+# The user's working directories are the user's own: a symbolic link in their place would have the
+# user's steps of this run act elsewhere. Looked at as the user (root reads nothing there).
+refuse_linked_working_directories() {
+  local directory target
+  for directory in "$development" "$development/development-core-state"; do
+    target=$("${as_user[@]}" sh -c '[ -L "$1" ] && readlink "$1"' link "$directory") || continue
+    # The user's text, quoted so that no control character of it reaches the terminal.
+    echo "$directory is a symbolic link (to $(printf '%q' "$target")), not a directory of the user $user: remove it and run" >&2
+    echo "again. Nothing was changed." >&2
+    exit 1
+  done
+}
+
 # The core the service names is the one its configuration names, read afresh for every request.
-# The core this run is for: CORVANE_CORE_URL, else the development core.
+# The core this run is for: CORVANE_CORE_URL, else the development core. The configuration is the
+# user's: it is read and written as the user, and only its text reaches this run.
 follow_the_asked_core() {
-  local asked=${CORVANE_CORE_URL:-$development_core_url} named
-  named=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).base_url ?? ""))' \
-    "$config")
+  local asked=${CORVANE_CORE_URL:-$development_core_url} named text
+  text=$("${as_user[@]}" cat "$config")
+  named=$(printf '%s' "$text" | node -e 'let text = ""; process.stdin.on("data", (chunk) => { text += chunk; })
+    .on("end", () => process.stdout.write(String(JSON.parse(text).base_url ?? "")));')
   [ "$named" != "$asked" ] || return 0
   if [[ "$custody" == *'"not_enrolled"'* ]]; then
     # Nothing is enrolled under the core it names: it names the asked one instead, for the same
     # machine; the tenant was the other core's.
-    node -e 'const fs = require("fs"); const config = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
-      delete config.hosted_tenant_id;
-      process.stdout.write(JSON.stringify({ ...config, base_url: process.argv[2] }) + "\n");' "$config" "$asked" |
+    printf '%s' "$text" | node -e 'let text = ""; process.stdin.on("data", (chunk) => { text += chunk; }).on("end", () => {
+      const config = JSON.parse(text); delete config.hosted_tenant_id;
+      process.stdout.write(JSON.stringify({ ...config, base_url: process.argv[1] }) + "\n"); });' "$asked" |
       "${as_user[@]}" tee "$config.new" >/dev/null
     "${as_user[@]}" mv -f "$config.new" "$config"
     echo "configuration $config now names the core $asked (it named $named)"
     return 0
+  fi
+  if [[ "$custody" == *'"setup_pending"'* || "$custody" == *'"setup_interrupted"'* ]]; then
+    # A setup with the named core was cut off: nothing is enrolled yet, but the setup holds this
+    # machine until it is finished or rolled back.
+    echo "this run is for the core $asked, but a setup of this machine with the core its configuration" >&2
+    echo "$config names ($named) was cut off before it finished, and holds this machine ($custody)." >&2
+    echo "A run after its invitation expires rolls it back (the pin status says when); or remove this" >&2
+    echo "machine's custody to enroll with the other core now." >&2
+    say_how_to_remove_custody
+    exit 1
   fi
   echo "this run is for the core $asked, but this machine is enrolled with the core its configuration $config" >&2
   echo "names ($named), and the service uses that one. Run with CORVANE_CORE_URL=$named, or remove this machine's" >&2

@@ -1,7 +1,9 @@
 # The run command's side of the development core, sourced by scripts/run-actuator after the
-# distribution is laid out; uses its variables and functions (build, development, inputs, user,
-# as_user, config, actuator, controller, lock, development_core_url, say_how_to_remove_custody and
-# those of scripts/lib/started-programs.bash).
+# distribution is laid out; uses its variables and functions (build, development, making, inputs,
+# maker, user, as_user, as_maker, config, actuator, controller, lock, development_core_url,
+# escape_lines, say_how_to_remove_custody and those of scripts/lib/started-programs.bash).
+# The core's state and log are the user's, read and written as the user only; its program is
+# root's, where the distribution is made.
 #   start_development_core        starts the core over its kept state (or takes the one running);
 #                                 sets `core_pid` when it started one
 #   enroll_with_development_core  enrolls this machine unless it is enrolled; the core plays the
@@ -22,7 +24,9 @@ core_start_tenths=300
 core_state="$development/development-core-state"
 # The core's program as it runs: apart from the distribution's inputs, which every run replaces, so
 # that a core left running keeps its files.
-core_program="$development/development-core"
+core_program="$making/development-core"
+# The core's output, the user's file.
+core_log="$development/development-core.log"
 
 # One request to the core's control routes (METHOD PATH [BODY]); the reply on stdout, non-zero on
 # an answer outside 2xx. The token reaches curl as a header file through a descriptor and the body
@@ -30,7 +34,7 @@ core_program="$development/development-core"
 # command line.
 core_control() {
   local token url=$development_core_url$2 answer code
-  token=$(cat "$core_state/control-token" 2>/dev/null) || return 1
+  token=$("${as_user[@]}" cat "$core_state/control-token" 2>/dev/null) || return 1
   if ! answer=$(printf '%s' "${3:-}" | curl -sS -X "$1" -H @<(printf 'Authorization: Bearer %s\n' "$token") \
     ${3:+--data-binary @-} -w '\n%{http_code}' "$url"); then
     echo "$1 $url: no answer" >&2
@@ -58,13 +62,19 @@ json_field() {
   ' "$1"
 }
 
-# The core in place of the shell that runs this (PORT LOG); bash names a core that a signal ended
-# by this function's name. The build's launcher opens the core's port, hands it over at descriptor 3
-# and keeps the core from opening any other listener from its exec on (Node's inspector, which
-# SIGUSR1 from any process of the user would open, among them), then becomes the core as the user.
+# The core in place of the shell that runs this (PORT); bash names a core that a signal ended by
+# this function's name. Root's launcher from the build binds the core's port and confines what it
+# execs to listening there alone, so that Node's inspector (opened by SIGUSR1 from any process of
+# the user) finds no way to listen, from the exec on; then the user's shell opens the log and is
+# the core, serving on the socket it was given.
 development_core_program() {
   exec "$build/tools/corvane-development-confined-node" 127.0.0.1 "$1" -- \
-    "${as_user[@]}" node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3 >"$2" 2>&1 {lock}>&-
+    "${as_user[@]}" /bin/sh -c 'log=$1 && shift && exec "$@" >"$log" 2>&1' core "$core_log" \
+    node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3 {lock}>&-
+}
+# The core's log, as the user reads it (this run's output escapes it).
+show_core_log() {
+  "${as_user[@]}" cat "$core_log" >&2 || true
 }
 
 start_development_core() {
@@ -72,23 +82,26 @@ start_development_core() {
     echo "development core already running at $development_core_url (this run leaves it running)"
   else
     install_development_core
-    local port=${development_core_url##*:} log="$development/development-core.log"
+    local port=${development_core_url##*:}
+    # The log goes first (an earlier core's says it listened), as the user: a link in its place
+    # goes, not what it names.
+    "${as_user[@]}" mkdir -p "$development"
+    "${as_user[@]}" rm -f "$core_log"
     # The core ends when its standard input closes: this run holds the pipe's other end until it
     # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
-    # the core open. The log is emptied first: an earlier core's says it listened.
-    : >"$log"
-    coproc development_core { development_core_program "$port" "$log"; }
+    # the core open.
+    coproc development_core { development_core_program "$port"; }
     # Kept apart: bash unsets the coprocess's variables once it has ended.
     core_pid=$development_core_PID
     start_program "development core" "$core_pid"
     local tenths=0
-    until grep -q '^listening on' "$log" 2>/dev/null; do
+    until "${as_user[@]}" grep -q '^listening on' "$core_log" 2>/dev/null; do
       if has_ended "$core_pid"; then
-        cat "$log" >&2
+        show_core_log
         name_what_ended
       fi
       if [ "$tenths" -ge "$core_start_tenths" ]; then
-        cat "$log" >&2
+        show_core_log
         echo "the development core (pid $core_pid) did not listen within $((core_start_tenths / 10)) s" >&2
         exit 1
       fi
@@ -109,9 +122,9 @@ start_development_core() {
   fi
 }
 
-# The core's program and its packages, as its lock file pins them, in the user's copy, apart from
-# the distribution's inputs; no core runs from it now. The packages are installed again only when
-# the lock file changed since their last install (a stamp beside them keeps the one they were
+# The core's program and its packages, as its lock file pins them, where the distribution is made,
+# apart from its inputs; no core runs from it now. The packages are installed again only when the
+# lock file changed since their last install (a stamp beside them keeps the one they were
 # installed from), and a file is copied only when it differs.
 install_development_core() {
   local program="$build/tools/development-core" installed=node_modules/.installed-package-lock.json file
@@ -119,16 +132,16 @@ install_development_core() {
     (cd "$program" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
     cp "$program/package-lock.json" "$program/$installed"
   fi
-  "${as_user[@]}" mkdir -p "$core_program"
+  "${as_maker[@]}" mkdir -p "$core_program"
   if ! cmp -s "$program/$installed" "$core_program/$installed"; then
     rm -rf "$core_program/node_modules"
     cp -R "$program/node_modules" "$core_program/node_modules"
-    chown -R "$user:" "$core_program/node_modules"
+    [ "$(id -u)" -ne 0 ] || chmod -R go-w,go+rX "$core_program/node_modules"
   fi
   for file in "$program"/*.mjs "$program"/*.json; do
     cmp -s "$file" "$core_program/${file##*/}" && continue
     cp "$file" "$core_program/${file##*/}"
-    chown "$user:" "$core_program/${file##*/}"
+    [ "$(id -u)" -ne 0 ] || chmod go-w,go+r "$core_program/${file##*/}"
   done
   # A module the build no longer has is not the core's any more.
   for file in "$core_program"/*.mjs; do
@@ -144,13 +157,14 @@ enroll_with_development_core() {
     return
   fi
   # The administrator's setup for this machine, run by the administration program the maker
-  # signed, as the administration app runs the lifecycle client.
-  local administrator="$development/administrator/corvane-development-administrator" request result machine tenant
-  "${as_user[@]}" mkdir -p "$(dirname "$administrator")"
-  cp "$inputs/corvane-development-administrator" "$administrator"
-  chown "$user:" "$administrator"
-  "${as_user[@]}" "$inputs/corvane-signer" --identifier app.corvane.macadmin.local \
-    --key "$development/maker/signing-key.pem" --chain "$development/maker/signing-chain.pem" "$administrator" >/dev/null
+  # signed, as the administration app runs the lifecycle client. The maker's keys never leave
+  # where the distribution is made: the program is signed there and the user runs it from there.
+  local administrator="$making/administrator/corvane-development-administrator" request result machine tenant
+  "${as_maker[@]}" mkdir -p "$(dirname "$administrator")"
+  "${as_maker[@]}" cp "$inputs/corvane-development-administrator" "$administrator.new"
+  "${as_maker[@]}" "$inputs/corvane-signer" --identifier app.corvane.macadmin.local \
+    --key "$maker/signing-key.pem" --chain "$maker/signing-chain.pem" "$administrator.new" >/dev/null
+  "${as_maker[@]}" mv -f "$administrator.new" "$administrator"
   request=$(core_control POST /_dev/administrator/setup "{\"core_base_url\":\"$development_core_url\"}" | json_field request)
   local errors status
   errors=$(mktemp)
@@ -238,9 +252,13 @@ print_first_request() {
       *) host+=("$word") ;;
     esac
   done
-  printf 'coproc agent { %s/bin/sh -c %q %q 2> >(cat >&2); }\n' "$(printf '%q ' "${host[@]}")" \
-    '"$0" --requester-controller-stdio; exit $?' "$controller"
-  printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply"; }'
+  # What the controller writes and the replies it relays reach the shell's terminal escaped (the
+  # replies as they are where they go elsewhere: to a file or a program).
+  local escape
+  escape=$(printf '%q' "$escape_lines")
+  printf 'coproc agent { %s/bin/sh -c %q %q 2> >(%s >&2); }\n' "$(printf '%q ' "${host[@]}")" \
+    '"$0" --requester-controller-stdio; exit $?' "$controller" "$escape"
+  printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply" | if [ -t 1 ]; then '"$escape"'; else cat; fi; }'
   printf '%s\n' 'request_id() { sed -n '"'"'s/.*"request_id":"\([0-9a-f]*\)".*/\1/p'"'"' <<<"$reply"; }'
   printf "ask '%s'\n" "$(agent_line POST /v1/machine-seed/requester-apps/connect '{"requested_display_name":"Newcomer agent"}' "")"
   printf "ask '%s'\n" "$run"

@@ -9,6 +9,9 @@
 #                                 the ERR handler: names a step of the run that failed
 #   stop_started                  the exit handler: names what ended by itself, then ends the rest
 #                                 in the reverse order of their start and waits for them
+#   escape_the_output             passes this run's output and diagnostic lines on through the
+#                                 escaping copy `escape_lines` from here on, where they reach a
+#                                 terminal; `unescaped` is then this run's output as it was
 
 started=()
 declare -A started_name=()
@@ -90,6 +93,27 @@ stop_started() {
   exit "$status"
 }
 
+# Whatever this run and the programs it starts write from here on reaches its terminal through a
+# copy that escapes every control character but the line end (C0, DEL and C1) and the backslash:
+# no line can move the cursor, set a title or the clipboard, or pose as this run's own. Output that
+# is no terminal (a file, a pipe) is left as it is, for what reads it. Once only; the copies hold
+# neither the run's lock nor its terminal's input, and are deaf to Ctrl-C like the others. Lines
+# this run makes whole itself (the lines to paste) go to `unescaped`.
+output_escaped=false
+escape_the_output() {
+  ! $output_escaped || return 0
+  output_escaped=true
+  exec {unescaped}>&1
+  if $terminal_output; then
+    exec > >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec {unescaped}>&- "$escape_lines")
+    relays+=($!)
+  fi
+  if $terminal_errors; then
+    exec 2> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec {unescaped}>&- "$escape_lines" >&2)
+    relays+=($!)
+  fi
+}
+
 # The copies of this run's output end once their last writer has: this run closes its ends and
 # gives them a moment to pass the last lines on (a program left running may hold them open).
 relay_end_tenths=20
@@ -97,6 +121,7 @@ close_relays() {
   local tenths=0 relay
   [ "${#relays[@]}" -gt 0 ] || return 0
   exec >&- 2>&-
+  [ -z "${unescaped:-}" ] || exec {unescaped}>&-
   for relay in "${relays[@]}"; do
     while kill -0 "$relay" 2>/dev/null && [ "$tenths" -lt "$relay_end_tenths" ]; do
       sleep 0.1
