@@ -119,7 +119,7 @@ TEST_F(ManualTime, AMoveWaitsUntilTheScheduleHasSetTheNextDeadlineFromItsLastRea
     // Holds the schedule in its hand-on of the first tick until the clock moves, or for a while
     // when the move waits for the schedule.
     struct SlowExecutor final : Executor {
-        explicit SlowExecutor(ManualClock& clock) : clock(clock) {}
+        explicit SlowExecutor(ManualClock& moved) : clock(moved) {}
         void post(Task task) override {
             const std::int64_t before = clock.steadyNanoseconds();
             if (++posted == 1) {
