@@ -20,6 +20,7 @@
 #include "tests/programs/controller_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/file_event_kills.hpp"
+#include "tests/support/runtime_build.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -38,6 +39,7 @@ constexpr std::size_t kEnrollmentStride = 5;
 constexpr std::size_t kResetStride = 3;
 constexpr std::size_t kProfileStride = 4;
 constexpr std::size_t kRunBundleStride = 6;
+constexpr std::size_t kRebindStride = 4;
 // Kills aimed again at an event that a kill overshot (it landed after a later event), before the
 // sweep takes the landing it got.
 constexpr int kAimsPerEvent = 2;
@@ -683,6 +685,82 @@ TEST_F(CustodyKillSweep, NoKillInARunBundleSpendsItsGrantTwiceOrLeavesItUnanswer
     }
     RecordProperty("run_bundle_sweep", figures.text("run bundle"));
     std::cout << figures.text("run bundle (stride " + std::to_string(stride) + ")") << "\n";
+}
+
+// No kill anywhere in the runtime rebind to a build staged beside the running one (the lifecycle
+// record's pins moved to the successor) leaves custody unavailable: after each kill the pin status
+// names the running build or the staged one, the rebind run again moves the pins (or finds them
+// moved), and the pin status then names the staged build. Where the kill fell before the record
+// moved, the running build still serves: its start leaves custody tidy.
+TEST_F(CustodyKillSweep, NoKillInARuntimeRebindLeavesCustodyStuck) {
+    const std::size_t stride = testing::sweepStride(kStrideVariable, kRebindStride);
+    enrolled();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(machine->stopService(), 0);
+    // A successor staged beside the running build, under its runtime digest.
+    const std::string builds = std::filesystem::path(machine->component("x")).parent_path().parent_path();
+    testing::RuntimeBuild staged;
+    const std::string successor = builds + "/" + textField(staged.receipt(), "runtime_digest");
+    staged.moveBuildDirectory(successor);
+    const testing::DirectorySnapshot enrolledCustody({support, keychainDirectory});
+    const std::vector<std::string> rebind{"--requester-runtime-rebind", successor};
+    const auto printed = [](const std::string& status) {
+        return "{\"authorized\":true,\"status\":\"" + status + "\"}\n";
+    };
+
+    SweepFigures figures;
+    const std::vector<FileEvent> baseline = wholeRun([&] {
+        const ProgramResult rebound = machine->runActuator(rebind);
+        EXPECT_EQ(rebound.standardOutput, printed("rebound")) << rebound.standardError;
+    });
+    EXPECT_EQ(pinState("the whole rebind"), "staged");
+    figures.events = baseline.size();
+    figures.steps = {{"rebind", baseline.size()}};
+    ASSERT_GT(figures.events, 0u);
+
+    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
+        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
+                              (attempt == 0 || endsASystemCall(baseline, aim));
+             ++attempt) {
+            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
+                         describe(baseline[aim - 1], custodyFileLabels()));
+            enrolledCustody.restore();
+            std::size_t landing = 0;
+            {
+                FileEventWatch watch({support, keychainDirectory});
+                watch.restart();
+                std::unique_ptr<testing::RunningActuator> running = machine->startActuator(rebind);
+                testing::ProcessorShare share;
+                share.include(running->pid());
+                const bool killed =
+                    watch.killAfter(aim, running->pid(), [&] { return running->ended(); }, kProgramStepLimit);
+                ASSERT_TRUE(killed) << "the rebind ended after " << watch.seen().size() << " events: "
+                                    << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+                running->finish();
+                landing = testing::landing(watch.drain(), baseline, aim);
+                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+            }
+            figures.count(aim, landing);
+            const std::string after = "killed after event " + std::to_string(landing);
+
+            const std::string state = pinState(after);
+            EXPECT_TRUE(state == "active" || state == "staged") << after << ": " << state;
+            if (state == "active") {
+                // The record still pins the running build, which serves.
+                ASSERT_TRUE(machine->startService()) << after << ": " << machine->serviceErrors();
+                expectCustodyTidy(after);
+                EXPECT_EQ(machine->stopService(), 0);
+            }
+            const ProgramResult again = machine->runActuator(rebind);
+            EXPECT_EQ(again.standardOutput, printed(state == "staged" ? "already_current" : "rebound"))
+                << after << ": " << again.standardError;
+            EXPECT_EQ(pinState(after + ", then rebound"), "staged");
+            ++figures.outcomes["read " + state + ", then rebound"];
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    RecordProperty("rebind_sweep", figures.text("rebind"));
+    std::cout << figures.text("rebind (stride " + std::to_string(stride) + ")") << "\n";
 }
 
 }  // namespace
