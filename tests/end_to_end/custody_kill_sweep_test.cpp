@@ -745,6 +745,9 @@ TEST_F(CustodyKillSweep, NoKillInARuntimeRebindLeavesCustodyStuck) {
 
             const std::string state = pinState(after);
             EXPECT_TRUE(state == "active" || state == "staged") << after << ": " << state;
+            // Where the record already pins the staged build, what the kill left (the next record
+            // named by the high water, a cut-off item write) is the successor's start to finish and
+            // remove: the running build no longer serves, and the staged one here is a stand-in.
             if (state == "active") {
                 // The record still pins the running build, which serves.
                 ASSERT_TRUE(machine->startService()) << after << ": " << machine->serviceErrors();
