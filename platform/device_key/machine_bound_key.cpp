@@ -1,5 +1,6 @@
 #include "platform/device_key/machine_bound_key.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "platform/corvane_error.hpp"
@@ -122,12 +124,40 @@ std::optional<SecretBytes> readDeviceKey(int directory, const std::string& name)
     return key;
 }
 
+// A fresh key's temporary file is "<key file>.new-" and this many random hexadecimal digits.
+constexpr std::string_view kFreshKeyInfix = ".new-";
+constexpr std::size_t kFreshKeySuffixDigits = 16;
+
+bool isFreshKeyOf(std::string_view name, std::string_view keyFileName) {
+    if (!name.starts_with(keyFileName)) return false;
+    name.remove_prefix(keyFileName.size());
+    if (!name.starts_with(kFreshKeyInfix)) return false;
+    name.remove_prefix(kFreshKeyInfix.size());
+    return name.size() == kFreshKeySuffixDigits &&
+           name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the fresh keys of `keyFileName` that never became it, once a key is in place: a creator
+// killed before its rename left one, an unused key that nothing else names. A creator still
+// running whose file goes finds the key in place and reads it (createDeviceKey).
+void removeFreshKeysLeftBehind(const std::string& directory, std::string_view keyFileName) {
+    DIR* entries = opendir(directory.c_str());
+    if (entries == nullptr) return;
+    bool removed = false;
+    while (const dirent* entry = readdir(entries)) {
+        if (isFreshKeyOf(entry->d_name, keyFileName) && unlinkat(dirfd(entries), entry->d_name, 0) == 0) removed = true;
+    }
+    if (removed) fsync(dirfd(entries));
+    closedir(entries);
+}
+
 // Writes a fresh key to a private temporary file and moves it into place without replacing a key
-// that another process put there first; the caller then reads whichever key won.
+// that another process put there first; the caller then reads whichever key won. Fresh keys that
+// a killed creator left beside it are removed once a key is in place.
 void createDeviceKey(const std::string& directory, const std::string& path) {
     SecretBytes key(kDeviceKeyBytes);
     crypto::secureRandomFill(key.data(), key.size());
-    std::string temporary = path + ".new-" + hexEncode(crypto::secureRandomBytes(8));
+    std::string temporary = path + std::string(kFreshKeyInfix) + hexEncode(crypto::secureRandomBytes(kFreshKeySuffixDigits / 2));
     {
         UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) fail("the device key cannot be created");
@@ -143,9 +173,12 @@ void createDeviceKey(const std::string& directory, const std::string& path) {
     }
     int renameError = errno;
     unlink(temporary.c_str());
-    if (renamed != 0 && renameError != EEXIST) fail("the device key cannot be put in place");
+    // EEXIST: another creator's key is in place. ENOENT: that creator, its key in place, took this
+    // temporary file for a leftover.
+    if (renamed != 0 && renameError != EEXIST && renameError != ENOENT) fail("the device key cannot be put in place");
     UniqueFd directoryFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directoryFd.get() >= 0) fsync(directoryFd.get());
+    removeFreshKeysLeftBehind(directory, path.substr(path.find_last_of('/') + 1));
 }
 
 // The key of the file `name` inside `directoryFd` (or at the path `name`, with AT_FDCWD), which is

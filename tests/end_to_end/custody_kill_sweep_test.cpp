@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "actuator/browser_channel/delivery_job_records.hpp"
 #include "actuator/foundation/lifecycle_store.hpp"
 #include "actuator/foundation/process_constants.hpp"
 #include "platform/keychain/file_io.hpp"
@@ -18,6 +20,7 @@
 #include "tests/programs/controller_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/file_event_kills.hpp"
+#include "tests/support/runtime_build.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -35,9 +38,20 @@ constexpr const char* kStrideVariable = "CORVANE_CUSTODY_SWEEP_STRIDE";
 constexpr std::size_t kEnrollmentStride = 5;
 constexpr std::size_t kResetStride = 3;
 constexpr std::size_t kProfileStride = 4;
+constexpr std::size_t kRunBundleStride = 6;
+constexpr std::size_t kRebindStride = 4;
 // Kills aimed again at an event that a kill overshot (it landed after a later event), before the
 // sweep takes the landing it got.
 constexpr int kAimsPerEvent = 2;
+// Waits an agent asks for before it takes a job as unanswered: each is held by the core for up to
+// ten seconds, so six cover a minute of a loaded machine.
+constexpr int kOutcomeWaits = 6;
+// The core answers the agent of a job the machine took "outcome unknown" once the job's run limit
+// (ten minutes from the take) and a minute's margin for the report have passed; moving both clocks
+// this far puts a job taken before a kill beyond it.
+constexpr std::int64_t kPastARunLimitMillis = 700'000;
+// How long a replayed job waits in the core's queue: a delivery's lifetime.
+constexpr std::int64_t kReplayLifetimeMillis = 300'000;
 // A development invitation is open for five minutes; moving both clocks this far puts it behind.
 constexpr std::int64_t kPastAnInvitationMillis = 400'000;
 
@@ -180,12 +194,18 @@ protected:
         ::mkdir(keychainDirectory.c_str(), 0700);
     }
 
-    // After a start: no temporary file of a custody write is left, and the custody marker is there
-    // whenever a custody item is.
+    // After a start: no temporary file of a custody write is left, no fresh device key beside the
+    // key it was made for, and the custody marker is there whenever a custody item is. (A fresh key
+    // with no key yet is a first creation cut off, an unused key that the next creation removes.)
     void expectCustodyTidy(const std::string& after) {
         bool itemPresent = false;
-        for (const std::string& name : namesIn(keychainDirectory)) {
+        const std::vector<std::string> names = namesIn(keychainDirectory);
+        for (const std::string& name : names) {
             EXPECT_FALSE(keychain::isTemporaryFileName(name)) << after << ": " << name;
+            const std::size_t fresh = name.find(".new-");
+            EXPECT_FALSE(fresh != std::string::npos &&
+                         std::find(names.begin(), names.end(), name.substr(0, fresh)) != names.end())
+                << after << ": a fresh device key left beside its key: " << name;
             itemPresent = itemPresent || isItemFile(name);
         }
         bool markerPresent = false;
@@ -206,9 +226,12 @@ protected:
     }
 
     // Both clocks moved past the invitations issued so far.
-    void pastTheInvitations() {
-        clockOffset += kPastAnInvitationMillis;
-        machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", kPastAnInvitationMillis}});
+    void pastTheInvitations() { advanceBothClocks(kPastAnInvitationMillis); }
+
+    // The core's clock and that of every actuator started from now on, moved alike.
+    void advanceBothClocks(std::int64_t millis) {
+        clockOffset += millis;
+        machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", millis}});
         machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS", std::to_string(clockOffset));
     }
 
@@ -221,10 +244,55 @@ protected:
         return watch.drain();
     }
 
+    // What the core knows of its delivery jobs.
+    Json jobs() { return machine->core().control("GET", "/_dev/delivery-jobs"); }
+
+    // The agent's wait for the request's outcome, asked again while the core answers "pending".
+    static Json outcomeOf(testing::AgentSession& agent, const std::string& requestID) {
+        Json outcome;
+        for (int wait = 0; wait < kOutcomeWaits; ++wait) {
+            outcome = readJSONOrThrow(agent.ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
+        }
+        return outcome;
+    }
+
     std::string support;
     std::string keychainDirectory;
     std::int64_t clockOffset = 0;
 };
+
+// The job among `listed` (the core's served or queued jobs) for a run bundle whose command names
+// `evidence`: its id and payload (null when there is none).
+Json jobNaming(const Json& listed, const std::string& evidence) {
+    for (const Json& job : listed) {
+        if (job["envelope"]["payload"]["command_descriptor"].dump().find(evidence) != std::string::npos) return job;
+    }
+    return nullptr;
+}
+
+// The body of the job's acknowledgement the core took (null while none).
+Json acknowledgementOf(const Json& jobs, const std::string& jobID) {
+    for (const Json& acknowledgement : jobs["acknowledgements"]) {
+        if (acknowledgement.value("job_id", "") == jobID) return acknowledgement["body"];
+    }
+    return nullptr;
+}
+
+bool hasJobRecord(const std::string& directory) {
+    for (const std::string& name : namesIn(directory)) {
+        if (name.starts_with("job_") && name.ends_with(".json")) return true;
+    }
+    return false;
+}
+
+bool hasRecordOrTemporaryFile(const std::string& directory) {
+    for (const std::string& name : namesIn(directory)) {
+        struct stat status {};
+        if (::lstat((directory + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) return true;
+    }
+    return false;
+}
 
 // No kill anywhere in an enrollment (preparing the exact-use state, the pending lifecycle record
 // with its machine key, the activation, the finalization) locks the machine out: after each kill
@@ -310,6 +378,8 @@ TEST_F(CustodyKillSweep, NoKillInEnrollmentLocksTheMachineOut) {
                 ASSERT_EQ(replies.size(), 2u) << agent.standardOutput << agent.standardError;
                 EXPECT_EQ(replies[1], R"({"authorized":true,"result":{"method":"GET","path":"\/v1\/services","query":{}}})");
             }
+            // Enrolled, every device key is in place: nothing of a creation cut off is left.
+            expectCustodyTidy(after + ", then " + outcome);
             EXPECT_EQ(machine->stopService(), 0);
             ASSERT_FALSE(HasFatalFailure());
         }
@@ -447,6 +517,253 @@ TEST_F(CustodyKillSweep, NoKillInAProfileInstallationLeavesCustodyStuck) {
     }
     RecordProperty("profile_sweep", figures.text("profile installation"));
     std::cout << figures.text("profile installation (stride " + std::to_string(stride) + ")") << "\n";
+}
+
+// No kill anywhere in a run bundle's job, from the agent's request through the grant's spending,
+// the job's record, the command's start and its outcome kept, to the acknowledgement the core took,
+// spends a grant twice or leaves a job unanswered: after each kill the pin status never says
+// custody is unavailable; the next start leaves no temporary file and no custody without its
+// marker; the agent hears the job's outcome ("not run" only when the command never ran, an unknown
+// outcome only for a job cut off once its command started); the command ran at most once; the
+// same grant served again is refused without running; and no record is left once the core has the
+// outcome.
+TEST_F(CustodyKillSweep, NoKillInARunBundleSpendsItsGrantTwiceOrLeavesItUnanswered) {
+    const std::size_t stride = testing::sweepStride(kStrideVariable, kRunBundleStride);
+    enrolled();
+    ASSERT_FALSE(HasFatalFailure());
+    approvingAgents();
+    EXPECT_EQ(machine->stopService(), 0);
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    ASSERT_EQ(::mkdir(records.c_str(), 0700), 0);
+    const std::vector<std::string> watched{support, keychainDirectory, records};
+    const testing::DirectorySnapshot enrolledCustody(watched);
+    const std::string runBundles = "/v1/vault/secret-actions/run-bundles";
+    const std::string notRun = "not run: the requester actuator stopped before the job's command started";
+    const std::string restarted = "not run: the actuator restarted before the job started";
+    const std::string unknown = "the outcome is unknown: the requester actuator stopped while the job ran";
+    const auto recordsGone = [&] { return !hasRecordOrTemporaryFile(records); };
+
+    SweepFigures figures;
+    std::vector<FileEvent> baseline;
+    ASSERT_TRUE(machine->startService());
+    {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        ASSERT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const std::string evidence = machine->home().path() + "/runs-whole";
+        FileEventWatch watch(watched);
+        watch.restart();
+        const Json queued = readJSONOrThrow(agent->ask(mcpRequest("POST", runBundles, countingRunBundle(evidence))));
+        ASSERT_EQ(queued["authorized"], true) << queued;
+        const Json outcome = outcomeOf(*agent, textField(queued["result"], "request_id"));
+        ASSERT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
+        ASSERT_TRUE(testing::eventually(recordsGone));
+        baseline = watch.drain();
+        EXPECT_EQ(agent->finish(), 0);
+    }
+    EXPECT_EQ(machine->stopService(), 0);
+    figures.events = baseline.size();
+    figures.steps = {{"run bundle", baseline.size()}};
+    ASSERT_GT(figures.events, 0u);
+
+    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
+        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
+                              (attempt == 0 || endsASystemCall(baseline, aim));
+             ++attempt) {
+            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
+                         describe(baseline[aim - 1], custodyFileLabels()));
+            enrolledCustody.restore();
+            ASSERT_TRUE(machine->startService());
+            const std::string evidence = machine->home().path() + "/runs-" + std::to_string(figures.kills);
+            std::string requestID;
+            std::size_t landing = 0;
+            {
+                const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+                ASSERT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+                FileEventWatch watch(watched);
+                watch.restart();
+                agent->send(mcpRequest("POST", runBundles, countingRunBundle(evidence)));
+                testing::ProcessorShare share;
+                share.include(machine->servicePID());
+                const bool killed = watch.killAfter(aim, machine->servicePID(), [&] { return false; },
+                                                    std::chrono::milliseconds(20'000));
+                ASSERT_TRUE(killed) << "the job ended after " << watch.seen().size() << " events: " << listed(watch.seen())
+                                    << "\nwhole run: " << listed(baseline);
+                ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
+                machine->stopService();
+                // The request's answer, when it came before the kill (the controller answers each line).
+                const std::optional<Json> queued = readJSON(agent->nextLine());
+                if (queued && queued->value("authorized", false)) requestID = textField((*queued)["result"], "request_id");
+                agent->finish();
+                landing = testing::landing(watch.drain(), baseline, aim);
+                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+            }
+            figures.count(aim, landing);
+            const std::string after = "killed after event " + std::to_string(landing);
+            const auto runs = [&] {
+                return std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : std::string();
+            };
+            Json job = jobNaming(jobs()["served"], evidence);
+            const bool taken = !job.is_null();
+            if (!taken) job = jobNaming(jobs()["queued"]["native-action"], evidence);
+            // Taken, yet killed before its record was in place: the machine knows nothing of the job,
+            // whose command never started; the core tells its agent once the run's limit has passed.
+            const bool takenUnrecorded =
+                taken && !hasJobRecord(records) && acknowledgementOf(jobs(), textField(job, "job_id")).is_null();
+            if (takenUnrecorded) advanceBothClocks(kPastARunLimitMillis);
+
+            const std::string state = pinState(after);
+            ASSERT_TRUE(machine->startService());
+            expectCustodyTidy(after);
+            const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+            ASSERT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed") << after;
+            std::string outcome;
+            if (job.is_null()) {
+                // The request never reached the core: nothing to answer, nothing ran.
+                EXPECT_TRUE(requestID.empty()) << after;
+                outcome = "never reached the core";
+            } else {
+                const std::string jobID = textField(job, "job_id");
+                Json acknowledged;
+                if (!requestID.empty()) {
+                    const Json heard = outcomeOf(*agent, requestID);
+                    if (takenUnrecorded) {
+                        EXPECT_EQ(heard["result"].value("status", ""), "outcome_unknown") << after << ": " << heard;
+                    } else {
+                        ASSERT_EQ(heard["result"].value("status", ""), "completed") << after << ": " << heard;
+                        acknowledged = heard["result"]["result"];
+                    }
+                } else if (!takenUnrecorded) {
+                    // The agent never heard its request id: the core's acknowledgement is what it would hear.
+                    ASSERT_TRUE(testing::eventually([&] { return !acknowledgementOf(jobs(), jobID).is_null(); },
+                                                    testing::kServiceStartLimit))
+                        << after << ": the job is never answered";
+                    acknowledged = acknowledgementOf(jobs(), jobID);
+                }
+                const std::string reason =
+                    acknowledged.is_null() ? "" : acknowledged["details"].value("failure_reason", "");
+                if (takenUnrecorded) {
+                    EXPECT_EQ(runs(), "") << after << ": the command ran without a record";
+                    outcome = "taken unrecorded, outcome unknown at the run's limit";
+                } else if (acknowledged["status"] == "inject_delivered") {
+                    EXPECT_EQ(runs(), "run\n") << after;
+                    outcome = "delivered";
+                } else if (reason == notRun || reason == restarted) {
+                    EXPECT_EQ(runs(), "") << after << ": answered not run, yet it ran";
+                    outcome = "not run";
+                } else {
+                    EXPECT_EQ(reason, unknown) << after << ": " << acknowledged;
+                    outcome = "outcome unknown";
+                }
+                EXPECT_TRUE(runs() == "" || runs() == "run\n") << after << ": the command ran once at most";
+
+                // The same grant served again is refused, and its command does not run again. (The
+                // job is queued to expire a delivery's lifetime from now: the core would drop it
+                // unserved once the clocks moved past the payload's own expiry.)
+                const std::int64_t coreNow =
+                    intField(machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", 0}}), "now_ms").value_or(0);
+                const std::string replayID = textField(
+                    machine->core().control("POST", "/_dev/delivery-jobs",
+                                            Json{{"capability", "native-action"},
+                                                 {"payload", job["envelope"]["payload"]},
+                                                 {"expires_at_epoch_ms", coreNow + kReplayLifetimeMillis}})
+                        ["delivery_job"],
+                    "job_id");
+                const std::string ranBefore = runs();
+                ASSERT_TRUE(testing::eventually([&] { return !acknowledgementOf(jobs(), replayID).is_null(); },
+                                                testing::kServiceStartLimit))
+                    << after << ": the replay is never answered";
+                EXPECT_EQ(acknowledgementOf(jobs(), replayID)["status"], "inject_failed") << after;
+                EXPECT_EQ(runs(), ranBefore) << after << ": the replayed grant ran the command again";
+            }
+            EXPECT_TRUE(testing::eventually(recordsGone, testing::kServiceStartLimit))
+                << after << ": a record or temporary file is left once the core has the outcome";
+            EXPECT_EQ(agent->finish(), 0);
+            EXPECT_EQ(machine->stopService(), 0);
+            ++figures.outcomes["read " + state + ", " + outcome];
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    RecordProperty("run_bundle_sweep", figures.text("run bundle"));
+    std::cout << figures.text("run bundle (stride " + std::to_string(stride) + ")") << "\n";
+}
+
+// No kill anywhere in the runtime rebind to a build staged beside the running one (the lifecycle
+// record's pins moved to the successor) leaves custody unavailable: after each kill the pin status
+// names the running build or the staged one, the rebind run again moves the pins (or finds them
+// moved), and the pin status then names the staged build. Where the kill fell before the record
+// moved, the running build still serves: its start leaves custody tidy.
+TEST_F(CustodyKillSweep, NoKillInARuntimeRebindLeavesCustodyStuck) {
+    const std::size_t stride = testing::sweepStride(kStrideVariable, kRebindStride);
+    enrolled();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(machine->stopService(), 0);
+    // A successor staged beside the running build, under its runtime digest.
+    const std::string builds = std::filesystem::path(machine->component("x")).parent_path().parent_path();
+    testing::RuntimeBuild staged;
+    const std::string successor = builds + "/" + textField(staged.receipt(), "runtime_digest");
+    staged.moveBuildDirectory(successor);
+    const testing::DirectorySnapshot enrolledCustody({support, keychainDirectory});
+    const std::vector<std::string> rebind{"--requester-runtime-rebind", successor};
+    const auto printed = [](const std::string& status) {
+        return "{\"authorized\":true,\"status\":\"" + status + "\"}\n";
+    };
+
+    SweepFigures figures;
+    const std::vector<FileEvent> baseline = wholeRun([&] {
+        const ProgramResult rebound = machine->runActuator(rebind);
+        EXPECT_EQ(rebound.standardOutput, printed("rebound")) << rebound.standardError;
+    });
+    EXPECT_EQ(pinState("the whole rebind"), "staged");
+    figures.events = baseline.size();
+    figures.steps = {{"rebind", baseline.size()}};
+    ASSERT_GT(figures.events, 0u);
+
+    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
+        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
+                              (attempt == 0 || endsASystemCall(baseline, aim));
+             ++attempt) {
+            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
+                         describe(baseline[aim - 1], custodyFileLabels()));
+            enrolledCustody.restore();
+            std::size_t landing = 0;
+            {
+                FileEventWatch watch({support, keychainDirectory});
+                watch.restart();
+                std::unique_ptr<testing::RunningActuator> running = machine->startActuator(rebind);
+                testing::ProcessorShare share;
+                share.include(running->pid());
+                const bool killed =
+                    watch.killAfter(aim, running->pid(), [&] { return running->ended(); }, kProgramStepLimit);
+                ASSERT_TRUE(killed) << "the rebind ended after " << watch.seen().size() << " events: "
+                                    << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+                running->finish();
+                landing = testing::landing(watch.drain(), baseline, aim);
+                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+            }
+            figures.count(aim, landing);
+            const std::string after = "killed after event " + std::to_string(landing);
+
+            const std::string state = pinState(after);
+            EXPECT_TRUE(state == "active" || state == "staged") << after << ": " << state;
+            // Where the record already pins the staged build, what the kill left (the next record
+            // named by the high water, a cut-off item write) is the successor's start to finish and
+            // remove: the running build no longer serves, and the staged one here is a stand-in.
+            if (state == "active") {
+                // The record still pins the running build, which serves.
+                ASSERT_TRUE(machine->startService()) << after << ": " << machine->serviceErrors();
+                expectCustodyTidy(after);
+                EXPECT_EQ(machine->stopService(), 0);
+            }
+            const ProgramResult again = machine->runActuator(rebind);
+            EXPECT_EQ(again.standardOutput, printed(state == "staged" ? "already_current" : "rebound"))
+                << after << ": " << again.standardError;
+            EXPECT_EQ(pinState(after + ", then rebound"), "staged");
+            ++figures.outcomes["read " + state + ", then rebound"];
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    RecordProperty("rebind_sweep", figures.text("rebind"));
+    std::cout << figures.text("rebind (stride " + std::to_string(stride) + ")") << "\n";
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ constexpr std::uint32_t kWatchedEvents =
     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
 
 // Temporary files carry random names: the keychain's ".tmp-<hex>", the marker's ".<name>.<hex>.tmp",
-// a device key's "<name>.new-<hex>".
+// a device key's "<name>.new-<hex>"; so do a delivery job's records, "job_<hex>.json" (the core names
+// each job afresh).
 std::string comparableName(const std::string& name) {
     if (name.starts_with(".tmp-")) return ".tmp-*";
+    if (name.starts_with("job_") && name.ends_with(".json")) return "job_*.json";
     if (const std::size_t fresh = name.find(".new-"); fresh != std::string::npos) return name.substr(0, fresh) + ".new-*";
     if (name.ends_with(".tmp")) {
         const std::size_t dot = name.rfind('.', name.size() - 5);

@@ -76,6 +76,26 @@ TEST_F(SecureEnclaveTest, KeysReopenFromTheirRepresentationAndWork) {
     EXPECT_EQ(status.st_mode & 07777, 0700U);
 }
 
+// A creation killed before its rename leaves its fresh key beside where the key goes; the next
+// creation, its key in place, removes it. Only this key's fresh files go: another key's, or a file
+// not named as a fresh key, stay.
+TEST_F(SecureEnclaveTest, TheFirstKeyCreatedRemovesTheFreshKeysAKilledCreatorLeft) {
+    const std::string path = detail::deviceKeyPath();
+    const std::string directory = path.substr(0, path.find_last_of('/'));
+    ::mkdir(home_.applicationSupport().c_str(), 0700);
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::vector<std::string> leftovers{path + ".new-0123456789abcdef", path + ".new-fedcba9876543210"};
+    const std::vector<std::string> kept{path + ".new-notafreshkey", directory + "/.keychain-key.new-0123456789abcdef"};
+    for (const std::string& file : leftovers) testing::writeTextFile(file, "", 0600);
+    for (const std::string& file : kept) testing::writeTextFile(file, "", 0600);
+
+    MlDsa65EnclaveKey::create();
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0);
+    for (const std::string& file : leftovers) EXPECT_NE(stat(file.c_str(), &status), 0) << file;
+    for (const std::string& file : kept) EXPECT_EQ(stat(file.c_str(), &status), 0) << file;
+}
+
 // Restored keys are kept expanded, a few at a time: more keys than are kept, restored in turn and
 // again, each still signs and decapsulates as its own.
 TEST_F(SecureEnclaveTest, MoreRestoredKeysThanAreKeptEachStayTheirOwn) {
