@@ -43,6 +43,9 @@ constexpr std::size_t kRebindStride = 4;
 // Kills aimed again at an event that a kill overshot (it landed after a later event), before the
 // sweep takes the landing it got.
 constexpr int kAimsPerEvent = 2;
+// How long a step of the running service (a profile installation, a job) may take before the kill
+// aimed inside it counts as missed: the step ended without the aimed event.
+constexpr std::chrono::milliseconds kServiceStepLimit{20'000};
 // Waits an agent asks for before it takes a job as unanswered: each is held by the core for up to
 // ten seconds, so six cover a minute of a loaded machine.
 constexpr int kOutcomeWaits = 6;
@@ -244,6 +247,62 @@ protected:
         return watch.drain();
     }
 
+    // The process a killed run of a step kills, when it ended by itself, and how long it may take.
+    struct Victim {
+        pid_t pid = -1;
+        std::function<bool()> ended;
+        std::chrono::milliseconds limit{0};
+    };
+
+    // For each event the stride aims at, `killAndCheck(aim)`: one run of the step from its starting
+    // state, killed after that event, and the checks of what the kill left. An event whose system
+    // call made another before it (a rename's second half) is aimed at again where the kill landed
+    // elsewhere.
+    void sweepKills(const SweepFigures& figures, const std::vector<FileEvent>& baseline, std::size_t stride,
+                    const std::function<void(std::size_t aim)>& killAndCheck) {
+        for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
+            for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
+                                  (attempt == 0 || endsASystemCall(baseline, aim));
+                 ++attempt) {
+                SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) +
+                             ": " + describe(baseline[aim - 1], custodyFileLabels()));
+                killAndCheck(aim);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+
+    // Watches `watched` while `start` starts the step, kills its victim right after event `aim`,
+    // lets `reap` collect what the kill left, and gives the event the kill landed after (0 when the
+    // step ended first, a fatal failure).
+    std::size_t killAfterEvent(std::size_t aim, const std::vector<FileEvent>& baseline,
+                               const std::vector<std::string>& watched, const std::string& step,
+                               const std::function<Victim()>& start, const std::function<void()>& reap) {
+        FileEventWatch watch(watched);
+        watch.restart();
+        const Victim victim = start();
+        testing::ProcessorShare share;
+        share.include(victim.pid);
+        if (!watch.killAfter(aim, victim.pid, victim.ended, victim.limit)) {
+            [&] {
+                FAIL() << "the " << step << " ended after " << watch.seen().size() << " events: "
+                       << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+            }();
+            return 0;
+        }
+        reap();
+        const std::size_t landing = testing::landing(watch.drain(), baseline, aim);
+        // Each run from the same starting state makes the same events up to the kill.
+        EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+        return landing;
+    }
+
+    // Counts the kill that landed after event `landing`, aimed at `aim`, and says so for the checks.
+    static std::string counted(SweepFigures& figures, std::size_t aim, std::size_t landing) {
+        figures.count(aim, landing);
+        return "killed after event " + std::to_string(landing);
+    }
+
     // What the core knows of its delivery jobs.
     Json jobs() { return machine->core().control("GET", "/_dev/delivery-jobs"); }
 
@@ -318,72 +377,59 @@ TEST_F(CustodyKillSweep, NoKillInEnrollmentLocksTheMachineOut) {
     ASSERT_GT(figures.events, 0u);
 
     std::set<std::string> servedAfter;
-    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
-        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
-                            (attempt == 0 || endsASystemCall(baseline, aim));
-             ++attempt) {
-            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
-                         describe(baseline[aim - 1], custodyFileLabels()));
-            fresh.restore();
-            ASSERT_TRUE(machine->startService());
-            const Json request = machine->issueSetup();
-            std::size_t landing = 0;
-            {
-                FileEventWatch watch({support, keychainDirectory});
-                watch.restart();
-                std::unique_ptr<testing::RunningEnrollment> enrollment = machine->startEnrollment(request);
-                testing::ProcessorShare share;
-                share.include(machine->servicePID());
-                const bool killed = watch.killAfter(aim, machine->servicePID(), [&] { return enrollment->ended(); },
-                                                    kProgramStepLimit);
-                ASSERT_TRUE(killed) << "the enrollment ended after " << watch.seen().size() << " events: "
-                                    << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+    sweepKills(figures, baseline, stride, [&](std::size_t aim) {
+        fresh.restore();
+        ASSERT_TRUE(machine->startService());
+        const Json request = machine->issueSetup();
+        std::unique_ptr<testing::RunningEnrollment> enrollment;
+        const std::size_t landing = killAfterEvent(
+            aim, baseline, {support, keychainDirectory}, "enrollment",
+            [&] {
+                enrollment = machine->startEnrollment(request);
+                return Victim{machine->servicePID(), [&] { return enrollment->ended(); }, kProgramStepLimit};
+            },
+            [&] {
                 ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
                 machine->stopService();
                 enrollment->finish();
-                landing = testing::landing(watch.drain(), baseline, aim);
-                // Each run from the same starting state makes the same events up to the kill.
-                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
-            }
-            figures.count(aim, landing);
-            const std::string after = "killed after event " + std::to_string(landing);
+            });
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string after = counted(figures, aim, landing);
 
-            const std::string state = pinState(after);
-            ASSERT_TRUE(machine->startService());
-            expectCustodyTidy(after);
-            std::string outcome;
-            if (state == "active") {
-                // The kill fell after the finalization's commit: the machine is enrolled. The
-                // lifecycle client never saw the end, so the configuration is written as its end would.
-                const Json ceremony = machine->core().control("GET", "/_dev/enrollment")["ceremony"];
-                machine->configureEnrolled(request, textField(ceremony["approval"]["machine_seed"], "machine_seed_id"));
-                outcome = "enrolled before the kill";
-            } else if (const ProgramResult finished = machine->enrollWith(request); finished.exitStatus == 0) {
-                outcome = "finished by its own invitation";
-            } else {
-                EXPECT_EQ(machine->stopService(), 0);
-                pastTheInvitations();
-                ASSERT_TRUE(machine->startService());
-                const ProgramResult enrolled = machine->enroll();
-                ASSERT_EQ(enrolled.exitStatus, 0) << after << ": " << finished.standardError << enrolled.standardError;
-                outcome = "enrolled anew after its invitation expired";
-            }
-            ++figures.outcomes[outcome];
-            // The custody a killed setup led to serves (once for each way it got there: the relay is
-            // the same every time).
-            if (servedAfter.insert(outcome).second) {
-                approvingAgents();
-                const ProgramResult agent = machine->agent({connectRequest(), mcpRequest("GET", "/v1/services", nullptr)});
-                const std::vector<std::string> replies = testing::outputLines(agent.standardOutput);
-                ASSERT_EQ(replies.size(), 2u) << agent.standardOutput << agent.standardError;
-                EXPECT_EQ(replies[1], R"({"authorized":true,"result":{"method":"GET","path":"\/v1\/services","query":{}}})");
-            }
-            // Enrolled, every device key is in place: nothing of a creation cut off is left.
-            expectCustodyTidy(after + ", then " + outcome);
+        const std::string state = pinState(after);
+        ASSERT_TRUE(machine->startService());
+        expectCustodyTidy(after);
+        std::string outcome;
+        if (state == "active") {
+            // The kill fell after the finalization's commit: the machine is enrolled. The
+            // lifecycle client never saw the end, so the configuration is written as its end would.
+            const Json ceremony = machine->core().control("GET", "/_dev/enrollment")["ceremony"];
+            machine->configureEnrolled(request, textField(ceremony["approval"]["machine_seed"], "machine_seed_id"));
+            outcome = "enrolled before the kill";
+        } else if (const ProgramResult finished = machine->enrollWith(request); finished.exitStatus == 0) {
+            outcome = "finished by its own invitation";
+        } else {
             EXPECT_EQ(machine->stopService(), 0);
-            ASSERT_FALSE(HasFatalFailure());
+            pastTheInvitations();
+            ASSERT_TRUE(machine->startService());
+            const ProgramResult enrolled = machine->enroll();
+            ASSERT_EQ(enrolled.exitStatus, 0) << after << ": " << finished.standardError << enrolled.standardError;
+            outcome = "enrolled anew after its invitation expired";
         }
-    }
+        ++figures.outcomes[outcome];
+        // The custody a killed setup led to serves (once for each way it got there: the relay is
+        // the same every time).
+        if (servedAfter.insert(outcome).second) {
+            approvingAgents();
+            const ProgramResult agent = machine->agent({connectRequest(), mcpRequest("GET", "/v1/services", nullptr)});
+            const std::vector<std::string> replies = testing::outputLines(agent.standardOutput);
+            ASSERT_EQ(replies.size(), 2u) << agent.standardOutput << agent.standardError;
+            EXPECT_EQ(replies[1], R"({"authorized":true,"result":{"method":"GET","path":"\/v1\/services","query":{}}})");
+        }
+        // Enrolled, every device key is in place: nothing of a creation cut off is left.
+        expectCustodyTidy(after + ", then " + outcome);
+        EXPECT_EQ(machine->stopService(), 0);
+    });
     RecordProperty("enrollment_sweep", figures.text("enrollment"));
     std::cout << figures.text("enrollment (stride " + std::to_string(stride) + ")") << "\n";
 }
@@ -405,46 +451,30 @@ TEST_F(CustodyKillSweep, NoKillInTheResetLeavesCustodyStuck) {
     figures.steps = {{"reset", baseline.size()}};
     ASSERT_GT(figures.events, 0u);
 
-    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
-        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
-                            (attempt == 0 || endsASystemCall(baseline, aim));
-             ++attempt) {
-            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
-                         describe(baseline[aim - 1], custodyFileLabels()));
-            enrolledCustody.restore();
-            std::size_t landing = 0;
-            {
-                FileEventWatch watch({support, keychainDirectory});
-                watch.restart();
-                std::unique_ptr<testing::RunningActuator> reset =
-                    machine->startActuator({"--requester-maintenance-reset"}, "approve");
-                testing::ProcessorShare share;
-                share.include(reset->pid());
-                const bool killed =
-                    watch.killAfter(aim, reset->pid(), [&] { return reset->ended(); }, kProgramStepLimit);
-                ASSERT_TRUE(killed) << "the reset ended after " << watch.seen().size() << " events: "
-                                    << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
-                reset->finish();
-                landing = testing::landing(watch.drain(), baseline, aim);
-                // Each run from the same starting state makes the same events up to the kill.
-                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
-            }
-            figures.count(aim, landing);
-            const std::string after = "killed after event " + std::to_string(landing);
+    sweepKills(figures, baseline, stride, [&](std::size_t aim) {
+        enrolledCustody.restore();
+        std::unique_ptr<testing::RunningActuator> reset;
+        const std::size_t landing = killAfterEvent(
+            aim, baseline, {support, keychainDirectory}, "reset",
+            [&] {
+                reset = machine->startActuator({"--requester-maintenance-reset"}, "approve");
+                return Victim{reset->pid(), [&] { return reset->ended(); }, kProgramStepLimit};
+            },
+            [&] { reset->finish(); });
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string after = counted(figures, aim, landing);
 
-            const std::string state = pinState(after);
-            ASSERT_TRUE(machine->startService());
-            expectCustodyTidy(after);
-            EXPECT_EQ(machine->stopService(), 0);
-            const ProgramResult again = machine->runActuator({"--requester-maintenance-reset"}, "approve");
-            EXPECT_EQ(again.exitStatus, 0) << after << ": " << again.standardOutput << again.standardError;
-            EXPECT_EQ(machine->runActuator({"--requester-maintenance-absence-proof"}).standardOutput,
-                      "{\"authorized\":true,\"state\":\"all_absent\"}\n")
-                << after;
-            ++figures.outcomes["read " + state + ", then reset"];
-            ASSERT_FALSE(HasFatalFailure());
-        }
-    }
+        const std::string state = pinState(after);
+        ASSERT_TRUE(machine->startService());
+        expectCustodyTidy(after);
+        EXPECT_EQ(machine->stopService(), 0);
+        const ProgramResult again = machine->runActuator({"--requester-maintenance-reset"}, "approve");
+        EXPECT_EQ(again.exitStatus, 0) << after << ": " << again.standardOutput << again.standardError;
+        EXPECT_EQ(machine->runActuator({"--requester-maintenance-absence-proof"}).standardOutput,
+                  "{\"authorized\":true,\"state\":\"all_absent\"}\n")
+            << after;
+        ++figures.outcomes["read " + state + ", then reset"];
+    });
     RecordProperty("reset_sweep", figures.text("reset"));
     std::cout << figures.text("reset (stride " + std::to_string(stride) + ")") << "\n";
 }
@@ -473,48 +503,36 @@ TEST_F(CustodyKillSweep, NoKillInAProfileInstallationLeavesCustodyStuck) {
     figures.steps = {{"profile installation", baseline.size()}};
     ASSERT_GT(figures.events, 0u);
 
-    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
-        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
-                              (attempt == 0 || endsASystemCall(baseline, aim));
-             ++attempt) {
-            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
-                         describe(baseline[aim - 1], custodyFileLabels()));
-            enrolledCustody.restore();
-            ASSERT_TRUE(machine->startService());
-            std::size_t landing = 0;
-            {
-                FileEventWatch watch({support, keychainDirectory});
-                watch.restart();
-                std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-                agent->send(connectRequest());
-                testing::ProcessorShare share;
-                share.include(machine->servicePID());
-                const bool killed = watch.killAfter(aim, machine->servicePID(), [&] { return false; },
-                                                    std::chrono::milliseconds(20'000));
-                ASSERT_TRUE(killed) << "the installation ended after " << watch.seen().size()
-                                    << " events: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
+    sweepKills(figures, baseline, stride, [&](std::size_t aim) {
+        enrolledCustody.restore();
+        ASSERT_TRUE(machine->startService());
+        std::unique_ptr<testing::AgentSession> connecting;
+        const std::size_t landing = killAfterEvent(
+            aim, baseline, {support, keychainDirectory}, "installation",
+            [&] {
+                connecting = machine->agentSession();
+                connecting->send(connectRequest());
+                return Victim{machine->servicePID(), [] { return false; }, kServiceStepLimit};
+            },
+            [&] {
                 ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
                 machine->stopService();
-                agent->finish();
-                landing = testing::landing(watch.drain(), baseline, aim);
-                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
-            }
-            figures.count(aim, landing);
-            const std::string after = "killed after event " + std::to_string(landing);
+                connecting->finish();
+            });
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string after = counted(figures, aim, landing);
 
-            const std::string state = pinState(after);
-            EXPECT_EQ(state, "active") << after;
-            ASSERT_TRUE(machine->startService());
-            expectCustodyTidy(after);
-            const ProgramResult agent = machine->agent(connectAndRelay);
-            const std::vector<std::string> replies = testing::outputLines(agent.standardOutput);
-            ASSERT_EQ(replies.size(), 2u) << after << ": " << agent.standardOutput << agent.standardError;
-            EXPECT_EQ(replies[1], relayed) << after;
-            EXPECT_EQ(machine->stopService(), 0);
-            ++figures.outcomes["read " + state + ", then connected and relayed"];
-            ASSERT_FALSE(HasFatalFailure());
-        }
-    }
+        const std::string state = pinState(after);
+        EXPECT_EQ(state, "active") << after;
+        ASSERT_TRUE(machine->startService());
+        expectCustodyTidy(after);
+        const ProgramResult agent = machine->agent(connectAndRelay);
+        const std::vector<std::string> replies = testing::outputLines(agent.standardOutput);
+        ASSERT_EQ(replies.size(), 2u) << after << ": " << agent.standardOutput << agent.standardError;
+        EXPECT_EQ(replies[1], relayed) << after;
+        EXPECT_EQ(machine->stopService(), 0);
+        ++figures.outcomes["read " + state + ", then connected and relayed"];
+    });
     RecordProperty("profile_sweep", figures.text("profile installation"));
     std::cout << figures.text("profile installation (stride " + std::to_string(stride) + ")") << "\n";
 }
@@ -565,124 +583,116 @@ TEST_F(CustodyKillSweep, NoKillInARunBundleSpendsItsGrantTwiceOrLeavesItUnanswer
     figures.steps = {{"run bundle", baseline.size()}};
     ASSERT_GT(figures.events, 0u);
 
-    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
-        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
-                              (attempt == 0 || endsASystemCall(baseline, aim));
-             ++attempt) {
-            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
-                         describe(baseline[aim - 1], custodyFileLabels()));
-            enrolledCustody.restore();
-            ASSERT_TRUE(machine->startService());
-            const std::string evidence = machine->home().path() + "/runs-" + std::to_string(figures.kills);
-            std::string requestID;
-            std::size_t landing = 0;
-            {
-                const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-                ASSERT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
-                FileEventWatch watch(watched);
-                watch.restart();
-                agent->send(mcpRequest("POST", runBundles, countingRunBundle(evidence)));
-                testing::ProcessorShare share;
-                share.include(machine->servicePID());
-                const bool killed = watch.killAfter(aim, machine->servicePID(), [&] { return false; },
-                                                    std::chrono::milliseconds(20'000));
-                ASSERT_TRUE(killed) << "the job ended after " << watch.seen().size() << " events: " << listed(watch.seen())
-                                    << "\nwhole run: " << listed(baseline);
-                ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
-                machine->stopService();
-                // The request's answer, when it came before the kill (the controller answers each line).
-                const std::optional<Json> queued = readJSON(agent->nextLine());
-                if (queued && queued->value("authorized", false)) requestID = textField((*queued)["result"], "request_id");
-                agent->finish();
-                landing = testing::landing(watch.drain(), baseline, aim);
-                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
-            }
-            figures.count(aim, landing);
-            const std::string after = "killed after event " + std::to_string(landing);
-            const auto runs = [&] {
-                return std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : std::string();
-            };
-            Json job = jobNaming(jobs()["served"], evidence);
-            const bool taken = !job.is_null();
-            if (!taken) job = jobNaming(jobs()["queued"]["native-action"], evidence);
-            // Taken, yet killed before its record was in place: the machine knows nothing of the job,
-            // whose command never started; the core tells its agent once the run's limit has passed.
-            const bool takenUnrecorded =
-                taken && !hasJobRecord(records) && acknowledgementOf(jobs(), textField(job, "job_id")).is_null();
-            if (takenUnrecorded) advanceBothClocks(kPastARunLimitMillis);
-
-            const std::string state = pinState(after);
-            ASSERT_TRUE(machine->startService());
-            expectCustodyTidy(after);
-            const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-            ASSERT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed") << after;
-            std::string outcome;
-            if (job.is_null()) {
-                // The request never reached the core: nothing to answer, nothing ran.
-                EXPECT_TRUE(requestID.empty()) << after;
-                outcome = "never reached the core";
-            } else {
-                const std::string jobID = textField(job, "job_id");
-                Json acknowledged;
-                if (!requestID.empty()) {
-                    const Json heard = outcomeOf(*agent, requestID);
-                    if (takenUnrecorded) {
-                        EXPECT_EQ(heard["result"].value("status", ""), "outcome_unknown") << after << ": " << heard;
-                    } else {
-                        ASSERT_EQ(heard["result"].value("status", ""), "completed") << after << ": " << heard;
-                        acknowledged = heard["result"]["result"];
+    sweepKills(figures, baseline, stride, [&](std::size_t aim) {
+        enrolledCustody.restore();
+        ASSERT_TRUE(machine->startService());
+        const std::string evidence = machine->home().path() + "/runs-" + std::to_string(figures.kills);
+        std::string requestID;
+        std::size_t landing = 0;
+        {
+            const std::unique_ptr<testing::AgentSession> asking = machine->agentSession();
+            ASSERT_EQ(readJSONOrThrow(asking->ask(connectRequest()))["result"]["status"], "completed");
+            landing = killAfterEvent(
+                aim, baseline, watched, "job",
+                [&] {
+                    asking->send(mcpRequest("POST", runBundles, countingRunBundle(evidence)));
+                    return Victim{machine->servicePID(), [] { return false; }, kServiceStepLimit};
+                },
+                [&] {
+                    ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }));
+                    machine->stopService();
+                    // The request's answer, when it came before the kill (the controller answers each line).
+                    const std::optional<Json> queued = readJSON(asking->nextLine());
+                    if (queued && queued->value("authorized", false)) {
+                        requestID = textField((*queued)["result"], "request_id");
                     }
-                } else if (!takenUnrecorded) {
-                    // The agent never heard its request id: the core's acknowledgement is what it would hear.
-                    ASSERT_TRUE(testing::eventually([&] { return !acknowledgementOf(jobs(), jobID).is_null(); },
-                                                    testing::kServiceStartLimit))
-                        << after << ": the job is never answered";
-                    acknowledged = acknowledgementOf(jobs(), jobID);
-                }
-                const std::string reason =
-                    acknowledged.is_null() ? "" : acknowledged["details"].value("failure_reason", "");
-                if (takenUnrecorded) {
-                    EXPECT_EQ(runs(), "") << after << ": the command ran without a record";
-                    outcome = "taken unrecorded, outcome unknown at the run's limit";
-                } else if (acknowledged["status"] == "inject_delivered") {
-                    EXPECT_EQ(runs(), "run\n") << after;
-                    outcome = "delivered";
-                } else if (reason == notRun || reason == restarted) {
-                    EXPECT_EQ(runs(), "") << after << ": answered not run, yet it ran";
-                    outcome = "not run";
-                } else {
-                    EXPECT_EQ(reason, unknown) << after << ": " << acknowledged;
-                    outcome = "outcome unknown";
-                }
-                EXPECT_TRUE(runs() == "" || runs() == "run\n") << after << ": the command ran once at most";
-
-                // The same grant served again is refused, and its command does not run again. (The
-                // job is queued to expire a delivery's lifetime from now: the core would drop it
-                // unserved once the clocks moved past the payload's own expiry.)
-                const std::int64_t coreNow =
-                    intField(machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", 0}}), "now_ms").value_or(0);
-                const std::string replayID = textField(
-                    machine->core().control("POST", "/_dev/delivery-jobs",
-                                            Json{{"capability", "native-action"},
-                                                 {"payload", job["envelope"]["payload"]},
-                                                 {"expires_at_epoch_ms", coreNow + kReplayLifetimeMillis}})
-                        ["delivery_job"],
-                    "job_id");
-                const std::string ranBefore = runs();
-                ASSERT_TRUE(testing::eventually([&] { return !acknowledgementOf(jobs(), replayID).is_null(); },
-                                                testing::kServiceStartLimit))
-                    << after << ": the replay is never answered";
-                EXPECT_EQ(acknowledgementOf(jobs(), replayID)["status"], "inject_failed") << after;
-                EXPECT_EQ(runs(), ranBefore) << after << ": the replayed grant ran the command again";
-            }
-            EXPECT_TRUE(testing::eventually(recordsGone, testing::kServiceStartLimit))
-                << after << ": a record or temporary file is left once the core has the outcome";
-            EXPECT_EQ(agent->finish(), 0);
-            EXPECT_EQ(machine->stopService(), 0);
-            ++figures.outcomes["read " + state + ", " + outcome];
-            ASSERT_FALSE(HasFatalFailure());
+                    asking->finish();
+                });
         }
-    }
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string after = counted(figures, aim, landing);
+        const auto runs = [&] {
+            return std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : std::string();
+        };
+        Json job = jobNaming(jobs()["served"], evidence);
+        const bool taken = !job.is_null();
+        if (!taken) job = jobNaming(jobs()["queued"]["native-action"], evidence);
+        // Taken, yet killed before its record was in place: the machine knows nothing of the job,
+        // whose command never started; the core tells its agent once the run's limit has passed.
+        const bool takenUnrecorded =
+            taken && !hasJobRecord(records) && acknowledgementOf(jobs(), textField(job, "job_id")).is_null();
+        if (takenUnrecorded) advanceBothClocks(kPastARunLimitMillis);
+
+        const std::string state = pinState(after);
+        ASSERT_TRUE(machine->startService());
+        expectCustodyTidy(after);
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        ASSERT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed") << after;
+        std::string outcome;
+        if (job.is_null()) {
+            // The request never reached the core: nothing to answer, nothing ran.
+            EXPECT_TRUE(requestID.empty()) << after;
+            outcome = "never reached the core";
+        } else {
+            const std::string jobID = textField(job, "job_id");
+            Json acknowledged;
+            if (!requestID.empty()) {
+                const Json heard = outcomeOf(*agent, requestID);
+                if (takenUnrecorded) {
+                    EXPECT_EQ(heard["result"].value("status", ""), "outcome_unknown") << after << ": " << heard;
+                } else {
+                    ASSERT_EQ(heard["result"].value("status", ""), "completed") << after << ": " << heard;
+                    acknowledged = heard["result"]["result"];
+                }
+            } else if (!takenUnrecorded) {
+                // The agent never heard its request id: the core's acknowledgement is what it would hear.
+                ASSERT_TRUE(testing::eventually([&] { return !acknowledgementOf(jobs(), jobID).is_null(); },
+                                                testing::kServiceStartLimit))
+                    << after << ": the job is never answered";
+                acknowledged = acknowledgementOf(jobs(), jobID);
+            }
+            const std::string reason =
+                acknowledged.is_null() ? "" : acknowledged["details"].value("failure_reason", "");
+            if (takenUnrecorded) {
+                EXPECT_EQ(runs(), "") << after << ": the command ran without a record";
+                outcome = "taken unrecorded, outcome unknown at the run's limit";
+            } else if (acknowledged["status"] == "inject_delivered") {
+                EXPECT_EQ(runs(), "run\n") << after;
+                outcome = "delivered";
+            } else if (reason == notRun || reason == restarted) {
+                EXPECT_EQ(runs(), "") << after << ": answered not run, yet it ran";
+                outcome = "not run";
+            } else {
+                EXPECT_EQ(reason, unknown) << after << ": " << acknowledged;
+                outcome = "outcome unknown";
+            }
+            EXPECT_TRUE(runs() == "" || runs() == "run\n") << after << ": the command ran once at most";
+
+            // The same grant served again is refused, and its command does not run again. (The
+            // job is queued to expire a delivery's lifetime from now: the core would drop it
+            // unserved once the clocks moved past the payload's own expiry.)
+            const std::int64_t coreNow =
+                intField(machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", 0}}), "now_ms").value_or(0);
+            const std::string replayID = textField(
+                machine->core().control("POST", "/_dev/delivery-jobs",
+                                        Json{{"capability", "native-action"},
+                                             {"payload", job["envelope"]["payload"]},
+                                             {"expires_at_epoch_ms", coreNow + kReplayLifetimeMillis}})
+                    ["delivery_job"],
+                "job_id");
+            const std::string ranBefore = runs();
+            ASSERT_TRUE(testing::eventually([&] { return !acknowledgementOf(jobs(), replayID).is_null(); },
+                                            testing::kServiceStartLimit))
+                << after << ": the replay is never answered";
+            EXPECT_EQ(acknowledgementOf(jobs(), replayID)["status"], "inject_failed") << after;
+            EXPECT_EQ(runs(), ranBefore) << after << ": the replayed grant ran the command again";
+        }
+        EXPECT_TRUE(testing::eventually(recordsGone, testing::kServiceStartLimit))
+            << after << ": a record or temporary file is left once the core has the outcome";
+        EXPECT_EQ(agent->finish(), 0);
+        EXPECT_EQ(machine->stopService(), 0);
+        ++figures.outcomes["read " + state + ", " + outcome];
+    });
     RecordProperty("run_bundle_sweep", figures.text("run bundle"));
     std::cout << figures.text("run bundle (stride " + std::to_string(stride) + ")") << "\n";
 }
@@ -718,50 +728,36 @@ TEST_F(CustodyKillSweep, NoKillInARuntimeRebindLeavesCustodyStuck) {
     figures.steps = {{"rebind", baseline.size()}};
     ASSERT_GT(figures.events, 0u);
 
-    for (std::size_t aim : testing::sweepIndexes(baseline.size(), stride)) {
-        for (int attempt = 0; attempt < kAimsPerEvent && !figures.landed.contains(aim) &&
-                              (attempt == 0 || endsASystemCall(baseline, aim));
-             ++attempt) {
-            SCOPED_TRACE("kill after event " + std::to_string(aim) + " of " + std::to_string(baseline.size()) + ": " +
-                         describe(baseline[aim - 1], custodyFileLabels()));
-            enrolledCustody.restore();
-            std::size_t landing = 0;
-            {
-                FileEventWatch watch({support, keychainDirectory});
-                watch.restart();
-                std::unique_ptr<testing::RunningActuator> running = machine->startActuator(rebind);
-                testing::ProcessorShare share;
-                share.include(running->pid());
-                const bool killed =
-                    watch.killAfter(aim, running->pid(), [&] { return running->ended(); }, kProgramStepLimit);
-                ASSERT_TRUE(killed) << "the rebind ended after " << watch.seen().size() << " events: "
-                                    << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
-                running->finish();
-                landing = testing::landing(watch.drain(), baseline, aim);
-                EXPECT_GE(landing, aim) << "killed run: " << listed(watch.seen()) << "\nwhole run: " << listed(baseline);
-            }
-            figures.count(aim, landing);
-            const std::string after = "killed after event " + std::to_string(landing);
+    sweepKills(figures, baseline, stride, [&](std::size_t aim) {
+        enrolledCustody.restore();
+        std::unique_ptr<testing::RunningActuator> running;
+        const std::size_t landing = killAfterEvent(
+            aim, baseline, {support, keychainDirectory}, "rebind",
+            [&] {
+                running = machine->startActuator(rebind);
+                return Victim{running->pid(), [&] { return running->ended(); }, kProgramStepLimit};
+            },
+            [&] { running->finish(); });
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string after = counted(figures, aim, landing);
 
-            const std::string state = pinState(after);
-            EXPECT_TRUE(state == "active" || state == "staged") << after << ": " << state;
-            // Where the record already pins the staged build, what the kill left (the next record
-            // named by the high water, a cut-off item write) is the successor's start to finish and
-            // remove: the running build no longer serves, and the staged one here is a stand-in.
-            if (state == "active") {
-                // The record still pins the running build, which serves.
-                ASSERT_TRUE(machine->startService()) << after << ": " << machine->serviceErrors();
-                expectCustodyTidy(after);
-                EXPECT_EQ(machine->stopService(), 0);
-            }
-            const ProgramResult again = machine->runActuator(rebind);
-            EXPECT_EQ(again.standardOutput, printed(state == "staged" ? "already_current" : "rebound"))
-                << after << ": " << again.standardError;
-            EXPECT_EQ(pinState(after + ", then rebound"), "staged");
-            ++figures.outcomes["read " + state + ", then rebound"];
-            ASSERT_FALSE(HasFatalFailure());
+        const std::string state = pinState(after);
+        EXPECT_TRUE(state == "active" || state == "staged") << after << ": " << state;
+        // Where the record already pins the staged build, what the kill left (the next record
+        // named by the high water, a cut-off item write) is the successor's start to finish and
+        // remove: the running build no longer serves, and the staged one here is a stand-in.
+        if (state == "active") {
+            // The record still pins the running build, which serves.
+            ASSERT_TRUE(machine->startService()) << after << ": " << machine->serviceErrors();
+            expectCustodyTidy(after);
+            EXPECT_EQ(machine->stopService(), 0);
         }
-    }
+        const ProgramResult again = machine->runActuator(rebind);
+        EXPECT_EQ(again.standardOutput, printed(state == "staged" ? "already_current" : "rebound"))
+            << after << ": " << again.standardError;
+        EXPECT_EQ(pinState(after + ", then rebound"), "staged");
+        ++figures.outcomes["read " + state + ", then rebound"];
+    });
     RecordProperty("rebind_sweep", figures.text("rebind"));
     std::cout << figures.text("rebind (stride " + std::to_string(stride) + ")") << "\n";
 }
