@@ -117,7 +117,9 @@ TEST_F(ManualTime, TimerTicksFirstAfterTheDelayThenEveryIntervalAndMergesMissedT
 // its own and not merged into the one handed on.
 TEST_F(ManualTime, AMoveWaitsUntilTheScheduleHasSetTheNextDeadlineFromItsLastReading) {
     // Holds the schedule in its hand-on of the first tick until the clock moves, or for a while
-    // when the move waits for the schedule.
+    // when the move waits for the schedule; runs each tick as it is handed on, so the first has
+    // ended before the schedule sets its next deadline (a tick still running when the next falls
+    // due takes that one in, which is not what this test looks at).
     struct SlowExecutor final : Executor {
         explicit SlowExecutor(ManualClock& moved) : clock(moved) {}
         void post(Task task) override {
@@ -129,12 +131,11 @@ TEST_F(ManualTime, AMoveWaitsUntilTheScheduleHasSetTheNextDeadlineFromItsLastRea
                     std::this_thread::yield();
                 }
             }
-            inner.post(std::move(task));
+            task();
         }
         ManualClock& clock;
         std::atomic<int> posted{0};
         std::atomic<bool> handingOn{false};
-        SerialExecutor inner{"test.slow"};
     };
     auto executor = std::make_shared<SlowExecutor>(*clock_);
     std::atomic<int> ticks{0};
