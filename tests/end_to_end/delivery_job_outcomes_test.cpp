@@ -112,6 +112,16 @@ protected:
         }
         return found;
     }
+    // Whatever way the test ends: kills the sleepers of `durations` still running, and reaps the
+    // processes the test adopted as their subreaper.
+    struct LeftoverSleepers {
+        ~LeftoverSleepers() {
+            for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
+            for (const pid_t pid : adopted) ::waitpid(pid, nullptr, 0);
+        }
+        std::vector<std::string> durations;
+        std::vector<pid_t> adopted;
+    };
     std::string seededMachineID() const {
         return textField(readJSONOrThrow(testing::readTextFile(machine->configurationPath())), "seeded_machine_id");
     }
@@ -424,14 +434,7 @@ TEST_F(DeliveryJobOutcomes, NothingAJobStartedOutlivesItsOutcome) {
     approvingAgents();
     const std::vector<std::string> keeperKilled{"3011", "3012", "3014"};
     const std::vector<std::string> actuatorKilled{"3021", "3022", "3023"};
-    struct Cleanup {
-        ~Cleanup() {
-            for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
-            for (const pid_t pid : adopted) ::waitpid(pid, nullptr, 0);
-        }
-        std::vector<std::string> durations;
-        std::vector<pid_t> adopted;
-    } cleanup{{"3011", "3012", "3014", "3021", "3022", "3023"}, {}};
+    LeftoverSleepers cleanup{{"3011", "3012", "3014", "3021", "3022", "3023"}, {}};
     const std::string evidence = machine->home().path() + "/started";
     {
         const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
@@ -477,14 +480,7 @@ TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsRea
     enrolled();
     approvingAgents();
     const std::vector<std::string> cutOff{"3031", "3032", "3033"};
-    struct Cleanup {
-        ~Cleanup() {
-            for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
-            for (const pid_t pid : adopted) ::waitpid(pid, nullptr, 0);
-        }
-        std::vector<std::string> durations;
-        std::vector<pid_t> adopted;
-    } cleanup{{"3031", "3032", "3033"}, {}};
+    LeftoverSleepers cleanup{{"3031", "3032", "3033"}, {}};
     ASSERT_EQ(machine->stopService(), 0);
     ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
     const std::string machineID = seededMachineID();
@@ -599,12 +595,7 @@ TEST_F(DeliveryJobOutcomes, EveryTreeADeadKeeperLeftEndsWithItsJob) {
     approvingAgents();
     const std::vector<std::string> trees{"3031", "3032", "3033", "3041", "3042", "3043",
                                          "3051", "3052", "3061", "3062", "3063", "3070"};
-    struct Cleanup {
-        ~Cleanup() {
-            for (const pid_t pid : sleepers(durations)) ::kill(pid, SIGKILL);
-        }
-        std::vector<std::string> durations;
-    } cleanup{trees};
+    LeftoverSleepers cleanup{trees, {}};
     // The command runs this file; each tree's deepest process leaves a mark once its levels exist.
     const std::string script = machine->home().path() + "/trees";
     testing::writeTextFile(script, R"(exec >/dev/null 2>&1
