@@ -129,10 +129,10 @@ std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
 }
 
 // The record at the path, or none when it cannot be read: whatever fails in its reading fails this
-// record alone.
-std::optional<DeliveryJobRecord> readRecord(const std::string& path) {
+// record alone. `why` says what is there when it is no regular file (a pipe there is not waited on).
+std::optional<DeliveryJobRecord> readRecord(const std::string& path, files::FileNotOpened& why) {
     try {
-        const std::optional<Bytes> bytes = keychain::readSmallRegularFile(path, kDeliveryJobRecordMaximumBytes);
+        const std::optional<Bytes> bytes = keychain::readSmallRegularFile(path, kDeliveryJobRecordMaximumBytes, &why);
         if (!bytes) return std::nullopt;
         return parsedRecord(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     } catch (...) {
@@ -290,13 +290,16 @@ std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::pendingLocked() {
                 removedAny = ::unlink(path.c_str()) == 0 || removedAny;
                 continue;
             }
-            std::optional<DeliveryJobRecord> record = readRecord(path);
+            files::FileNotOpened why;
+            std::optional<DeliveryJobRecord> record = readRecord(path, why);
             // A record names its own file; one that does not, or cannot be read at all, is known by
-            // its file name alone, and named in a line once.
+            // its file name alone, and named in a line once (with what is there, when that is no
+            // file at all).
             if (!record || record->jobID != jobID) {
                 if (!named_.contains(name)) {
                     named_.insert(name);
-                    logFile("delivery_job_record_unreadable", name);
+                    const bool noFile = why.error == 0 && why.type != 0 && why.type != S_IFREG;
+                    logFile("delivery_job_record_unreadable", noFile ? name + " type=" + std::string(why.word()) : name);
                 }
                 record = DeliveryJobRecord{jobID, std::string(), std::string(), std::string(), std::nullopt};
                 record->unreadable = true;

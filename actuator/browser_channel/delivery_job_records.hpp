@@ -8,7 +8,9 @@
 // brings back, a command that may have run is never reported as not run), its acknowledgement body
 // once it ended (synced), and when its first acknowledgement failed (not synced: losing it only
 // starts the retry window again). A reader takes every complete line, skips a last one a crash cut
-// short, and counts a member only when it has its type (any other value is read as its absence).
+// short, and counts a member only when it has its type (any other value is read as its absence). A
+// file in a record's place that is no regular file (a pipe, a socket, a device, a directory) is an
+// unreadable record, refused at once and never waited on.
 // The record goes (without a sync) once the core has the acknowledgement. A record that is not this
 // run's running job is pending: the core still waits for its outcome. A record that cannot be read
 // is pending too, known by its file name: whatever fails in its reading fails it alone, never the

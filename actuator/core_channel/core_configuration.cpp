@@ -11,7 +11,7 @@
 #include "actuator/core_channel/core_url.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "common/requester_runtime_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/files/regular_file.hpp"
 
 namespace corvane {
 
@@ -82,11 +82,11 @@ ConfigurationFileFacts parsedConfigurationFile(const std::string& content) {
 // a write through a shared mapping changes the bytes of a small file like this one and leaves its
 // version as it was, and an edit is to take effect at the very next request.
 ConfigurationFileFacts configurationFileFacts(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file.valid()) throw fileReadError(errno);
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw fileReadError(EINVAL);
-    return parsedConfigurationFile(readConfigurationFile(file.get()));
+    files::FileNotOpened why;
+    const std::optional<files::OpenedRegularFile> file =
+        files::openRegularFile(AT_FDCWD, path, files::FinalLink::followed, &why);
+    if (!file) throw fileReadError(why.error != 0 ? why.error : EINVAL);
+    return parsedConfigurationFile(readConfigurationFile(file->fd.get()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/standardized_path.hpp"
 #include "platform/corvane_error.hpp"
+#include "platform/files/regular_file.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/text/unicode_text.hpp"
 #include "platform/unique_fd.hpp"
@@ -45,11 +46,10 @@ inline constexpr std::size_t kProfileIDLength = 16;
 // device planted under the name can neither hang nor flood the caller; only a regular file of at
 // most the limit is read.
 std::string readDevToolsActivePort(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) refuseRead(errno);
-    struct stat status{};
-    if (::fstat(fd.get(), &status) != 0) refuseRead(errno);
-    if (!S_ISREG(status.st_mode)) refuseRead(EINVAL);
+    files::FileNotOpened why;
+    const std::optional<files::OpenedRegularFile> file = files::openRegularFile(AT_FDCWD, path, files::FinalLink::refused, &why);
+    if (!file) refuseRead(why.error != 0 ? why.error : EINVAL);
+    const UniqueFd& fd = file->fd;
     std::string content;
     char buffer[1024];
     for (;;) {

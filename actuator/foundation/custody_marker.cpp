@@ -18,6 +18,7 @@
 #include "platform/bounded_cache.hpp"
 #include "platform/code_signing/code_signature.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/files/regular_file.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace corvane {
@@ -26,11 +27,14 @@ namespace {
 // The marker is a few hundred bytes; anything far larger is not a marker and is not read whole.
 constexpr std::size_t kMarkerMaximumBytes = 64 * 1024;
 
+// The marker's bytes; none when there is no regular file to read (nothing is waited on: a pipe in
+// its place is refused as a missing file is) or it is longer than any marker.
 std::optional<std::string> readMarkerFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const std::optional<files::OpenedRegularFile> file = files::openRegularFile(AT_FDCWD, path, files::FinalLink::followed);
+    if (!file) {
         return std::nullopt;
     }
+    const int fd = file->fd.get();
     std::string content;
     char buffer[4096];
     bool complete = false;
@@ -44,7 +48,6 @@ std::optional<std::string> readMarkerFile(const std::string& path) {
         }
         content.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     if (!complete) {
         return std::nullopt;
     }

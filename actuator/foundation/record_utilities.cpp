@@ -13,6 +13,7 @@
 #include "platform/corvane_error.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/files/regular_file.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -238,12 +239,11 @@ std::string executableBasename(const std::string& path) {
 }
 
 std::optional<Json> loadMachineMetadata(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat status {};
+    const std::optional<files::OpenedRegularFile> file = files::openRegularFile(AT_FDCWD, path, files::FinalLink::followed);
+    if (!file) return std::nullopt;
+    const int fd = file->fd.get();
     std::string content;
-    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-              static_cast<std::uint64_t>(status.st_size) <= kMachineMetadataMaximumBytes;
+    bool ok = static_cast<std::uint64_t>(file->status.st_size) <= kMachineMetadataMaximumBytes;
     while (ok) {
         char buffer[65536];
         ssize_t count = read(fd, buffer, sizeof buffer);
@@ -254,7 +254,6 @@ std::optional<Json> loadMachineMetadata(const std::string& path) {
         // The file may grow after fstat; what is read stays under the cap.
         if (content.size() > kMachineMetadataMaximumBytes) ok = false;
     }
-    close(fd);
     if (!ok) return std::nullopt;
     std::optional<Json> value = readJSON(content);
     if (!value || !value->is_object()) return std::nullopt;

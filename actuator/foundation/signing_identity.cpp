@@ -9,6 +9,7 @@
 #include "actuator/foundation/record_utilities.hpp"
 #include "platform/code_signing/code_signature.hpp"
 #include "platform/code_signing/descriptor_reads.hpp"
+#include "platform/files/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane {
@@ -141,12 +142,12 @@ std::optional<std::string> fileContentSHA256(const std::string& path, const proc
         return std::nullopt;
     }
     files::VersionReading reading = files::VersionReading::atPath();
-    // O_NONBLOCK and O_NOCTTY: a FIFO or terminal at the path must neither hang nor attach.
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} !=
-            runner.executable()) {
+    const std::optional<files::OpenedRegularFile> opened = files::openRegularFile(AT_FDCWD, path, files::FinalLink::followed);
+    if (!opened) return std::nullopt;
+    const UniqueFd& file = opened->fd;
+    const struct stat& status = opened->status;
+    if (FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} !=
+        runner.executable()) {
         return std::nullopt;
     }
     reading.runningExecutable = runner.isStillSame();

@@ -17,6 +17,7 @@
 #include "actuator/runtime/receipt_carrier.hpp"
 #include "platform/bounded_cache.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/files/regular_file.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace corvane {
@@ -119,10 +120,10 @@ std::optional<DescriptorRead> readStablePath(const std::string& path, std::uint3
     if (::lstat(path.c_str(), &first) != 0) return std::nullopt;
     if (paths::realPath(path) != path) return std::nullopt;
     if (!isReadOnlyFileOf(first, owner)) return std::nullopt;
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
-    std::optional<DescriptorRead> read = readDescriptor(descriptor, expectedSize);
-    ::close(descriptor);
+    // A file put in its place since the lstat above is never waited on: a pipe there is refused.
+    const std::optional<files::OpenedRegularFile> file = files::openRegularFile(AT_FDCWD, path, files::FinalLink::refused);
+    if (!file) return std::nullopt;
+    std::optional<DescriptorRead> read = readDescriptor(file->fd.get(), expectedSize);
     if (!read) return std::nullopt;
     struct stat second {};
     if (::lstat(path.c_str(), &second) != 0) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/files/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::device_key {
@@ -109,13 +110,15 @@ std::map<std::tuple<std::string, std::string, std::string>, DerivedKey>& derived
 // Present: its 32 bytes. Absent: none. Anything else unsafe or unreadable throws. `name` is
 // relative to `directory` (or a path, with AT_FDCWD).
 std::optional<SecretBytes> readDeviceKey(int directory, const std::string& name) {
-    UniqueFd fd(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
+    files::FileNotOpened why;
+    std::optional<files::OpenedRegularFile> file = files::openRegularFile(directory, name, files::FinalLink::refused, &why);
+    if (!file) {
+        if (why.error == ENOENT) return std::nullopt;
+        if (why.error == 0) fail("the device key is not a regular file (" + std::string(why.word()) + ")");
         fail("the device key cannot be opened");
     }
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail("the device key is not a regular file");
+    const UniqueFd& fd = file->fd;
+    const struct stat& status = file->status;
     if (status.st_uid != geteuid()) fail("the device key belongs to another user");
     if ((status.st_mode & 077) != 0) fail("the device key is open to other users");
     if (status.st_size != static_cast<off_t>(kDeviceKeyBytes)) fail("the device key has the wrong size");

@@ -63,17 +63,14 @@ std::optional<std::string> writeTemporaryFile(const std::string& directory, cons
 }  // namespace
 
 std::optional<OpenedRegularFile> openSmallRegularFileAt(int directory, const std::string& name,
-                                                        std::size_t maximumBytes, int* error) {
-    if (error != nullptr) *error = 0;
-    OpenedRegularFile file{UniqueFd(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), {}};
-    if (!file.fd.valid()) {
-        if (error != nullptr) *error = errno;
-        return std::nullopt;
+                                                        std::size_t maximumBytes, files::FileNotOpened* why) {
+    files::FileNotOpened notOpened;
+    std::optional<OpenedRegularFile> file = files::openRegularFile(directory, name, files::FinalLink::refused, &notOpened);
+    if (file && static_cast<std::size_t>(file->status.st_size) > maximumBytes) {
+        notOpened = files::FileNotOpened{0, S_IFREG};
+        file.reset();
     }
-    if (fstat(file.fd.get(), &file.status) != 0 || !S_ISREG(file.status.st_mode) ||
-        static_cast<std::size_t>(file.status.st_size) > maximumBytes) {
-        return std::nullopt;
-    }
+    if (why != nullptr) *why = notOpened;
     return file;
 }
 
@@ -102,8 +99,8 @@ std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t m
     return content;
 }
 
-std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, int* error) {
-    std::optional<OpenedRegularFile> file = openSmallRegularFileAt(AT_FDCWD, path, maximumBytes, error);
+std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, files::FileNotOpened* why) {
+    std::optional<OpenedRegularFile> file = openSmallRegularFileAt(AT_FDCWD, path, maximumBytes, why);
     if (!file) return std::nullopt;
     return readOpenedFile(*file, maximumBytes);
 }
@@ -173,11 +170,12 @@ bool replaceFileUnsynced(const std::string& path, const Bytes& data) {
 }
 
 bool appendToFile(const std::string& path, const Bytes& data, bool durably) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat status {};
-    bool appended = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (appended && !writeAll(fd, data.data(), data.size())) {
+    std::optional<OpenedRegularFile> file = files::openRegularFileForAppending(path);
+    if (!file) return false;
+    const int fd = file->fd.release();
+    const struct stat& status = file->status;
+    bool appended = true;
+    if (!writeAll(fd, data.data(), data.size())) {
         // A part written is taken back, so the next append starts where this one did.
         const int error = errno;
         (void)!ftruncate(fd, status.st_size);

@@ -8,24 +8,24 @@
 #include <string_view>
 
 #include "platform/bytes.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/files/regular_file.hpp"
 
 namespace corvane::keychain {
 
-// Reads a regular file without following a final symbolic link; none when it cannot be opened,
-// is not a regular file or is longer than `maximumBytes`. `error` receives errno of a failed open
-// (0 otherwise).
-std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes, int* error = nullptr);
+// Reads a regular file without following a final symbolic link (opened as files::openRegularFile
+// opens it: what is no regular file is refused at once, never waited on); none when it cannot be
+// opened, is not a regular file or is longer than `maximumBytes`. `why` then says which: the errno
+// of a failed open, else no error and the type of what was there (a regular file when it was too
+// long).
+std::optional<Bytes> readSmallRegularFile(const std::string& path, std::size_t maximumBytes,
+                                          files::FileNotOpened* why = nullptr);
 
 // The two halves of readSmallRegularFile, for a reader that looks at the file's status between
 // them: the open descriptor with what fstat gave for it, then its bytes.
-struct OpenedRegularFile {
-    UniqueFd fd;
-    struct stat status {};
-};
+using OpenedRegularFile = files::OpenedRegularFile;
 // `name` in the directory open at `directory` (AT_FDCWD for a path).
 std::optional<OpenedRegularFile> openSmallRegularFileAt(int directory, const std::string& name,
-                                                        std::size_t maximumBytes, int* error = nullptr);
+                                                        std::size_t maximumBytes, files::FileNotOpened* why = nullptr);
 std::optional<Bytes> readOpenedFile(const OpenedRegularFile& file, std::size_t maximumBytes);
 
 // The temporary files of the replacements below start with this, then random hexadecimal digits;
@@ -51,7 +51,8 @@ bool replaceFileDurably(const std::string& path, const Bytes& data);
 // of the machine may leave either, or neither for a new file. For a record whose durability is
 // bought later, by a sync that covers it. On failure errno says why.
 bool replaceFileUnsynced(const std::string& path, const Bytes& data);
-// Appends the bytes to the regular file at `path` (never through a link), and with `durably` syncs
+// Appends the bytes to the regular file at `path` (never through a link, never waiting on what is
+// no regular file: files::openRegularFileForAppending), and with `durably` syncs
 // its data before it returns. A failed write is cut off again, so the file ends as it did; a crash
 // in the middle may leave a part of the bytes at its end, for a reader that skips an incomplete
 // last line. The directory is not synced: the caller syncs it where the file's name is new. On

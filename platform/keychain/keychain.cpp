@@ -22,6 +22,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/files/exclusive_file_lock.hpp"
 #include "platform/keychain/file_io.hpp"
+#include "platform/log/system_log.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/device_key/machine_bound_key.hpp"
 
@@ -39,6 +40,8 @@ constexpr const char* kKeychainDirectoryName = "Keychain";
 constexpr const char* kDeviceKeyFileName = ".keychain-key";
 constexpr const char* kLockFileName = ".lock";
 constexpr std::string_view kDeviceKeyPurpose = "corvane-keychain-item-sealing-key-v1";
+constexpr const char* kKeychainLogSubsystem = "app.corvane.requester.keychain";
+constexpr const char* kKeychainLogCategory = "items";
 
 #ifdef CORVANE_TESTING
 struct Injection {
@@ -172,17 +175,24 @@ std::optional<Accessibility> accessibilityOfHeader(const Bytes& file) {
     }
 }
 
-OSStatus statusOfFailedRead(int error) {
-    if (error == ENOENT) return errSecItemNotFound;
-    return error == 0 || error == ELOOP ? errSecDecode : errSecIO;
+// An item file that is no file at all (a pipe, a socket, a device or a directory in its place) is
+// damage like any other, and is named in a line: nothing else tells an operator which file it is.
+OSStatus statusOfFailedRead(const std::string& path, const files::FileNotOpened& why) {
+    if (why.error == 0 && why.type != S_IFREG) {
+        log::writeErrorRecord({kKeychainLogSubsystem, kKeychainLogCategory,
+                               "keychain_item_not_a_file file=" + path + " type=" + std::string(why.word())});
+    }
+    if (why.error == ENOENT) return errSecItemNotFound;
+    return why.error == 0 || why.error == ELOOP ? errSecDecode : errSecIO;
 }
 
 // The item file's bytes: errSecItemNotFound when absent, errSecDecode when it is not a file of
 // ours, errSecIO when it cannot be read.
 OSStatus readItemFile(const ItemQuery& query, Bytes& file) {
-    int error = 0;
-    auto content = readSmallRegularFile(itemPath(query), kMaximumItemBytes + 64, &error);
-    if (!content) return statusOfFailedRead(error);
+    files::FileNotOpened why;
+    const std::string path = itemPath(query);
+    auto content = readSmallRegularFile(path, kMaximumItemBytes + 64, &why);
+    if (!content) return statusOfFailedRead(path, why);
     file = std::move(*content);
     return errSecSuccess;
 }
@@ -278,14 +288,14 @@ OSStatus openedItem(const ItemQuery& query, const paths::ExaminedDirectory& dire
         forgetOpenedItem(query);
         return errSecItemNotFound;
     }
-    int error = 0;
+    files::FileNotOpened why;
     constexpr std::size_t kMaximumFileBytes = kMaximumItemBytes + 64;
-    std::optional<OpenedRegularFile> opened =
-        openSmallRegularFileAt(directory.fd.get(), itemFileName(query), kMaximumFileBytes, &error);
+    const std::string name = itemFileName(query);
+    std::optional<OpenedRegularFile> opened = openSmallRegularFileAt(directory.fd.get(), name, kMaximumFileBytes, &why);
     if (!opened) {
         // Whatever is remembered of the item describes a file that is gone or cannot be read.
         forgetOpenedItem(query);
-        return statusOfFailedRead(error);
+        return statusOfFailedRead(paths::joinPath(keychainDirectory(), name), why);
     }
     std::optional<Bytes> file = readOpenedFile(*opened, kMaximumFileBytes);
     if (!file) {

@@ -20,6 +20,7 @@
 #include "tests/programs/controller_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/file_event_kills.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/runtime_build.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 
 using testing::FileEvent;
 using testing::FileEventWatch;
+using testing::keychainItemFileName;
 using testing::MainJob;
 using testing::ProgramResult;
 
@@ -58,20 +60,13 @@ constexpr std::int64_t kReplayLifetimeMillis = 300'000;
 // A development invitation is open for five minutes; moving both clocks this far puts it behind.
 constexpr std::int64_t kPastAnInvitationMillis = 400'000;
 
-std::string itemFileName(std::string_view service, std::string_view account) {
-    std::string address(service);
-    address.push_back('\0');
-    address += account;
-    return sha256Hex(address);
-}
-
 // What each custody file is, by the name its events carry.
 std::map<std::string, std::string> custodyFileLabels() {
-    return {{itemFileName(keychainService, requesterLifecycleKeyReference), "lifecycle-record"},
-            {itemFileName(keychainService, requesterLifecycleHighWaterKeyReference), "lifecycle-high-water"},
-            {itemFileName(keychainService, kRequesterLifecycleNextKeyReference), "lifecycle-next"},
-            {itemFileName(keychainService, requesterMachineIdentityKeyReference), "machine-key"},
-            {itemFileName(exactUseKeychainService, exactUseStateAccount), "exact-use-state"}};
+    return {{keychainItemFileName(keychainService, requesterLifecycleKeyReference), "lifecycle-record"},
+            {keychainItemFileName(keychainService, requesterLifecycleHighWaterKeyReference), "lifecycle-high-water"},
+            {keychainItemFileName(keychainService, kRequesterLifecycleNextKeyReference), "lifecycle-next"},
+            {keychainItemFileName(keychainService, requesterMachineIdentityKeyReference), "machine-key"},
+            {keychainItemFileName(exactUseKeychainService, exactUseStateAccount), "exact-use-state"}};
 }
 
 // Which half of custody an event belongs to ("exact-use", "lifecycle"), empty for the files both

@@ -17,6 +17,7 @@
 #include "platform/paths/paths.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/stopped_keeper.hpp"
 
 namespace corvane {
@@ -584,6 +585,69 @@ TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsRea
         EXPECT_GE(requestsTo("/v1/machine-seed/delivery-jobs/" + jobID + "/ack"), 2U) << jobID << ": tried again first";
     }
     EXPECT_FALSE(machine->serviceEnded()) << machine->serviceErrors();
+}
+
+// What any job's command can put among the records in a record's place: a named pipe (whose open
+// for reading waits for a writer for good) and a socket. Planted while the service runs, they meet
+// the retry thread at the round a failed acknowledgement wakes it for; planted before a start, the
+// start's reading of the records. Each is refused at once and named in a line with what it is, and
+// goes the way of any unreadable record: the core hears of it and it is set aside, out of the
+// records. The service listens and goes on serving: every agent hears its job's outcome.
+TEST_F(DeliveryJobOutcomes, APipeOrSocketInARecordsPlaceIsRefusedAtOnceAndJobsGoOn) {
+    enrolled();
+    approvingAgents();
+    ASSERT_EQ(machine->stopService(), 0);
+    ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+    paths::ensureDirectory(records, 0700);
+    const auto plant = [&](const std::string& when) {
+        std::vector<std::string> names;
+        for (const testing::NonFile kind : {testing::NonFile::fifo, testing::NonFile::socket}) {
+            names.push_back("job_" + std::string(testing::nonFileWord(kind)) + "_" + when + ".json");
+            testing::plantNonFile(kind, records + "/" + names.back());
+        }
+        return names;
+    };
+    // Each named with what it is, set aside, and gone from the records.
+    const auto refusedAndSetAside = [&](const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            const std::string kind = name.substr(4, name.find('_', 4) - 4);
+            EXPECT_TRUE(testing::eventually(
+                [&] { return std::filesystem::exists(aside + "/" + name) && !std::filesystem::exists(records + "/" + name); },
+                testing::kServiceStartLimit))
+                << name << ": " << machine->serviceJournal();
+            EXPECT_NE(machine->serviceJournal().find("check=delivery_job_record_unreadable file=" + name + " type=" + kind),
+                      std::string::npos)
+                << machine->serviceJournal();
+        }
+    };
+
+    const std::vector<std::string> whileRunning = plant("running");
+    answerAcknowledgements(Json{{"status", 503}});
+    const std::string evidence = machine->home().path() + "/runs";
+    {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const std::string requestID = requestRunBundle(*agent, countingRunBundle(evidence));
+        // The job's acknowledgement was refused: the retry thread is woken, and meets the planted files.
+        ASSERT_TRUE(testing::eventually([&] { return jobs()["refusals"].size() >= 1; }, testing::kServiceStartLimit))
+            << jobs();
+        answerAcknowledgements(Json::object());
+        const Json outcome = outcomeOf(*agent, requestID);
+        EXPECT_EQ(agent->finish(), 0);
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        EXPECT_EQ(outcome["result"]["result"]["status"], "inject_delivered") << outcome;
+    }
+    refusedAndSetAside(whileRunning);
+    ASSERT_NO_FATAL_FAILURE(agentRunBundleDelivered(evidence));
+
+    ASSERT_EQ(machine->stopService(), 0);
+    const std::vector<std::string> beforeAStart = plant("start");
+    ASSERT_TRUE(machine->startService(kShortRetries)) << "the service never listened: " << machine->serviceErrors();
+    ASSERT_NO_FATAL_FAILURE(agentRunBundleDelivered(evidence));
+    refusedAndSetAside(beforeAStart);
+    EXPECT_EQ(testing::readTextFile(evidence), "run\nrun\nrun\n");
 }
 
 // A command that kills its own keeper once it has built trees of processes three deep: in its
