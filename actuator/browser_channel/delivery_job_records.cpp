@@ -98,8 +98,11 @@ bool isTrueMember(const Json& object, std::string_view key) {
 // The record in a file's bytes: its first line (or the whole file, as an earlier build wrote it),
 // then each complete line after it; an empty line, or one that does not parse (a part a crash
 // left, ended by a later line's start), is skipped, and so is a last line without its end. A member
-// counts only when it has its type: any other value of it is read as its absence.
-std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
+// counts only when it has its type: any other value of it is read as its absence. So does a first
+// failure no window can have begun at, before the wall clock's epoch or after `wallNow` (a clock
+// set back since, a damaged line): the record is then retried as one that never failed, and the
+// failure its next attempt adds counts from then on, at every later start too.
+std::optional<DeliveryJobRecord> parsedRecord(std::string_view text, std::int64_t wallNow) {
     std::size_t end = text.find('\n');
     const std::optional<Json> first = readJSON(text.substr(0, end));
     if (!first || !first->is_object()) return std::nullopt;
@@ -121,8 +124,9 @@ std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
         if (const Json* acknowledgement = objectMemberIfPresent(*line, kAcknowledgementKey)) {
             record.acknowledgement = *acknowledgement;
         }
-        if (const std::optional<std::int64_t> failed = integerField(*line, kFirstFailureKey)) {
-            if (!record.firstFailureEpochMillis) record.firstFailureEpochMillis = failed;
+        const std::optional<std::int64_t> failed = integerField(*line, kFirstFailureKey);
+        if (failed && *failed >= 0 && *failed <= wallNow && !record.firstFailureEpochMillis) {
+            record.firstFailureEpochMillis = failed;
         }
     }
     return record;
@@ -130,11 +134,11 @@ std::optional<DeliveryJobRecord> parsedRecord(std::string_view text) {
 
 // The record at the path, or none when it cannot be read: whatever fails in its reading fails this
 // record alone. `why` says what is there when it is no regular file (a pipe there is not waited on).
-std::optional<DeliveryJobRecord> readRecord(const std::string& path, files::FileNotOpened& why) {
+std::optional<DeliveryJobRecord> readRecord(const std::string& path, std::int64_t wallNow, files::FileNotOpened& why) {
     try {
         const std::optional<Bytes> bytes = keychain::readSmallRegularFile(path, kDeliveryJobRecordMaximumBytes, &why);
         if (!bytes) return std::nullopt;
-        return parsedRecord(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        return parsedRecord(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), wallNow);
     } catch (...) {
         return std::nullopt;
     }
@@ -266,6 +270,7 @@ void RequesterDeliveryJobRecords::forgetLocked(const std::string& jobID) {
 
 std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::pendingLocked() {
     std::vector<DeliveryJobRecord> pending;
+    const std::int64_t wallNow = currentClock().wallMilliseconds();
     const std::string directory = requesterDeliveryJobRecordsDirectory();
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return pending;
@@ -291,7 +296,7 @@ std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::pendingLocked() {
                 continue;
             }
             files::FileNotOpened why;
-            std::optional<DeliveryJobRecord> record = readRecord(path, why);
+            std::optional<DeliveryJobRecord> record = readRecord(path, wallNow, why);
             // A record names its own file; one that does not, or cannot be read at all, is known by
             // its file name alone, and named in a line once (with what is there, when that is no
             // file at all).

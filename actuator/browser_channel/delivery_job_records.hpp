@@ -109,8 +109,9 @@ public:
     // An acknowledgement of the job failed for now. True when it is tried again later (the job is
     // then pending, if it was running); false when its retry window, counted from the first failure
     // the record keeps, has passed, and the caller sets it aside. A first failure is added to the
-    // record. A kept first failure later than now (a clock set back, a damaged record) or before the
-    // wall clock's epoch counts as now.
+    // record. A record's reading keeps only a first failure a window can have begun at (between the
+    // wall clock's epoch and the reading): one later than now (a clock set back, a damaged line) is
+    // read as absent, so the failure added then is the one every later start counts from.
     bool retryLater(const DeliveryJobRecord& record);
     // Ends a claim without an attempt: the record is due again after the pause an attempt's failure
     // would have given it (doubling as retryLater's does), so a fault that comes back at every

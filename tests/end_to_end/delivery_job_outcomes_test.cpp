@@ -650,6 +650,33 @@ TEST_F(DeliveryJobOutcomes, APipeOrSocketInARecordsPlaceIsRefusedAtOnceAndJobsGo
     EXPECT_EQ(testing::readTextFile(evidence), "run\nrun\nrun\n");
 }
 
+// A kept first failure no window can have begun at (here a day ahead of the wall clock) gives the
+// record one window, counted from the failure its first attempt adds, not a new one at every start:
+// started again once that window has passed (the actuator's clock moved on), the record is set
+// aside at its next failure.
+TEST_F(DeliveryJobOutcomes, AFirstFailureOutOfRangeGivesOneWindowNotOneAtEveryStart) {
+    enrolled();
+    approvingAgents();
+    ASSERT_EQ(machine->stopService(), 0);
+    const std::string jobID = "job_failed_tomorrow";
+    const std::string ack = "/v1/machine-seed/delivery-jobs/" + jobID + "/ack";
+    plantRecord(jobID, seededMachineID(),
+                Json{{"first_failed_at_epoch_ms", currentClock().wallMilliseconds() + 86'400'000}}.dump() + "\n");
+    answerAcknowledgements(Json{{"job_id", jobID}, {"status", 503}});
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    ASSERT_TRUE(testing::eventually([&] { return requestsTo(ack) >= 1; }, testing::kServiceStartLimit));
+    ASSERT_EQ(machine->stopService(), 0);
+
+    machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS",
+                                    std::to_string(kDeliveryJobAcknowledgementRetryWindowMillis + 60'000));
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(aside); }, testing::kServiceStartLimit))
+        << "given a new window: " << requestsTo(ack) << " attempts";
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside))["set_aside"]["reason"], "retry_window_passed");
+    EXPECT_EQ(requestsTo(ack), 2U);
+}
+
 // A command that kills its own keeper once it has built trees of processes three deep: in its
 // group, in a session of its own (setsid), behind a double fork, and with SIGTERM ignored. The
 // service, their subreaper, gets only the top of each tree when the keeper dies; each level below
