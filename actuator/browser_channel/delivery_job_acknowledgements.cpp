@@ -103,8 +103,9 @@ void acknowledgeDueDeliveryJobs(const DeliveryJobKindPost& post, const DeliveryJ
     std::optional<std::optional<std::string>> machine;
     for (const DeliveryJobRecord& record : records.claimDue()) {
         try {
-            // A file no poller could have written: the core cannot be told of it.
-            if (record.unreadable && !validJobIdentifier(record.jobID)) {
+            // A file no poller could have written, readable or not: its name is no job id the
+            // acknowledgement's route carries, so the core cannot be told of it, now or later.
+            if (!validJobIdentifier(record.jobID)) {
                 setAside(record, kSetAsideNamesNoJob, kNotSent);
                 continue;
             }

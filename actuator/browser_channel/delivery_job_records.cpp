@@ -144,6 +144,15 @@ std::optional<DeliveryJobRecord> readRecord(const std::string& path, std::int64_
     }
 }
 
+// Removes what is in a record's place. A directory there (no record a poller wrote, but one
+// named like one) cannot be unlinked; it is moved into the set-aside directory beside its
+// set-aside copy, under the copy's name and kSetAsideDirectorySuffix, so it is dealt with once.
+bool removeRecordEntry(const std::string& path, const std::string& aside, const std::string& name) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR) return false;
+    return ::rename(path.c_str(), paths::joinPath(aside, name + std::string(kSetAsideDirectorySuffix)).c_str()) == 0;
+}
+
 // Why a record could not be written: the system's error where it gave one.
 CorvaneError notRecorded(int error) {
     if (error == 0) return browserActuatorError(CorvaneBrowserActuatorError::deliveryJobNotRecorded);
@@ -292,7 +301,11 @@ std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::pendingLocked() {
             // Set aside already, the move cut off before the record went: it is never sent again.
             struct stat asideCopy {};
             if (::lstat(paths::joinPath(aside, name).c_str(), &asideCopy) == 0) {
-                removedAny = ::unlink(path.c_str()) == 0 || removedAny;
+                if (removeRecordEntry(path, aside, name)) {
+                    removedAny = true;
+                } else {
+                    givenUp_.insert(jobID);
+                }
                 continue;
             }
             files::FileNotOpened why;
@@ -413,7 +426,8 @@ void RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std:
         // The copy with why is synced before the record goes, and the record's removal is synced
         // too; a crash between the two leaves both, and the record beside its copy is removed unsent.
         moved = keychain::replaceFileDurably(recordPath(aside, record.jobID), lineOf(kept)) &&
-                (::unlink(path.c_str()) == 0 || errno == ENOENT) && keychain::syncDirectory(directory);
+                removeRecordEntry(path, aside, record.jobID + std::string(kRecordSuffix)) &&
+                keychain::syncDirectory(directory);
     } catch (...) {
         moved = false;
     }

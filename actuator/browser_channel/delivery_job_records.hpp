@@ -82,6 +82,9 @@ inline constexpr std::string_view kSetAsideCustodyChanged = "taken_under_another
 inline constexpr std::string_view kSetAsideRefusedByTheCore = "refused_by_the_core";
 inline constexpr std::string_view kSetAsideRetryWindowPassed = "retry_window_passed";
 inline constexpr std::string_view kSetAsideNamesNoJob = "file_names_no_job";
+// A directory found in a record's place cannot be removed as a file is: it is moved into the
+// set-aside directory beside the record's set-aside copy, named as the copy followed by this.
+inline constexpr std::string_view kSetAsideDirectorySuffix = ".directory";
 
 class RequesterDeliveryJobRecords {
 public:

@@ -677,6 +677,46 @@ TEST_F(DeliveryJobOutcomes, AFirstFailureOutOfRangeGivesOneWindowNotOneAtEverySt
     EXPECT_EQ(requestsTo(ack), 2U);
 }
 
+// Entries no poller wrote, each set aside at its first round and out of the records for good: a
+// directory named like a record (unreadable; moved beside its set-aside copy), and a readable
+// record whose job id the acknowledgement's route cannot carry (never sent, as no retry could
+// send it). A later start finds neither.
+TEST_F(DeliveryJobOutcomes, EntriesNoPollerWroteAreSetAsideAtTheirFirstRound) {
+    enrolled();
+    approvingAgents();
+    ASSERT_EQ(machine->stopService(), 0);
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
+    paths::ensureDirectory(records, 0700);
+    ASSERT_EQ(::mkdir((records + "/job_directory.json").c_str(), 0700), 0);
+    testing::writeTextFile(records + "/job_directory.json/inside", "kept as it is");
+    plantRecord("job.not.routable", seededMachineID());
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+
+    // Each is out of the records once its set-aside copy is written and it is moved or removed.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return !std::filesystem::exists(records + "/job_directory.json") &&
+                   !std::filesystem::exists(records + "/job.not.routable.json");
+        },
+        testing::kServiceStartLimit))
+        << machine->serviceJournal();
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/job_directory.json"))["set_aside"]["reason"],
+              "refused_by_the_core");
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/job.not.routable.json"))["set_aside"]["reason"],
+              "file_names_no_job");
+    EXPECT_EQ(testing::readTextFile(aside + "/job_directory.json" + std::string(kSetAsideDirectorySuffix) + "/inside"),
+              "kept as it is");
+    EXPECT_EQ(requestsTo("/v1/machine-seed/delivery-jobs/job_directory/ack"), 1U);
+
+    ASSERT_EQ(machine->stopService(), 0);
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    const std::string evidence = machine->home().path() + "/runs";
+    ASSERT_NO_FATAL_FAILURE(agentRunBundleDelivered(evidence));
+    EXPECT_EQ(requestsTo("/v1/machine-seed/delivery-jobs/job_directory/ack"), 1U);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(aside), std::filesystem::directory_iterator()), 3);
+}
+
 // A command that kills its own keeper once it has built trees of processes three deep: in its
 // group, in a session of its own (setsid), behind a double fork, and with SIGTERM ignored. The
 // service, their subreaper, gets only the top of each tree when the keeper dies; each level below
