@@ -36,19 +36,6 @@ std::optional<Json> loadedRecordOrNone() {
     }
 }
 
-// Deletes the machine identity key item only while it still holds the representation this call
-// stored: when another setup's key sits there (our add was refused), it stays.
-void deleteMachineIdentityKeyIfOurs(const Bytes& representation) {
-    Bytes stored;
-    if (keychain::copyItemData(keychainQuery(requesterMachineIdentityKeyReference, nullptr), stored) !=
-        keychain::errSecSuccess) {
-        return;
-    }
-    bool ours = stored == representation;
-    secureWipe(stored);
-    if (ours) deleteKeyReference(requesterMachineIdentityKeyReference);
-}
-
 // The unwrap key description that exact-use preparation answered, checked; its decoded key.
 std::optional<Bytes> checkedUnwrapKey(const Json& secretUnwrap) {
     if (!secretUnwrap.is_object()) return std::nullopt;
@@ -122,12 +109,10 @@ std::optional<Json> existingSetupAnswer(const std::string& artifactDigest, const
     return std::nullopt;
 }
 
-// After a failed setup: the machine key it stored goes, and the record is left vacant with the
-// artifact burnt until its own expiry. The key add is refused while a record names a key, so only a
-// representation this call stored can be ours to delete; another setup's key is left alone.
-void vacateFailedSetup(const std::optional<Bytes>& storedRepresentation, const std::string& artifactDigest,
-                       std::int64_t artifactExpiry) {
-    if (storedRepresentation) deleteMachineIdentityKeyIfOurs(*storedRepresentation);
+// After a failed setup: the record is left vacant with the artifact burnt until its own expiry. The
+// machine key it stored went already, under the locks it was stored under
+// (storeRequesterLifecycleRecordWithNewMachineKey); another setup's key is never touched here.
+void vacateFailedSetup(const std::string& artifactDigest, std::int64_t artifactExpiry) {
     Json vacant =
         vacantRequesterLifecyclePreservingManifestPin(loadedRecordOrNone(), artifactDigest, artifactExpiry);
     try {
@@ -144,7 +129,6 @@ Json createPendingSetup(const CorvaneRequesterEnrollmentBootstrap& bootstrap, co
                         const RequesterMeasuredRuntime& measured,
                         const Json& pins, std::int64_t now) {
     const Json& invitation = bootstrap.invitation;
-    std::optional<Bytes> storedRepresentation;
     try {
         auto machineKey = secure_enclave::MlDsa65EnclaveKey::create();
         std::int64_t invitationExpiry = intField(invitation, "expires_at_epoch_ms").value_or(now);
@@ -160,17 +144,10 @@ Json createPendingSetup(const CorvaneRequesterEnrollmentBootstrap& bootstrap, co
         // The key and the record that names it are stored under the lifecycle locks together: a
         // kill between them leaves a key that no record names, which the next start or setup
         // removes.
-        bool keyStored = false;
-        try {
-            storeRequesterLifecycleRecordWithNewMachineKey(record, machineKey.dataRepresentation(), keyStored);
-        } catch (...) {
-            if (keyStored) storedRepresentation = machineKey.dataRepresentation();
-            throw;
-        }
+        storeRequesterLifecycleRecordWithNewMachineKey(record, machineKey.dataRepresentation());
         return record;
     } catch (...) {
-        vacateFailedSetup(storedRepresentation, artifactDigest,
-                          intField(invitation, "expires_at_epoch_ms").value_or(now));
+        vacateFailedSetup(artifactDigest, intField(invitation, "expires_at_epoch_ms").value_or(now));
         throw;
     }
 }

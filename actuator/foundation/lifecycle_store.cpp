@@ -639,9 +639,7 @@ void storeRequesterLifecycleRecordAtomically(const Json& record, const LocalAuth
     withRequesterLifecycleWriteLock([&] { storeRequesterLifecycleRecordLocked(record, authenticationContext, expecting); });
 }
 
-void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const Bytes& keyRepresentation,
-                                                    bool& keyStored) {
-    keyStored = false;
+void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const Bytes& keyRepresentation) {
     std::lock_guard processLock(requesterLifecycleLock());
     withRequesterLifecycleWriteLock([&] {
         requestReading.drop();
@@ -651,8 +649,16 @@ void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const By
         removeUnnamedMachineIdentityKey();
         // Add-only: a key that a record names stays, and this store writes nothing.
         storeKeyRepresentation(keyRepresentation, requesterMachineIdentityKeyReference);
-        keyStored = true;
-        storeSignedRecord(record, state, std::nullopt);
+        try {
+            storeSignedRecord(record, state, std::nullopt);
+        } catch (...) {
+            try {
+                deleteLifecycleItem(requesterMachineIdentityKeyReference, nullptr);
+            } catch (...) {
+                // Left for the next store or start, which removes a key no record names.
+            }
+            throw;
+        }
     });
 }
 

@@ -52,10 +52,12 @@ void storeRequesterLifecycleRecordAtomically(const Json& record,
 // under both locks throughout, so that no other store or start falls between the key and the
 // record's commit. A key that no record names (beside a vacant record or none: a setup cut off
 // between the two) is removed first; a key that a record names stays, and the store is refused
-// with the generic lifecycle error. `keyStored` tells the caller whether the key went in (and is
-// its own to delete after a failure). Errors of the store pass through.
-void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const Bytes& keyRepresentation,
-                                                    bool& keyStored);
+// with the generic lifecycle error. A key this call stored whose record then failed goes again
+// before the locks are let go: under them no other store can have put another key in its place,
+// so only this call's own key is removed, and none is left that no record names (a removal that
+// fails leaves it to the next store or start, as a cut-off setup's). Errors of the store pass
+// through.
+void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const Bytes& keyRepresentation);
 
 // What a start found of custody writes that a crash cut off, and mended.
 struct RequesterLifecycleStoreRecovery {

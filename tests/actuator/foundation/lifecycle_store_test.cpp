@@ -682,6 +682,27 @@ TEST_F(LifecycleStore, TheWriteLockIsAPrivateFileThatIsNeverFollowed) {
     EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
+// A setup's new machine key whose record then fails to store is gone again before the store lets
+// its locks go: once they are free, another setup may remove a key no record names and store its
+// own in its place, which a removal decided after the locks would take with it.
+TEST_F(LifecycleStore, ANewKeyWhoseRecordFailsIsRemovedBeforeTheLocksGo) {
+    deleteKeyReference(requesterMachineIdentityKeyReference);
+    auto key = secure_enclave::MlDsa65EnclaveKey::create();
+    machinePublicKey = standardBase64Encode(key.publicKey());
+    keychain::injectKeychainStatusForTesting(KeychainOperation::add, std::string(requesterLifecycleHighWaterKeyReference),
+                                             errSecIO, 1);
+    EXPECT_TRUE(thrownCorvaneError([&] {
+                    storeRequesterLifecycleRecordWithNewMachineKey(record("setup_pending"), key.dataRepresentation());
+                }).is(keychain::kOSStatusErrorDomain, errSecIO));
+    EXPECT_FALSE(keyReferenceExists(requesterMachineIdentityKeyReference));
+
+    // Another setup's store right after it keeps its own key.
+    auto other = secure_enclave::MlDsa65EnclaveKey::create();
+    machinePublicKey = standardBase64Encode(other.publicKey());
+    storeRequesterLifecycleRecordWithNewMachineKey(record("setup_pending"), other.dataRepresentation());
+    EXPECT_EQ(loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr), other.dataRepresentation());
+}
+
 TEST_F(LifecycleStore, ConcurrentStoresOfTwoProcessesChainOneAfterTheOther) {
     storeRequesterLifecycleRecordAtomically(record("setup_pending"));
 
