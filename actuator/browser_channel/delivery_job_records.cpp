@@ -376,10 +376,9 @@ bool RequesterDeliveryJobRecords::retryLater(const DeliveryJobRecord& record) {
     const std::int64_t now = steadyMillis();
     const std::int64_t wallNow = currentClock().wallMilliseconds();
     const std::string& jobID = record.jobID;
-    // The first failure as the record keeps it, from an earlier run: a time the window can have
-    // started at, between the wall clock's epoch and now. Anything else (a clock set back since, a
-    // damaged line) would keep the record retried past its window, or not be a time at all; it
-    // counts as now.
+    // The first failure as the record keeps it, from an earlier run: its reading kept only a time
+    // the window can have started at, between the wall clock's epoch and the reading. One the
+    // clock was set back past since that reading counts as now.
     std::optional<std::int64_t> recorded = record.firstFailureEpochMillis;
     if (recorded && (*recorded < 0 || *recorded > wallNow)) recorded = wallNow;
     bool newFailure = false;
