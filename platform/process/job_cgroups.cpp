@@ -224,8 +224,10 @@ void endStrangersInServiceCgroup(int directory) {
         }
         return pids;
     };
-    stopFoundThenKill(listed, [](pid_t pid) {
-        return !job_orphans::mayBeKeeper(pid) && cgroupPathOf(std::to_string(pid)) == *ownCgroupPath;
+    // A keeper is never stopped, not even for the moment of a look.
+    const auto noKeeper = [](pid_t pid) { return !job_orphans::mayBeKeeper(pid); };
+    stopFoundThenKill(listed, noKeeper, [&](pid_t pid) {
+        return noKeeper(pid) && cgroupPathOf(std::to_string(pid)) == *ownCgroupPath;
     });
 }
 

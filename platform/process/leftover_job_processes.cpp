@@ -70,15 +70,24 @@ std::vector<pid_t> listedProcesses() {
 
 std::size_t endLeftoverJobProcesses(const std::set<std::string>& jobIDs) {
     if (jobIDs.empty()) return 0;
-    return stopFoundThenKill(listedProcesses, [&](pid_t pid) {
+    // Of this user's: a process the sweep may signal, and whose environment it may read.
+    const auto ownedHere = [](pid_t pid, UniqueFd* opened) {
         UniqueFd directory(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat owner {};
-        if (!directory.valid() || ::fstat(directory.get(), &owner) != 0 || owner.st_uid != ::geteuid()) return false;
+        const bool owned = directory.valid() && ::fstat(directory.get(), &owner) == 0 && owner.st_uid == ::geteuid();
+        if (opened != nullptr) *opened = std::move(directory);
+        return owned;
+    };
+    // A process that came up during the sweep is stopped for the moment of its look: a generation
+    // of a loop ends before its environment could be read. One of another job or none is let go on.
+    return stopFoundThenKill(listedProcesses, [&](pid_t pid) { return ownedHere(pid, nullptr); }, [&](pid_t pid) {
+        UniqueFd directory;
+        if (!ownedHere(pid, &directory)) return false;
         Bytes environment = environmentOf(directory.get());
         const bool ofAJob = namesJob(environment, jobIDs);
         secureWipe(environment);
         return ofAJob;
-    });
+    }, NewestProcesses::probed);
 }
 
 }  // namespace corvane::process

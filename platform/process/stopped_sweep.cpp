@@ -1,9 +1,15 @@
 #include "platform/process/stopped_sweep.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <map>
 
 #include "platform/process/pinned_process.hpp"
@@ -11,7 +17,40 @@
 
 namespace corvane::process {
 
-std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, const std::function<bool(pid_t)>& belongs) {
+namespace {
+
+bool sendThroughPidfd(int pidfd, int signal) { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0; }
+
+// The kernel's pids run up to its pid_max and start again from the bottom.
+pid_t pidLimit() {
+    char text[32] = {};
+    const UniqueFd file(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+    const ssize_t count = file.valid() ? ::read(file.get(), text, sizeof text - 1) : -1;
+    const long limit = count > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return limit > 0 ? static_cast<pid_t>(limit) : std::numeric_limits<pid_t>::max();
+}
+
+// The pid the kernel gave last (the last field of /proc/loadavg), or 0.
+pid_t lastPidGiven() {
+    char text[128] = {};
+    const UniqueFd file(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+    const ssize_t count = file.valid() ? ::read(file.get(), text, sizeof text - 1) : -1;
+    if (count <= 0) return 0;
+    const char* field = std::strrchr(text, ' ');
+    return field != nullptr ? static_cast<pid_t>(std::strtol(field + 1, nullptr, 10)) : 0;
+}
+
+// How many pids were given after `pid` up to `last`, counting across the wrap at pid_max: the
+// smaller, the newer the process.
+std::int64_t age(pid_t pid, pid_t last) {
+    static const std::int64_t limit = pidLimit();
+    return ((static_cast<std::int64_t>(last) - pid) % limit + limit) % limit;
+}
+
+}  // namespace
+
+std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, const std::function<bool(pid_t)>& mayStopFirst,
+                              const std::function<bool(pid_t)>& belongs, NewestProcesses newest) {
     // Every process examined, by pid, with the pidfd that pins it: a pid seen again names the same
     // process while its pidfd shows it alive (then it is not examined again), another one after.
     std::map<pid_t, UniqueFd> stopped;
@@ -23,23 +62,44 @@ std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, c
         examined.erase(found);
         return false;
     };
+    // Looks at the process `pid` names, stopped first where asked and allowed; true when it is a
+    // live one not seen before that the sweep may stop (it keeps the passes going).
+    const auto look = [&](pid_t pid, bool stopFirst) {
+        if (pid <= 0 || pid == ::getpid() || known(stopped, pid) || known(passedOver, pid)) return false;
+        UniqueFd pidfd = openPidfd(pid);
+        // Ended already (a zombie not reaped yet among them): nothing to look at.
+        if (!pidfd.valid() || pidfdHasExited(pidfd.get())) return false;
+        const bool stoppable = mayStopFirst(pid);
+        const bool stoppedFirst = stopFirst && stoppable && sendThroughPidfd(pidfd.get(), SIGSTOP);
+        // Alive after the examination as before it: what was read was this process's own.
+        const bool member = belongs(pid) && !pidfdHasExited(pidfd.get());
+        const bool unseen = stoppable && !pidfdHasExited(pidfd.get());
+        if (!member) {
+            if (stoppedFirst) sendThroughPidfd(pidfd.get(), SIGCONT);
+            passedOver.insert_or_assign(pid, std::move(pidfd));
+        } else if (stoppedFirst || sendThroughPidfd(pidfd.get(), SIGSTOP)) {
+            stopped.insert_or_assign(pid, std::move(pidfd));
+        }
+        return unseen;
+    };
     try {
         for (int pass = 0; pass < kStoppedSweepPasses; ++pass) {
-            bool foundNew = false;
-            for (const pid_t pid : list()) {
-                if (pid == ::getpid() || known(stopped, pid) || known(passedOver, pid)) continue;
-                UniqueFd pidfd = openPidfd(pid);
-                if (!pidfd.valid()) continue;
-                // Alive after the examination as before it: what was read was this process's own.
-                if (!belongs(pid) || pidfdHasExited(pidfd.get())) {
-                    passedOver.insert_or_assign(pid, std::move(pidfd));
-                    continue;
-                }
-                if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGSTOP, nullptr, 0) != 0) continue;
-                stopped.insert_or_assign(pid, std::move(pidfd));
-                foundNew = true;
+            bool unseen = false;
+            // The process given the last pid, stopped at once: the one generation of a loop alive
+            // now, which a listing (slower than its life) would show only after it ended. Then the
+            // one it made before it was stopped, until the newest is one already looked at.
+            for (int probe = 0; newest == NewestProcesses::probed && probe < kNewestProbes; ++probe) {
+                if (!look(lastPidGiven(), true)) break;
+                unseen = true;
             }
-            if (!foundNew) break;
+            std::vector<pid_t> pids = list();
+            // Newest first: the generation alive at the listing is the newest, and the first to end.
+            const pid_t last = lastPidGiven();
+            std::sort(pids.begin(), pids.end(), [last](pid_t a, pid_t b) { return age(a, last) < age(b, last); });
+            for (const pid_t pid : pids) {
+                if (look(pid, pass > 0)) unseen = true;
+            }
+            if (!unseen) break;
         }
     } catch (...) {
         // Out of memory for a listing: what was stopped is killed, the rest left to the next sweep.

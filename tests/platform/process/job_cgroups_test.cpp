@@ -116,7 +116,8 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
     const pid_t stranger = ::fork();
     if (stranger == 0) {
         if (!delegated.enter()) ::_exit(90);
-        ::execl(CORVANE_TEST_REFORKING_PATH, "reforking", lock.c_str(), static_cast<char*>(nullptr));
+        // Ends by itself long after the test, should the start miss it.
+        ::execl(CORVANE_TEST_REFORKING_PATH, "reforking", lock.c_str(), "45", static_cast<char*>(nullptr));
         ::_exit(91);
     }
     const auto strangerAlive = [&] {
