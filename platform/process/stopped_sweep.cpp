@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "platform/process/pinned_process.hpp"
 #include "platform/unique_fd.hpp"
@@ -62,18 +63,27 @@ std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, c
         examined.erase(found);
         return false;
     };
-    // Looks at the process `pid` names, stopped first where asked and allowed; true when it is a
-    // live one not seen before that the sweep may stop (it keeps the passes going).
+    // Pids of processes seen only once they had ended (zombies not reaped yet).
+    std::set<pid_t> seenEnded;
+    // Looks at the process `pid` names, stopped first where asked and allowed; true when it is one
+    // not seen before that the sweep may stop, alive or just ended (a loop's generations end before
+    // a slow look: that they come and go keeps the passes going).
     const auto look = [&](pid_t pid, bool stopFirst) {
-        if (pid <= 0 || pid == ::getpid() || known(stopped, pid) || known(passedOver, pid)) return false;
+        if (pid <= 0 || pid == ::getpid() || known(stopped, pid) || known(passedOver, pid) || seenEnded.contains(pid)) {
+            return false;
+        }
         UniqueFd pidfd = openPidfd(pid);
-        // Ended already (a zombie not reaped yet among them): nothing to look at.
-        if (!pidfd.valid() || pidfdHasExited(pidfd.get())) return false;
+        if (!pidfd.valid()) return false;
+        // Ended already: nothing to look at, but a sign of what may still be coming.
+        if (pidfdHasExited(pidfd.get())) {
+            seenEnded.insert(pid);
+            return mayStopFirst(pid);
+        }
         const bool stoppable = mayStopFirst(pid);
         const bool stoppedFirst = stopFirst && stoppable && sendThroughPidfd(pidfd.get(), SIGSTOP);
         // Alive after the examination as before it: what was read was this process's own.
         const bool member = belongs(pid) && !pidfdHasExited(pidfd.get());
-        const bool unseen = stoppable && !pidfdHasExited(pidfd.get());
+        const bool unseen = stoppable;
         if (!member) {
             if (stoppedFirst) sendThroughPidfd(pidfd.get(), SIGCONT);
             passedOver.insert_or_assign(pid, std::move(pidfd));
@@ -85,11 +95,16 @@ std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, c
     try {
         for (int pass = 0; pass < kStoppedSweepPasses; ++pass) {
             bool unseen = false;
-            // The process given the last pid, stopped at once: the one generation of a loop alive
-            // now, which a listing (slower than its life) would show only after it ended. Then the
-            // one it made before it was stopped, until the newest is one already looked at.
+            // The processes given the last pids, each stopped at once: the one generation of a loop
+            // alive now is among them, which a listing (slower than its life) would show only after
+            // it ended. Again, for the one it made before it was stopped, until none is new.
             for (int probe = 0; newest == NewestProcesses::probed && probe < kNewestProbes; ++probe) {
-                if (!look(lastPidGiven(), true)) break;
+                const pid_t last = lastPidGiven();
+                bool found = false;
+                for (pid_t back = 0; back < kNewestWindow; ++back) {
+                    if (look(last - back, true)) found = true;
+                }
+                if (!found) break;
                 unseen = true;
             }
             std::vector<pid_t> pids = list();

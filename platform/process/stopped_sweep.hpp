@@ -5,7 +5,8 @@
 // lives a few microseconds per generation, so one listing followed by kills finds a generation
 // already gone and misses the next. A stopped process cannot fork. So every process found is
 // stopped (SIGSTOP, through a pidfd opened before it was examined), and the listing is made again
-// until a pass finds no live process it had not seen; then all of them get SIGKILL. A generation
+// until a pass finds no process it had not seen, alive or just ended (a loop's generations end
+// before a slow look, and keep coming); then all of them get SIGKILL. A generation
 // lives too briefly to be examined before it is stopped: from the second pass on, a process not
 // seen before that may be stopped is stopped first, newest first, then examined, and let go on
 // (SIGCONT) when it does not belong: such a process of another job is paused for the moment of a
@@ -29,11 +30,14 @@ namespace corvane::process {
 // processes coming and going are never "found", only examined) from holding the caller.
 inline constexpr int kStoppedSweepPasses = 64;
 
-// Looks at the newest process, one after another, at most this many times in a pass: each look that
-// stops a generation of a loop finds the next only if it was made before the stop, so a loop is
-// stopped within a few; the bound keeps a machine that starts processes without pause from holding
-// the sweep.
+// Looks at the newest processes, again and again while it finds new ones, at most this many times
+// in a pass: a look that stops a generation of a loop finds the next only if it was made before the
+// stop, so a loop is stopped within a few; the bound keeps a machine that starts processes without
+// pause from holding the sweep.
 inline constexpr int kNewestProbes = 16;
+// The pids given last that each look covers: other processes started meanwhile (a busy machine)
+// take pids between a loop's generations.
+inline constexpr pid_t kNewestWindow = 16;
 
 // Whether each pass also looks at the process the kernel gave the last pid (where the candidates
 // are every process of a user, so a loop's generation may be among them).
