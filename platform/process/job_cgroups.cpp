@@ -195,6 +195,15 @@ bool emptied(int directory, bool killing) {
     return true;
 }
 
+// A cgroup.type as one word of a log line ("domain threaded" as domain_threaded).
+std::string typeWord(const std::string& type) {
+    std::string word = type.substr(0, type.find('\n'));
+    for (char& c : word) {
+        if (c == ' ') c = '_';
+    }
+    return word.empty() ? "unreadable" : word;
+}
+
 // Says once, whichever finds it first, why jobs run in the service's own cgroup though it is the
 // service's to divide.
 void sayJobsRunWithoutCgroups(const std::string& reason) {
@@ -289,7 +298,7 @@ std::size_t placeJobsInCgroups() {
     // Delegated, yet unable to give a job a cgroup of its own (a job made a threaded cgroup beneath
     // it, say): the service's own user can divide it, so this is said, once.
     if (!(type.empty() || type == "domain\n")) {
-        sayJobsRunWithoutCgroups("cgroup_type_not_domain type=" + type.substr(0, type.find('\n')));
+        sayJobsRunWithoutCgroups("cgroup_type_not_domain type=" + typeWord(type));
         return 0;
     }
     if (controllers.find_first_not_of(" \n") != std::string::npos) {
@@ -343,7 +352,7 @@ std::optional<JobCgroup> JobCgroup::make() {
         const std::string type = directory.valid() ? readAt(directory.get(), "cgroup.type") : "";
         if (type != "domain\n") {
             ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-            return giveUp("job_cgroup_not_domain type=" + (type.empty() ? std::string("unreadable") : type.substr(0, type.find('\n'))));
+            return giveUp("job_cgroup_not_domain type=" + typeWord(type));
         }
         return JobCgroup(name, std::move(directory));
     }
