@@ -345,18 +345,6 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
 
     preparation.reset();
     if (beforeCommandStarts) beforeCommandStarts();
-    // What of the job got away from its keeper and its cgroup still carries the job's name: it
-    // ends with the job, before its outcome is told, whether the command ran to its end or not.
-    struct JobMarkerSweep {
-        const std::string& jobID;
-        ~JobMarkerSweep() {
-            try {
-                process::endLeftoverJobProcesses({jobID});
-            } catch (...) {
-                // No memory for the job's name: the keeper's and the cgroup's ending stand alone.
-            }
-        }
-    } markerSweep{jobID};
     process::ChildOutcome outcome = command->run();
     if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
     const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus

@@ -327,7 +327,7 @@ std::size_t placeJobsInCgroups() {
     return leftovers.size();
 }
 
-bool jobsRunInCgroups() { return jobCgroupParent.load() >= 0; }
+bool jobsRunInCgroups() { return jobCgroupParent.load() >= 0 && !jobCgroupsGivenUp.load(); }
 
 namespace job_cgroups {
 

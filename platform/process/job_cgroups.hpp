@@ -51,7 +51,8 @@ inline constexpr std::chrono::milliseconds kJobCgroupEmptyingLimit{5000};
 // without a place, jobs run as before.
 std::size_t placeJobsInCgroups();
 
-// Whether placeJobsInCgroups found a place (for the service's start line and tests).
+// Whether jobs get cgroups of their own: placeJobsInCgroups found a place and no job has found it
+// unable to give one since (for the service's start line, the job-end sweep and tests).
 bool jobsRunInCgroups();
 
 // How a cgroup is ended: through cgroup.kill (the kernel kills every process in it at once, forks

@@ -1,8 +1,9 @@
 // A run bundle's command leaves a process that forks away from itself in a loop: each fork starts a
 // session of its own and its parent exits, so no one process of it lives more than microseconds
 // (tests/support/programs/reforking_main.cpp). Where jobs have no cgroups of their own (the
-// service's cgroup is not its user's, as where the unprivileged tests run) what ends it is the job
-// marker in its environment: at the job's outcome, and at the next start after a killed actuator.
+// service's cgroup is not its user's, as where the unprivileged tests run) what ends it is its keeper,
+// a subreaper, at the job's outcome, and the job marker in its environment at the next start after a
+// killed actuator.
 // Each case runs kReforkingRuns times, or CORVANE_TEST_REFORKING_RUNS times where that is set.
 #include <fcntl.h>
 #include <signal.h>
