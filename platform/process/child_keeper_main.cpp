@@ -125,9 +125,11 @@ void ignoreDebuggerSignal(const Job& job) {
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
+        // SIGUSR1 stays ignored throughout, as the fork left it: set to its default even for a
+        // moment, a SIGUSR1 then would end the process before its exec.
+        if (signal == SIGUSR1 && job.opensNoListener) continue;
         if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
     }
-    ignoreDebuggerSignal(job);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

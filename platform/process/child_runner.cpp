@@ -89,6 +89,13 @@ constexpr std::size_t kExecMostRoom = 8 * 1024 * 1024 / 4 * 3;
 // program that room or, of a stack too small for it, a quarter of it, the share the kernel means
 // them to have.
 constexpr std::size_t kExecProgramStackRoom = 128 * 1024;
+// What a program needs of its stack beyond its strings in any case: the kernel's tables below the
+// strings (the pointers, the auxiliary vector, its random bytes), the random offset of the stack's
+// top and the dynamic loader's first frames. /bin/true alone, with a few hundred bytes of strings,
+// dies of SIGSEGV after the exec under a 12 KiB limit in about half the runs on Debian 12; this is
+// twice what it needs under 16 KiB, where it never does. A stack limit no larger leaves no command
+// room to start, whatever its strings.
+constexpr std::size_t kExecProgramLeastStack = 32 * 1024;
 // The name the kernel copies for an exec through a descriptor ("/dev/fd/N"), at its longest.
 constexpr std::size_t kExecDescriptorNameBytes = sizeof("/dev/fd/2147483647");
 // What the kernel reads of a script to find its interpreter line (BINPRM_BUF_SIZE); the path and
@@ -102,8 +109,14 @@ std::size_t execRoom() {
     struct rlimit stack {};
     if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return kExecMostRoom;
     const auto limit = static_cast<std::size_t>(stack.rlim_cur);
+    if (limit <= kExecProgramLeastStack) {
+        throw CorvaneError(kChildProcessErrorDomain, E2BIG,
+                           "the stack limit (" + std::to_string(limit) + " bytes) leaves a command no room to start: it needs more than " +
+                               std::to_string(kExecProgramLeastStack) + " bytes");
+    }
     const std::size_t counted = std::clamp(limit / 4, kExecLeastRoom, kExecMostRoom);
-    const std::size_t onTheStack = std::max(limit / 4, limit - std::min(limit, kExecProgramStackRoom));
+    const std::size_t onTheStack =
+        std::max(std::min(limit / 4, limit - kExecProgramLeastStack), limit - std::min(limit, kExecProgramStackRoom));
     return std::min(counted, onTheStack);
 }
 

@@ -160,8 +160,9 @@ private:
 // Whether an exec of the open program with these arguments, with environment entries of these
 // sizes (each "NAME=value" with its NUL), fits the kernel's bounds and the stack under this
 // process's stack limit (which the command inherits), a script's interpreter line counted, and the
-// keeper's bound on the environment (kMaximumEnvironmentBytes); throws "NSPOSIXErrorDomain" E2BIG
-// when not. run() checks the real environment the same way.
+// keeper's bound on the environment (kMaximumEnvironmentBytes), the stack the program needs after
+// the exec left; throws "NSPOSIXErrorDomain" E2BIG when not (saying so where the stack limit alone
+// leaves no command room to start). run() checks the real environment the same way.
 void checkExecFits(int program, const std::vector<std::string>& arguments,
                    const std::vector<std::size_t>& environmentEntryBytes);
 

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/log/system_log.hpp"
+#include "platform/process/job_orphans.hpp"
+#include "platform/process/stopped_sweep.hpp"
+
 namespace corvane::process {
 namespace {
 
@@ -28,11 +32,21 @@ constexpr int kEmptyingPollMilliseconds = 10;
 // of them holds for a job (a pid is at most 8 bytes with its line end).
 constexpr std::size_t kSmallFileBytes = 1 << 20;
 
-// The service's own cgroup, beneath which jobs get theirs; set once at the service's start, after
-// this service's creator tag (creatorTag; so a thread that reads the one reads the other).
+// The service's own cgroup, beneath which jobs get theirs, and its path as /proc/<pid>/cgroup
+// names it; set once at the service's start, the path first (so a thread that reads the directory
+// reads the path).
 std::atomic<int> jobCgroupParent{-1};
+std::string* ownCgroupPath = nullptr;
 std::atomic<std::uint64_t> jobCgroupsMade{0};
 std::string* ownCreatorTag = nullptr;
+// Set once the service's cgroup turned out unable to give a job a cgroup of its own: from then on
+// jobs run in the service's cgroup itself, ended by their keepers and the marker sweep, and nothing
+// in that cgroup is taken for a leftover.
+std::atomic<bool> jobCgroupsGivenUp{false};
+
+// The log line of a fallback: said once per process, whichever of the start or a job finds it.
+constexpr const char* kProcessLogSubsystem = "app.corvane.requester.process";
+constexpr const char* kJobCgroupLogCategory = "job-cgroups";
 
 std::string readAt(int directory, const char* name) {
     std::string text;
@@ -48,11 +62,10 @@ std::string readAt(int directory, const char* name) {
     return text;
 }
 
-// A process's part of the names of the job cgroups it makes: its pid and start, which a later start
-// reads to tell the job cgroups of a service still running in the same cgroup (a second service
-// started beside it; left alone) from those of one that is gone (ended). The start is the kernel's
-// own count of clock ticks since boot (the 22nd field of /proc/PID/stat), taken as it is: a time of
-// day made from it would move with the clock between two starts. Empty when the process is gone.
+// A process's part of the names of the job cgroups it makes: its pid and start (the kernel's own
+// count of clock ticks since boot, the 22nd field of /proc/PID/stat), so that no two runs name a
+// job cgroup alike. Only names: what a name says is never taken as a reason to leave a cgroup be.
+// Empty when the process is gone.
 std::string creatorTag(pid_t pid) {
     const std::string stat = readAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str());
     const std::size_t nameEnd = stat.rfind(')');
@@ -66,15 +79,6 @@ std::string creatorTag(pid_t pid) {
         }
     }
     return "";
-}
-
-// Whether the job cgroup of this name was made by a process that still runs.
-bool creatorRuns(std::string_view name) {
-    name.remove_prefix(kJobCgroupPrefix.size());
-    const std::string tag(name.substr(0, name.find('-')));
-    char* end = nullptr;
-    const long pid = std::strtol(tag.c_str(), &end, 10);
-    return pid > 0 && *end == '.' && creatorTag(static_cast<pid_t>(pid)) == tag;
 }
 
 bool writeAt(int directory, const char* name, std::string_view value) {
@@ -115,14 +119,19 @@ std::string unescapedMountField(const std::string& field) {
     return text;
 }
 
-// The directory of this process's cgroup v2: the "0::" line of /proc/self/cgroup under the
-// cgroup2 mount that shows it (/proc/self/mountinfo). Empty when there is none.
-std::string ownCgroupDirectory() {
+// A process's cgroup v2 as its /proc/<pid>/cgroup names it (the "0::" line), or empty.
+std::string cgroupPathOf(const std::string& process) {
     std::string path;
-    std::istringstream cgroups(readAt(AT_FDCWD, "/proc/self/cgroup"));
+    std::istringstream cgroups(readAt(AT_FDCWD, ("/proc/" + process + "/cgroup").c_str()));
     for (std::string line; std::getline(cgroups, line);) {
         if (line.starts_with("0::")) path = line.substr(3);
     }
+    return path;
+}
+
+// The directory of this process's cgroup v2 (`path`, its "0::" line of /proc/self/cgroup) under the
+// cgroup2 mount that shows it (/proc/self/mountinfo). Empty when there is none.
+std::string cgroupDirectory(const std::string& path) {
     if (path.empty() || path.front() != '/') return "";
     std::istringstream mounts(readAt(AT_FDCWD, "/proc/self/mountinfo"));
     for (std::string line; std::getline(mounts, line);) {
@@ -186,6 +195,51 @@ bool emptied(int directory, bool killing) {
     return true;
 }
 
+// A cgroup.type as one word of a log line ("domain threaded" as domain_threaded).
+std::string typeWord(const std::string& type) {
+    std::string word = type.substr(0, type.find('\n'));
+    for (char& c : word) {
+        if (c == ' ') c = '_';
+    }
+    return word.empty() ? "unreadable" : word;
+}
+
+// Says once, whichever finds it first, why jobs run in the service's own cgroup though it is the
+// service's to divide.
+void sayJobsRunWithoutCgroups(const std::string& reason) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    try {
+        log::writeErrorRecord({kProcessLogSubsystem, kJobCgroupLogCategory,
+                               "jobs_run_without_cgroups reason=" + reason + " cgroup=" + *ownCgroupPath});
+    } catch (...) {
+        // A line that cannot be made is dropped; the jobs run either way.
+    }
+}
+
+// Ends every process in the service's own cgroup but the service and the keepers it started (a
+// keeper is there from its spawn until it moves into its job's cgroup): nothing else belongs there,
+// so anything else is a job's process that wrote itself in, or was left by a run killed meanwhile.
+// Each is stopped first and the cgroup listed again until nothing new is in it, then all are killed
+// (stopped_sweep.hpp): one forking away from itself goes with all it made. Only while jobs get
+// cgroups of their own: after a fallback the jobs themselves run there.
+void endStrangersInServiceCgroup(int directory) {
+    if (jobCgroupsGivenUp.load()) return;
+    const auto listed = [directory] {
+        std::vector<pid_t> pids;
+        std::istringstream procs(readAt(directory, "cgroup.procs"));
+        for (long pid = 0; procs >> pid;) {
+            if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+        }
+        return pids;
+    };
+    // A keeper is never stopped, not even for the moment of a look.
+    const auto noKeeper = [](pid_t pid) { return !job_orphans::mayBeKeeper(pid); };
+    stopFoundThenKill(listed, noKeeper, [&](pid_t pid) {
+        return noKeeper(pid) && cgroupPathOf(std::to_string(pid)) == *ownCgroupPath;
+    });
+}
+
 // Removes the cgroup's descendants, deepest first (a job's process may have made some), then the
 // cgroup itself.
 bool removeTree(int parent, const char* name) {
@@ -224,7 +278,8 @@ bool endCgroup(int parent, const std::string& name, CgroupEnding ending) {
 
 std::size_t placeJobsInCgroups() {
     if (jobCgroupParent.load() >= 0) return 0;
-    const std::string path = ownCgroupDirectory();
+    const std::string cgroupPath = cgroupPathOf("self");
+    const std::string path = cgroupDirectory(cgroupPath);
     if (path.empty()) return 0;
     UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) return 0;
@@ -235,9 +290,24 @@ std::size_t placeJobsInCgroups() {
         ::faccessat(directory.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) {
         return 0;
     }
+    const std::string tag = creatorTag(::getpid());
+    if (tag.empty()) return 0;
+    ownCgroupPath = new std::string(cgroupPath);
     const std::string type = readAt(directory.get(), "cgroup.type");
     const std::string controllers = readAt(directory.get(), "cgroup.subtree_control");
-    if (!(type.empty() || type == "domain\n") || controllers.find_first_not_of(" \n") != std::string::npos) return 0;
+    // Delegated, yet unable to give a job a cgroup of its own (a job made a threaded cgroup beneath
+    // it, say): the service's own user can divide it, so this is said, once.
+    if (!(type.empty() || type == "domain\n")) {
+        sayJobsRunWithoutCgroups("cgroup_type_not_domain type=" + typeWord(type));
+        return 0;
+    }
+    if (controllers.find_first_not_of(" \n") != std::string::npos) {
+        sayJobsRunWithoutCgroups("cgroup_hands_on_controllers");
+        return 0;
+    }
+    // Whatever else runs in the service's cgroup is of a job, and so is every job cgroup beneath it:
+    // the service's cgroup is its alone, so no earlier run's can still be running.
+    endStrangersInServiceCgroup(directory.get());
     std::vector<std::string> leftovers;
     {
         UniqueFd listing(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -245,40 +315,44 @@ std::size_t placeJobsInCgroups() {
         if (entries == nullptr) return 0;
         while (const dirent* entry = ::readdir(entries)) {
             const std::string_view name(entry->d_name);
-            if (entry->d_type == DT_DIR && name.starts_with(kJobCgroupPrefix) && !creatorRuns(name)) {
-                leftovers.emplace_back(entry->d_name);
-            }
+            if (entry->d_type == DT_DIR && name.starts_with(kJobCgroupPrefix)) leftovers.emplace_back(entry->d_name);
         }
         ::closedir(entries);
     }
     // An earlier run killed while its jobs ran left their cgroups: everything in them goes, whatever
     // it made of its environment or its image.
     for (const std::string& leftover : leftovers) endCgroup(directory.get(), leftover);
-    const std::string tag = creatorTag(::getpid());
-    if (tag.empty()) return leftovers.size();
     ownCreatorTag = new std::string(tag);
     jobCgroupParent.store(directory.release());
     return leftovers.size();
 }
 
-bool jobsRunInCgroups() { return jobCgroupParent.load() >= 0; }
+bool jobsRunInCgroups() { return jobCgroupParent.load() >= 0 && !jobCgroupsGivenUp.load(); }
 
 namespace job_cgroups {
 
 std::optional<JobCgroup> JobCgroup::make() {
     const int parent = jobCgroupParent.load();
-    if (parent < 0) return std::nullopt;
+    if (parent < 0 || jobCgroupsGivenUp.load()) return std::nullopt;
+    const auto giveUp = [](const std::string& reason) {
+        jobCgroupsGivenUp.store(true);
+        sayJobsRunWithoutCgroups(reason);
+        return std::nullopt;
+    };
     for (int attempt = 0; attempt < kJobCgroupNameAttempts; ++attempt) {
         const std::string name =
             std::string(kJobCgroupPrefix) + *ownCreatorTag + "-" + std::to_string(jobCgroupsMade.fetch_add(1));
         if (::mkdirat(parent, name.c_str(), 0755) != 0) {
             if (errno == EEXIST) continue;
-            return std::nullopt;
+            return giveUp("job_cgroup_not_made errno=" + std::to_string(errno));
         }
         UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!directory.valid()) {
+        // A job that made a threaded cgroup beside its own turned the service's into a threaded
+        // domain, whose new children take no process ("domain invalid"): the keeper could not move.
+        const std::string type = directory.valid() ? readAt(directory.get(), "cgroup.type") : "";
+        if (type != "domain\n") {
             ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-            return std::nullopt;
+            return giveUp("job_cgroup_not_domain type=" + typeWord(type));
         }
         return JobCgroup(name, std::move(directory));
     }
@@ -291,6 +365,7 @@ void JobCgroup::end() {
     if (!directory_.valid()) return;
     directory_.reset();
     endCgroup(jobCgroupParent.load(), name_);
+    endStrangersInServiceCgroup(jobCgroupParent.load());
 }
 
 }  // namespace job_cgroups

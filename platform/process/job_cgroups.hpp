@@ -9,16 +9,21 @@
 // cgroup2 mount), when this process's user may make cgroups beneath it and move processes into
 // them: a subtree delegated to the service (a systemd unit with Delegate=yes, or a cgroup a root
 // run command made and handed to the service's user). Jobs go to child cgroups named with
-// kJobCgroupPrefix, the service's pid and start time and a count; everything else there is left
-// alone, and so are the job cgroups of a service that still runs. The keeper moves itself into its job's
-// cgroup before it forks the command (child_keeper_main.cpp), so nothing of the job exists outside.
-// A process of the job can still leave by writing itself into another cgroup its user may write
-// (the service's own among them): that is a deliberate move through the cgroup files, not a way of
-// starting processes, and the job marker (leftover_job_processes.hpp) still names such a process
-// after a killed service unless it also cleared its environment or its image is unreadable.
+// kJobCgroupPrefix, the service's pid and start time and a count; everything else beneath is left
+// alone. The keeper moves itself into its job's cgroup before it forks the command
+// (child_keeper_main.cpp), so nothing of the job exists outside.
+// The service's own cgroup is the service's alone: the keepers it starts pass through it (from their
+// spawn to their move), nothing else belongs there. A process of the job can still leave its cgroup
+// by writing itself into another one its user may write, the service's own among them (its
+// cgroup.procs is the user's: the keeper's move needs it). So at the service's start and at each
+// job's end, whatever else is in the service's cgroup is ended, and at the start every job cgroup
+// beneath it too (no other run's can still be running: its service would have been in this cgroup).
 // Elsewhere (no cgroup2 mount, a read-only one, a cgroup of the service that is not its user's)
 // jobs run without one, and what ends a job is its keeper and the service's subreaper sweep
-// (job_orphans.hpp), and, after a killed service, the job marker (leftover_job_processes.hpp).
+// (job_orphans.hpp), and the job marker (leftover_job_processes.hpp), at the job's end and after a
+// killed service. The same holds where the service's cgroup is its user's but cannot give a job a
+// cgroup of its own (a job turned it into a threaded domain, or it hands controllers on): the
+// service says so once, in its log, and nothing in its cgroup is taken for a leftover from then on.
 //
 // Thread contract: placeJobsInCgroups runs once, at the start of a service, before its first job;
 // after it the place is only read, and any thread may make and end job cgroups. No lock is held.
@@ -40,13 +45,14 @@ inline constexpr std::string_view kJobCgroupPrefix = "corvane-job-";
 // next start: killed processes go at once, unless one is stuck in the kernel (a hung file system).
 inline constexpr std::chrono::milliseconds kJobCgroupEmptyingLimit{5000};
 
-// At the start of a service: finds where jobs can have cgroups of their own (above), ends every job
-// cgroup a run that is gone left there whole and removes it, and from then on has the child runner
-// place each job in a new one. Gives how many leftover job cgroups were ended. Never throws;
+// At the start of a service: finds where jobs can have cgroups of their own (above), ends every
+// other process in the service's cgroup and every job cgroup beneath it whole (removing it), and
+// from then on has the child runner place each job in a new one. Gives how many leftover job cgroups were ended. Never throws;
 // without a place, jobs run as before.
 std::size_t placeJobsInCgroups();
 
-// Whether placeJobsInCgroups found a place (for the service's start line and tests).
+// Whether jobs get cgroups of their own: placeJobsInCgroups found a place and no job has found it
+// unable to give one since (for the service's start line, the job-end sweep and tests).
 bool jobsRunInCgroups();
 
 // How a cgroup is ended: through cgroup.kill (the kernel kills every process in it at once, forks
@@ -65,7 +71,8 @@ namespace job_cgroups {
 // One job's cgroup, made before its keeper starts and ended after the keeper was reaped.
 class JobCgroup {
 public:
-    // A new empty job cgroup, or none where jobs are not placed in cgroups or it cannot be made.
+    // A new empty job cgroup, or none where jobs are not placed in cgroups or it cannot be made (then
+    // no later job gets one either: the fallback is said once and kept).
     static std::optional<JobCgroup> make();
 
     JobCgroup(JobCgroup&&) noexcept = default;
@@ -77,7 +84,8 @@ public:
 
     // Its directory, open for the keeper, which moves itself in through its cgroup.procs.
     int directory() const { return directory_.get(); }
-    // Ends every process in it and removes it; once.
+    // Ends every process in it and removes it, then whatever is in the service's cgroup that does not
+    // belong there; once.
     void end();
 
 private:

@@ -30,6 +30,12 @@ namespace {
 // under the pause between two, so a few attempts see a quiet moment.
 constexpr int kSweepAttempts = 8;
 constexpr std::chrono::milliseconds kSweepPause{2};
+// Passes of killing and reaping a sweep makes: each pass ends one generation of what the dead
+// keeper left (an orphan's children come here only as it dies), and a tree that makes a new
+// generation as fast as they end (a process forking away from itself in a loop) would otherwise
+// hold the job's end for ever. What is left after them is the job's cgroup's and the marker
+// sweep's (job_cgroups.hpp, leftover_job_processes.hpp), and the next job's end sweeps again.
+constexpr int kOrphanSweepPasses = 64;
 
 struct Keepers {
     std::mutex lock;
@@ -85,12 +91,12 @@ std::vector<pid_t> children() {
 // Kills and reaps the orphans among the children, pass after pass: a child's pid cannot be reused
 // until this process reaps it, so the pidfd and the wait name the orphan listed. An orphan's own
 // children come to this process only as that orphan dies, after its pass listed what was there, so
-// the sweep ends only once a pass lists none (as a keeper's own end does), whatever the depth of the
-// tree the dead keeper left.
+// the sweep ends once a pass lists none (as a keeper's own end does), whatever the depth of the
+// tree the dead keeper left, or after kOrphanSweepPasses.
 void endOrphans() {
     Keepers& shared = keepers();
     int calledOff = 0;
-    for (;;) {
+    for (int pass = 0; pass < kOrphanSweepPasses;) {
         if (calledOff > 0) {
             if (calledOff >= kSweepAttempts) return;
             std::this_thread::sleep_for(kSweepPause);
@@ -128,6 +134,7 @@ void endOrphans() {
             }
         }
         calledOff = 0;
+        ++pass;
     }
 }
 
@@ -156,6 +163,12 @@ void KeeperSpawn::started(pid_t keeper) {
     Keepers& shared = keepers();
     std::lock_guard<std::mutex> guard(shared.lock);
     shared.running.insert(keeper);
+}
+
+bool mayBeKeeper(pid_t pid) {
+    Keepers& shared = keepers();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    return shared.spawning > 0 || shared.running.contains(pid);
 }
 
 void keeperReaped(pid_t keeper) {

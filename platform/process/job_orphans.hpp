@@ -34,9 +34,14 @@ public:
     void started(pid_t keeper);
 };
 
+// Whether the process `pid` names may be a keeper this process started: one it started and has not
+// reaped, or any process while a keeper's spawn is under way (its pid is not known yet). A process
+// pinned before this is asked and alive after is no keeper when the answer is false.
+bool mayBeKeeper(pid_t pid);
+
 // The keeper was reaped; then every child of this process that is no keeper is a process a dead
 // keeper left: it is killed and reaped, and so are the children each of them hands on as it dies,
-// until none is left (only where this process is a subreaper; elsewhere they went to init and the
+// until none is left or kOrphanSweepPasses were made (only where this process is a subreaper; elsewhere they went to init and the
 // keepers' own ending is all there is).
 void keeperReaped(pid_t keeper);
 

@@ -11,7 +11,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/process/child_keeper_protocol.hpp"
-#include "platform/process/pinned_process.hpp"
+#include "platform/process/stopped_sweep.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::process {
@@ -52,38 +52,42 @@ bool namesJob(const Bytes& environment, const std::set<std::string>& jobIDs) {
     return false;
 }
 
+// Every process /proc lists now.
+std::vector<pid_t> listedProcesses() {
+    std::vector<pid_t> pids;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return pids;
+    while (const dirent* entry = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(processes);
+    return pids;
+}
+
 }  // namespace
 
 std::size_t endLeftoverJobProcesses(const std::set<std::string>& jobIDs) {
     if (jobIDs.empty()) return 0;
-    std::size_t ended = 0;
-    try {
-        DIR* processes = ::opendir("/proc");
-        if (processes == nullptr) return 0;
-        std::vector<pid_t> pids;
-        while (const dirent* entry = ::readdir(processes)) {
-            char* end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (*end == '\0' && pid > 0 && pid != ::getpid()) pids.push_back(static_cast<pid_t>(pid));
-        }
-        ::closedir(processes);
-        for (const pid_t pid : pids) {
-            UniqueFd pidfd = openPidfd(pid);
-            if (!pidfd.valid()) continue;
-            UniqueFd directory(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            struct stat owner {};
-            if (!directory.valid() || ::fstat(directory.get(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
-            Bytes environment = environmentOf(directory.get());
-            const bool ofAJob = namesJob(environment, jobIDs);
-            secureWipe(environment);
-            // Alive after the reading as before it: the pid named this process all along.
-            if (!ofAJob || pidfdHasExited(pidfd.get())) continue;
-            if (killThroughPidfd(pidfd.get())) ++ended;
-        }
-    } catch (...) {
-        // Out of memory for a listing: what is left is left to the next start.
-    }
-    return ended;
+    // Of this user's: a process the sweep may signal, and whose environment it may read.
+    const auto ownedHere = [](pid_t pid, UniqueFd* opened) {
+        UniqueFd directory(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat owner {};
+        const bool owned = directory.valid() && ::fstat(directory.get(), &owner) == 0 && owner.st_uid == ::geteuid();
+        if (opened != nullptr) *opened = std::move(directory);
+        return owned;
+    };
+    // A process that came up during the sweep is stopped for the moment of its look: a generation
+    // of a loop ends before its environment could be read. One of another job or none is let go on.
+    return stopFoundThenKill(listedProcesses, [&](pid_t pid) { return ownedHere(pid, nullptr); }, [&](pid_t pid) {
+        UniqueFd directory;
+        if (!ownedHere(pid, &directory)) return false;
+        Bytes environment = environmentOf(directory.get());
+        const bool ofAJob = namesJob(environment, jobIDs);
+        secureWipe(environment);
+        return ofAJob;
+    }, NewestProcesses::probed);
 }
 
 }  // namespace corvane::process

@@ -1,10 +1,12 @@
-// A run bundle's command leaves two processes that nothing in them names as the job's, and the
-// actuator is killed (SIGKILL) while the job runs: one made non-dumpable by its image (an
-// execute-only copy of sleep; its environment cannot be read even by its own user) and one with a
-// cleared environment that keeps only the secret. The service runs in a cgroup a root run command
-// delegated to its user, so the job ran in a cgroup of its own, and the next start ends both.
+// Jobs of a service that runs in a cgroup a root run command delegated to its user, with what a
+// job's command can do against it: leave processes that nothing in them names as the job's (one
+// made non-dumpable by its image, one with a cleared environment that keeps only the secret, one
+// that also wrote itself into the service's own cgroup) while the actuator is killed (SIGKILL)
+// mid-job, so that the next start must end them; and turn the service's cgroup into one that can
+// give jobs no cgroups of their own, so that the service must say so once and still end its jobs.
 // Making and delegating the cgroup needs root: the test (as root) makes it, and runs the service's
-// side of the test in it as the unprivileged test user.
+// side of the test as the unprivileged test user in a cgroup beside the service's, beneath it.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -59,12 +61,41 @@ std::vector<pid_t> sleepersOfThisUser(const std::string& home, const std::vector
     return found;
 }
 
-// The unprivileged side: run only by the root test below, in the cgroup it delegated.
-class CutOffJobSide : public MainJob {};
+// The unprivileged side: run only by the root tests below, in a cgroup beneath the one they
+// delegated; the service runs in a cgroup of its own beside it, as a run command starts it.
+class CutOffJobSide : public MainJob {
+protected:
+    // The service's cgroup, made beneath the delegated one; every service starts in it.
+    std::string serviceCgroup() {
+        const char* delegated = std::getenv("CORVANE_TEST_DELEGATED_CGROUP");
+        if (delegated == nullptr) return "";
+        const std::string cgroup = std::string(delegated) + "/service";
+        if (::mkdir(cgroup.c_str(), 0755) != 0 && errno != EEXIST) return "";
+        machine->setServiceCgroup(cgroup);
+        return cgroup;
+    }
 
-TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
-    const char* delegated = std::getenv("CORVANE_TEST_DELEGATED_CGROUP");
-    ASSERT_NE(delegated, nullptr);
+    // Runs the run bundle `script` in a session of its own and gives its outcome.
+    Json outcomeOfJob(const std::string& evidence, const std::string& script) {
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const Json queued = readJSONOrThrow(
+            agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", countingRunBundle(evidence, script))));
+        EXPECT_EQ(queued["authorized"], true) << queued;
+        const std::string requestID = textField(memberOrNull(queued, "result"), "request_id");
+        Json outcome;
+        for (int wait = 0; wait < 6; ++wait) {
+            outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
+        }
+        EXPECT_EQ(agent->finish(), 0);
+        return outcome;
+    }
+};
+
+TEST_F(CutOffJobSide, DISABLED_EveryEscapeEndsAtTheNextStart) {
+    const std::string service = serviceCgroup();
+    ASSERT_NE(service, "");
     // Where a service manager stands: what the killed actuator leaves comes here, and is reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     enrolled();
@@ -77,8 +108,8 @@ TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
     ASSERT_EQ(::chmod((home + "/unreadable-sleep").c_str(), 0111), 0);
     std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
     const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
-    const std::vector<std::string> escapes{"3081", "3082"};
-    const std::vector<std::string> all{"3081", "3082", "3083", "3091", "3092"};
+    const std::vector<std::string> escapes{"3081", "3082", "3084"};
+    const std::vector<std::string> all{"3081", "3082", "3083", "3084", "3091", "3092", "3093"};
     struct Cleanup {
         ~Cleanup() {
             for (const pid_t pid : sleepersOfThisUser(home, durations)) ::kill(pid, SIGKILL);
@@ -88,10 +119,10 @@ TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
         std::string home;
         std::vector<std::string> durations;
     } cleanup{home, all};
-    // Job cgroups beside the service's, in the cgroup it was started in.
+    // Job cgroups beneath the service's.
     const auto jobCgroups = [&] {
         std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(delegated)) {
+        for (const auto& entry : std::filesystem::directory_iterator(service)) {
             const std::string name = entry.path().filename();
             if (entry.is_directory() && name.starts_with(process::kJobCgroupPrefix)) found.push_back(name);
         }
@@ -118,10 +149,24 @@ TEST_F(CutOffJobSide, DISABLED_BothEscapesEndAtTheNextStart) {
         EXPECT_TRUE(sleepers({"3091", "3092"}).empty()) << "processes of the job outlived its outcome";
         EXPECT_EQ(jobCgroups(), std::vector<std::string>{}) << "the job's cgroup outlived its outcome";
     }
+    // The cgroup v2 line of /proc/PID/cgroup (its last) of a process in the service's own cgroup.
+    const std::string serviceLine = "0::" + service.substr(testing::cgroup2Mount().size()) + "\n";
+    // What writes itself into the service's own cgroup (whose cgroup.procs its user owns) with a
+    // cleared environment that keeps only the secret, then runs own-sleep with the duration given.
+    const std::string intoTheServiceCgroup = "env -i KEPT=\"$API_TOKEN\" sh -c 'echo 0 >\"$0\" && exec \"$1\" \"$2\"' " +
+                                             service + "/cgroup.procs \"${0%/*}/own-sleep\" ";
+    {
+        // A job whose process moves itself into the service's cgroup: nothing of it outlives the outcome.
+        const Json outcome = outcomeOfJob(home + "/moved", "exec >/dev/null 2>&1; (" + intoTheServiceCgroup + "3093 &); sleep 0.2");
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        EXPECT_TRUE(testing::eventually([&] { return sleepers({"3093"}).empty(); }))
+            << "the process the job moved into the service's cgroup outlived its outcome";
+    }
     const std::string evidence = home + "/started";
     const std::string script = R"(exec >/dev/null 2>&1
 (setsid "${0%/*}/unreadable-sleep" 3081 &)
 (env -i KEPT="$API_TOKEN" "${0%/*}/own-sleep" 3082 &)
+()" + intoTheServiceCgroup + R"(3084 &)
 sleep 0.2
 echo started >"$0"
 exec "${0%/*}/own-sleep" 3083
@@ -133,12 +178,19 @@ exec "${0%/*}/own-sleep" 3083
             mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", countingRunBundle(evidence, script))));
         ASSERT_EQ(queued["authorized"], true) << queued;
         ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(evidence); }, testing::kServiceStartLimit));
-        ASSERT_TRUE(testing::eventually([&] { return sleepers(escapes).size() == 2; }));
-        // Neither says which job it is: one's environment cannot be read, the other's was cleared.
+        ASSERT_TRUE(testing::eventually([&] {
+            const std::vector<pid_t> moved = sleepers({"3084"});
+            return sleepers(escapes).size() == 3 && moved.size() == 1 &&
+                   testing::readTextFile("/proc/" + std::to_string(moved[0]) + "/cgroup").ends_with("\n" + serviceLine);
+        }));
+        // None says which job it is: one's environment cannot be read, the others' were cleared.
         for (const pid_t pid : sleepers(escapes)) {
             const std::string content = testing::readTextFile("/proc/" + std::to_string(pid) + "/environ");
             EXPECT_EQ(content.find("CORVANE_DELIVERY_JOB"), std::string::npos) << pid;
-            // Yet both are in the job's cgroup, which the command's process was born in.
+        }
+        // Two are in the job's cgroup, which the command's process was born in; one left it for the
+        // service's own.
+        for (const pid_t pid : sleepers({"3081", "3082"})) {
             EXPECT_NE(testing::readTextFile("/proc/" + std::to_string(pid) + "/cgroup").find(process::kJobCgroupPrefix),
                       std::string::npos)
                 << pid;
@@ -153,7 +205,7 @@ exec "${0%/*}/own-sleep" 3083
         agent->finish();
     }
     machine->stopService();
-    ASSERT_EQ(sleepers(escapes).size(), 2U) << "both escapes outlived the killed actuator";
+    ASSERT_EQ(sleepers(escapes).size(), 3U) << "every escape outlived the killed actuator";
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
     EXPECT_TRUE(testing::eventually([&] { return sleepers(all).empty(); }, std::chrono::seconds(10)))
         << sleepers(all).size() << " processes of the cut-off job outlived the next start";
@@ -161,12 +213,82 @@ exec "${0%/*}/own-sleep" 3083
     EXPECT_EQ(jobCgroups(), std::vector<std::string>{});
 }
 
-TEST(CutOffJobCgroup, BothEscapesOfAJobCutOffByAKillEndAtTheNextStart) {
+// A service whose cgroup can no longer give a job a cgroup of its own (a cgroup made threaded
+// beneath it turns it into a threaded domain, whose new children take no process) runs its jobs in
+// its own cgroup: it says so once, in its log, with the reason, and every job still runs and ends
+// whole, what it left in a session of its own included.
+TEST_F(CutOffJobSide, DISABLED_AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd) {
+    const std::string service = serviceCgroup();
+    ASSERT_NE(service, "");
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    enrolled();
+    approvingAgents();
+    const std::string home = machine->home().path();
+    std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
+    const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
+    struct Cleanup {
+        ~Cleanup() {
+            for (const pid_t pid : sleepersOfThisUser(home, {"3201", "3202", "3203"})) ::kill(pid, SIGKILL);
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            ::rmdir((service + "/threaded").c_str());
+        }
+        std::string home;
+        std::string service;
+    } cleanup{home, service};
+    const std::string serviceLine = "0::" + service.substr(testing::cgroup2Mount().size()) + "\n";
+    const auto fallbackLines = [&] {
+        std::size_t count = 0;
+        const std::string journal = machine->serviceJournal();
+        for (std::size_t at = journal.find("jobs_run_without_cgroups"); at != std::string::npos;
+             at = journal.find("jobs_run_without_cgroups", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (const std::string duration : {"3201", "3202", "3203"}) {
+        SCOPED_TRACE(duration);
+        if (duration == "3202") {
+            // Between two jobs, the service's cgroup becomes a threaded domain.
+            ASSERT_EQ(fallbackLines(), 0U) << machine->serviceJournal();
+            ASSERT_EQ(::mkdir((service + "/threaded").c_str(), 0755), 0);
+            const int type = ::open((service + "/threaded/cgroup.type").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(type, 0);
+            EXPECT_EQ(::write(type, "threaded", 8), 8);
+            ::close(type);
+        }
+        const std::string evidence = home + "/cgroup-" + duration;
+        const Json outcome = outcomeOfJob(
+            evidence, "(setsid \"${0%/*}/own-sleep\" " + duration + " >/dev/null 2>&1 &); cat /proc/self/cgroup >\"$0\"");
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        EXPECT_EQ(outcome["result"]["result"].value("status", ""), "inject_delivered") << outcome;
+        EXPECT_TRUE(testing::eventually([&] { return sleepers({duration}).empty(); }))
+            << "what the job left in a session of its own outlived its outcome";
+        const std::string ranIn = std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : "";
+        if (duration == "3201") {
+            EXPECT_NE(ranIn.find(process::kJobCgroupPrefix), std::string::npos) << ranIn;
+        } else {
+            EXPECT_TRUE(ranIn.ends_with("\n" + serviceLine)) << ranIn;
+        }
+    }
+    EXPECT_EQ(fallbackLines(), 1U) << machine->serviceJournal();
+    EXPECT_NE(machine->serviceJournal().find("jobs_run_without_cgroups reason=job_cgroup_not_domain"), std::string::npos)
+        << machine->serviceJournal();
+}
+
+// Runs the unprivileged side's case `side` as the test user, in a cgroup beneath one delegated to
+// that user (the service makes its own beside it).
+void runSideAsTestUser(const std::string& side) {
     const passwd* user = ::getpwnam(kTestUser);
     ASSERT_NE(user, nullptr) << "the test user " << kTestUser << " is missing";
     const uid_t uid = user->pw_uid;
     const gid_t gid = user->pw_gid;
     const testing::DelegatedCgroup delegated(uid, gid);
+    const std::string sideCgroup = delegated.path() + "/side";
+    ASSERT_EQ(::mkdir(sideCgroup.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(sideCgroup.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chown((sideCgroup + "/cgroup.procs").c_str(), uid, gid), 0);
+    const std::string sideProcs = sideCgroup + "/cgroup.procs";
     // A pool of one temporary directory for the unprivileged side, in its user's home: private to
     // it, as scripts/test lays its pools out.
     std::string pool = std::string(user->pw_dir) + "/cg-XXXXXX";
@@ -190,24 +312,32 @@ TEST(CutOffJobCgroup, BothEscapesOfAJobCutOffByAKillEndAtTheNextStart) {
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=CutOffJobSide.DISABLED_BothEscapesEndAtTheNextStart";
+    std::string filter = "--gtest_filter=CutOffJobSide.DISABLED_" + side;
     std::string disabled = "--gtest_also_run_disabled_tests";
     char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), disabled.data(), nullptr};
 
-    const pid_t side = ::fork();
-    ASSERT_GE(side, 0);
-    if (side == 0) {
-        if (!delegated.enter()) ::_exit(90);
+    const pid_t sideProcess = ::fork();
+    ASSERT_GE(sideProcess, 0);
+    if (sideProcess == 0) {
+        const int procs = ::open(sideProcs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(90);
+        ::close(procs);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(91);
         ::execve(self.c_str(), argv, envp.data());
         ::_exit(92);
     }
     int status = 0;
-    while (::waitpid(side, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(sideProcess, &status, 0) < 0 && errno == EINTR) {
     }
     std::filesystem::remove_all(pool);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged side failed (its output is above)";
+}
+
+TEST(CutOffJobCgroup, EveryEscapeOfAJobCutOffByAKillEndsAtTheNextStart) { runSideAsTestUser("EveryEscapeEndsAtTheNextStart"); }
+
+TEST(CutOffJobCgroup, AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd) {
+    runSideAsTestUser("AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd");
 }
 
 }  // namespace

@@ -52,11 +52,15 @@ bool hasEnded(pid_t pid) {
 ActuatorServiceProgram::ActuatorServiceProgram(const std::string& actuator, const std::string& configPath)
     : process_(actuator, {actuator, "--requester-actuator-xpc", configPath}) {}
 
-// The shell hands its process to the service, with its outputs in the files.
+// The shell moves itself into the cgroup named, if any, and hands its process to the service, with
+// its outputs in the files; a move that fails ends it before the service starts.
 ActuatorServiceProgram::ActuatorServiceProgram(const std::string& actuator, const std::string& configPath,
-                                               const std::string& outputFile, const std::string& errorFile)
-    : process_("/bin/sh", {"sh", "-c", "exec \"$0\" --requester-actuator-xpc \"$1\" >\"$2\" 2>\"$3\"", actuator,
-                           configPath, outputFile, errorFile}) {}
+                                               const std::string& outputFile, const std::string& errorFile,
+                                               const std::string& cgroup)
+    : process_("/bin/sh", {"sh", "-c",
+                           "{ [ -z \"$4\" ] || echo 0 >\"$4/cgroup.procs\"; } || exit 97; "
+                           "exec \"$0\" --requester-actuator-xpc \"$1\" >\"$2\" 2>\"$3\"",
+                           actuator, configPath, outputFile, errorFile, cgroup}) {}
 
 ActuatorServiceProgram::~ActuatorServiceProgram() { stop(); }
 

@@ -36,9 +36,10 @@ bool hasEnded(pid_t pid);
 class ActuatorServiceProgram {
 public:
     ActuatorServiceProgram(const std::string& actuator, const std::string& configPath);
-    // The same with its standard output and error written to these files.
+    // The same with its standard output and error written to these files, and started in the cgroup
+    // v2 directory `cgroup` when one is named (as a run command hands the service its cgroup).
     ActuatorServiceProgram(const std::string& actuator, const std::string& configPath, const std::string& outputFile,
-                           const std::string& errorFile);
+                           const std::string& errorFile, const std::string& cgroup = "");
     ~ActuatorServiceProgram();
     ActuatorServiceProgram(const ActuatorServiceProgram&) = delete;
     ActuatorServiceProgram& operator=(const ActuatorServiceProgram&) = delete;

@@ -88,7 +88,7 @@ bool EndToEndMachine::startService(const std::map<std::string, std::string>& env
     for (const auto& [key, value] : environment) combined[key] = value;
     for (const auto& [key, value] : combined) added.push_back(std::make_unique<ScopedEnvironment>(key, value));
     service_ = std::make_unique<ActuatorServiceProgram>(component("corvane-requester-actuator"), configurationPath_,
-                                                        name + ".stdout", name + ".stderr");
+                                                        name + ".stdout", name + ".stderr", serviceCgroup_);
     return service_->listening();
 }
 

@@ -127,6 +127,9 @@ public:
     // Starts the actuator service from the distribution and waits until it listens; false when it
     // ended first (its outputs are captured either way). `environment` is added to its own.
     bool startService(const std::map<std::string, std::string>& environment = {});
+    // Starts every service from now on in this cgroup v2 directory (one the test's user may move
+    // processes into), as a run command that delegates one does; empty: the test's own.
+    void setServiceCgroup(const std::string& cgroup) { serviceCgroup_ = cgroup; }
     // Whether the service started last has ended (by itself, or killed).
     bool serviceEnded() const;
     // Ends the service with SIGTERM; its exit status.
@@ -188,6 +191,7 @@ private:
     std::unique_ptr<ActuatorServiceProgram> service_;
     std::map<std::string, std::string> actuatorEnvironment_;
     int serviceStarts_ = 0;
+    std::string serviceCgroup_;
     std::string browser_;
     int captured_ = 0;
 };

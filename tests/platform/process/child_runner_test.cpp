@@ -13,10 +13,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/process/child_runner.hpp"
+#include "platform/process/pinned_process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/thrown_error.hpp"
 
@@ -319,6 +322,99 @@ TEST_F(ChildRunner, WhatTheExecWouldRefuseFailsWhenTheJobStarts) {
     for (int entry = 0; entry < 15; ++entry) large.set("V" + std::to_string(entry), std::string(128 * 1024 - 8, 'v'));
     ChildOutcome outcome = run({"env", "V14"}, [&](ChildRequest& r) { r.environment = &large.entries(); });
     EXPECT_EQ(text(outcome.output), std::string(128 * 1024 - 8, 'v'));
+}
+
+// For a command that opens no listener, SIGUSR1 does nothing from the command's fork on: jobs
+// started while SIGUSR1 is sent again and again to every command's process under their keepers, from
+// the fork to the exec, all run to their end.
+TEST_F(ChildRunner, ASigusr1BeforeTheExecOfACommandThatOpensNoListenerDoesNothing) {
+    constexpr int kJobs = 200;
+    std::atomic<bool> starting{true};
+    const std::string keepers = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+    // The pids a children file lists.
+    const auto childrenIn = [](const std::string& path) {
+        std::vector<pid_t> pids;
+        std::ifstream list(path);
+        for (pid_t pid = 0; list >> pid;) pids.push_back(pid);
+        return pids;
+    };
+    std::thread sender([&] {
+        while (starting.load()) {
+            for (const pid_t keeper : childrenIn(keepers)) {
+                const std::string commands = "/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children";
+                // A keeper's child is the command's process; pinned, and still the keeper's child
+                // after, so the signal reaches no process that took a reused pid meanwhile.
+                for (const pid_t command : childrenIn(commands)) {
+                    const UniqueFd pinned = openPidfd(command);
+                    std::ifstream stat("/proc/" + std::to_string(command) + "/stat");
+                    std::string field;
+                    while (stat >> field && field.back() != ')') {
+                    }
+                    pid_t parent = 0;
+                    stat >> field >> parent;
+                    if (pinned.valid() && parent == keeper) {
+                        ::syscall(SYS_pidfd_send_signal, pinned.get(), SIGUSR1, nullptr, 0);
+                    }
+                }
+            }
+        }
+    });
+    int ended = 0;
+    for (int job = 0; job < kJobs; ++job) {
+        try {
+            const ChildOutcome outcome = run({"exit", "0"}, [](ChildRequest& request) { request.opensNoListener = true; });
+            if (outcome.ending != ChildOutcome::Ending::exited || outcome.exitStatus != 0) ++ended;
+        } catch (const CorvaneError&) {
+            ++ended;
+        }
+    }
+    starting.store(false);
+    sender.join();
+    EXPECT_EQ(ended, 0) << "of " << kJobs << " jobs";
+}
+
+// Under a stack limit that leaves a program no room for its start after the exec (/bin/true dies of
+// SIGSEGV under 12 KiB with a few strings), a command is refused before anything is spent on it,
+// whatever its strings, saying why; a limit with room passes the same strings. Checked in a fork,
+// under the limit the command would inherit.
+TEST_F(ChildRunner, AStackLimitThatLeavesACommandNoRoomToStartIsRefused) {
+    const OpenedExecutable program = openExecutable("/bin/true");
+    const std::pair<rlim_t, const char*> limits[] = {
+        {12 * 1024, "refused"}, {16 * 1024, "refused"}, {32 * 1024, "refused"}, {64 * 1024, "fits"}};
+    for (const auto& [limit, expected] : limits) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct rlimit stack {};
+            ::getrlimit(RLIMIT_STACK, &stack);
+            stack.rlim_cur = limit;
+            if (::setrlimit(RLIMIT_STACK, &stack) != 0) ::_exit(90);
+            std::string said = "fits";
+            try {
+                checkExecFits(program.fd.get(), {"/bin/true"}, {3500, 100});
+            } catch (const CorvaneError& error) {
+                said = error.domain() + "#" + std::to_string(error.code()) + " " + error.description();
+            }
+            (void)!::write(report[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(count));
+        ::close(report[0]);
+        ::waitpid(child, nullptr, 0);
+        SCOPED_TRACE(std::to_string(limit / 1024) + " KiB");
+        if (std::string(expected) == "fits") {
+            EXPECT_EQ(said, "fits");
+        } else {
+            EXPECT_TRUE(said.starts_with("NSPOSIXErrorDomain#" + std::to_string(E2BIG)) &&
+                        said.find("stack limit") != std::string::npos)
+                << said;
+        }
+    }
 }
 
 // A fork refused under a process limit (EAGAIN) is known when the job starts: the command's process

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,14 +74,26 @@ TEST(JobCgroups, EndingACgroupEndsEveryProcessInItAndBeneathIt) {
     }
 }
 
-// A process started in a cgroup delegated to it, as a service is: its start ends the job cgroup a
-// run that is gone left (and the process in it) and leaves every other cgroup there alone, a job
-// cgroup of a service that still runs among them; then each job
-// it runs is born in a cgroup of its own, which is gone once the job ended, with what the job left
-// in a session of its own.
-TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
+// The start of a process's stat's 22nd field: its start in clock ticks since boot, as a service
+// names its job cgroups after it.
+std::string startTicks(pid_t pid) {
+    std::istringstream stat(testing::readTextFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    while (stat >> field && field.back() != ')') {
+    }
+    for (int index = 0; index < 20; ++index) stat >> field;
+    return field;
+}
+
+// A process started in a cgroup delegated to it, as a service is: its start ends whatever else runs
+// in its own cgroup (a process that forks away from itself in a session of its own, over and over),
+// and every job cgroup beneath it, one named as a live process's would be (pid 1's, with its start)
+// among them, and leaves every other cgroup there alone; then each job it runs is born in a cgroup
+// of its own, which is gone once the job ended, with what the job left in a session of its own.
+TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsEachJobInANewOne) {
     const testing::DelegatedCgroup delegated(::getuid(), ::getgid());
     const std::string leftover = delegated.path() + "/" + std::string(kJobCgroupPrefix) + "left";
+    const std::string lookalike = delegated.path() + "/" + std::string(kJobCgroupPrefix) + "1." + startTicks(1) + "-0";
     const std::string other = delegated.path() + "/not-a-job";
     const auto startedIn = [](const std::string& cgroup, const char* command) {
         const pid_t pid = ::fork();
@@ -92,21 +105,29 @@ TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
         }
         return pid;
     };
-    ASSERT_EQ(::mkdir(leftover.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    for (const std::string& cgroup : {leftover, lookalike, other}) ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
     const pid_t left = startedIn(leftover, "exec sleep 4011");
+    const pid_t forged = startedIn(lookalike, "exec sleep 4014");
     const pid_t kept = startedIn(other, "exec sleep 4012");
-    ASSERT_TRUE(testing::eventually([&] { return listed(leftover + "/cgroup.procs").size() == 1 && listed(other + "/cgroup.procs").size() == 1; }));
-    // Named as the service `kept` stands for would name its job's: its pid, and its start in clock
-    // ticks since boot (the 22nd field of its stat, the 20th after the name).
-    std::istringstream keptStat(testing::readTextFile("/proc/" + std::to_string(kept) + "/stat"));
-    std::string field;
-    while (keptStat >> field && field.back() != ')') {
+    // In the service's own cgroup: a process forking away from itself (reforking_main.cpp), alive
+    // while its lock is held.
+    const testing::TemporaryDirectory directory;
+    const std::string lock = directory.file("stranger.lock");
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        if (!delegated.enter()) ::_exit(90);
+        // Ends by itself long after the test, should the start miss it.
+        ::execl(CORVANE_TEST_REFORKING_PATH, "reforking", lock.c_str(), "45", static_cast<char*>(nullptr));
+        ::_exit(91);
     }
-    for (int index = 0; index < 20; ++index) keptStat >> field;
-    const std::string running =
-        delegated.path() + "/" + std::string(kJobCgroupPrefix) + std::to_string(kept) + "." + field + "-0";
-    ASSERT_EQ(::mkdir(running.c_str(), 0755), 0);
+    const auto strangerAlive = [&] {
+        const UniqueFd file(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+        return file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0;
+    };
+    ASSERT_TRUE(testing::eventually([&] {
+        return listed(leftover + "/cgroup.procs").size() == 1 && listed(lookalike + "/cgroup.procs").size() == 1 &&
+               listed(other + "/cgroup.procs").size() == 1 && strangerAlive();
+    }));
     // The test process itself goes where a service runs, and back before the cgroup goes.
     ASSERT_TRUE(delegated.enter());
     struct Back {
@@ -115,14 +136,19 @@ TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
         }
     } back;
 
-    EXPECT_EQ(placeJobsInCgroups(), 1U);
+    EXPECT_EQ(placeJobsInCgroups(), 2U);
     EXPECT_TRUE(jobsRunInCgroups());
-    int status = 0;
-    ASSERT_EQ(::waitpid(left, &status, 0), left);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (const pid_t pid : {left, forged}) {
+        int status = 0;
+        EXPECT_TRUE(testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << pid << " outlived the start";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
     EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_FALSE(std::filesystem::exists(lookalike));
     EXPECT_EQ(listed(other + "/cgroup.procs"), std::vector<pid_t>{kept});
-    EXPECT_TRUE(std::filesystem::exists(running));
+    ::waitpid(stranger, nullptr, WNOHANG);
+    EXPECT_TRUE(testing::eventually([&] { return !strangerAlive(); })) << "a process in the service's cgroup outlived its start";
+    EXPECT_EQ(listed(delegated.path() + "/cgroup.procs"), std::vector<pid_t>{::getpid()});
 
     OpenedExecutable shell = openExecutable(std::filesystem::canonical("/bin/sh"));
     ChildRequest request;
@@ -137,11 +163,12 @@ TEST(JobCgroups, AServiceEndsTheJobCgroupsLeftAndRunsEachJobInANewOne) {
               std::string::npos)
         << printed;
     for (const auto& entry : std::filesystem::directory_iterator(delegated.path())) {
-        EXPECT_TRUE(!entry.path().filename().string().starts_with(kJobCgroupPrefix) || entry.path() == running)
-            << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with(kJobCgroupPrefix)) << entry.path();
     }
-    ::kill(kept, SIGKILL);
-    ::waitpid(kept, nullptr, 0);
+    for (const pid_t pid : {kept, forged}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+
+// Ending processes that are found only by looking (a listing of /proc or of a cgroup) and that may
+// race the looking by forking: a process that forks, leaves with setsid and exits, over and over,
+// lives a few microseconds per generation, so one listing followed by kills finds a generation
+// already gone and misses the next. A stopped process cannot fork. So every process found is
+// stopped (SIGSTOP, through a pidfd opened before it was examined), and the listing is made again
+// until a pass finds no process it had not seen, alive or just ended (a loop's generations end
+// before a slow look, and keep coming); then all of them get SIGKILL. A generation
+// lives too briefly to be examined before it is stopped: from the second pass on, a process not
+// seen before that may be stopped is stopped first, newest first, then examined, and let go on
+// (SIGCONT) when it does not belong: such a process of another job is paused for the moment of a
+// look, the price of ending a loop that no look could otherwise catch. Where a listing is slower than
+// a generation's life (/proc with many processes), the process given the last pid is looked at
+// first in each pass: that is the loop's live generation.
+//
+// Thread contract: stateless; runs on the caller's thread.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace corvane::process {
+
+// Passes a sweep makes before it kills what it stopped even though the last pass still found a new
+// process: each pass stops what it finds, so a tree can only grow by what its unstopped members
+// made in the time of one pass; a bound keeps a listing that never settles (another user's
+// processes coming and going are never "found", only examined) from holding the caller.
+inline constexpr int kStoppedSweepPasses = 64;
+
+// Looks at the newest processes, again and again while it finds new ones, at most this many times
+// in a pass: a look that stops a generation of a loop finds the next only if it was made before the
+// stop, so a loop is stopped within a few; the bound keeps a machine that starts processes without
+// pause from holding the sweep.
+inline constexpr int kNewestProbes = 16;
+// The pids given last that each look covers: other processes started meanwhile (a busy machine)
+// take pids between a loop's generations.
+inline constexpr pid_t kNewestWindow = 16;
+
+// Whether each pass also looks at the process the kernel gave the last pid (where the candidates
+// are every process of a user, so a loop's generation may be among them).
+enum class NewestProcesses { listedOnly, probed };
+
+// Lists candidates with `list`, once per pass; each one not seen before is pinned by a pidfd and
+// examined with `belongs` (which reads what it needs of /proc/<pid>); a candidate that belongs and
+// was still alive after the examination is stopped. `mayStopFirst` says whether a process not seen
+// in an earlier pass may be stopped before it is examined (one of the sweep's own user that is no
+// process the caller must never pause); only such processes keep the passes going. After the last
+// pass every stopped process gets SIGKILL.
+// Gives how many were killed. Never throws.
+std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, const std::function<bool(pid_t)>& mayStopFirst,
+                              const std::function<bool(pid_t)>& belongs,
+                              NewestProcesses newest = NewestProcesses::listedOnly);
+
+}  // namespace corvane::process
