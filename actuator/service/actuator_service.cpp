@@ -80,8 +80,10 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
         // Without it such a process goes to init: the keepers' own ending still covers the rest.
     }
     // Where the service has a cgroup of its own to hand on, each job gets one beneath it, ended whole
-    // when the job ends; what the jobs of a run killed meanwhile left in theirs ends now.
-    process::placeJobsInCgroups();
+    // when the job ends; what the jobs of a run killed meanwhile left in theirs ends now, with
+    // whatever else is in the service's cgroup. Never as root (the runtime refuses root below): root
+    // may write any cgroup, so its own says nothing of what else runs there.
+    if (::geteuid() != 0) process::placeJobsInCgroups();
     try {
         process::checkChildRunner();
     } catch (const CorvaneError& error) {

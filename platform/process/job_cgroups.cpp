@@ -279,10 +279,17 @@ bool endCgroup(int parent, const std::string& name, CgroupEnding ending) {
 std::size_t placeJobsInCgroups() {
     if (jobCgroupParent.load() >= 0) return 0;
     const std::string cgroupPath = cgroupPathOf("self");
+    // A hierarchy's root is never a cgroup handed to a service: it holds every process of the
+    // machine not placed elsewhere (on a hybrid host, all of them), and root may write it.
+    if (cgroupPath == "/") return 0;
     const std::string path = cgroupDirectory(cgroupPath);
     if (path.empty()) return 0;
     UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) return 0;
+    // Handed to this process's user: a cgroup delegated to it is its own. One merely writable (to
+    // root, every cgroup is) may hold processes of others, which the start below would end.
+    struct stat owner {};
+    if (::fstat(directory.get(), &owner) != 0 || owner.st_uid != ::geteuid()) return 0;
     // The service may make cgroups beneath its own and move processes between them: a plain
     // domain (a threaded one takes threads, not processes; the root has no type), which hands no
     // controller on to its children (a cgroup that does may hold no process beside theirs).

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "actuator/service/actuator_service.hpp"
 #include "platform/process/child_runner.hpp"
@@ -61,6 +64,27 @@ TEST(OtherPrograms, UnknownModesExitTwoSilently) {
         EXPECT_EQ(result.exitStatus, 2) << path;
         EXPECT_EQ(result.standardOutput, "") << path;
     }
+}
+
+// Started as root (which the runtime refuses), the service takes no cgroup for its own to clear: as
+// root it may write any, the hierarchy's root among them, where on a hybrid host every process of
+// the machine stands. A process beside it, in the same cgroup, lives on.
+TEST(ActuatorProgram, StartedAsRootEndsNothingElseInItsCgroup) {
+    ASSERT_EQ(::geteuid(), 0U);
+    const pid_t beside = ::fork();
+    ASSERT_GE(beside, 0);
+    if (beside == 0) {
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const testing::ProgramResult result =
+        testing::runProgram(CORVANE_ACTUATOR_PATH, {"--requester-actuator-xpc", "/nonexistent/actuator.json"});
+    EXPECT_NE(result.exitStatus, 0);
+    int status = 0;
+    const pid_t ended = ::waitpid(beside, &status, WNOHANG);
+    EXPECT_EQ(ended, 0) << "the process beside the service ended: " << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    ::kill(beside, SIGKILL);
+    ::waitpid(beside, &status, 0);
 }
 
 }  // namespace
