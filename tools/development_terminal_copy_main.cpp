@@ -5,6 +5,11 @@
 //
 //   corvane-development-terminal-copy < OUTPUT-OF-ANOTHER-PROGRAM
 //
+// A backslash passes as it is: the actuator service escapes its own lines already (the same way),
+// and a second escape of each backslash would turn the name of a file it names into one no file
+// has. Every control character is still escaped, so nothing raw reaches the terminal; a backslash
+// in a line of another program's may read as an escape it did not write, which is all it can do.
+//
 // Each line goes out in one write, so lines of several copies sharing a terminal stay whole. A
 // last line without its newline gets one. Exit status 0 at the end of the input, 1 when either
 // side fails (standard output gone included).
@@ -26,7 +31,15 @@ constexpr std::size_t kLongestHeldLineBytes = 64 * 1024;
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 
 bool writeEscaped(std::string_view bytes, bool endLine) {
-    std::string out = corvane::text::terminalSafeText(bytes);
+    // Escaped between the backslashes, which no multi-byte character holds, and joined with them.
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t backslash = bytes.find('\\', start);
+        out += corvane::text::terminalSafeText(bytes.substr(start, backslash - start));
+        if (backslash == std::string_view::npos) break;
+        out += '\\';
+        start = backslash + 1;
+    }
     if (endLine) out += '\n';
     return corvane::writeFully(STDOUT_FILENO, out);
 }

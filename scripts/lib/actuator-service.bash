@@ -15,6 +15,8 @@
 #                                 naming the configuration that wins
 #   start_actuator_service        starts the service and waits until the service this run started
 #                                 answers a controller's ping (sets `service`)
+#   read_pin_status               sets `custody` to the actuator's pin status, asked as the user,
+#                                 within pin_status_seconds; exits saying so when it does not answer
 
 # The run command's exit status when a service already runs for this user (the README names it).
 service_already_running_status=3
@@ -24,6 +26,12 @@ service_start_seconds=90
 # How long a service left behind by an earlier run command has to end after SIGTERM: it stops its
 # listener and ends its connections.
 leftover_stop_tenths=100
+# How long the actuator has to say its pin status: it measures its distribution, as the service does
+# at its start, and reads custody from the user's files, where something the user put (a FIFO, say)
+# must not hold this run for ever.
+pin_status_seconds=$service_start_seconds
+# What `timeout` exits with when the time ran out.
+timed_out_status=124
 
 # The service's socket, where the actuator puts it in the environment it is given (the per-user
 # runtime directory, else its application support directory).
@@ -66,6 +74,8 @@ refuse_for_another_run_command() {
     refuse_for_the_service_of "$listener" "$runner"
   fi
   other=$(cat "$run_lock" 2>/dev/null) || true
+  # Root's file, written by the run holding the lock; read as a number alone all the same.
+  [[ "$other" =~ ^[0-9]{1,10}$ ]] || other=
   echo "another run command (pid ${other:-unknown}) is setting up or running the system for the user $user:" >&2
   echo "use that one, or end it (Ctrl-C there, or kill ${other:-it}) and run again. Nothing was changed." >&2
   exit "$service_already_running_status"
@@ -147,12 +157,34 @@ follow_the_asked_core() {
   exit 1
 }
 
+# Sets `custody` to the last line of the actuator's pin status; exits saying so when the actuator
+# does not answer in time (timeout's status, or SIGKILL's once TERM did not end it).
+read_pin_status() {
+  local answer status=0
+  answer=$(timeout --kill-after=5 "$pin_status_seconds" "${as_user[@]}" "$actuator" --requester-runtime-pin-status) ||
+    status=$?
+  if [ "$status" -eq "$timed_out_status" ] || [ "$status" -eq $((128 + 9)) ]; then
+    echo "the actuator's pin status did not answer within $pin_status_seconds s: something in the user $user's files" >&2
+    echo "holds it (a FIFO in place of a file, say). Nothing was started." >&2
+    exit 1
+  fi
+  custody=${answer##*$'\n'}
+  return "$status"
+}
+
 # The service in place of the shell that runs this (the pid bash gives it is the service's), in the
-# cgroup delegated to its user (scripts/lib/cgroup-delegation.bash); bash names a program that a
-# signal ended by this function's name.
+# cgroup delegated to its user when there is one (scripts/lib/cgroup-delegation.bash), which the
+# launcher enters once it is the user's; bash names a program that a signal ended by this
+# function's name.
 actuator_service() {
-  enter_service_cgroup "$user"
-  exec "${as_user[@]}" "$actuator" --requester-actuator-xpc "$config" {lock}>&-
+  local cgroup=()
+  if [ -n "$service_cgroup" ]; then
+    # The delegated group lies at the top of the cgroup hierarchy, whose directories only root
+    # makes or renames, and cgroupfs holds no links: the path names root's group.
+    exec {procs}>"$service_cgroup/cgroup.procs"
+    cgroup=(--cgroup-procs "$procs")
+  fi
+  exec "${launch[@]}" "${cgroup[@]}" -- "$actuator" --requester-actuator-xpc "$config"
 }
 
 start_actuator_service() {
@@ -163,6 +195,7 @@ start_actuator_service() {
   fi
   # The service reads nothing from this terminal; it writes to it. Started without an intermediate
   # process, so that this run waits for the service itself and learns how it ended.
+  prepare_service_cgroup "$user"
   actuator_service &
   service=$!
   start_program "actuator service" "$service"

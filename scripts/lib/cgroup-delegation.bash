@@ -3,14 +3,18 @@
 # whole (cgroup.kill), whatever the job's processes did to their session, environment or image. A
 # service killed while a job ran leaves the job's cgroup there, and the next service started there
 # ends it. Sourced by scripts/run-actuator, which runs as root.
-#   enter_service_cgroup USER   makes (once; kept across runs, so that the next service finds what a
+#   prepare_service_cgroup USER makes (once; kept across runs, so that the next service finds what a
 #                               killed one left) the cgroup corvane-requester-USER at the top of the
 #                               cgroup v2 hierarchy, delegates it to USER as a service manager does
 #                               (the directory, its cgroup.procs, cgroup.subtree_control and
-#                               cgroup.threads owned by USER), and moves the calling shell into it, so
-#                               that the service it then execs starts there. Where no cgroup can be
-#                               had it says so and changes nothing: the service then finds a cut-off
-#                               job's processes by the variable that names the job.
+#                               cgroup.threads owned by USER), and sets `service_cgroup` to it. The
+#                               service's launcher enters it once it is the user's: no process of
+#                               root's ever stands in it. Says whether jobs get cgroups of their own
+#                               there: the group is the user's to divide, and a job may have left
+#                               it in a state where they cannot. Where no cgroup can be had it says
+#                               so, changes nothing and leaves `service_cgroup` empty: the service
+#                               then finds a cut-off job's processes by the variable that names the
+#                               job.
 
 # The top of this machine's cgroup v2 hierarchy (a pure cgroup v2 machine mounts it at
 # /sys/fs/cgroup, a hybrid one beside its v1 controllers, e.g. at /sys/fs/cgroup/unified), or nothing.
@@ -18,8 +22,21 @@ cgroup2_mount() {
   awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts
 }
 
-enter_service_cgroup() { # USER
-  local mount group
+# What keeps jobs from cgroups of their own beneath GROUP, or nothing: a job's group beneath it and
+# its end (cgroup.kill) need a plain domain group.
+cgroup_unfit_for_jobs() { # GROUP
+  local type
+  type=$(cat "$1/cgroup.type" 2>/dev/null) || type=unknown
+  if [ "$type" != domain ]; then
+    echo "its type is \"$type\", not \"domain\""
+  elif [ ! -e "$1/cgroup.kill" ]; then
+    echo "this kernel has no cgroup.kill"
+  fi
+}
+
+service_cgroup=
+prepare_service_cgroup() { # USER
+  local mount group unfit
   mount=$(cgroup2_mount)
   if [ -z "$mount" ] || [ ! -w "$mount" ]; then
     echo "no writable cgroup v2 hierarchy here: the actuator service's jobs run without cgroups of their own"
@@ -27,9 +44,26 @@ enter_service_cgroup() { # USER
   fi
   group="$mount/corvane-requester-$1"
   if ! { mkdir -p "$group" &&
-    chown "$1:" "$group" "$group/cgroup.procs" "$group/cgroup.subtree_control" "$group/cgroup.threads" &&
-    echo "$BASHPID" >"$group/cgroup.procs"; } 2>/dev/null; then
+    chown "$1:" "$group" "$group/cgroup.procs" "$group/cgroup.subtree_control" "$group/cgroup.threads"; } 2>/dev/null; then
     echo "the cgroup $group could not be delegated to $1: the actuator service's jobs run without cgroups of their own"
+    return 0
+  fi
+  service_cgroup=$group
+  unfit=$(cgroup_unfit_for_jobs "$group")
+  if [ -n "$unfit" ]; then
+    # A threaded group beneath it (a job may make one) turns it into a threaded domain, which holds
+    # no domain groups beneath it. What no process holds is removed, deepest first: cgroupfs has
+    # nothing but the kernel's groups and files, a group that holds a process (a cut-off job's the
+    # service ends) cannot be removed, and the group is a plain one again once no threaded group
+    # is left beneath it.
+    find "$group" -mindepth 1 -depth -type d -exec rmdir {} \; 2>/dev/null || true
+    if [ -z "$(cgroup_unfit_for_jobs "$group")" ]; then
+      echo "the cgroup $group, delegated to $1, was unfit for jobs ($unfit): the empty groups beneath it were removed"
+    fi
+    unfit=$(cgroup_unfit_for_jobs "$group")
+  fi
+  if [ -n "$unfit" ]; then
+    echo "the actuator service runs in the cgroup $group, delegated to $1, but $unfit: its jobs run without cgroups of their own"
     return 0
   fi
   echo "the actuator service runs in the cgroup $group, delegated to $1: each job gets one of its own beneath it"

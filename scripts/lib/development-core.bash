@@ -65,12 +65,13 @@ json_field() {
 # The core in place of the shell that runs this (PORT); bash names a core that a signal ended by
 # this function's name. Root's launcher from the build binds the core's port and confines what it
 # execs to listening there alone, so that Node's inspector (opened by SIGUSR1 from any process of
-# the user) finds no way to listen, from the exec on; then the user's shell opens the log and is
-# the core, serving on the socket it was given.
+# the user) finds no way to listen, from the exec on; then the user's shell, started by the
+# launcher with that socket as the one descriptor it keeps beyond its standard streams, opens the
+# log and is the core, serving on the socket it was given.
 development_core_program() {
   exec "$build/tools/corvane-development-confined-node" 127.0.0.1 "$1" -- \
-    "${as_user[@]}" /bin/sh -c 'log=$1 && shift && exec "$@" >"$log" 2>&1' core "$core_log" \
-    node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3 {lock}>&-
+    "${launch[@]}" --keep-descriptor 3 -- /bin/sh -c 'log=$1 && shift && exec "$@" >"$log" 2>&1' core "$core_log" \
+    node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3
 }
 # The core's log, as the user reads it (this run's output escapes it).
 show_core_log() {
@@ -241,22 +242,23 @@ print_first_request() {
   echo "----- paste into bash -----"
   # The agent host is a shell of the user's own: the actuator records the process behind the
   # controller as the agent's caller, and reads only processes of its own user. It runs in a
-  # session of its own, as everything of the user's does, with its diagnostic lines passed on
-  # through a pipe; setsid waits for it there, since an interactive shell makes the coprocess lead
-  # a process group of its own, which setsid leaves in a child.
+  # session of its own, through the launcher as everything of the user's does, with its diagnostic
+  # lines passed on through a pipe. The coprocess is the launcher itself, which waits for the agent
+  # in that session (an interactive shell makes the coprocess lead a process group of its own, which
+  # cannot make a session) and passes the signals that end it on: `kill $agent_PID` ends the agent.
   local host=() word
-  for word in "${as_user[@]}"; do
+  for word in "${launch[@]}"; do
     case "$word" in
       PATH=*) ;;
-      setsid) host+=(setsid --wait) ;;
       *) host+=("$word") ;;
     esac
   done
+  host+=(--wait --)
   # What the controller writes and the replies it relays reach the shell's terminal escaped (the
   # replies as they are where they go elsewhere: to a file or a program).
   local escape
   escape=$(printf '%q' "$escape_lines")
-  printf 'coproc agent { %s/bin/sh -c %q %q 2> >(%s >&2); }\n' "$(printf '%q ' "${host[@]}")" \
+  printf 'coproc agent { exec %s/bin/sh -c %q %q 2> >(%s >&2); }\n' "$(printf '%q ' "${host[@]}")" \
     '"$0" --requester-controller-stdio; exit $?' "$controller" "$escape"
   printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply" | if [ -t 1 ]; then '"$escape"'; else cat; fi; }'
   printf '%s\n' 'request_id() { sed -n '"'"'s/.*"request_id":"\([0-9a-f]*\)".*/\1/p'"'"' <<<"$reply"; }'

@@ -68,11 +68,27 @@ name_what_ended() {
   exit $((ended_status == 0 ? 1 : ended_status))
 }
 
+# The program a step's COMMAND (its text in this run's source) runs, as it ran: past the launcher's
+# words ("${as_user[@]}" and the like), the first word with the variable it starts with expanded
+# (only a plain variable: the text is never evaluated).
+step_program() { # COMMAND
+  local command=$1 word name
+  while [[ "$command" =~ ^\"\$\{[a-z_]+\[@\]\}\"[[:space:]]+(.*)$ ]]; do command=${BASH_REMATCH[1]}; done
+  word=${command%%[[:space:]]*}
+  word=${word#\"}
+  word=${word%\"}
+  if [[ "$word" =~ ^\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?([^\$\`\(]*)$ ]]; then
+    name=${BASH_REMATCH[1]}
+    word=${!name-}${BASH_REMATCH[2]}
+  fi
+  printf '%s' "$word"
+}
+
 report_failed_step() { # STATUS COMMAND
   # Commands of subshells and command substitutions are their callers' to report.
   [ "$BASH_SUBSHELL" -eq 0 ] || return 0
-  local program=${2#\"\$\{as_user\[@\]\}\" } where=
-  program=${program%%[[:space:]]*}
+  local program where=
+  program=$(step_program "$2")
   # The outermost function of this run the step ran in, if any.
   [ "${#FUNCNAME[@]}" -le 2 ] || where=" (in ${FUNCNAME[-2]})"
   echo "the run command's step $program$where $(ended_how "$1"): this run ends what it started." >&2

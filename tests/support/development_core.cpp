@@ -75,8 +75,9 @@ DevelopmentCore::DevelopmentCore(AsTheRunCommandStartsIt) {
     pthread_sigmask(SIG_BLOCK, &debuggerSignal, &before);
     try {
         start(CORVANE_DEVELOPMENT_CONFINED_NODE_PATH,
-              {"127.0.0.1", "0", "--", "setsid", "env", "-i", "HOME=" + state_.path(), "LANG=C.UTF-8",
-               std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"), CORVANE_NODE_PATH,
+              {"127.0.0.1", "0", "--", CORVANE_DEVELOPMENT_USER_LAUNCHER_PATH, "--keep-descriptor", "3",
+               "HOME=" + state_.path(), "LANG=C.UTF-8",
+               std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"), "--", CORVANE_NODE_PATH,
                std::string(CORVANE_DEVELOPMENT_CORE_DIR) + "/core.mjs", "--state-dir", stateDirectory(),
                "--listening-descriptor", "3"});
     } catch (...) {
