@@ -24,8 +24,7 @@ core_port=${development_core_url##*:}
 # Where the core keeps its vault, its enrolled machine, its journal and the token its control routes
 # ask for (readable by its user alone).
 core_state="$development/development-core-state"
-# The core's program as it runs: apart from the distribution's inputs, which every run replaces, so
-# that a core left running keeps its files.
+# The core's program as it runs: apart from the distribution's inputs, which every run replaces.
 core_program="$making/development-core"
 # The core's output, the user's file.
 core_log="$development/development-core.log"
