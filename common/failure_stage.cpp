@@ -9,7 +9,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<std::pair<CorvaneFailureStage, std::string_view>, 7> kStages{{
+constexpr std::array<std::pair<CorvaneFailureStage, std::string_view>, 8> kStages{{
     {CorvaneFailureStage::browserNotAdmitted, "browser_not_admitted"},
     {CorvaneFailureStage::machineSetupNotAuthorized, "machine_setup_not_authorized"},
     {CorvaneFailureStage::secretUseNotAuthorized, "secret_use_not_authorized"},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<CorvaneFailureStage, std::string_view>, 7> kStage
     {CorvaneFailureStage::internalError, "corvane_internal_error"},
     {CorvaneFailureStage::runtimeNotVerified, "runtime_not_verified"},
     {CorvaneFailureStage::commandNotDelivered, "command_not_delivered"},
+    {CorvaneFailureStage::coreAnswerNotDelivered, "core_answer_not_delivered"},
 }};
 
 }  // namespace

@@ -18,6 +18,9 @@ enum class CorvaneFailureStage {
     runtimeNotVerified,
     // Logged only, never sent: a command job (a run bundle) did not run, or did not run to its end.
     commandNotDelivered,
+    // Logged only, never sent: the core's answer to an agent's request did not reach the agent
+    // (nothing refused it); the check says whether the core may have taken the request.
+    coreAnswerNotDelivered,
 };
 
 std::string_view rawValue(CorvaneFailureStage stage);
@@ -32,8 +35,8 @@ void corvaneDiagnostic(CorvaneFailureStage stage, std::string_view check);
 
 // The line of a refusal whose check alone does not say why: "stage=<raw> check=<check>
 // reason=<reason>", the reason a snake_case code, optionally followed by facts of its own
-// ("key=value", space-separated) that name what the check found. Every refused peer and every
-// refused agent request is logged with this one form.
+// ("key=value", space-separated) that name what the check found. Every refused peer, every
+// refused agent request and every agent request whose answer was lost is logged with this one form.
 void corvaneRefusalDiagnostic(CorvaneFailureStage stage, std::string_view check, std::string_view reason);
 
 }  // namespace corvane

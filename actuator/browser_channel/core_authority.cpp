@@ -27,8 +27,9 @@ constexpr std::string_view kEnrollmentFailedText = "requester profile enrollment
 constexpr std::string_view kActiveProfileStatus = "active";
 
 // Every refused agent request leaves one line with its reason (the agent's reply says only what was
-// refused), and so does one whose answer was lost, under the same stage, its check saying which.
+// refused). One whose answer was lost leaves one too, at a stage of its own: nothing refused it.
 constexpr CorvaneFailureStage kAgentRefusalStage = CorvaneFailureStage::secretUseNotAuthorized;
+constexpr CorvaneFailureStage kAgentAnswerLostStage = CorvaneFailureStage::coreAnswerNotDelivered;
 
 Json malformedIntentReply() { return Json{{"authorized", false}, {"error", kMalformedIntentText}}; }
 
@@ -47,14 +48,22 @@ Json approvalNotAdopted(std::string_view reason) {
     return pairingRefusal("channel_approval_not_adopted", kEnrollmentFailedText, reason);
 }
 
-// The relay's answer to a failed core request, logged with its precise reason: a refusal, or a
-// request the core may have taken, which nothing refused.
+// The relay's answer to a failed core request, logged with its precise reason: a refusal; a
+// request the core may have taken, its answer lost; or an answer lost where the core took nothing
+// (the machine session's, opened before the request, or a read's).
 Json relayFailure(const std::exception& error) {
     const auto* ours = dynamic_cast<const CorvaneError*>(&error);
-    const bool outcomeUnknown =
-        ours != nullptr && isRequesterRuntimeError(*ours, static_cast<std::int64_t>(RequesterRuntimeErrorCode::answerLost));
-    corvaneRefusalDiagnostic(kAgentRefusalStage, outcomeUnknown ? "agent_request_outcome_unknown" : "agent_request_refused",
-                             requesterRuntimeRequestFailureReason(error));
+    const auto lost = [ours](RequesterRuntimeErrorCode code) {
+        return ours != nullptr && isRequesterRuntimeError(*ours, static_cast<std::int64_t>(code));
+    };
+    const std::string reason = requesterRuntimeRequestFailureReason(error);
+    if (lost(RequesterRuntimeErrorCode::answerLost)) {
+        corvaneRefusalDiagnostic(kAgentAnswerLostStage, "agent_request_outcome_unknown", reason);
+    } else if (lost(RequesterRuntimeErrorCode::sessionAnswerLost) || lost(RequesterRuntimeErrorCode::readAnswerLost)) {
+        corvaneRefusalDiagnostic(kAgentAnswerLostStage, "agent_request_answer_lost", reason);
+    } else {
+        corvaneRefusalDiagnostic(kAgentRefusalStage, "agent_request_refused", reason);
+    }
     return requesterRuntimeRequestFailureReply(error);
 }
 

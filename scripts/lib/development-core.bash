@@ -4,8 +4,8 @@
 # escape_lines, say_how_to_remove_custody and those of scripts/lib/started-programs.bash).
 # The core's state and log are the user's, read and written as the user only; its program is
 # root's, where the distribution is made.
-#   start_development_core        starts the core over its kept state (or takes the one running);
-#                                 sets `core_pid` when it started one
+#   start_development_core        starts the core over its kept state, or exits naming what holds
+#                                 its port; sets `core_pid`
 #   enroll_with_development_core  enrolls this machine unless it is enrolled; the core plays the
 #                                 vault's administrator and signer device
 #   print_first_request           the lines a newcomer pastes: an agent's run of a command with a
@@ -19,22 +19,25 @@ demo_profile=newcomer-agent
 demo_actor=actor-development
 # How long the core has to come up and answer: it only reads its state directory.
 core_start_tenths=300
+# The port the core listens on, alone.
+core_port=${development_core_url##*:}
 # Where the core keeps its vault, its enrolled machine, its journal and the token its control routes
 # ask for (readable by its user alone).
 core_state="$development/development-core-state"
-# The core's program as it runs: apart from the distribution's inputs, which every run replaces, so
-# that a core left running keeps its files.
+# The core's program as it runs: apart from the distribution's inputs, which every run replaces.
 core_program="$making/development-core"
 # The core's output, the user's file.
 core_log="$development/development-core.log"
 
 # One request to the core's control routes (METHOD PATH [BODY]); the reply on stdout, non-zero on
-# an answer outside 2xx. The token reaches curl as a header file through a descriptor and the body
-# (a vault value among them) on its standard input: every local account reads every process's
-# command line.
+# an answer outside 2xx. Every request carries the control token, and some an approval or a vault
+# value: it goes out only while the core this run started listens alone on its port, looked at
+# right before it (a refusal exits). The token reaches curl as a header file through a descriptor
+# and the body on its standard input: every local account reads every process's command line.
 core_control() {
   local token url=$development_core_url$2 answer code
   token=$("${as_user[@]}" cat "$core_state/control-token" 2>/dev/null) || return 1
+  refuse_unless_the_core_listens_alone
   if ! answer=$(printf '%s' "${3:-}" | curl -sS -X "$1" -H @<(printf 'Authorization: Bearer %s\n' "$token") \
     ${3:+--data-binary @-} -w '\n%{http_code}' "$url"); then
     echo "$1 $url: no answer" >&2
@@ -79,38 +82,42 @@ show_core_log() {
 }
 
 start_development_core() {
-  if core_control GET /_dev/vault >/dev/null 2>&1; then
-    echo "development core already running at $development_core_url (this run leaves it running)"
-  else
-    install_development_core
-    local port=${development_core_url##*:}
-    # The log goes first (an earlier core's says it listened), as the user: a link in its place
-    # goes, not what it names.
-    "${as_user[@]}" mkdir -p "$development"
-    "${as_user[@]}" rm -f "$core_log"
-    # The core ends when its standard input closes: this run holds the pipe's other end until it
-    # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
-    # the core open.
-    coproc development_core { development_core_program "$port"; }
-    # Kept apart: bash unsets the coprocess's variables once it has ended.
-    core_pid=$development_core_PID
-    start_program "development core" "$core_pid"
-    local tenths=0
-    until "${as_user[@]}" grep -q '^listening on' "$core_log" 2>/dev/null; do
-      if has_ended "$core_pid"; then
-        show_core_log
-        name_what_ended
-      fi
-      if [ "$tenths" -ge "$core_start_tenths" ]; then
-        show_core_log
-        echo "the development core (pid $core_pid) did not listen within $((core_start_tenths / 10)) s" >&2
-        exit 1
-      fi
-      sleep 0.1
-      tenths=$((tenths + 1))
-    done
-    echo "development core listening on $development_core_url (state: $core_state)"
-  fi
+  # The core ends with the run command that started it (its standard input closes), so whatever
+  # listens on its port now is no core of this run's, and nothing of the core's is sent to it.
+  local holders
+  holders=$(core_port_holders)
+  [ -z "$holders" ] || refuse_the_port_holders "$holders" "listens on port $core_port"
+  install_development_core
+  # The log goes first (an earlier core's says it listened), as the user: a link in its place
+  # goes, not what it names.
+  "${as_user[@]}" mkdir -p "$development"
+  "${as_user[@]}" rm -f "$core_log"
+  # The core ends when its standard input closes: this run holds the pipe's other end until it
+  # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
+  # the core open.
+  coproc development_core { development_core_program "$core_port"; }
+  # Kept apart: bash unsets the coprocess's variables once it has ended.
+  core_pid=$development_core_PID
+  start_program "development core" "$core_pid"
+  local tenths=0
+  until "${as_user[@]}" grep -q '^listening on' "$core_log" 2>/dev/null; do
+    if has_ended "$core_pid"; then
+      show_core_log
+      # A listener that took the port since it was looked at made the launcher's bind fail.
+      holders=$(core_port_holders)
+      [ -z "$holders" ] || describe_port_holders "$holders" "took port $core_port before the core"
+      name_what_ended
+    fi
+    if [ "$tenths" -ge "$core_start_tenths" ]; then
+      show_core_log
+      echo "the development core (pid $core_pid) did not listen within $((core_start_tenths / 10)) s" >&2
+      exit 1
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  refuse_unless_the_core_listens_alone
+  echo "development core listening on $development_core_url (state: $core_state)"
   # The vault's owner approves the agents and the browser companions that ask to connect, and the
   # vault holds the first request's secret.
   core_control POST /_dev/pairing \
@@ -121,6 +128,79 @@ start_development_core() {
       "{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\",\"title\":\"Demo API token\",\"value\":\"demo-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')\"}" \
       >/dev/null
   fi
+}
+
+# Every process holding a TCP socket that listens on the core's port, at any address, as "PID
+# USER" lines; "unknown USER" for a socket whose holder this run may not see (another account's,
+# where the run command is not root). ss finds a socket's holders by the descriptors in /proc.
+core_port_holders() {
+  local line pids pid uid
+  ss -ltnpeH "sport = :$core_port" | while IFS= read -r line; do
+    pids=$(grep -o 'pid=[0-9]*' <<<"$line" | cut -d= -f2 | sort -un) || true
+    if [ -z "$pids" ]; then
+      # ss names a socket's owner only when it is not root.
+      uid=$(grep -o 'uid:[0-9]*' <<<"$line" | cut -d: -f2) || uid=0
+      echo "unknown $(id -nu "$uid" 2>/dev/null || echo "$uid")"
+      continue
+    fi
+    for pid in $pids; do
+      # The effective user from the status: /proc/PID itself is root's for a process that cannot
+      # be dumped.
+      uid=$(sed -n 's/^Uid:[[:space:]]*[0-9]*[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$pid/status" 2>/dev/null) || true
+      echo "$pid $(id -nu "${uid:-unknown}" 2>/dev/null || echo "${uid:-unknown}")"
+    done
+  done
+}
+
+# Whether PID is ANCESTOR or a process it started (the launcher execs in place, but the core may
+# be a child of the process this run started).
+descends_from() { # PID ANCESTOR
+  local pid=$1
+  while [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" -gt 1 ]; do
+    [ "$pid" != "$2" ] || return 0
+    pid=$(sed -n 's/.*) [A-Za-z] \([0-9]*\) .*/\1/p' "/proc/$pid/stat" 2>/dev/null) || return 1
+  done
+  return 1
+}
+
+# Names each holder of HOLDERS (core_port_holders' lines) as one that WHAT; its program's name is
+# its own text, quoted.
+describe_port_holders() { # HOLDERS WHAT
+  local pid user name
+  while read -r pid user; do
+    if [ "$pid" = unknown ]; then
+      echo "a process of the user $user (pid not visible to $(id -un)) $2" >&2
+    else
+      name=$(cat "/proc/$pid/comm" 2>/dev/null) || name=gone
+      echo "pid $pid (user $user, program $(printf '%q' "$name")) $2" >&2
+    fi
+  done <<<"$1"
+}
+
+refuse_the_port_holders() { # HOLDERS WHAT
+  describe_port_holders "$1" "$2"
+  echo "The run command sends the development core's control token, approvals and the vault's secret only to" >&2
+  echo "the core it started, listening alone on $development_core_url: end what holds port $core_port and run" >&2
+  echo "again. Nothing was sent to it." >&2
+  exit 1
+}
+
+# The core this run started still runs and alone holds every socket listening on its port, or the
+# run exits naming what else does. Between this look and the request it guards, the port can
+# change hands only if the core ends in that instant: root's launcher bound it, so no other
+# account can bind it beside the core.
+refuse_unless_the_core_listens_alone() {
+  local holders pid user others=
+  holders=$(core_port_holders)
+  if [ -z "${core_pid:-}" ] || has_ended "$core_pid" || [ -z "$holders" ]; then
+    [ -z "$holders" ] || refuse_the_port_holders "$holders" "listens on port $core_port, where no core of this run does"
+    echo "no development core this run started listens on port $core_port: nothing was sent to it." >&2
+    exit 1
+  fi
+  while read -r pid user; do
+    descends_from "$pid" "$core_pid" || others+="$pid $user"$'\n'
+  done <<<"$holders"
+  [ -z "$others" ] || refuse_the_port_holders "${others%$'\n'}" "listens on port $core_port beside the core this run started (pid $core_pid)"
 }
 
 # The core's program and its packages, as its lock file pins them, where the distribution is made,

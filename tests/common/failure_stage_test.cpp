@@ -10,7 +10,7 @@ TEST(FailureStage, RawValuesRoundTripAndNothingElseMaps) {
     for (auto stage : {CorvaneFailureStage::browserNotAdmitted, CorvaneFailureStage::machineSetupNotAuthorized,
                        CorvaneFailureStage::secretUseNotAuthorized, CorvaneFailureStage::browserActionNotDelivered,
                        CorvaneFailureStage::internalError, CorvaneFailureStage::runtimeNotVerified,
-                       CorvaneFailureStage::commandNotDelivered}) {
+                       CorvaneFailureStage::commandNotDelivered, CorvaneFailureStage::coreAnswerNotDelivered}) {
         EXPECT_EQ(failureStageFromRawValue(rawValue(stage)), stage);
     }
     EXPECT_EQ(failureStageFromRawValue("corvane_internal_error"), CorvaneFailureStage::internalError);

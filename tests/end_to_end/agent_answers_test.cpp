@@ -138,13 +138,20 @@ TEST_F(MainJob, AnAgentIsToldTheCoreMayHaveTakenOnlyARequestThatLeft) {
     EXPECT_EQ(requestsTo("/v1/requests//wait"), 0u);
 
     const std::string lines = machine->serviceJournal();
-    for (const char* line : {"check=agent_request_refused reason=machine_session_answer_lost",
-                             "check=agent_request_refused reason=core_answer_lost_for_a_read",
-                             "check=agent_request_outcome_unknown reason=core_answer_lost",
-                             "check=agent_request_refused reason=route_not_allowed"}) {
-        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+    // Only the route was refused; each lost answer is logged as lost, and as one the core may have
+    // taken only where the request itself left.
+    for (const char* line :
+         {"stage=core_answer_not_delivered check=agent_request_answer_lost reason=machine_session_answer_lost\n",
+          "stage=core_answer_not_delivered check=agent_request_answer_lost reason=core_answer_lost_for_a_read\n",
+          "stage=core_answer_not_delivered check=agent_request_outcome_unknown reason=core_answer_lost\n",
+          "stage=secret_use_not_authorized check=agent_request_refused reason=route_not_allowed\n"}) {
+        EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
     }
-    EXPECT_EQ(lines.find("check=agent_request_refused reason=core_answer_lost\n"), std::string::npos) << lines;
+    for (const char* line : {"check=agent_request_refused reason=machine_session_answer_lost",
+                             "check=agent_request_refused reason=core_answer_lost",
+                             "stage=secret_use_not_authorized check=agent_request_outcome_unknown"}) {
+        EXPECT_EQ(lines.find(line), std::string::npos) << line << "\n" << lines;
+    }
 
     // The actuator dies while the core holds a request it took: the agent's text says what its
     // reason code says, that the core may have taken it, and then what became of the actuator.
