@@ -232,7 +232,8 @@ install_development_core() {
 
 enroll_with_development_core() {
   # The run command has refused custody that does not serve this distribution already.
-  if [[ "$("${as_user[@]}" "$actuator" --requester-runtime-pin-status | tail -n 1)" == *'"active"'* ]]; then
+  read_pin_status || true
+  if [[ "$custody" == *'"active"'* ]]; then
     echo "this machine is enrolled with the development core"
     approve_first_request_agent
     return
@@ -253,7 +254,8 @@ enroll_with_development_core() {
     cat "$errors" >&2
     # The service or the core ended under the enrollment.
     name_what_ended
-    status=$("${as_user[@]}" "$actuator" --requester-runtime-pin-status 2>/dev/null | tail -n 1) || true
+    read_pin_status || true
+    status=$custody
     echo "the enrollment with the development core failed (pin status: $status)" >&2
     # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
     # its invitation expires; the pin status says when.
