@@ -82,12 +82,7 @@ protected:
         const Json queued = readJSONOrThrow(
             agent->ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", countingRunBundle(evidence, script))));
         EXPECT_EQ(queued["authorized"], true) << queued;
-        const std::string requestID = textField(memberOrNull(queued, "result"), "request_id");
-        Json outcome;
-        for (int wait = 0; wait < 6; ++wait) {
-            outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
-            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
-        }
+        const Json outcome = outcomeOf(*agent, textField(memberOrNull(queued, "result"), "request_id"));
         EXPECT_EQ(agent->finish(), 0);
         return outcome;
     }
@@ -131,20 +126,8 @@ TEST_F(CutOffJobSide, DISABLED_EveryEscapeEndsAtTheNextStart) {
     {
         // A job whose command kills its keeper, leaving a process in a session of its own: the job's
         // end ends its cgroup and removes it.
-        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
-        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
-        const Json queued = readJSONOrThrow(agent->ask(mcpRequest(
-            "POST", "/v1/vault/secret-actions/run-bundles",
-            countingRunBundle(home + "/first", "exec >/dev/null 2>&1; (setsid \"${0%/*}/own-sleep\" 3091 &); sleep 0.2; "
-                                               "kill -KILL $PPID; exec \"${0%/*}/own-sleep\" 3092"))));
-        ASSERT_EQ(queued["authorized"], true) << queued;
-        const std::string requestID = textField(memberOrNull(queued, "result"), "request_id");
-        Json outcome;
-        for (int wait = 0; wait < 6; ++wait) {
-            outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
-            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
-        }
-        EXPECT_EQ(agent->finish(), 0);
+        const Json outcome = outcomeOfJob(home + "/first", "exec >/dev/null 2>&1; (setsid \"${0%/*}/own-sleep\" 3091 &); "
+                                                           "sleep 0.2; kill -KILL $PPID; exec \"${0%/*}/own-sleep\" 3092");
         ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
         EXPECT_TRUE(sleepers({"3091", "3092"}).empty()) << "processes of the job outlived its outcome";
         EXPECT_EQ(jobCgroups(), std::vector<std::string>{}) << "the job's cgroup outlived its outcome";

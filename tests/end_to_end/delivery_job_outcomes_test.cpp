@@ -25,9 +25,6 @@ namespace {
 
 using testing::MainJob;
 
-// Waits an agent asks for before the test gives up on the run: each is held by the core for up to
-// ten seconds, so six cover a minute of a loaded machine.
-constexpr int kOutcomeWaits = 6;
 // The acknowledgement retries shortened for the service these tests start: a first pause of a fifth
 // of a second and a window of two seconds, a few of the poller's ticks.
 const std::map<std::string, std::string> kShortRetries{{"CORVANE_TEST_DELIVERY_ACK_FIRST_RETRY_MS", "200"},
@@ -45,15 +42,6 @@ protected:
         const Json queued = readJSONOrThrow(agent.ask(mcpRequest("POST", "/v1/vault/secret-actions/run-bundles", body)));
         EXPECT_EQ(queued["authorized"], true) << queued;
         return textField(memberOrNull(queued, "result"), "request_id");
-    }
-    // The agent's wait for the request's outcome, asked again while the core answers "pending".
-    Json outcomeOf(testing::AgentSession& agent, const std::string& requestID) {
-        Json outcome;
-        for (int wait = 0; wait < kOutcomeWaits; ++wait) {
-            outcome = readJSONOrThrow(agent.ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
-            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
-        }
-        return outcome;
     }
     // An agent connects, asks for a counting run bundle over `evidence` and hears it delivered.
     void agentRunBundleDelivered(const std::string& evidence) {

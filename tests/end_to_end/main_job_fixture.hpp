@@ -44,6 +44,19 @@ public:
                        {"env_var", "API_TOKEN"}}}}};
     }
 
+    // The agent's wait for the request's outcome, asked again while the core answers "pending".
+    static Json outcomeOf(testing::AgentSession& agent, const std::string& requestID) {
+        Json outcome;
+        for (int wait = 0; wait < kAgentOutcomeWaits; ++wait) {
+            outcome = readJSONOrThrow(agent.ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
+            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
+        }
+        return outcome;
+    }
+
+    // Waits an agent asks for before the test gives up on the run: each is held by the core for up
+    // to ten seconds, so six cover a minute of a loaded machine.
+    static constexpr int kAgentOutcomeWaits = 6;
     // How long a test waits for a step of the programs that talks to the core (seconds under the
     // sanitizers on a loaded machine); reached only when the step never comes.
     static constexpr std::chrono::milliseconds kProgramStepLimit{90'000};

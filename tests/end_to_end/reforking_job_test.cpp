@@ -103,11 +103,7 @@ TEST_F(ReforkingJob, ALoopForkingIntoNewSessionsEndsWithTheOutcomeAndAtTheNextSt
         const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
         EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
         const std::string requestID = queue(*agent, "exec >/dev/null 2>&1; \"${0%/*}/reforking\" " + lock + " " + std::to_string(kLoopSeconds) + "; sleep 0.2");
-        Json outcome;
-        for (int wait = 0; wait < 6; ++wait) {
-            outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
-            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
-        }
+        const Json outcome = outcomeOf(*agent, requestID);
         EXPECT_EQ(agent->finish(), 0);
         ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
         EXPECT_TRUE(testing::eventually([&] { return !loopAlive(lock); })) << "run " << run << ": the loop outlived the outcome";
