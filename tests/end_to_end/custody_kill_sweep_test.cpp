@@ -48,9 +48,6 @@ constexpr int kAimsPerEvent = 2;
 // How long a step of the running service (a profile installation, a job) may take before the kill
 // aimed inside it counts as missed: the step ended without the aimed event.
 constexpr std::chrono::milliseconds kServiceStepLimit{20'000};
-// Waits an agent asks for before it takes a job as unanswered: each is held by the core for up to
-// ten seconds, so six cover a minute of a loaded machine.
-constexpr int kOutcomeWaits = 6;
 // The core answers the agent of a job the machine took "outcome unknown" once the job's run limit
 // (ten minutes from the take) and a minute's margin for the report have passed; moving both clocks
 // this far puts a job taken before a kill beyond it.
@@ -300,16 +297,6 @@ protected:
 
     // What the core knows of its delivery jobs.
     Json jobs() { return machine->core().control("GET", "/_dev/delivery-jobs"); }
-
-    // The agent's wait for the request's outcome, asked again while the core answers "pending".
-    static Json outcomeOf(testing::AgentSession& agent, const std::string& requestID) {
-        Json outcome;
-        for (int wait = 0; wait < kOutcomeWaits; ++wait) {
-            outcome = readJSONOrThrow(agent.ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
-            if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
-        }
-        return outcome;
-    }
 
     std::string support;
     std::string keychainDirectory;

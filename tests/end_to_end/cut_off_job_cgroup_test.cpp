@@ -27,6 +27,7 @@
 #include "tests/support/delegated_cgroup.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/stopped_keeper.hpp"
+#include "tests/support/user_processes.hpp"
 
 namespace corvane {
 namespace {
@@ -39,26 +40,21 @@ constexpr const char* kTestUser = "corvane-test";
 // The processes of this user (by their real uid: a non-dumpable process's /proc directory is
 // root's) that run a program of the directory `home` with one of `durations` as their last argument.
 std::vector<pid_t> sleepersOfThisUser(const std::string& home, const std::vector<std::string>& durations) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string status;
-        std::string command;
-        try {
-            status = testing::readTextFile(entry.path() / "status");
-            command = testing::readTextFile(entry.path() / "cmdline");
-        } catch (...) {
-            continue;  // ended meanwhile
-        }
-        const std::size_t uidLine = status.find("\nUid:");
-        if (uidLine == std::string::npos || std::stoul(status.substr(uidLine + 5)) != ::getuid()) continue;
+    return testing::processesOfThisUser([&](const std::string& command) {
         for (const std::string& duration : durations) {
             const std::string last = std::string(1, '\0') + duration + std::string(1, '\0');
-            if (command.starts_with(home + "/") && command.ends_with(last)) found.push_back(static_cast<pid_t>(std::stol(name)));
+            if (command.starts_with(home + "/") && command.ends_with(last)) return true;
         }
+        return false;
+    });
+}
+
+// Whatever way a case ends: the sleepers of `durations` still running are killed, and what ended
+// (this side is their subreaper) is reaped.
+void endSleepersOfThisUser(const std::string& home, const std::vector<std::string>& durations) {
+    for (const pid_t pid : sleepersOfThisUser(home, durations)) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    return found;
 }
 
 // The unprivileged side: run only by the root tests below, in a cgroup beneath the one they
@@ -106,11 +102,7 @@ TEST_F(CutOffJobSide, DISABLED_EveryEscapeEndsAtTheNextStart) {
     const std::vector<std::string> escapes{"3081", "3082", "3084"};
     const std::vector<std::string> all{"3081", "3082", "3083", "3084", "3091", "3092", "3093"};
     struct Cleanup {
-        ~Cleanup() {
-            for (const pid_t pid : sleepersOfThisUser(home, durations)) ::kill(pid, SIGKILL);
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-        }
+        ~Cleanup() { endSleepersOfThisUser(home, durations); }
         std::string home;
         std::vector<std::string> durations;
     } cleanup{home, all};
@@ -211,9 +203,7 @@ TEST_F(CutOffJobSide, DISABLED_AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJo
     const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
     struct Cleanup {
         ~Cleanup() {
-            for (const pid_t pid : sleepersOfThisUser(home, {"3201", "3202", "3203"})) ::kill(pid, SIGKILL);
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
+            endSleepersOfThisUser(home, {"3201", "3202", "3203"});
             ::rmdir((service + "/threaded").c_str());
         }
         std::string home;

@@ -19,6 +19,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/planted_files.hpp"
 #include "tests/support/stopped_keeper.hpp"
+#include "tests/support/user_processes.hpp"
 
 namespace corvane {
 namespace {
@@ -81,25 +82,12 @@ protected:
     }
     // The processes of this user running `sleep <seconds>`, for each of the given durations.
     static std::vector<pid_t> sleepers(const std::vector<std::string>& durations) {
-        std::vector<pid_t> found;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            struct stat owner {};
-            if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
-            std::string command;
-            try {
-                command = testing::readTextFile(entry.path().string() + "/cmdline");
-            } catch (...) {
-                continue;
-            }
+        return testing::processesOfThisUser([&](const std::string& command) {
             for (const std::string& duration : durations) {
-                if (command == std::string("sleep\0", 6) + duration + std::string(1, '\0')) {
-                    found.push_back(static_cast<pid_t>(std::stol(name)));
-                }
+                if (command == std::string("sleep\0", 6) + duration + std::string(1, '\0')) return true;
             }
-        }
-        return found;
+            return false;
+        });
     }
     // Whatever way the test ends: kills the sleepers of `durations` still running, and reaps the
     // processes the test adopted as their subreaper.

@@ -21,6 +21,7 @@
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/stopped_keeper.hpp"
+#include "tests/support/user_processes.hpp"
 
 namespace corvane {
 namespace {
@@ -42,19 +43,7 @@ int reforkingRuns() {
 
 // The processes of this user whose command line starts with `prefix`.
 std::vector<pid_t> processesRunning(const std::string& prefix) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat owner {};
-        if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
-        try {
-            if (testing::readTextFile(entry.path() / "cmdline").starts_with(prefix)) found.push_back(std::stoi(name));
-        } catch (...) {
-            // ended meanwhile
-        }
-    }
-    return found;
+    return testing::processesOfThisUser([&](const std::string& command) { return command.starts_with(prefix); });
 }
 
 class ReforkingJob : public MainJob {
