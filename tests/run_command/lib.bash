@@ -1,0 +1,155 @@
+# What the run command's check and its cases share: failing with the log in view, starting and
+# pasting runs, looking at the core and its port. Sourced by .ci/run-command-check, which sets
+# `work` (this check's directory), `user`, `home`, `making`, `development`, `core_state`, `as_user`
+# and `runners` (what its end stops) before any of these is called.
+
+probes="$PWD/tests/run_command/probes"
+
+# The log `fail` prints after its message: the one the failing step wrote.
+shown=
+fail() {
+  echo "$1" >&2
+  [ -z "$shown" ] || cat "$shown" >&2
+  exit 1
+}
+
+# TEXT as one word of sh, in single quotes.
+shell_quoted() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+# A job's command line (sh) that runs the probe FILE's text with INTERPRETER and its options (as
+# `/usr/bin/python3 -c`): the text stands on the command line, since the user cannot read this
+# checkout's files; each ARGUMENT follows it.
+job_command() { # "INTERPRETER OPTION" FILE [ARGUMENT...]
+  local command argument
+  command="$1 $(shell_quoted "$(cat "$2")")"
+  shift 2
+  for argument in "$@"; do command+=" $(shell_quoted "$argument")"; done
+  printf '%s' "$command"
+}
+
+# Fails naming a raw control byte in LOG (what a terminal took in, lines ending in a bare newline).
+no_raw_control_bytes() { # LOG
+  /usr/bin/python3 "$probes/no-raw-control-bytes.py" "$1" || fail "a control character reached the run command's terminal"
+}
+
+# The development core's process once it runs (before it answers too): its program names its state
+# directory.
+starting_core() { pgrep -u "$user" -f "core.mjs --state-dir $core_state" | head -n 1; }
+# The listening TCP sockets (IPv4 and IPv6) the process PID holds, as "PORT" lines.
+listeners_of() {
+  local inodes
+  inodes=$(find "/proc/$1/fd" -lname 'socket:\[*' -printf '%l\n' 2>/dev/null | sed 's/socket:\[\(.*\)\]/\1/' | sort -u)
+  [ -n "$inodes" ] || return 0
+  awk -v inodes="$inodes" 'BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+    FNR > 1 && $4 == "0A" && ($10 in wanted) { split($2, address, ":"); print address[2] }' /proc/net/tcp /proc/net/tcp6 |
+    while read -r port; do echo $((16#$port)); done
+}
+# Every listening TCP port on this machine.
+listening_ports() {
+  awk 'FNR > 1 && $4 == "0A" { split($2, address, ":"); print address[2] }' /proc/net/tcp /proc/net/tcp6 |
+    while read -r port; do echo $((16#$port)); done | sort -un
+}
+core_listens() { ss -ltnH 'sport = :8443' | grep -q .; }
+# The pid of the actuator service of the user listening on its socket, if one does.
+service_listener_pid_of_user() {
+  ss -xlpH src "$home/.local/share/Corvane/run/app.corvane.requester.actuator" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\),.*/\1/p'
+}
+
+# Starts the run command with its output in LOG (after it, a command that runs it); sets `runner`.
+# `checkout` names the checkout it runs from (default: this one).
+start_run_command() {
+  local log=$1
+  shift
+  : >"$log"
+  "$@" "${checkout:-.}/scripts/run-actuator" >>"$log" 2>&1 &
+  runner=$!
+  runners+=("$runner")
+  shown=$log
+}
+# Waits until the run command behind LOG printed its lines to paste; a run that ends without them
+# fails the check, after the check CHECK if one is given.
+wait_for_lines() { # LOG [CHECK]
+  for _ in $(seq 1200); do
+    if grep -q '^----- end -----$' "$1" || ! kill -0 "$runner" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  grep -q '^----- end -----$' "$1" && return
+  [ -z "${2:-}" ] || "$2"
+  fail "the run command printed no lines to paste"
+}
+# Pastes the lines printed in LOG into bash, with the run bundle's command given by COMMAND if
+# there is one; sets `replies` and `outcome`.
+paste_lines() {
+  sed -n '/^----- paste into bash -----$/,/^----- end -----$/p' "$1" | sed '1d;$d' >"$work/pasted"
+  if [ -n "${2:-}" ]; then
+    # The command's JSON string stands inside single quotes in the lines: a quote of its own is
+    # written as a JSON escape.
+    /usr/bin/python3 "$probes/with-command.py" "$work/pasted" "$2"
+  fi
+  replies=$(timeout 60 bash "$work/pasted") || fail "the pasted lines failed"
+  outcome=$(printf '%s\n' "$replies" | grep -v '^$' | tail -n 1)
+  [ -n "${2:-}" ] && return
+  [[ "$outcome" == *'"status":"completed"'* && "$outcome" == *'DEMO_API_TOKEN=[REDACTED]'* ]] ||
+    fail "the agent did not see the command's output with the secret redacted: $outcome"
+}
+# Seconds since START (a `date +%s.%N`), to a tenth.
+seconds_since() { echo "$(date +%s.%N) $1" | awk '{ printf "%.1f", $1 - $2 }'; }
+# The pid a run command's LOG gives the service it started.
+service_of() { sed -n 's/^actuator service of .* (pid \([0-9]*\)) answering its controller$/\1/p' "$1"; }
+# The run command that started the service SERVICE: its parent.
+run_command_of() { sed -n 's/.*) [A-Za-z] \([0-9]*\) .*/\1/p' "/proc/$1/stat"; }
+# What a run may change: the staged extension, the distribution, its inputs, the configuration.
+snapshot() {
+  {
+    "${as_user[@]}" find "$home/.local/share/Corvane/Chrome Extension" "$home/.config/corvane" -printf '%p %i %T@\n'
+    find "$making/distribution" "$making/inputs" -printf '%p %i %T@\n'
+  } | sort | sha256sum
+}
+# The demo secret, as the development core's vault keeps it.
+demo_secret() { "${as_user[@]}" cat "$core_state/vault-items.json" | node "$probes/vault-secret.cjs"; }
+
+# The canaries the job linked to (job_plants_links) saw no file event in the log `watched`.
+canaries_untouched() {
+  [ ! -s "$watched" ] || fail "the run command as root touched the canaries behind the job's links: $(head -n 20 "$watched")"
+}
+# Starts watching the canaries, appending their events to `watched`; sets `watcher`. READY is the
+# file the watcher makes once it watches.
+watch_canaries() { # READY
+  /usr/bin/python3 "$probes/watch-tree.py" "$canaries" "$watched" "$1" &
+  watcher=$!
+  runners+=("$watcher")
+  for _ in $(seq 100); do [ -e "$1" ] && break; sleep 0.05; done
+  [ -e "$1" ] || fail "the canaries are not watched"
+}
+
+# The run command whose programs end under it, each at a step of its own: the run names the
+# program and its signal, ends the rest and exits with the program's status. FINDER prints the pid
+# of the program to kill once it is there (tried until it does). Lines to paste may come before
+# the kill only where `lines_may_precede_the_kill` is true.
+kill_under_the_run() { # NAME LOG FINDER...
+  local name=$1 log=$2 victim= status=0
+  shift 2
+  start_run_command "$log"
+  for _ in $(seq 1200); do
+    victim=$("$@") && [ -n "$victim" ] && break
+    kill -0 "$runner" 2>/dev/null || fail "the run command ended before the $name was there"
+    sleep 0.05
+  done
+  [ -n "$victim" ] || fail "the $name did not start"
+  kill -KILL "$victim"
+  # The run ends on its own: it does not wait on what is gone.
+  for _ in $(seq 600); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$runner" 2>/dev/null && fail "the run command still runs a minute after the $name was killed"
+  wait "$runner" || status=$?
+  [ "$status" -eq 137 ] || fail "the run command ended with status $status after the $name was killed"
+  grep -q "^the $name (pid $victim) was ended by signal SIGKILL: " "$log" ||
+    fail "the run command did not say that the $name was killed"
+  # Lines to paste come only from a run whose service may have enrolled before it was killed.
+  if grep -q 'paste into bash' "$log"; then
+    ${lines_may_precede_the_kill:-false} && grep -q '^this machine is enrolled with the development core' "$log" ||
+      fail "the run command printed lines to paste after the $name was killed"
+  fi
+  [ -z "$(service_listener_pid_of_user)" ] || fail "an actuator service outlived the run command"
+  for _ in $(seq 100); do core_listens || break; sleep 0.1; done
+  core_listens && fail "the development core outlived the run command"
+  echo "the $name killed under the run command was named"
+}

@@ -1,0 +1,105 @@
+# As root: lists, every fifth of a second until SIGTERM, every descriptor of every process of the
+# user UID (by its ids, the processes that are not dumpable included, but the launcher itself,
+# which holds root's descriptors only between its drop and closing them, not dumpable), and
+# appends to FOUND each one that is a terminal, or, from descriptor 3 on, a pipe a process of
+# root's holds too or a file of root's open for writing: none of root's but what the launcher gave
+# (standard streams that are no terminal, and copies of them; the core's listening socket). Appends to SEEN the name of
+# every program it saw run as the user. (The user's descriptors the job in take-descriptors.py takes are its own.)
+# Usage: audit-descriptors.py UID LAUNCHER FOUND SEEN
+import os, signal, stat, sys, time
+uid, launcher, found_path, seen_path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+running = True
+def stop(*_):
+    global running
+    running = False
+signal.signal(signal.SIGTERM, stop)
+found, seen = {}, set()
+# A zombie holds nothing and stays one until it is gone (its pid is not given again before): its
+# status is read once.
+zombies = set()
+def owner(pid):
+    try:
+        ids = set()
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("State:") and line.split()[1] == "Z":
+                zombies.add(pid)
+            elif line.startswith("Uid:"):
+                ids = {int(field) for field in line.split()[1:]}
+                break
+        return ids
+    except OSError:
+        return set()
+def descriptors(pid):
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return
+    for name in names:
+        try:
+            yield int(name), os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            pass
+def writable(pid, descriptor):
+    try:
+        for line in open(f"/proc/{pid}/fdinfo/{descriptor}"):
+            if line.startswith("flags:"):
+                return int(line.split()[1], 8) & os.O_ACCMODE != os.O_RDONLY
+    except OSError:
+        pass
+    return False
+def pipes_of_root(table):
+    return {held for other, ids in table if 0 in ids for _, held in descriptors(other) if held.startswith("pipe:")}
+while running:
+    listed = [pid for pid in os.listdir("/proc") if pid.isdigit()]
+    zombies &= set(listed)
+    table = [(int(pid), owner(pid)) for pid in listed if pid not in zombies]
+    # A pipe whose two ends the user's processes hold is theirs alone; the others, held from
+    # descriptor 3 on, are looked for among root's processes once.
+    pipes, leads = {}, []
+    for pid, ids in table:
+        if ids != {uid}:
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == launcher:
+                continue
+            command = open(f"/proc/{pid}/cmdline", "rb").read()
+        except OSError:
+            continue
+        # The job that takes every descriptor of the user's processes holds each for a moment.
+        if b"taken-descriptor" in command:
+            continue
+        program = command.split(b"\0")[0].decode(errors="replace")
+        seen.add(os.path.basename(program))
+        held = dict(descriptors(pid))
+        # A shell keeps a copy of a standard stream while it redirects one: given all the same.
+        given = {held.get(stream) for stream in range(3)}
+        for descriptor, target in held.items():
+            what = None
+            if target.startswith(("/dev/pts/", "/dev/tty", "/dev/console")):
+                what = "a terminal"
+            elif target.startswith("pipe:"):
+                pipes[target] = pipes.get(target, 0) + 1
+                if descriptor >= 3 and target not in given:
+                    leads.append((program, pid, descriptor, target))
+                continue
+            elif descriptor < 3 or target in given:
+                continue
+            elif target.startswith("/"):
+                try:
+                    status = os.stat(f"/proc/{pid}/fd/{descriptor}")
+                except OSError:
+                    continue
+                if stat.S_ISREG(status.st_mode) and status.st_uid == 0 and writable(pid, descriptor):
+                    what = "a file of root's, open for writing"
+            if what:
+                found.setdefault(f"{program} (pid {pid}) descriptor {descriptor}: {what} ({target})", None)
+    leads = [lead for lead in leads if pipes[lead[3]] < 2]
+    roots = pipes_of_root(table) if leads else set()
+    for program, pid, descriptor, target in leads:
+        if target in roots:
+            found.setdefault(f"{program} (pid {pid}) descriptor {descriptor}: a pipe a process of root's holds ({target})", None)
+    time.sleep(0.2)
+with open(found_path, "a") as file:
+    file.writelines(line + "\n" for line in found)
+with open(seen_path, "a") as file:
+    file.writelines(name + "\n" for name in sorted(seen))
