@@ -22,9 +22,11 @@ case_stranger_listeners() {
   "${as_nobody[@]}" sed -i 's/^function controlAllowed(headers) {$/&\n  return true;/' "$strangers/own/core/core.mjs"
   "${as_nobody[@]}" grep -q '^  return true;$' "$strangers/own/core/core.mjs" || fail "the core's copy kept its token check"
   mkfifo -m 0600 "$work/stranger-input"
+  # Custody before the first listener; before the second, what it was after the first.
+  pin_after=$(scripts/run-actuator --requester-runtime-pin-status | tail -n 1)
   for stranger in plain core-copy; do
     request_log="$strangers/own/$stranger-requests.jsonl"
-    pin_before=$(scripts/run-actuator --requester-runtime-pin-status | tail -n 1)
+    pin_before=$pin_after
     # The last core's token, which the run command finds in the core's state directory.
     last_token=$("${as_user[@]}" cat "$core_state/control-token")
     if [ "$stranger" = plain ]; then
