@@ -54,6 +54,12 @@ service_listener_pid_of_user() {
   ss -xlpH src "$home/.local/share/Corvane/run/app.corvane.requester.actuator" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\),.*/\1/p'
 }
 
+# Waits until a line of LOG matches PATTERN (an extended regular expression of Python's), the
+# process PID (unless empty) has ended, or SECONDS have passed; the caller looks at LOG again.
+wait_for_line() { # LOG PATTERN PID SECONDS
+  /usr/bin/python3 "$probes/wait-for-line.py" "$@"
+}
+
 # Starts the run command with its output in LOG (after it, a command that runs it); sets `runner`.
 # `checkout` names the checkout it runs from (default: this one).
 start_run_command() {
@@ -68,10 +74,7 @@ start_run_command() {
 # Waits until the run command behind LOG printed its lines to paste; a run that ends without them
 # fails the check, after the check CHECK if one is given.
 wait_for_lines() { # LOG [CHECK]
-  for _ in $(seq 1200); do
-    if grep -q '^----- end -----$' "$1" || ! kill -0 "$runner" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
+  wait_for_line "$1" '^----- end -----$' "$runner" 120
   grep -q '^----- end -----$' "$1" && return
   [ -z "${2:-}" ] || "$2"
   fail "the run command printed no lines to paste"

@@ -12,7 +12,7 @@ case_kill_agent_pid() {
     bash --norc --noprofile -i "$agent.sh" &
   agent_shell=$!
   runners+=("$agent_shell")
-  for _ in $(seq 600); do grep -q '^killed$' "$agent.log" && break; sleep 0.1; done
+  wait_for_line "$agent.log" '^killed$' "" 60
   shown="$agent.log"
   grep -q '^killed$' "$agent.log" || fail "the pasted agent did not connect"
   agent_processes=$(sed -n 's/^agent: //p' "$agent.log")

@@ -12,10 +12,7 @@ case_run_while_setting_up() {
   fi
   checkout="$work/private/checkout" start_run_command "$setting_up"
   setting_up_runner=$runner
-  for _ in $(seq 600); do
-    [ "$(cat /run/corvane-run-actuator.lock 2>/dev/null)" = "$setting_up_runner" ] && break
-    sleep 0.05
-  done
+  wait_for_line /run/corvane-run-actuator.lock "^$setting_up_runner\$" "" 30
   before=$(snapshot)
   timeout 120 scripts/run-actuator >"$racing" 2>&1 || racing_status=$?
   shown=$racing

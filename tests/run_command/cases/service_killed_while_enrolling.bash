@@ -5,6 +5,7 @@ case_service_killed_while_enrolling() {
   local delay log_of_enrolling
   # The service of the run writing LOG_OF_ENROLLING, DELAY seconds after it answers its controller.
   enrolling() {
+    wait_for_line "$log_of_enrolling" 'answering its controller' "$runner" 120
     grep -q 'answering its controller' "$log_of_enrolling" || return 1
     sleep "$delay"
     service_of "$log_of_enrolling"

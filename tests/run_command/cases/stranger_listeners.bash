@@ -48,10 +48,7 @@ case_stranger_listeners() {
     probes_seen=$("${as_nobody[@]}" cat "$request_log" | wc -l)
     stranger_run="$work/stranger-$stranger.log"
     start_run_command "$stranger_run"
-    for _ in $(seq 1200); do
-      if grep -q '^----- end -----$' "$stranger_run" || ! kill -0 "$runner" 2>/dev/null; then break; fi
-      sleep 0.1
-    done
+    wait_for_line "$stranger_run" '^----- end -----$' "$runner" 120
     stranger_status=0
     if kill -0 "$runner" 2>/dev/null; then
       kill -TERM "$runner"
