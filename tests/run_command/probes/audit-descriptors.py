@@ -39,14 +39,25 @@ def descriptors(pid):
             yield int(name), os.readlink(f"/proc/{pid}/fd/{name}")
         except OSError:
             pass
-def writable(pid, descriptor):
+def flags(pid, descriptor):
     try:
         for line in open(f"/proc/{pid}/fdinfo/{descriptor}"):
             if line.startswith("flags:"):
-                return int(line.split()[1], 8) & os.O_ACCMODE != os.O_RDONLY
+                return int(line.split()[1], 8)
     except OSError:
         pass
-    return False
+    return None
+def writable(pid, descriptor):
+    held = flags(pid, descriptor)
+    return held is not None and held & os.O_ACCMODE != os.O_RDONLY
+# A shell that redirects a standard stream for one command (`command >/dev/null 2>&1`) keeps the
+# stream it was given at descriptor 10 or above, close-on-exec, until the command is done: then
+# none of its standard streams may be what it was given. A descriptor inherited through an exec
+# (a leak) is never close-on-exec there.
+SHELLS = {"sh", "dash", "bash"}
+def saved_by_shell(program, pid, descriptor):
+    held = flags(pid, descriptor) if os.path.basename(program) in SHELLS and descriptor >= 10 else None
+    return held is not None and held & os.O_CLOEXEC != 0
 def pipes_of_root(table):
     return {held for other, ids in table if 0 in ids for _, held in descriptors(other) if held.startswith("pipe:")}
 while running:
@@ -73,6 +84,7 @@ while running:
         held = dict(descriptors(pid))
         # A shell keeps a copy of a standard stream while it redirects one: given all the same.
         given = {held.get(stream) for stream in range(3)}
+        given |= {target for descriptor, target in held.items() if saved_by_shell(program, pid, descriptor)}
         for descriptor, target in held.items():
             what = None
             if target.startswith(("/dev/pts/", "/dev/tty", "/dev/console")):
