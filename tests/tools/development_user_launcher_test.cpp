@@ -103,15 +103,17 @@ constexpr const char* kTestUser = "corvane-test";
 // for.
 constexpr const char* kCanaryKey = "corvane-launcher-canary";
 
-// What the program started reports of what it was given: its umask, blocked and ignored signals,
-// three of its limits (soft, hard) and how many keys of root's it can see (a key is seen where it
-// is possessed: through its session keyring).
+// What the program started reports of what it was given (awk, which changes none of it, reading
+// its own /proc entries): its umask, blocked and ignored signals, three of its limits (soft, hard)
+// and how many keys of root's it can see (a key is seen where it is possessed: through its session
+// keyring).
 constexpr const char* kGivenReport =
-    "echo \"umask $(umask)\"\n"
-    "sed -n 's/^\\(SigBlk\\|SigIgn\\):\\t/\\1 /p' /proc/$$/status\n"
-    "awk '/^Max core file size / { print \"core\", $5, $6 } /^Max open files / { print \"files\", $4, $5 }"
-    " /^Max locked memory / { print \"locked\", $4, $5 }' /proc/$$/limits\n"
-    "echo \"root's keys in reach: $(awk '$6 == 0' /proc/keys | wc -l)\"\n";
+    "FILENAME == \"/proc/self/status\" && /^(Umask|SigBlk|SigIgn):/ { print $1, $2 }\n"
+    "FILENAME == \"/proc/self/limits\" && /^Max core file size / { print \"core\", $5, $6 }\n"
+    "FILENAME == \"/proc/self/limits\" && /^Max open files / { print \"files\", $4, $5 }\n"
+    "FILENAME == \"/proc/self/limits\" && /^Max locked memory / { print \"locked\", $4, $5 }\n"
+    "FILENAME == \"/proc/keys\" && $6 == 0 { seen++ }\n"
+    "END { print \"root's keys in reach:\", seen + 0 }\n";
 
 std::string limitText(rlim_t value) { return value == RLIM_INFINITY ? "unlimited" : std::to_string(value); }
 
@@ -147,14 +149,15 @@ TEST(DevelopmentUserLauncher, NothingOfTheCallersKeyringUmaskLimitsOrSignalsReac
     sigset_t maskBefore;
     ::pthread_sigmask(SIG_BLOCK, &blocked, &maskBefore);
 
-    const std::string expected = "umask 0022\nSigBlk 0000000000000000\nSigIgn 0000000000000000\ncore 0 " +
+    const std::string expected = "Umask: 0022\nSigBlk: 0000000000000000\nSigIgn: 0000000000000000\ncore 0 " +
                                  limitText(coreHard) + "\nfiles " + limitText(std::min<rlim_t>(1024, filesHard)) +
                                  " " + limitText(filesHard) + "\nlocked " + limitText(lockedHard) + " " +
                                  limitText(lockedHard) + "\nroot's keys in reach: 0\n";
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"--user", kTestUser}, std::vector<std::string>{"--user", kTestUser, "--wait"}}) {
         std::vector<std::string> arguments = options;
-        for (const std::string word : {"PATH=/usr/bin:/bin", "--", "/bin/sh", "-c", kGivenReport}) {
+        for (const std::string word : {"PATH=/usr/bin:/bin", "--", "awk", kGivenReport, "/proc/self/status",
+                                       "/proc/self/limits", "/proc/keys"}) {
             arguments.push_back(word);
         }
         const testing::ProgramResult result = testing::runProgram(CORVANE_DEVELOPMENT_USER_LAUNCHER_PATH, arguments);
