@@ -61,8 +61,10 @@ def taken(pid, descriptor):
     return "refused (%s)" % errno.errorcode[error]
 
 for pid in processes(r"^\S*/corvane-requester-actuator( |$)"):
-    print("service %d: umask %s; SigIgn %s; SigBlk %s; %s" % (pid, field(pid, "Umask"), field(pid, "SigIgn"), field(pid, "SigBlk"), limits(pid)))
+    print("service %d: umask %s; SigIgn %s; SigBlk %s; %s"
+          % (pid, field(pid, "Umask"), field(pid, "SigIgn"), field(pid, "SigBlk"), limits(pid)))
 for pid in processes(r"core\.mjs --state-dir "):
-    print("core %d: SigIgn %s; SigBlk %s; %s; its listening socket: %s" % (pid, field(pid, "SigIgn"), field(pid, "SigBlk"), limits(pid), taken(pid, 3)))
+    print("core %d: SigIgn %s; SigBlk %s; %s; its listening socket: %s"
+          % (pid, field(pid, "SigIgn"), field(pid, "SigBlk"), limits(pid), taken(pid, 3)))
 for pid in processes(r"^\S*/corvane-requester-controller --requester-controller-stdio"):
     print("controller %d: its standard input: %s" % (pid, taken(pid, 0)))
