@@ -1,23 +1,43 @@
-// corvane-development-user-launcher [--user NAME] [--keep-descriptor N]... [--cgroup-procs N]
-//                                   [NAME=VALUE]... -- PROGRAM [ARGUMENT...]
+// corvane-development-user-launcher [--user NAME [--not-dumpable]] [--keep-descriptor N]...
+//                                   [--cgroup-procs N] [--output FILE] [--wait] [NAME=VALUE]...
+//                                   -- PROGRAM [ARGUMENT...]
 //
 // The one way the run command (started as root) starts a process of the user whose jobs it serves,
 // so that the process gets exactly what it names and nothing else of root's:
+//   - the kernel's default resource limits (below);
 //   - the account: with --user, the groups (initgroups), group and user of NAME, all three ids of
-//     each, before anything else; the process is then not dumpable until the exec, so no process of
-//     that user can attach to it or take its descriptors in between;
+//     each; the process is then not dumpable until the exec, so no process of that user can attach
+//     to it or take its descriptors in between;
+//   - --not-dumpable (with --user): the program stays not dumpable from its exec on, whatever it
+//     is (Node cannot make itself so): until the exec the launcher's file-system group is another
+//     one than its group, and the kernel makes a process whose file-system group the exec changes
+//     back not dumpable (as fs.suid_dumpable says: 0 by default; where it is 1 this refuses);
+//   - a session keyring of its own, new and empty, made after the drop so that it is the user's:
+//     the caller's session keyring (root's, where its shell has one of its own) is out of reach;
 //   - a cgroup: with --cgroup-procs, descriptor N is the cgroup.procs of a cgroup root delegated to
 //     the user, opened for writing by root (the kernel checks a migration against the opener's
 //     credentials); once the account is the user's, "0" written there moves this process alone in,
 //     and the descriptor is closed. No process of root's ever stands in the user's cgroup;
+//   - --output FILE: standard output and error go to FILE, made or emptied as the user;
 //   - descriptors: 0, 1 and 2 as given (one that is a terminal is replaced by /dev/null: nothing of
 //     the user's reads or writes root's terminal), each descriptor named with --keep-descriptor (a
 //     listening socket, say), and nothing else: every other one is closed, whatever the caller
 //     held and whether or not it was marked close-on-exec;
+//   - umask 022 (what Debian gives a login session; the programs that keep secrets set their own
+//     modes), every signal's action the default one and no signal blocked, whatever the caller
+//     ignored or blocked;
 //   - a session of its own, without a controlling terminal;
 //   - an environment of the NAME=VALUE pairs given alone, and "/" as its working directory (the
 //     caller's may be a directory of root's the user cannot enter);
-// then executes PROGRAM (searched on the PATH given, else the default one).
+// then executes PROGRAM, searched on the PATH given among the pairs, else on the C library's
+// default one.
+//
+// The resource limits are the ones the kernel gives the first process it starts
+// (include/asm-generic/resource.h), whatever the caller raised or lowered: no core file, an 8 MiB
+// stack, 1024 descriptors (4096 at most), 8 MiB of locked memory, 800 KiB of message queues, no
+// nice or real-time priority, the rest unlimited; processes and pending signals as the kernel sizes
+// them for this machine, half its threads-max. None is set above the caller's hard limit: a
+// limit the caller lowered only takes away, and raising one takes a privilege.
 //
 // A process-group leader cannot start a session (an interactive shell makes each of its jobs lead
 // a group of its own, a coprocess included), and neither can a caller that asked for a process it
@@ -33,9 +53,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,9 +68,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -60,16 +85,70 @@ constexpr int kFirstOtherDescriptor = 3;
 constexpr int kForwardedSignals[] = {SIGTERM, SIGHUP, SIGINT};
 // The exit status of a program a signal ended, as a shell reports it.
 constexpr int kSignalledStatusBase = 128;
+// What Debian gives a login session (/etc/login.defs): the user's files readable to other
+// accounts as that user's own session would make them; custody and the core's state set their own
+// modes and do not rely on it.
+constexpr mode_t kProgramUmask = 022;
+// The mode a made --output file asks for, the umask taking away what it takes (as a shell's
+// redirection does).
+constexpr mode_t kOutputMode = 0666;
+// The file-system group held from the drop to the exec of a program that must not be dumpable: the
+// group the kernel shows for an id it cannot map ("nogroup" on Debian), which owns nothing. The
+// account's own group stays among the supplementary ones, so no file the program can reach changes.
+constexpr gid_t kNotDumpableExecGroup = 65534;
+// Where the kernel says what it makes of a process whose credentials changed: 1 leaves it
+// dumpable.
+constexpr const char* kSuidDumpable = "/proc/sys/fs/suid_dumpable";
+// The kernel's own count of threads, half of which it gives the first process as its limit of
+// processes and of pending signals.
+constexpr const char* kThreadsMax = "/proc/sys/kernel/threads-max";
+// The highest signal number; rt_sigaction takes the kernel's signal set, 64 bits.
+constexpr int kLastSignal = 64;
+constexpr std::size_t kKernelSignalSetBytes = 8;
+
+// The kernel's defaults for the first process it starts (include/asm-generic/resource.h), which
+// every process descends from unless something raised or lowered them. The process and
+// pending-signal counts are sized by the kernel from the machine's memory, and read.
+struct DefaultLimit {
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
+constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr rlim_t kMebibyte = 1024 * 1024;
+constexpr DefaultLimit kKernelDefaultLimits[] = {
+    {RLIMIT_CPU, kUnlimited, kUnlimited},
+    {RLIMIT_FSIZE, kUnlimited, kUnlimited},
+    {RLIMIT_DATA, kUnlimited, kUnlimited},
+    {RLIMIT_STACK, 8 * kMebibyte, kUnlimited},  // _STK_LIM
+    {RLIMIT_CORE, 0, kUnlimited},
+    {RLIMIT_RSS, kUnlimited, kUnlimited},
+    {RLIMIT_NOFILE, 1024, 4096},  // INR_OPEN_CUR, INR_OPEN_MAX
+    {RLIMIT_MEMLOCK, 8 * kMebibyte, 8 * kMebibyte},  // MLOCK_LIMIT (since Linux 5.16)
+    {RLIMIT_AS, kUnlimited, kUnlimited},
+    {RLIMIT_LOCKS, kUnlimited, kUnlimited},
+    {RLIMIT_MSGQUEUE, 819200, 819200},  // MQ_BYTES_MAX
+    {RLIMIT_NICE, 0, 0},
+    {RLIMIT_RTPRIO, 0, 0},
+    {RLIMIT_RTTIME, kUnlimited, kUnlimited},
+};
+// A number read from one of the kernel's files: a few digits and a line end.
+constexpr std::size_t kKernelNumberBytes = 32;
 
 [[noreturn]] void fail(const char* step, int error) {
     std::fprintf(stderr, "%s: %s: %s\n", kName, step, std::strerror(error));
     std::_Exit(1);
 }
 
+[[noreturn]] void refuse(const char* why) {
+    std::fprintf(stderr, "%s: %s\n", kName, why);
+    std::_Exit(1);
+}
+
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: %s [--user NAME] [--keep-descriptor N]... [--cgroup-procs N] [--wait] [NAME=VALUE]... -- "
-                 "PROGRAM [ARGUMENT...]\n",
+                 "usage: %s [--user NAME [--not-dumpable]] [--keep-descriptor N]... [--cgroup-procs N] "
+                 "[--output FILE] [--wait] [NAME=VALUE]... -- PROGRAM [ARGUMENT...]\n",
                  kName);
     std::_Exit(2);
 }
@@ -84,8 +163,10 @@ int descriptorNumber(const char* text) {
 
 struct Request {
     const char* user = nullptr;
+    bool notDumpable = false;
     std::vector<int> kept;
     int cgroupProcs = -1;
+    const char* output = nullptr;
     bool wait = false;
     std::vector<char*> environment;
     char** program = nullptr;
@@ -100,10 +181,14 @@ Request parse(int argc, char** argv) {
         const bool hasValue = index + 1 < argc;
         if (argument == "--user" && hasValue) {
             request.user = argv[++index];
+        } else if (argument == "--not-dumpable") {
+            request.notDumpable = true;
         } else if (argument == "--keep-descriptor" && hasValue) {
             request.kept.push_back(descriptorNumber(argv[++index]));
         } else if (argument == "--cgroup-procs" && hasValue) {
             request.cgroupProcs = descriptorNumber(argv[++index]);
+        } else if (argument == "--output" && hasValue) {
+            request.output = argv[++index];
         } else if (argument == "--wait") {
             request.wait = true;
         } else if (argument.find('=') != std::string_view::npos && argument.front() != '-' && argument.front() != '=') {
@@ -113,27 +198,84 @@ Request parse(int argc, char** argv) {
         }
     }
     if (index + 1 >= argc) usage();
+    // Only a change of account can make an exec leave the program not dumpable.
+    if (request.notDumpable && request.user == nullptr) usage();
     request.program = argv + index + 1;
     request.environment.push_back(nullptr);
     return request;
 }
 
-void becomeUser(const char* name) {
+// The number in one of the kernel's files under /proc/sys, which only root writes.
+unsigned long long kernelNumber(const char* path) {
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) fail(path, errno);
+    char text[kKernelNumberBytes] = {};
+    const ssize_t length = ::read(file, text, sizeof text - 1);
+    if (length <= 0) fail(path, length < 0 ? errno : EINVAL);
+    ::close(file);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text, &end, 10);
+    if (end == text || errno != 0 || (*end != '\n' && *end != '\0')) fail(path, EINVAL);
+    return number;
+}
+
+// No higher than the caller's hard limits: raising one takes a privilege root may not have (in a
+// container), and a limit the caller lowered only takes away.
+void kernelDefaultLimits() {
+    const rlim_t perProcess = static_cast<rlim_t>(kernelNumber(kThreadsMax) / 2);
+    std::vector<DefaultLimit> limits(std::begin(kKernelDefaultLimits), std::end(kKernelDefaultLimits));
+    limits.push_back({RLIMIT_NPROC, perProcess, perProcess});
+    limits.push_back({RLIMIT_SIGPENDING, perProcess, perProcess});
+    for (const DefaultLimit& limit : limits) {
+        rlimit current{};
+        if (::getrlimit(limit.resource, &current) != 0) fail("getrlimit", errno);
+        const rlim_t hard = std::min(limit.hard, current.rlim_max);
+        const rlimit value{std::min(limit.soft, hard), hard};
+        if (::setrlimit(limit.resource, &value) != 0) fail("setrlimit", errno);
+    }
+}
+
+void becomeUser(const char* name, bool notDumpable) {
     errno = 0;
     const passwd* account = ::getpwnam(name);
     if (account == nullptr) fail(name, errno != 0 ? errno : ENOENT);
     if (::initgroups(name, account->pw_gid) != 0) fail("initgroups", errno);
-    if (::setresgid(account->pw_gid, account->pw_gid, account->pw_gid) != 0) fail("setresgid", errno);
+    // The saved group is the one the file-system group becomes just before the exec; the exec sets
+    // both back to the group.
+    gid_t saved = account->pw_gid;
+    if (notDumpable) {
+        if (account->pw_gid == kNotDumpableExecGroup) refuse("--not-dumpable: the account's own group is nogroup");
+        if (kernelNumber(kSuidDumpable) == 1) refuse("--not-dumpable: fs.suid_dumpable is 1, which leaves it dumpable");
+        saved = kNotDumpableExecGroup;
+    }
+    if (::setresgid(account->pw_gid, account->pw_gid, saved) != 0) fail("setresgid", errno);
     if (::setresuid(account->pw_uid, account->pw_uid, account->pw_uid) != 0) fail("setresuid", errno);
     // The kernel makes a process whose ids changed not dumpable until its exec; said here as well,
     // since the descriptors still open until then are root's.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("PR_SET_DUMPABLE", errno);
 }
 
+// A keyring the kernel makes for this process alone, owned by its user now, in place of the
+// caller's.
+void sessionKeyringOfItsOwn() {
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) {
+        // A kernel without keyrings has none of the caller's to pass on.
+        if (errno != ENOSYS) fail("a session keyring of its own", errno);
+    }
+}
+
 void enterCgroup(int procs) {
     // "0" names the writer itself.
     if (::write(procs, "0", 1) != 1) fail("entering the delegated cgroup", errno);
     ::close(procs);
+}
+
+void outputTo(const char* path) {
+    const int file = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, kOutputMode);
+    if (file < 0) fail(path, errno);
+    if (::dup2(file, STDOUT_FILENO) < 0 || ::dup2(file, STDERR_FILENO) < 0) fail("dup2", errno);
+    if (file != STDOUT_FILENO && file != STDERR_FILENO) ::close(file);
 }
 
 // Every descriptor from 3 on but the kept ones is closed; the kept ones lose close-on-exec.
@@ -166,9 +308,55 @@ void standardStreamsWithoutTerminals() {
     }
 }
 
-[[noreturn]] void execute(char** program, const std::vector<char*>& environment) {
+// The kernel's struct sigaction, through which every signal is reached (the C library's refuses
+// the two it keeps for itself).
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// An exec resets a caught signal, not an ignored one, and keeps the mask.
+void defaultSignals() {
+    const KernelSignalAction action{SIG_DFL, 0, nullptr, 0};
+    for (int signal = 1; signal <= kLastSignal; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        // Under the core's listening confinement a change of SIGUSR1 is passed over: that one stays
+        // ignored, as the confinement means it to.
+        if (::syscall(SYS_rt_sigaction, signal, &action, nullptr, kKernelSignalSetBytes) != 0) {
+            fail("a signal's default action", errno);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail("sigprocmask", errno);
+}
+
+// execvpe searches the PATH of the launcher's own environment: it becomes the one given, or none
+// (the C library's default).
+void searchPathGiven(const std::vector<char*>& environment) {
+    constexpr std::string_view kPath = "PATH=";
+    for (char* pair : environment) {
+        if (pair != nullptr && std::string_view(pair).substr(0, kPath.size()) == kPath) {
+            if (::setenv("PATH", pair + kPath.size(), 1) != 0) fail("PATH", errno);
+            return;
+        }
+    }
+    if (::unsetenv("PATH") != 0) fail("PATH", errno);
+}
+
+[[noreturn]] void execute(char** program, const std::vector<char*>& environment, bool notDumpable) {
     if (::setsid() < 0) fail("setsid", errno);
     if (::chdir("/") != 0) fail("chdir /", errno);
+    if (notDumpable) {
+        // The exec sets the file-system group back to the group, a change of credentials after
+        // which the kernel leaves the program not dumpable.
+        ::setfsgid(kNotDumpableExecGroup);
+        if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != kNotDumpableExecGroup) {
+            fail("setfsgid", EPERM);
+        }
+    }
     ::execvpe(program[0], program, const_cast<char* const*>(environment.data()));
     fail(program[0], errno);
 }
@@ -181,7 +369,7 @@ void passOn(int signal) {
     if (gProgram > 0 && ::kill(-gProgram, signal) != 0) ::kill(gProgram, signal);
 }
 
-[[noreturn]] void startAndWait(char** program, const std::vector<char*>& environment) {
+[[noreturn]] void startAndWait(char** program, const std::vector<char*>& environment, bool notDumpable) {
     sigset_t forwarded;
     sigemptyset(&forwarded);
     for (const int signal : kForwardedSignals) sigaddset(&forwarded, signal);
@@ -191,7 +379,7 @@ void passOn(int signal) {
     if (child < 0) fail("fork", errno);
     if (child == 0) {
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        execute(program, environment);
+        execute(program, environment, notDumpable);
     }
     gProgram = child;
     struct sigaction action {};
@@ -209,11 +397,19 @@ void passOn(int signal) {
 
 int main(int argc, char** argv) {
     const Request request = parse(argc, argv);
-    if (request.user != nullptr) becomeUser(request.user);
+    kernelDefaultLimits();
+    if (request.user != nullptr) becomeUser(request.user, request.notDumpable);
+    sessionKeyringOfItsOwn();
+    ::umask(kProgramUmask);
     if (request.cgroupProcs >= 0) enterCgroup(request.cgroupProcs);
+    if (request.output != nullptr) outputTo(request.output);
     closeTheRest(request.kept);
     standardStreamsWithoutTerminals();
+    defaultSignals();
+    searchPathGiven(request.environment);
     // A process-group leader cannot make a session of its own: it stays as the program's parent.
-    if (request.wait || ::getpgrp() == ::getpid()) startAndWait(request.program, request.environment);
-    execute(request.program, request.environment);
+    if (request.wait || ::getpgrp() == ::getpid()) {
+        startAndWait(request.program, request.environment, request.notDumpable);
+    }
+    execute(request.program, request.environment, request.notDumpable);
 }

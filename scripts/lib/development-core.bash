@@ -68,12 +68,15 @@ json_field() {
 # The core in place of the shell that runs this (PORT); bash names a core that a signal ended by
 # this function's name. Root's launcher from the build binds the core's port and confines what it
 # execs to listening there alone, so that Node's inspector (opened by SIGUSR1 from any process of
-# the user) finds no way to listen, from the exec on; then the user's shell, started by the
-# launcher with that socket as the one descriptor it keeps beyond its standard streams, opens the
-# log and is the core, serving on the socket it was given.
+# the user) finds no way to listen, from the exec on; then the launcher, keeping that socket as the
+# one descriptor beyond its standard streams, opens the log as the user and execs Node, which
+# serves on the socket it was given. Started by root, Node is not dumpable from its exec on: no
+# other process of the user takes its socket or starts a process through it.
 development_core_program() {
+  local not_dumpable=()
+  [ "$(id -u)" -ne 0 ] || not_dumpable=(--not-dumpable)
   exec "$build/tools/corvane-development-confined-node" 127.0.0.1 "$1" -- \
-    "${launch[@]}" --keep-descriptor 3 -- /bin/sh -c 'log=$1 && shift && exec "$@" >"$log" 2>&1' core "$core_log" \
+    "${launch[@]}" "${not_dumpable[@]}" --keep-descriptor 3 --output "$core_log" -- \
     node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3
 }
 # The core's log, as the user reads it (this run's output escapes it).
