@@ -30,6 +30,7 @@
 #include "platform/process/stopped_sweep.hpp"
 #include "platform/unique_fd.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
+#include "tests/support/actuator_service_program.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/stopped_keeper.hpp"
 #include "tests/support/user_processes.hpp"
@@ -134,18 +135,22 @@ TEST_F(ReforkingJob, ALoopForkingIntoNewSessionsEndsWithTheOutcomeAndAtTheNextSt
 }
 
 // How many times the service is started and killed the moment one of the user's processes shows
-// stopped, until one is left stopped by the killed service: the look at a process with a large
-// environment lasts long enough that nearly every kill lands within it.
+// stopped, until one is left stopped by the killed service: a program that runs on a processor
+// stops at once, and the look at one with a large environment lasts long enough that most kills
+// land within it.
 constexpr int kKillAttempts = 10;
 // The environment of each of the user's programs: a look reads and wipes all of it while the process
-// is stopped (four variables of the largest size an exec takes for one).
-constexpr std::size_t kLookedAtVariableBytes = 120 * 1024;
-constexpr int kLookedAtVariables = 4;
-// A new program of the user's this often, so that some are among the newest the sweep looks at.
-constexpr std::chrono::milliseconds kBuildStepPause{3};
+// is stopped (variables of about the largest size an exec takes for one, 1.5 MB in all, within the
+// 2 MiB an exec takes).
+constexpr std::size_t kLookedAtVariableBytes = 125'000;
+constexpr int kLookedAtVariables = 12;
+// A new program of the user's this often, so that some are among the newest the sweep looks at;
+// each counts for a few milliseconds (a compiler's step, on a processor), then ends.
+constexpr std::chrono::milliseconds kBuildStepPause{4};
+constexpr const char* kBuildStep = "n=0; while [ $n -lt 3000 ]; do n=$((n+1)); done";
 
-// The user's build: a process group of short programs started one after another (copies of sleep
-// in the test's home), each with a large environment. Every stop of one is reported to this
+// The user's build: a process group of short programs started one after another (a copy of sh in
+// the test's home, counting), each with a large environment. Every stop of one is reported to this
 // process, its parent, at once; the first report after arm() kills the process armed.
 class BuildLoop {
 public:
@@ -153,11 +158,11 @@ public:
         for (int index = 0; index < kLookedAtVariables; ++index) {
             environment_.push_back("BUILD_" + std::to_string(index) + "=" + std::string(kLookedAtVariableBytes, 'x'));
         }
-        leader_ = spawn("600", 0);
+        leader_ = spawn("sleep 600", 0);
         if (leader_ <= 0) throw std::runtime_error("cannot start the build");
         starter_ = std::thread([this] {
             while (!done_.load()) {
-                spawn("0.05", leader_);
+                spawn(kBuildStep, leader_);
                 std::this_thread::sleep_for(kBuildStepPause);
             }
         });
@@ -172,21 +177,28 @@ public:
     BuildLoop(const BuildLoop&) = delete;
     BuildLoop& operator=(const BuildLoop&) = delete;
 
-    // The next stop of a program of the build kills the process the pidfd names (none: -1).
+    // The next stop of a program of the build kills the process the pidfd names.
     void arm(int pidfd) {
         const std::lock_guard<std::mutex> guard(lock_);
         stopped_.store(0);
         target_ = pidfd;
     }
+    // No stop kills anything.
+    void disarm() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        target_ = -1;
+    }
+    // How many stops of the build's programs were reported.
+    int stops() const { return stops_.load(); }
     // The program whose stop killed the armed process, once one did.
     pid_t stoppedWhenKilled() const { return stopped_.load(); }
-    // The programs of the build that are stopped now (state T).
-    std::vector<pid_t> stoppedNow() const {
+    // The programs of the build running now.
+    std::vector<pid_t> programs() const {
         return testing::processesOfThisUser([&](const std::string& command) { return command.starts_with(program_ + std::string(1, '\0')); });
     }
 
 private:
-    pid_t spawn(const char* seconds, pid_t group) {
+    pid_t spawn(const char* script, pid_t group) {
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -194,8 +206,9 @@ private:
         std::vector<char*> envp;
         for (std::string& entry : environment_) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string duration = seconds;
-        char* argv[] = {program_.data(), duration.data(), nullptr};
+        std::string option = "-c";
+        std::string text = script;
+        char* argv[] = {program_.data(), option.data(), text.data(), nullptr};
         pid_t pid = -1;
         posix_spawn(&pid, program_.c_str(), nullptr, &attributes, argv, envp.data());
         posix_spawnattr_destroy(&attributes);
@@ -210,6 +223,7 @@ private:
                 return;
             }
             if (info.si_code != CLD_STOPPED) continue;
+            stops_.fetch_add(1);
             const std::lock_guard<std::mutex> guard(lock_);
             if (target_ >= 0) {
                 ::syscall(SYS_pidfd_send_signal, target_, SIGKILL, nullptr, 0);
@@ -226,6 +240,7 @@ private:
     std::mutex lock_;
     int target_ = -1;  // lock_
     std::atomic<pid_t> stopped_{0};
+    std::atomic<int> stops_{0};
     std::thread starter_;
     std::thread waiter_;
 };
@@ -263,33 +278,34 @@ TEST_F(ReforkingJob, AProcessStoppedForALookIsLetGoAtTheNextStartAfterTheService
     }
     machine->stopService();
     const std::string buildStep = home + "/build-step";
-    std::filesystem::copy_file("/bin/sleep", buildStep);
+    std::filesystem::copy_file("/bin/sh", buildStep);
     BuildLoop build(buildStep);
-    // The service this test started, found as it starts (before its sweep: it measures itself first).
-    const auto ownService = [&] {
-        return testing::processesOfThisUser([&](const std::string& command) {
-            return command.find(std::string(1, '\0') + "--requester-actuator-xpc" + std::string(1, '\0') +
-                                machine->configurationPath() + std::string(1, '\0')) != std::string::npos;
-        });
-    };
+    // Each service is armed against as soon as it is spawned, long before its sweep.
+    UniqueFd service;
+    testing::onEachServiceStart([&](pid_t pid) {
+        service = process::openPidfd(pid);
+        build.arm(service.get());
+    });
+    struct Unhook {
+        ~Unhook() { testing::onEachServiceStart({}); }
+    } unhook;
     pid_t leftStopped = 0;
+    std::string attempts;
     for (int attempt = 0; attempt < kKillAttempts && leftStopped == 0; ++attempt) {
-        std::thread start([&] { machine->startService(); });
-        std::vector<pid_t> service;
-        EXPECT_TRUE(testing::eventually([&] { return (service = ownService()).size() == 1; }, testing::kServiceStartLimit));
-        const UniqueFd pidfd = service.size() == 1 ? process::openPidfd(service[0]) : UniqueFd();
-        if (pidfd.valid()) build.arm(pidfd.get());
-        start.join();
-        build.arm(-1);
+        machine->startService();
+        build.disarm();
         machine->stopService();
         const pid_t stopped = build.stoppedWhenKilled();
         if (stopped > 0 && isStopped(stopped)) leftStopped = stopped;
+        attempts += " " + std::to_string(build.stops()) + (stopped > 0 ? "k" : "") + (leftStopped > 0 ? "s" : "");
     }
-    ASSERT_NE(leftStopped, 0) << "in " << kKillAttempts << " starts, no kill at a stop left a process stopped";
+    ASSERT_NE(leftStopped, 0) << "in " << kKillAttempts << " starts, no kill at a stop left a process stopped (stops seen,"
+                              << " k: killed at one, s: one left stopped:" << attempts << ")";
+    testing::onEachServiceStart({});
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
     EXPECT_FALSE(isStopped(leftStopped)) << "the process the killed service stopped for a look is still stopped";
     EXPECT_TRUE(testing::eventually([&] {
-        for (const pid_t pid : build.stoppedNow()) {
+        for (const pid_t pid : build.programs()) {
             if (isStopped(pid)) return false;
         }
         return true;
