@@ -122,6 +122,25 @@ bool noteBeforeStop(pid_t pid) {
 
 bool stopThroughPidfd(pid_t pid, int pidfd) { return noteBeforeStop(pid) && sendThroughPidfd(pidfd, SIGSTOP); }
 
+// The record, made when it is not there, or opened only as a regular file of this user's: what is
+// in its place is looked at through a path descriptor first, so no pipe is waited on and no
+// device's driver is opened.
+UniqueFd openRecord(const std::string& path) {
+    UniqueFd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.valid() || errno != EEXIST) return made;
+    const UniqueFd place(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!place.valid() || ::fstat(place.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        return UniqueFd();
+    }
+    UniqueFd file(::open(("/proc/self/fd/" + std::to_string(place.get())).c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+        return UniqueFd();
+    }
+    return file;
+}
+
 }  // namespace
 
 std::size_t keepStopRecord(const std::string& path) {
@@ -129,12 +148,8 @@ std::size_t keepStopRecord(const std::string& path) {
     try {
         const std::string boot = bootID();
         if (boot.empty()) return 0;
-        // Opened without waiting on whatever is in its place, and only as a regular file of ours.
-        UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-        struct stat status {};
-        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-            return 0;
-        }
+        UniqueFd file = openRecord(path);
+        if (!file.valid()) return 0;
         std::string text;
         char buffer[4096];
         while (text.size() < kStopRecordReadBytes) {
@@ -168,8 +183,6 @@ std::size_t keepStopRecord(const std::string& path) {
             ::write(file.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
             return letGo;
         }
-        const int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return letGo;
         StopRecord& record = stopRecord();
         const std::lock_guard<std::mutex> guard(record.lock);
         record.headerBytes = static_cast<off_t>(header.size());
