@@ -17,9 +17,11 @@
 #include "common/failure_stage.hpp"
 #include "platform/corvane_error.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/process/child_runner.hpp"
 #include "platform/process/job_cgroups.hpp"
 #include "platform/process/job_orphans.hpp"
+#include "platform/process/stopped_sweep.hpp"
 #include "platform/text/terminal_text.hpp"
 #include "platform/xpc/listener.hpp"
 
@@ -79,11 +81,19 @@ int runRequesterActuatorXPC(const std::string& configPath, const RequesterListen
     } catch (...) {
         // Without it such a process goes to init: the keepers' own ending still covers the rest.
     }
-    // Where the service has a cgroup of its own to hand on, each job gets one beneath it, ended whole
-    // when the job ends; what the jobs of a run killed meanwhile left in theirs ends now, with
-    // whatever else is in the service's cgroup. Never as root (the runtime refuses root below): root
-    // may write any cgroup, so its own says nothing of what else runs there.
-    if (::geteuid() != 0) process::placeJobsInCgroups();
+    // Where the service was given a cgroup of its own, each job gets one beneath it, ended whole
+    // when the job ends; what the jobs of a run killed meanwhile left there ends now, whatever its
+    // name, with whatever else is in the service's cgroup. Never as root (the runtime refuses root
+    // below): root may write any cgroup. First, what a run killed in the middle of a sweep left
+    // stopped goes on, before this run's sweeps note their own stops.
+    if (::geteuid() != 0) {
+        try {
+            process::keepStopRecord(paths::joinPath(paths::applicationSupportDirectory(), std::string(process::kStopRecordFileName)));
+        } catch (...) {
+            // No home to keep it in: this run's sweeps note nothing.
+        }
+        process::placeJobsInCgroups();
+    }
     try {
         process::checkChildRunner();
     } catch (const CorvaneError& error) {

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -26,6 +29,15 @@ using Clock = std::chrono::steady_clock;
 // Names tried for a new job cgroup when one of the same name is there already (never expected: the
 // names hold this process's start; the bound only keeps a broken file system from looping).
 constexpr int kJobCgroupNameAttempts = 4;
+// Rounds of the start's clearance of a cgroup given to the service: its own cgroup's strangers, then
+// every cgroup beneath it. A process of one may write itself into the other between the two (the
+// user owns both), so the clearance goes again while a round ended anything; each round ends what
+// it finds whole, so a few settle it, and the bound keeps a broken file system from looping.
+constexpr int kClearanceRounds = 4;
+// The extended attributes a service manager marks a cgroup it delegates with: systemd (251 on)
+// sets "trusted.delegate" where it may (a system manager; only root can read it) and
+// "user.delegate" (253 on, and what a user manager and the run command can set), each to "1".
+constexpr const char* kDelegationMarks[] = {"trusted.delegate", "user.delegate"};
 // Pause between two readings of a cgroup being emptied, when the kernel's notice is not awaited.
 constexpr int kEmptyingPollMilliseconds = 10;
 // cgroup.events, cgroup.procs and our own /proc files are read up to this much: far more than any
@@ -37,6 +49,10 @@ constexpr std::size_t kSmallFileBytes = 1 << 20;
 // reads the path).
 std::atomic<int> jobCgroupParent{-1};
 std::string* ownCgroupPath = nullptr;
+// The names of the job cgroups of jobs that run now: a name goes in before its cgroup is made and
+// out once it was ended, so a cgroup beneath the service's whose name is not here is no live job's.
+std::mutex liveJobCgroupsLock;
+std::set<std::string>* liveJobCgroups = nullptr;  // liveJobCgroupsLock
 std::atomic<std::uint64_t> jobCgroupsMade{0};
 std::string* ownCreatorTag = nullptr;
 // Set once the service's cgroup turned out unable to give a job a cgroup of its own: from then on
@@ -210,8 +226,9 @@ void sayJobsRunWithoutCgroups(const std::string& reason) {
     static std::atomic<bool> said{false};
     if (said.exchange(true)) return;
     try {
+        const std::string cgroup = ownCgroupPath != nullptr && !ownCgroupPath->empty() ? *ownCgroupPath : "none";
         log::writeErrorRecord({kProcessLogSubsystem, kJobCgroupLogCategory,
-                               "jobs_run_without_cgroups reason=" + reason + " cgroup=" + *ownCgroupPath});
+                               "jobs_run_without_cgroups reason=" + reason + " cgroup=" + cgroup});
     } catch (...) {
         // A line that cannot be made is dropped; the jobs run either way.
     }
@@ -222,9 +239,9 @@ void sayJobsRunWithoutCgroups(const std::string& reason) {
 // so anything else is a job's process that wrote itself in, or was left by a run killed meanwhile.
 // Each is stopped first and the cgroup listed again until nothing new is in it, then all are killed
 // (stopped_sweep.hpp): one forking away from itself goes with all it made. Only while jobs get
-// cgroups of their own: after a fallback the jobs themselves run there.
-void endStrangersInServiceCgroup(int directory) {
-    if (jobCgroupsGivenUp.load()) return;
+// cgroups of their own: after a fallback the jobs themselves run there. Gives how many were killed.
+std::size_t endStrangersInServiceCgroup(int directory) {
+    if (jobCgroupsGivenUp.load()) return 0;
     const auto listed = [directory] {
         std::vector<pid_t> pids;
         std::istringstream procs(readAt(directory, "cgroup.procs"));
@@ -235,9 +252,40 @@ void endStrangersInServiceCgroup(int directory) {
     };
     // A keeper is never stopped, not even for the moment of a look.
     const auto noKeeper = [](pid_t pid) { return !job_orphans::mayBeKeeper(pid); };
-    stopFoundThenKill(listed, noKeeper, [&](pid_t pid) {
+    return stopFoundThenKill(listed, noKeeper, [&](pid_t pid) {
         return noKeeper(pid) && cgroupPathOf(std::to_string(pid)) == *ownCgroupPath;
     });
+}
+
+// The cgroups beneath the service's own, by name.
+std::vector<std::string> cgroupsBeneath(int directory) {
+    std::vector<std::string> names;
+    UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* entries = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
+    if (entries == nullptr) return names;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_type == DT_DIR && entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    return names;
+}
+
+bool isLiveJobCgroup(const std::string& name) {
+    const std::lock_guard<std::mutex> guard(liveJobCgroupsLock);
+    return liveJobCgroups != nullptr && liveJobCgroups->contains(name);
+}
+
+// Whether the service's cgroup was given to it for itself: marked as a service manager marks the
+// cgroups it delegates, or the service was started with kServiceCgroupGivenVariable=1 (a unit that
+// delegates it, where the manager marks nothing the service can read). Never its owner alone: every
+// cgroup of a user's session (a terminal's, an editor's) is that user's.
+bool givenToThisService(int directory) {
+    for (const char* mark : kDelegationMarks) {
+        char value[8] = {};
+        if (::fgetxattr(directory, mark, value, sizeof value) == 1 && value[0] == '1') return true;
+    }
+    const char* setting = std::getenv(std::string(kServiceCgroupGivenVariable).c_str());
+    return setting != nullptr && std::string_view(setting) == "1";
 }
 
 // Removes the cgroup's descendants, deepest first (a job's process may have made some), then the
@@ -277,61 +325,70 @@ bool endCgroup(int parent, const std::string& name, CgroupEnding ending) {
 }
 
 std::size_t placeJobsInCgroups() {
-    if (jobCgroupParent.load() >= 0) return 0;
+    if (jobCgroupParent.load() >= 0 || ownCgroupPath != nullptr) return 0;
     const std::string cgroupPath = cgroupPathOf("self");
+    ownCgroupPath = new std::string(cgroupPath);
     // A hierarchy's root is never a cgroup handed to a service: it holds every process of the
     // machine not placed elsewhere (on a hybrid host, all of them), and root may write it.
-    if (cgroupPath == "/") return 0;
+    if (cgroupPath.empty() || cgroupPath == "/") {
+        sayJobsRunWithoutCgroups(cgroupPath.empty() ? "no_cgroup2" : "cgroup_is_hierarchy_root");
+        return 0;
+    }
     const std::string path = cgroupDirectory(cgroupPath);
-    if (path.empty()) return 0;
-    UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid()) return 0;
-    // Handed to this process's user: a cgroup delegated to it is its own. One merely writable (to
-    // root, every cgroup is) may hold processes of others, which the start below would end.
+    UniqueFd directory(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) {
+        sayJobsRunWithoutCgroups("no_cgroup2_mount");
+        return 0;
+    }
+    // Anywhere else the cgroup holds what others started beside the service (a shell, its
+    // programs): the service ends nothing it did not start, and its jobs end by their keepers, the
+    // subreaper and the marker.
+    if (!givenToThisService(directory.get())) {
+        sayJobsRunWithoutCgroups("cgroup_not_given");
+        return 0;
+    }
+    // Given, and the user's to divide: the service may make cgroups beneath its own and move
+    // processes between them.
     struct stat owner {};
-    if (::fstat(directory.get(), &owner) != 0 || owner.st_uid != ::geteuid()) return 0;
-    // The service may make cgroups beneath its own and move processes between them: a plain
-    // domain (a threaded one takes threads, not processes; the root has no type), which hands no
-    // controller on to its children (a cgroup that does may hold no process beside theirs).
-    if (::faccessat(directory.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 ||
+    if (::fstat(directory.get(), &owner) != 0 || owner.st_uid != ::geteuid() ||
+        ::faccessat(directory.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 ||
         ::faccessat(directory.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) {
+        sayJobsRunWithoutCgroups("cgroup_not_the_users");
         return 0;
     }
     const std::string tag = creatorTag(::getpid());
     if (tag.empty()) return 0;
-    ownCgroupPath = new std::string(cgroupPath);
+    // Everything in and beneath the cgroup given to the service is the service's: no other run's
+    // can still be running (its service would have been in this cgroup), so whatever is there is
+    // what jobs of a run killed meanwhile left, whatever it made of its name, environment or image.
+    std::size_t ended = 0;
+    for (int round = 0; round < kClearanceRounds; ++round) {
+        const std::size_t strangers = endStrangersInServiceCgroup(directory.get());
+        const std::vector<std::string> beneath = cgroupsBeneath(directory.get());
+        for (const std::string& name : beneath) {
+            if (endCgroup(directory.get(), name)) ++ended;
+        }
+        if (strangers == 0 && beneath.empty()) break;
+    }
+    // Cleared, the cgroup can give each job one of its own unless it hands controllers on (one that
+    // does may hold no process beside its children's) or is no plain domain.
     const std::string type = readAt(directory.get(), "cgroup.type");
     const std::string controllers = readAt(directory.get(), "cgroup.subtree_control");
-    // Delegated, yet unable to give a job a cgroup of its own (a job made a threaded cgroup beneath
-    // it, say): the service's own user can divide it, so this is said, once.
     if (!(type.empty() || type == "domain\n")) {
         sayJobsRunWithoutCgroups("cgroup_type_not_domain type=" + typeWord(type));
-        return 0;
+        return ended;
     }
     if (controllers.find_first_not_of(" \n") != std::string::npos) {
         sayJobsRunWithoutCgroups("cgroup_hands_on_controllers");
-        return 0;
+        return ended;
     }
-    // Whatever else runs in the service's cgroup is of a job, and so is every job cgroup beneath it:
-    // the service's cgroup is its alone, so no earlier run's can still be running.
-    endStrangersInServiceCgroup(directory.get());
-    std::vector<std::string> leftovers;
     {
-        UniqueFd listing(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* entries = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
-        if (entries == nullptr) return 0;
-        while (const dirent* entry = ::readdir(entries)) {
-            const std::string_view name(entry->d_name);
-            if (entry->d_type == DT_DIR && name.starts_with(kJobCgroupPrefix)) leftovers.emplace_back(entry->d_name);
-        }
-        ::closedir(entries);
+        const std::lock_guard<std::mutex> guard(liveJobCgroupsLock);
+        liveJobCgroups = new std::set<std::string>();
     }
-    // An earlier run killed while its jobs ran left their cgroups: everything in them goes, whatever
-    // it made of its environment or its image.
-    for (const std::string& leftover : leftovers) endCgroup(directory.get(), leftover);
     ownCreatorTag = new std::string(tag);
     jobCgroupParent.store(directory.release());
-    return leftovers.size();
+    return ended;
 }
 
 bool jobsRunInCgroups() { return jobCgroupParent.load() >= 0 && !jobCgroupsGivenUp.load(); }
@@ -349,9 +406,20 @@ std::optional<JobCgroup> JobCgroup::make() {
     for (int attempt = 0; attempt < kJobCgroupNameAttempts; ++attempt) {
         const std::string name =
             std::string(kJobCgroupPrefix) + *ownCreatorTag + "-" + std::to_string(jobCgroupsMade.fetch_add(1));
+        // Live before it exists: a job's end that lists it meanwhile leaves it be.
+        {
+            const std::lock_guard<std::mutex> guard(liveJobCgroupsLock);
+            liveJobCgroups->insert(name);
+        }
+        const auto notLive = [&name] {
+            const std::lock_guard<std::mutex> guard(liveJobCgroupsLock);
+            liveJobCgroups->erase(name);
+        };
         if (::mkdirat(parent, name.c_str(), 0755) != 0) {
-            if (errno == EEXIST) continue;
-            return giveUp("job_cgroup_not_made errno=" + std::to_string(errno));
+            const int error = errno;
+            notLive();
+            if (error == EEXIST) continue;
+            return giveUp("job_cgroup_not_made errno=" + std::to_string(error));
         }
         UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         // A job that made a threaded cgroup beside its own turned the service's into a threaded
@@ -359,6 +427,7 @@ std::optional<JobCgroup> JobCgroup::make() {
         const std::string type = directory.valid() ? readAt(directory.get(), "cgroup.type") : "";
         if (type != "domain\n") {
             ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+            notLive();
             return giveUp("job_cgroup_not_domain type=" + typeWord(type));
         }
         return JobCgroup(name, std::move(directory));
@@ -371,8 +440,19 @@ JobCgroup::~JobCgroup() { end(); }
 void JobCgroup::end() {
     if (!directory_.valid()) return;
     directory_.reset();
-    endCgroup(jobCgroupParent.load(), name_);
-    endStrangersInServiceCgroup(jobCgroupParent.load());
+    const int parent = jobCgroupParent.load();
+    endCgroup(parent, name_);
+    {
+        const std::lock_guard<std::mutex> guard(liveJobCgroupsLock);
+        liveJobCgroups->erase(name_);
+    }
+    // Whatever a job's process made of the service's cgroup: a process written into it, a cgroup of
+    // any name beneath it (and what that holds, at any depth) that is no live job's.
+    endStrangersInServiceCgroup(parent);
+    if (jobCgroupsGivenUp.load()) return;
+    for (const std::string& beneath : cgroupsBeneath(parent)) {
+        if (!isLiveJobCgroup(beneath)) endCgroup(parent, beneath);
+    }
 }
 
 }  // namespace job_cgroups

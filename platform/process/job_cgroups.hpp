@@ -6,27 +6,36 @@
 // kernel ends them all at once (cgroup.kill), forks racing or not.
 //
 // Where: the cgroup v2 this process was started in (its "0::" line of /proc/self/cgroup, under the
-// cgroup2 mount), when this process's user may make cgroups beneath it and move processes into
-// them: a subtree delegated to the service (a systemd unit with Delegate=yes, or a cgroup a root
-// run command made and handed to the service's user). Jobs go to child cgroups named with
-// kJobCgroupPrefix, the service's pid and start time and a count; everything else beneath is left
-// alone. The keeper moves itself into its job's cgroup before it forks the command
+// cgroup2 mount), only when it was given to the service for itself: a service manager marked it as
+// one it delegates (the extended attribute "trusted.delegate" or "user.delegate" set to "1", as
+// systemd marks a unit's cgroup with Delegate=yes from version 251 on, and as the run command marks
+// the cgroup it makes for the service), or the service was started with kServiceCgroupGivenVariable
+// set to "1" (the systemd unit, whose manager may mark nothing the service can read). Never because
+// the cgroup is its user's: every cgroup of a user's session (a terminal's, an editor's, a build's)
+// is, and holds what the user started there. A given cgroup must also be its user's to divide.
+// Then everything in and beneath it is the service's: jobs go to child cgroups named with
+// kJobCgroupPrefix, the service's pid and start time and a count (names only: no name spares a
+// cgroup). The keeper moves itself into its job's cgroup before it forks the command
 // (child_keeper_main.cpp), so nothing of the job exists outside.
 // The service's own cgroup is the service's alone: the keepers it starts pass through it (from their
 // spawn to their move), nothing else belongs there. A process of the job can still leave its cgroup
 // by writing itself into another one its user may write, the service's own among them (its
-// cgroup.procs is the user's: the keeper's move needs it). So at the service's start and at each
-// job's end, whatever else is in the service's cgroup is ended, and at the start every job cgroup
-// beneath it too (no other run's can still be running: its service would have been in this cgroup).
-// Elsewhere (no cgroup2 mount, a read-only one, a cgroup of the service that is not its user's)
-// jobs run without one, and what ends a job is its keeper and the service's subreaper sweep
-// (job_orphans.hpp), and the job marker (leftover_job_processes.hpp), at the job's end and after a
-// killed service. The same holds where the service's cgroup is its user's but cannot give a job a
-// cgroup of its own (a job turned it into a threaded domain, or it hands controllers on): the
-// service says so once, in its log, and nothing in its cgroup is taken for a leftover from then on.
+// cgroup.procs is the user's: the keeper's move needs it), or one it makes beneath it. So at the
+// service's start every cgroup beneath it is ended whole, whatever its name, and every process in it
+// but the service (no other run's can still be running: its service would have been in this
+// cgroup); at each job's end, whatever else is in the service's cgroup, and every cgroup beneath it
+// that is no live job's.
+// Anywhere else (a cgroup not given to the service, no cgroup2 mount, a read-only one) the service
+// ends nothing it did not start: jobs run without cgroups of their own, what ends a job is its
+// keeper and the service's subreaper sweep (job_orphans.hpp), and the job marker
+// (leftover_job_processes.hpp), at the job's end and after a killed service; the service says so
+// once, in its log. The same holds where the given cgroup cannot give a job a cgroup of its own (a
+// job turned it into a threaded domain, or it hands controllers on): said once, and nothing in it
+// is taken for a leftover from then on.
 //
 // Thread contract: placeJobsInCgroups runs once, at the start of a service, before its first job;
-// after it the place is only read, and any thread may make and end job cgroups. No lock is held.
+// after it the place is only read, and any thread may make and end job cgroups. One lock guards the
+// names of the live job cgroups, held only to read or change them.
 
 #include <chrono>
 #include <cstddef>
@@ -38,17 +47,21 @@
 
 namespace corvane::process {
 
-// The names of job cgroups, beneath the service's own; what else is there is never touched.
+// The names of job cgroups, beneath the service's own.
 inline constexpr std::string_view kJobCgroupPrefix = "corvane-job-";
+
+// The setting that says the service's cgroup was given to it ("1"), for a service manager that
+// delegates a cgroup without marking it where the service can read the mark.
+inline constexpr std::string_view kServiceCgroupGivenVariable = "CORVANE_SERVICE_CGROUP_DELEGATED";
 
 // How long ending a job cgroup waits for the kernel to empty it before it leaves the cgroup to the
 // next start: killed processes go at once, unless one is stuck in the kernel (a hung file system).
 inline constexpr std::chrono::milliseconds kJobCgroupEmptyingLimit{5000};
 
-// At the start of a service: finds where jobs can have cgroups of their own (above), ends every
-// other process in the service's cgroup and every job cgroup beneath it whole (removing it), and
-// from then on has the child runner place each job in a new one. Gives how many leftover job cgroups were ended. Never throws;
-// without a place, jobs run as before.
+// At the start of a service: finds whether its cgroup was given to it (above); if so, ends every
+// other process in it and every cgroup beneath it whole (removing it), and from then on has the
+// child runner place each job in a new one. Gives how many cgroups beneath it were ended. Never
+// throws; without a place, jobs run without cgroups of their own, and that is said once.
 std::size_t placeJobsInCgroups();
 
 // Whether jobs get cgroups of their own: placeJobsInCgroups found a place and no job has found it
@@ -85,7 +98,7 @@ public:
     // Its directory, open for the keeper, which moves itself in through its cgroup.procs.
     int directory() const { return directory_.get(); }
     // Ends every process in it and removes it, then whatever is in the service's cgroup that does not
-    // belong there; once.
+    // belong there, and every cgroup beneath it that is no live job's; once.
     void end();
 
 private:

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/corvane_error.hpp"
 #include "platform/process/child_runner.hpp"
 #include "platform/process/pinned_process.hpp"
+#include "platform/process/process_info.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::process {
@@ -166,9 +168,18 @@ void KeeperSpawn::started(pid_t keeper) {
 }
 
 bool mayBeKeeper(pid_t pid) {
-    Keepers& shared = keepers();
-    std::lock_guard<std::mutex> guard(shared.lock);
-    return shared.spawning > 0 || shared.running.contains(pid);
+    {
+        Keepers& shared = keepers();
+        std::lock_guard<std::mutex> guard(shared.lock);
+        if (shared.running.contains(pid)) return true;
+        if (shared.spawning == 0) return false;
+    }
+    // A keeper being spawned is this process's child, whose pid is not known yet: only a child may
+    // be it (an orphan a dead keeper handed here is one too, and waits for the next sweep); one of
+    // any other parent is no keeper, so a sweep at one job's end still ends it while another job's
+    // keeper starts. A process gone meanwhile cannot be read: it may have been the keeper.
+    const std::optional<ProcessStat> stat = readProcessStat(pid);
+    return !stat || stat->parent == ::getpid();
 }
 
 void keeperReaped(pid_t keeper) {

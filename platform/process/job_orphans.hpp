@@ -35,8 +35,9 @@ public:
 };
 
 // Whether the process `pid` names may be a keeper this process started: one it started and has not
-// reaped, or any process while a keeper's spawn is under way (its pid is not known yet). A process
-// pinned before this is asked and alive after is no keeper when the answer is false.
+// reaped, or, while a keeper's spawn is under way (its pid is not known yet), any child of this
+// process. A process pinned before this is asked and alive after is no keeper when the answer is
+// false.
 bool mayBeKeeper(pid_t pid);
 
 // The keeper was reaped; then every child of this process that is no keeper is a process a dead

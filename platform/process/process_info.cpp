@@ -98,7 +98,8 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, std::int64_t 
     };
     long long parent = 0;
     unsigned long long startTicks = 0;
-    if (!number(fields[1], parent) || !number(fields[19], startTicks) || parent < 0 || parent > INT32_MAX) {
+    if (fields[0].size() != 1 || !number(fields[1], parent) || !number(fields[19], startTicks) || parent < 0 ||
+        parent > INT32_MAX) {
         return std::nullopt;
     }
     // Whole seconds and the remainder separately, each checked: a start time that does not fit in
@@ -118,7 +119,7 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, std::int64_t 
         __builtin_add_overflow(bootTime, sinceBoot, &startTime)) {
         return std::nullopt;
     }
-    return ProcessStat{static_cast<pid_t>(parent), startTime};
+    return ProcessStat{static_cast<pid_t>(parent), startTime, fields[0].front(), startTicks};
 }
 
 std::optional<ProcessStat> readProcessStat(pid_t pid) {

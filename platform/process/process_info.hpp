@@ -24,6 +24,11 @@ struct ProcessStat {
     pid_t parent = 0;
     // Nanoseconds since 1970: the boot time plus the process's start in clock ticks.
     std::int64_t startTimeNanoseconds = 0;
+    // The kernel's one-letter state ('T' stopped by a signal, 'Z' ended and not reaped yet).
+    char state = '?';
+    // The start as the kernel counts it, in clock ticks since boot: with the pid, it names one
+    // process for as long as the machine runs, whatever the wall clock does.
+    std::uint64_t startTicks = 0;
 };
 
 // Parent and start time from /proc/<pid>/stat; none when the process cannot be read.

@@ -13,13 +13,22 @@
 // look, the price of ending a loop that no look could otherwise catch. Where a listing is slower than
 // a generation's life (/proc with many processes), the process given the last pid is looked at
 // first in each pass: that is the loop's live generation.
+// A process that was let go, or would have been killed, stays stopped for good if the sweeping
+// process dies between its SIGSTOP and its SIGCONT or SIGKILL (a service killed mid-sweep): so,
+// where a record is kept (keepStopRecord), each process is noted there (pid and start) before it
+// is stopped, and the next start of the service lets go whatever the record names that is still
+// that process and still stopped; the record is emptied whenever no sweep runs.
 //
-// Thread contract: stateless; runs on the caller's thread.
+// Thread contract: sweeps run on their callers' threads, any number at once. One lock guards the
+// record (its descriptor and the count of sweeps running); it is held only for a write or a
+// truncation of that file, never across a signal or a wait.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::process {
@@ -38,6 +47,19 @@ inline constexpr int kNewestProbes = 16;
 // The pids given last that each look covers: other processes started meanwhile (a busy machine)
 // take pids between a loop's generations.
 inline constexpr pid_t kNewestWindow = 16;
+
+// The record of the processes a sweep stopped, in the service's application-support directory.
+inline constexpr std::string_view kStopRecordFileName = "stopped-by-a-sweep";
+// A record longer than this is read this far: each line is one stop, and sweeps empty it; only a
+// run killed in a sweep over thousands of processes leaves more, and what is not read stays stopped.
+inline constexpr std::size_t kStopRecordReadBytes = 1 << 20;
+
+// At a service's start, before its first sweep: sends SIGCONT to every process the record at
+// `path` names (left by a run that died mid-sweep) that is still the process noted (the same pid,
+// start and boot), of this user and stopped; then keeps the record, emptied, for this run's sweeps.
+// Gives how many were let go. Never throws; without a record (it cannot be opened) sweeps note
+// nothing.
+std::size_t keepStopRecord(const std::string& path);
 
 // Whether each pass also looks at the process the kernel gave the last pid (where the candidates
 // are every process of a user, so a loop's generation may be among them).

@@ -7,9 +7,10 @@
 #                               killed one left) the cgroup corvane-requester-USER at the top of the
 #                               cgroup v2 hierarchy, delegates it to USER as a service manager does
 #                               (the directory, its cgroup.procs, cgroup.subtree_control and
-#                               cgroup.threads owned by USER), and sets `service_cgroup` to it. The
-#                               service's launcher enters it once it is the user's: no process of
-#                               root's ever stands in it. Says whether jobs get cgroups of their own
+#                               cgroup.threads owned by USER; the directory marked user.delegate=1,
+#                               as systemd marks a group it delegates), and sets `service_cgroup` to
+#                               it. The service's launcher enters it once it is the user's: no
+#                               process of root's ever stands in it. Says whether jobs get cgroups of their own
 #                               there: the group is the user's to divide, and a job may have left
 #                               it in a state where they cannot. Where no cgroup can be had it says
 #                               so, changes nothing and leaves `service_cgroup` empty: the service
@@ -46,6 +47,12 @@ prepare_service_cgroup() { # USER
   if ! { mkdir -p "$group" &&
     chown "$1:" "$group" "$group/cgroup.procs" "$group/cgroup.subtree_control" "$group/cgroup.threads"; } 2>/dev/null; then
     echo "the cgroup $group could not be delegated to $1: the actuator service's jobs run without cgroups of their own"
+    return 0
+  fi
+  # Marked as given to the service, as systemd marks a group it delegates: the service takes its
+  # cgroup for its own only when it was given one, never because its user owns it.
+  if ! /usr/bin/python3 -I -c 'import os, sys; os.setxattr(sys.argv[1], "user.delegate", b"1")' "$group" 2>/dev/null; then
+    echo "the cgroup $group could not be marked as delegated to $1: the actuator service's jobs run without cgroups of their own"
     return 0
   fi
   service_cgroup=$group

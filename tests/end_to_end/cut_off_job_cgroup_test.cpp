@@ -1,9 +1,12 @@
-// Jobs of a service that runs in a cgroup a root run command delegated to its user, with what a
-// job's command can do against it: leave processes that nothing in them names as the job's (one
-// made non-dumpable by its image, one with a cleared environment that keeps only the secret, one
-// that also wrote itself into the service's own cgroup) while the actuator is killed (SIGKILL)
-// mid-job, so that the next start must end them; and turn the service's cgroup into one that can
-// give jobs no cgroups of their own, so that the service must say so once and still end its jobs.
+// Jobs of a service that runs in a cgroup given to it for itself (marked as systemd marks one it
+// delegates, or with the setting the systemd unit passes), with what a job's command can do against
+// it: leave processes that nothing in them names as the job's (one made non-dumpable by its image,
+// one with a cleared environment that keeps only the secret, one that also wrote itself into the
+// service's own cgroup, one in a cgroup it made beneath the service's, one two levels down) while
+// the actuator is killed (SIGKILL) mid-job, so that the next start must end them; and turn the
+// service's cgroup into one that can give jobs no cgroups of their own, so that the service must
+// say so once and still end its jobs. And a service started from a shell in a cgroup its user owns
+// but nobody gave it, as from a terminal: it ends nothing there and says jobs run without cgroups.
 // Making and delegating the cgroup needs root: the test (as root) makes it, and runs the service's
 // side of the test as the unprivileged test user in a cgroup beside the service's, beneath it.
 #include <fcntl.h>
@@ -61,12 +64,18 @@ void endSleepersOfThisUser(const std::string& home, const std::vector<std::strin
 // delegated; the service runs in a cgroup of its own beside it, as a run command starts it.
 class CutOffJobSide : public MainJob {
 protected:
-    // The service's cgroup, made beneath the delegated one; every service starts in it.
-    std::string serviceCgroup() {
+    // How the service learns its cgroup was given to it.
+    enum class Given { marked, setting, not_given };
+
+    // The service's cgroup, made beneath the delegated one; every service starts in it. Marked as
+    // systemd marks a cgroup it delegates, or the service told so by the systemd unit's setting.
+    std::string serviceCgroup(Given given) {
         const char* delegated = std::getenv("CORVANE_TEST_DELEGATED_CGROUP");
         if (delegated == nullptr) return "";
         const std::string cgroup = std::string(delegated) + "/service";
         if (::mkdir(cgroup.c_str(), 0755) != 0 && errno != EEXIST) return "";
+        if (given == Given::marked) testing::markCgroupGiven(cgroup);
+        if (given == Given::setting) ::setenv(std::string(process::kServiceCgroupGivenVariable).c_str(), "1", 1);
         machine->setServiceCgroup(cgroup);
         return cgroup;
     }
@@ -85,7 +94,7 @@ protected:
 };
 
 TEST_F(CutOffJobSide, DISABLED_EveryEscapeEndsAtTheNextStart) {
-    const std::string service = serviceCgroup();
+    const std::string service = serviceCgroup(Given::marked);
     ASSERT_NE(service, "");
     // Where a service manager stands: what the killed actuator leaves comes here, and is reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -99,8 +108,9 @@ TEST_F(CutOffJobSide, DISABLED_EveryEscapeEndsAtTheNextStart) {
     ASSERT_EQ(::chmod((home + "/unreadable-sleep").c_str(), 0111), 0);
     std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
     const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
-    const std::vector<std::string> escapes{"3081", "3082", "3084"};
-    const std::vector<std::string> all{"3081", "3082", "3083", "3084", "3091", "3092", "3093"};
+    const std::vector<std::string> escapes{"3081", "3082", "3084", "3085", "3086"};
+    const std::vector<std::string> all{"3081", "3082", "3083", "3084", "3085", "3086",
+                                       "3091", "3092", "3093", "3094", "3095"};
     struct Cleanup {
         ~Cleanup() { endSleepersOfThisUser(home, durations); }
         std::string home;
@@ -128,20 +138,29 @@ TEST_F(CutOffJobSide, DISABLED_EveryEscapeEndsAtTheNextStart) {
     const std::string serviceLine = "0::" + service.substr(testing::cgroup2Mount().size()) + "\n";
     // What writes itself into the service's own cgroup (whose cgroup.procs its user owns) with a
     // cleared environment that keeps only the secret, then runs own-sleep with the duration given.
-    const std::string intoTheServiceCgroup = "env -i KEPT=\"$API_TOKEN\" sh -c 'echo 0 >\"$0\" && exec \"$1\" \"$2\"' " +
-                                             service + "/cgroup.procs \"${0%/*}/own-sleep\" ";
+    const auto intoCgroup = [&](const std::string& cgroup) {
+        return "env -i KEPT=\"$API_TOKEN\" sh -c 'mkdir -p \"${0%/*}\" && echo 0 >\"$0\" && exec \"$1\" \"$2\"' " + cgroup +
+               "/cgroup.procs \"${0%/*}/own-sleep\" ";
+    };
+    const std::string intoTheServiceCgroup = intoCgroup(service);
     {
-        // A job whose process moves itself into the service's cgroup: nothing of it outlives the outcome.
-        const Json outcome = outcomeOfJob(home + "/moved", "exec >/dev/null 2>&1; (" + intoTheServiceCgroup + "3093 &); sleep 0.2");
+        // A job whose processes move themselves into the service's cgroup, into a cgroup of any name
+        // they make beneath it, and two levels down: nothing of it outlives the outcome.
+        const Json outcome = outcomeOfJob(home + "/moved", "exec >/dev/null 2>&1; (" + intoTheServiceCgroup + "3093 &); (" +
+                                                               intoCgroup(service + "/sub") + "3094 &); (" +
+                                                               intoCgroup(service + "/outer/inner") + "3095 &); sleep 0.2");
         ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
-        EXPECT_TRUE(testing::eventually([&] { return sleepers({"3093"}).empty(); }))
-            << "the process the job moved into the service's cgroup outlived its outcome";
+        EXPECT_TRUE(testing::eventually([&] { return sleepers({"3093", "3094", "3095"}).empty(); }))
+            << sleepers({"3093", "3094", "3095"}).size()
+            << " processes the job moved into the service's cgroup or beneath it outlived its outcome";
     }
     const std::string evidence = home + "/started";
     const std::string script = R"(exec >/dev/null 2>&1
 (setsid "${0%/*}/unreadable-sleep" 3081 &)
 (env -i KEPT="$API_TOKEN" "${0%/*}/own-sleep" 3082 &)
 ()" + intoTheServiceCgroup + R"(3084 &)
+()" + intoCgroup(service + "/escape") + R"(3085 &)
+()" + intoCgroup(service + "/first/second") + R"(3086 &)
 sleep 0.2
 echo started >"$0"
 exec "${0%/*}/own-sleep" 3083
@@ -155,7 +174,7 @@ exec "${0%/*}/own-sleep" 3083
         ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(evidence); }, testing::kServiceStartLimit));
         ASSERT_TRUE(testing::eventually([&] {
             const std::vector<pid_t> moved = sleepers({"3084"});
-            return sleepers(escapes).size() == 3 && moved.size() == 1 &&
+            return sleepers(escapes).size() == 5 && moved.size() == 1 &&
                    testing::readTextFile("/proc/" + std::to_string(moved[0]) + "/cgroup").ends_with("\n" + serviceLine);
         }));
         // None says which job it is: one's environment cannot be read, the others' were cleared.
@@ -180,12 +199,69 @@ exec "${0%/*}/own-sleep" 3083
         agent->finish();
     }
     machine->stopService();
-    ASSERT_EQ(sleepers(escapes).size(), 3U) << "every escape outlived the killed actuator";
+    ASSERT_EQ(sleepers(escapes).size(), 5U) << "every escape outlived the killed actuator";
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
     EXPECT_TRUE(testing::eventually([&] { return sleepers(all).empty(); }, std::chrono::seconds(10)))
         << sleepers(all).size() << " processes of the cut-off job outlived the next start";
-    // Nothing of the cut-off job's cgroup is left beside the service.
+    // Nothing of the cut-off job's cgroup, nor of those its processes made, is left beneath the service.
     EXPECT_EQ(jobCgroups(), std::vector<std::string>{});
+    for (const auto& entry : std::filesystem::directory_iterator(service)) {
+        EXPECT_FALSE(entry.is_directory()) << entry.path() << " outlived the next start";
+    }
+}
+
+// The service started as its user would start it from a terminal: from a shell in a cgroup its user
+// owns (root made it and handed it over, as a login's manager does) that nobody gave the service,
+// beside a program of the user's. The shell and the program live on, the service serves, its jobs
+// run in that cgroup (none of their own), and it says so once.
+TEST_F(CutOffJobSide, DISABLED_AServiceInACgroupNotGivenToItEndsNothingBesideIt) {
+    const char* owned = std::getenv("CORVANE_TEST_OWNED_CGROUP");
+    ASSERT_NE(owned, nullptr);
+    const std::string terminal = owned;
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string home = machine->home().path();
+    std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
+    struct Cleanup {
+        ~Cleanup() { endSleepersOfThisUser(home, {"3301"}); }
+        std::string home;
+    } cleanup{home};
+    // The user's shell in that cgroup, waiting for a program it started.
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        ::execl("/bin/sh", "sh", "-c", "echo 0 >\"$0/cgroup.procs\" && { \"$1\" 3301 & wait; }", terminal.c_str(),
+                (home + "/own-sleep").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string terminalLine = "0::" + terminal.substr(testing::cgroup2Mount().size()) + "\n";
+    ASSERT_TRUE(testing::eventually([&] {
+        const std::vector<pid_t> program = sleepersOfThisUser(home, {"3301"});
+        return program.size() == 1 &&
+               testing::readTextFile("/proc/" + std::to_string(program[0]) + "/cgroup").ends_with("\n" + terminalLine) &&
+               testing::readTextFile("/proc/" + std::to_string(shell) + "/cgroup").ends_with("\n" + terminalLine);
+    }));
+    machine->setServiceCgroup(terminal);
+    enrolled();
+    approvingAgents();
+    const std::string evidence = home + "/ran-in";
+    const Json outcome = outcomeOfJob(evidence, "cat /proc/self/cgroup >\"$0\"");
+    ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+    EXPECT_EQ(outcome["result"]["result"].value("status", ""), "inject_delivered") << outcome;
+    const std::string ranIn = std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : "";
+    EXPECT_TRUE(ranIn.ends_with("\n" + terminalLine)) << ranIn;
+    int status = 0;
+    EXPECT_EQ(::waitpid(shell, &status, WNOHANG), 0)
+        << "the shell beside the service ended: " << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    EXPECT_EQ(sleepersOfThisUser(home, {"3301"}).size(), 1U) << "the program beside the service ended";
+    const std::string journal = machine->serviceJournal();
+    EXPECT_NE(journal.find("jobs_run_without_cgroups reason=cgroup_not_given cgroup=" +
+                           terminal.substr(testing::cgroup2Mount().size()) + "\n"),
+              std::string::npos)
+        << journal;
+    EXPECT_EQ(journal.find("jobs_run_without_cgroups"), journal.rfind("jobs_run_without_cgroups")) << journal;
+    machine->stopService();
+    ::kill(shell, SIGKILL);
+    ::waitpid(shell, nullptr, 0);
 }
 
 // A service whose cgroup can no longer give a job a cgroup of its own (a cgroup made threaded
@@ -193,7 +269,7 @@ exec "${0%/*}/own-sleep" 3083
 // its own cgroup: it says so once, in its log, with the reason, and every job still runs and ends
 // whole, what it left in a session of its own included.
 TEST_F(CutOffJobSide, DISABLED_AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd) {
-    const std::string service = serviceCgroup();
+    const std::string service = serviceCgroup(Given::setting);
     ASSERT_NE(service, "");
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     enrolled();
@@ -262,6 +338,11 @@ void runSideAsTestUser(const std::string& side) {
     ASSERT_EQ(::chown(sideCgroup.c_str(), uid, gid), 0);
     ASSERT_EQ(::chown((sideCgroup + "/cgroup.procs").c_str(), uid, gid), 0);
     const std::string sideProcs = sideCgroup + "/cgroup.procs";
+    // A cgroup of the user's that nobody gave a service, as a login's manager hands a terminal one.
+    const std::string ownedCgroup = delegated.path() + "/terminal";
+    ASSERT_EQ(::mkdir(ownedCgroup.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(ownedCgroup.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chown((ownedCgroup + "/cgroup.procs").c_str(), uid, gid), 0);
     // A pool of one temporary directory for the unprivileged side, in its user's home: private to
     // it, as scripts/test lays its pools out.
     std::string pool = std::string(user->pw_dir) + "/cg-XXXXXX";
@@ -278,7 +359,8 @@ void runSideAsTestUser(const std::string& side) {
     std::vector<std::string> environment{"PATH=" + std::string(std::getenv("PATH")), "HOME=" + std::string(user->pw_dir),
                                          "LANG=C.UTF-8", "TMPDIR=" + pool + "/shared", "CORVANE_TEST_TMPDIR=" + pool,
                                          "CORVANE_TEST_DATA_DIR=" + data,
-                                         "CORVANE_TEST_DELEGATED_CGROUP=" + delegated.path()};
+                                         "CORVANE_TEST_DELEGATED_CGROUP=" + delegated.path(),
+                                         "CORVANE_TEST_OWNED_CGROUP=" + ownedCgroup};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
@@ -311,6 +393,10 @@ TEST(CutOffJobCgroup, EveryEscapeOfAJobCutOffByAKillEndsAtTheNextStart) { runSid
 
 TEST(CutOffJobCgroup, AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd) {
     runSideAsTestUser("AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd");
+}
+
+TEST(CutOffJobCgroup, AServiceInACgroupNotGivenToItEndsNothingBesideIt) {
+    runSideAsTestUser("AServiceInACgroupNotGivenToItEndsNothingBesideIt");
 }
 
 }  // namespace

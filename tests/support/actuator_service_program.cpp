@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 #include "actuator/foundation/process_constants.hpp"
@@ -49,8 +50,27 @@ bool hasEnded(pid_t pid) {
     return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
 }
 
+namespace {
+
+std::mutex startHookLock;
+std::function<void(pid_t)> startHook;  // startHookLock
+
+void serviceStarted(pid_t pid) {
+    const std::lock_guard<std::mutex> guard(startHookLock);
+    if (startHook) startHook(pid);
+}
+
+}  // namespace
+
+void onEachServiceStart(std::function<void(pid_t)> started) {
+    const std::lock_guard<std::mutex> guard(startHookLock);
+    startHook = std::move(started);
+}
+
 ActuatorServiceProgram::ActuatorServiceProgram(const std::string& actuator, const std::string& configPath)
-    : process_(actuator, {actuator, "--requester-actuator-xpc", configPath}) {}
+    : process_(actuator, {actuator, "--requester-actuator-xpc", configPath}) {
+    serviceStarted(process_.pid());
+}
 
 // The shell moves itself into the cgroup named, if any, and hands its process to the service, with
 // its outputs in the files; a move that fails ends it before the service starts.
@@ -60,7 +80,9 @@ ActuatorServiceProgram::ActuatorServiceProgram(const std::string& actuator, cons
     : process_("/bin/sh", {"sh", "-c",
                            "{ [ -z \"$4\" ] || echo 0 >\"$4/cgroup.procs\"; } || exit 97; "
                            "exec \"$0\" --requester-actuator-xpc \"$1\" >\"$2\" 2>\"$3\"",
-                           actuator, configPath, outputFile, errorFile, cgroup}) {}
+                           actuator, configPath, outputFile, errorFile, cgroup}) {
+    serviceStarted(process_.pid());
+}
 
 ActuatorServiceProgram::~ActuatorServiceProgram() { stop(); }
 

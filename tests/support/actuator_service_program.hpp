@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ std::vector<std::string> words(const std::string& line);
 bool listensAt(const std::string& socketPath);
 // Whether the child `pid` ended: only a zombie is left of one not reaped yet.
 bool hasEnded(pid_t pid);
+
+// Has `started` called with the pid of every service started from now on (none: an empty function),
+// at once after its spawn, before it could do anything: for a test that acts on the service at a
+// moment of its start (kills it in the middle of a sweep, say).
+void onEachServiceStart(std::function<void(pid_t)> started);
 
 // The actuator service (`--requester-actuator-xpc <configPath>`) of an installed distribution, in
 // the current home and environment, for the life of the object: ended with SIGTERM at the latest

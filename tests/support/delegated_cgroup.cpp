@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,10 @@ std::string cgroup2Mount() {
     return "";
 }
 
+void markCgroupGiven(const std::string& path) {
+    if (::setxattr(path.c_str(), "user.delegate", "1", 1, 0) != 0) throw std::runtime_error("cannot mark " + path);
+}
+
 DelegatedCgroup::DelegatedCgroup(uid_t uid, gid_t gid) {
     static std::atomic<int> made{0};
     mount_ = cgroup2Mount();
@@ -44,6 +49,8 @@ DelegatedCgroup::~DelegatedCgroup() {
     UniqueFd parent(::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.valid()) process::endCgroup(parent.get(), name_);
 }
+
+void DelegatedCgroup::markGiven() const { markCgroupGiven(path_); }
 
 bool DelegatedCgroup::enter() const {
     const int procs = ::open(procs_.c_str(), O_WRONLY | O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/log/system_log.hpp"
 #include "platform/process/child_runner.hpp"
 #include "platform/process/job_cgroups.hpp"
 #include "platform/process/pinned_process.hpp"
@@ -85,16 +86,19 @@ std::string startTicks(pid_t pid) {
     return field;
 }
 
-// A process started in a cgroup delegated to it, as a service is: its start ends whatever else runs
-// in its own cgroup (a process that forks away from itself in a session of its own, over and over),
-// and every job cgroup beneath it, one named as a live process's would be (pid 1's, with its start)
-// among them, and leaves every other cgroup there alone; then each job it runs is born in a cgroup
-// of its own, which is gone once the job ended, with what the job left in a session of its own.
+// A process started in a cgroup given to it, as a service is: its start ends whatever else runs in
+// its own cgroup (a process that forks away from itself in a session of its own, over and over),
+// and every cgroup beneath it whole, whatever its name (a job cgroup, one named as a live process's
+// would be, pid 1's with its start, and one of another name with one beneath it); then each job it
+// runs is born in a cgroup of its own, which is gone once the job ended, with what the job left in a
+// session of its own and a cgroup of any name the job made beneath the service's.
 TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsEachJobInANewOne) {
     const testing::DelegatedCgroup delegated(::getuid(), ::getgid());
+    delegated.markGiven();
     const std::string leftover = delegated.path() + "/" + std::string(kJobCgroupPrefix) + "left";
     const std::string lookalike = delegated.path() + "/" + std::string(kJobCgroupPrefix) + "1." + startTicks(1) + "-0";
     const std::string other = delegated.path() + "/not-a-job";
+    const std::string deeper = other + "/deeper";
     const auto startedIn = [](const std::string& cgroup, const char* command) {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -105,10 +109,11 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
         }
         return pid;
     };
-    for (const std::string& cgroup : {leftover, lookalike, other}) ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
+    for (const std::string& cgroup : {leftover, lookalike, other, deeper}) ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
     const pid_t left = startedIn(leftover, "exec sleep 4011");
     const pid_t forged = startedIn(lookalike, "exec sleep 4014");
-    const pid_t kept = startedIn(other, "exec sleep 4012");
+    const pid_t named = startedIn(other, "exec sleep 4012");
+    const pid_t deep = startedIn(deeper, "exec sleep 4015");
     // In the service's own cgroup: a process forking away from itself (reforking_main.cpp), alive
     // while its lock is held.
     const testing::TemporaryDirectory directory;
@@ -126,7 +131,8 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
     };
     ASSERT_TRUE(testing::eventually([&] {
         return listed(leftover + "/cgroup.procs").size() == 1 && listed(lookalike + "/cgroup.procs").size() == 1 &&
-               listed(other + "/cgroup.procs").size() == 1 && strangerAlive();
+               listed(other + "/cgroup.procs").size() == 1 && listed(deeper + "/cgroup.procs").size() == 1 &&
+               strangerAlive();
     }));
     // The test process itself goes where a service runs, and back before the cgroup goes.
     ASSERT_TRUE(delegated.enter());
@@ -136,16 +142,16 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
         }
     } back;
 
-    EXPECT_EQ(placeJobsInCgroups(), 2U);
+    EXPECT_EQ(placeJobsInCgroups(), 3U);
     EXPECT_TRUE(jobsRunInCgroups());
-    for (const pid_t pid : {left, forged}) {
+    for (const pid_t pid : {left, forged, named, deep}) {
         int status = 0;
         EXPECT_TRUE(testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << pid << " outlived the start";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_FALSE(std::filesystem::exists(lookalike));
-    EXPECT_EQ(listed(other + "/cgroup.procs"), std::vector<pid_t>{kept});
+    EXPECT_FALSE(std::filesystem::exists(other));
     ::waitpid(stranger, nullptr, WNOHANG);
     EXPECT_TRUE(testing::eventually([&] { return !strangerAlive(); })) << "a process in the service's cgroup outlived its start";
     EXPECT_EQ(listed(delegated.path() + "/cgroup.procs"), std::vector<pid_t>{::getpid()});
@@ -153,7 +159,12 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
     OpenedExecutable shell = openExecutable(std::filesystem::canonical("/bin/sh"));
     ChildRequest request;
     request.program = shell.fd.get();
-    request.arguments = {"/bin/sh", "-c", "(setsid sleep 4013 >/dev/null 2>&1 &); cat /proc/self/cgroup"};
+    // The job also makes a cgroup of its own name beneath the service's and leaves a process there.
+    const std::string made = delegated.path() + "/made-by-a-job";
+    request.arguments = {"/bin/sh", "-c",
+                         "(setsid sleep 4013 >/dev/null 2>&1 &); cat /proc/self/cgroup; mkdir \"$0\" && "
+                         "(env -i sh -c 'echo 0 >\"$0\"/cgroup.procs && exec sleep 4016' \"$0\" &)",
+                         made};
     request.deadline = std::chrono::seconds(60);
     request.outputLimit = 4096;
     request.errorLimit = 4096;
@@ -163,12 +174,42 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
               std::string::npos)
         << printed;
     for (const auto& entry : std::filesystem::directory_iterator(delegated.path())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with(kJobCgroupPrefix)) << entry.path();
+        EXPECT_FALSE(entry.is_directory()) << entry.path() << " outlived the job's end";
     }
-    for (const pid_t pid : {kept, forged}) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+}
+
+// A process started in a cgroup its user owns that nobody gave it (a terminal's, say: made by root,
+// handed to the user, not marked) takes it for no service's: a process beside it lives on, jobs run
+// without cgroups of their own, and that is said once.
+TEST(JobCgroups, ACgroupNotGivenToTheServiceIsLeftAsItIs) {
+    const testing::DelegatedCgroup owned(::getuid(), ::getgid());
+    const pid_t beside = ::fork();
+    ASSERT_GE(beside, 0);
+    if (beside == 0) {
+        if (!owned.enter()) ::_exit(90);
+        ::execl("/bin/sleep", "sleep", "4021", static_cast<char*>(nullptr));
+        ::_exit(91);
     }
+    ASSERT_TRUE(testing::eventually([&] { return listed(owned.path() + "/cgroup.procs").size() == 1; }));
+    const std::string beneath = owned.path() + "/a-terminals";
+    ASSERT_EQ(::mkdir(beneath.c_str(), 0755), 0);
+    std::vector<std::string> lines;
+    log::setLogSinkForTesting([&](const log::LogRecord& record) { lines.push_back(record.message); });
+    ASSERT_TRUE(owned.enter());
+    struct Back {
+        ~Back() {
+            std::ofstream(testing::cgroup2Mount() + "/cgroup.procs") << 0 << std::flush;
+            log::setLogSinkForTesting({});
+        }
+    } back;
+    EXPECT_EQ(placeJobsInCgroups(), 0U);
+    EXPECT_FALSE(jobsRunInCgroups());
+    EXPECT_EQ(::waitpid(beside, nullptr, WNOHANG), 0) << "the process beside the service ended";
+    EXPECT_TRUE(std::filesystem::exists(beneath));
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with("jobs_run_without_cgroups reason=cgroup_not_given cgroup=/")) << lines[0];
+    ::kill(beside, SIGKILL);
+    ::waitpid(beside, nullptr, 0);
 }
 
 }  // namespace
