@@ -111,8 +111,10 @@ void acknowledgeDueDeliveryJobs(const DeliveryJobKindPost& post, const DeliveryJ
         try {
             // No file a poller could have written, whatever its name: not a file at all (a directory,
             // a pipe, a device, a link), or a name that is no job id the acknowledgement's route
-            // carries (so the core cannot be told of it, now or later).
-            if (record.placeType != 0) {
+            // carries (so the core cannot be told of it, now or later). Only a job of this run whose
+            // command put something else in its record's place has an outcome to tell, kept in
+            // memory: that is sent, and the entry set aside once the core has it.
+            if (record.placeType != 0 && !record.acknowledgement) {
                 setAside(record, kSetAsideNoRegularFile, kNotSent);
                 continue;
             }

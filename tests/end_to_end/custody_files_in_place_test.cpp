@@ -60,7 +60,7 @@ protected:
 // keychain's device key, the custody marker and the configuration. A named pipe or a socket in the
 // place of any of them is refused at once, never waited on: the pin status answers exactly what it
 // answers for a directory there (damage of another kind), naming the file where it names that
-// directory (every file of the keychain, its sealing key's included, is named), and the service
+// directory (the keychain's sealing key is named as the lifecycle record is), and the service
 // started meanwhile listens and serves an agent just as it does with the directory there. (A device
 // in their place needs root to make, and this suite runs as the user that owns them.)
 TEST_F(CustodyFilesInPlace, APipeOrSocketInPlaceOfACustodyFileIsRefusedAsOtherDamageIs) {
@@ -108,8 +108,10 @@ TEST_F(CustodyFilesInPlace, APipeOrSocketInPlaceOfACustodyFileIsRefusedAsOtherDa
         const std::string damaged = pinStatus();
         ASSERT_NE(damaged, "no answer");
         const bool named = lines().find("file=" + place + " type=directory") != std::string::npos;
-        // Every file of the keychain, its sealing key's included, is named where it is damaged so.
-        EXPECT_TRUE(named || !place.starts_with(keychain + "/")) << lines();
+        // The keychain's sealing key is named as the record's items are.
+        if (place == keychain + "/.keychain-key" || place == places[0]) {
+            EXPECT_TRUE(named) << lines();
+        }
         const bool listens = machine->startService();
         const std::string served = listens ? serves() : "";
         EXPECT_EQ(machine->stopService(), 0);

@@ -567,9 +567,9 @@ TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsRea
 // What any job's command can put among the records in a record's place: a named pipe (whose open
 // for reading waits for a writer for good) and a socket. Planted while the service runs, they meet
 // the retry thread at the round a failed acknowledgement wakes it for; planted before a start, the
-// start's reading of the records. Each is refused at once and named in a line with what it is, and
-// goes the way of any unreadable record: the core hears of it and it is set aside, out of the
-// records. The service listens and goes on serving: every agent hears its job's outcome.
+// start's reading of the records. Each is never opened, named in a line with what it is, and set
+// aside unsent, out of the records. The service listens and goes on serving: every agent hears its
+// job's outcome.
 TEST_F(DeliveryJobOutcomes, APipeOrSocketInARecordsPlaceIsRefusedAtOnceAndJobsGoOn) {
     enrolled();
     approvingAgents();

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "platform/corvane_error.hpp"
 #include "platform/files/regular_file.hpp"
 #include "platform/keychain/file_io.hpp"
 #include "platform/process/child_runner.hpp"
@@ -111,7 +112,7 @@ TEST(RegularFileOpening, ADeviceInAFilesPlaceIsRefusedWithoutBeingOpened) {
     EXPECT_EQ(why.word(), "character_device");
     EXPECT_FALSE(keychain::appendToFile(device, Bytes{'x'}, false));
     EXPECT_FALSE(openRegularFile(AT_FDCWD, device, FinalLink::followed).has_value());
-    EXPECT_THROW(process::openExecutable(device), CorvaneError);
+    EXPECT_THROW(process::openExecutable(device), corvane::CorvaneError);
     EXPECT_EQ(opensReported(watch.get()), 0);
     // The watch does see an open of the node.
     ::close(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
