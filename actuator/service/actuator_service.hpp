@@ -21,8 +21,11 @@ inline constexpr int kRuntimeVerificationFailedStatus = 78;
 // gives every thread the service starts a stack of that limit, and the main thread grows its own
 // up to it; the deepest work any of them does (an ML-DSA-65 signature of a lifecycle envelope, a
 // JSON reading nested as deep as its parser allows, with a sanitizer build's wider frames) must fit,
-// or the service dies of SIGSEGV mid-way and says nothing: under 80 KiB it died so at its start.
-// A service of this build served a job under 1 MiB (an eighth of the usual 8 MiB).
+// or the service dies of SIGSEGV mid-way and says nothing: under 80 KiB it died so at its start
+// (the runtime's measurement reads its files through a large buffer on the stack). Its test build,
+// with the address sanitizer's wider frames, started and served a run bundle under 128 KiB; the
+// least leaves eight times that for the work no such run reaches (a setup's signature, a browser
+// fill), and is an eighth of the usual 8 MiB.
 inline constexpr std::size_t kServiceLeastStackBytes = 1024 * 1024;
 // Said, followed by the limit and the least, when the stack limit is lower; the start then ends
 // with kStackLimitTooLowStatus before anything else runs.

@@ -629,8 +629,8 @@ TEST_F(DeliveryJobOutcomes, APipeOrSocketInARecordsPlaceIsRefusedAtOnceAndJobsGo
 
 // A kept first failure no window can have begun at (here a day ahead of the wall clock) gives the
 // record one window, counted from the failure its first attempt adds, not a new one at every start,
-// nor a later one once the clock has passed that line: started again after the day and the window
-// have passed (the actuator's clock moved on), the record is set aside at its next failure.
+// nor a later one once the clock has passed that line: started again a minute after that day (the
+// actuator's clock moved on), the record is set aside at its next failure.
 TEST_F(DeliveryJobOutcomes, AFirstFailureOutOfRangeGivesOneWindowNotOneAtEveryStart) {
     enrolled();
     approvingAgents();
@@ -645,7 +645,7 @@ TEST_F(DeliveryJobOutcomes, AFirstFailureOutOfRangeGivesOneWindowNotOneAtEverySt
     ASSERT_EQ(machine->stopService(), 0);
 
     machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS",
-                                    std::to_string(86'400'000 + kDeliveryJobAcknowledgementRetryWindowMillis + 60'000));
+                                    std::to_string(86'400'000 + 60'000));
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
     const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(aside); }, testing::kServiceStartLimit))
