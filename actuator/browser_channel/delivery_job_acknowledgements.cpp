@@ -20,6 +20,8 @@ constexpr std::int64_t kBodyRefused = 400;
 constexpr std::int64_t kJobUnknown = 404;
 // What a record's set-aside copy names as its last answer when it was never sent.
 constexpr std::string_view kNotSent = "not_sent";
+// What it names when the core took it (any 2xx answer; the request gives no more).
+constexpr std::string_view kTaken = "http_2xx";
 
 // The core's answer as a line and a set-aside record name it: "http_<status>", or the error's
 // domain and code when no HTTP answer came (CorvaneRequesterRuntime#62: none, or none usable).
@@ -67,7 +69,8 @@ bool acknowledgeRecordedDeliveryJob(const DeliveryJobRecord& record, const Json&
     Answer answer;
     try {
         post(deliveryJobAcknowledgementPath(record.jobID), body);
-        records.remove(record.jobID);
+        // The core has it: a record that cannot be removed is never sent again.
+        if (!records.remove(record.jobID)) setAside(record, kSetAsideNotRemoved, kTaken);
         return false;
     } catch (const CorvaneError& error) {
         answer = answerOf(error);
@@ -75,8 +78,11 @@ bool acknowledgeRecordedDeliveryJob(const DeliveryJobRecord& record, const Json&
         answer = Answer{std::nullopt, std::string(kUnexpectedErrorDomain) + "#" + std::to_string(kUnexpectedErrorCode)};
     }
     if (answer.httpStatus == kAlreadyAcknowledged) {
-        records.remove(record.jobID);
-        logRecord("delivery_job_record_removed", record.jobID, "answer=" + answer.text);
+        if (records.remove(record.jobID)) {
+            logRecord("delivery_job_record_removed", record.jobID, "answer=" + answer.text);
+        } else {
+            setAside(record, kSetAsideNotRemoved, answer.text);
+        }
     } else if (answer.httpStatus == kBodyRefused || answer.httpStatus == kJobUnknown) {
         setAside(record, kSetAsideRefusedByTheCore, answer.text);
     } else if (records.retryLater(record)) {
@@ -103,10 +109,25 @@ void acknowledgeDueDeliveryJobs(const DeliveryJobKindPost& post, const DeliveryJ
     std::optional<std::optional<std::string>> machine;
     for (const DeliveryJobRecord& record : records.claimDue()) {
         try {
-            // A file no poller could have written, readable or not: its name is no job id the
-            // acknowledgement's route carries, so the core cannot be told of it, now or later.
+            // No file a poller could have written, whatever its name: not a file at all (a directory,
+            // a pipe, a device, a link), or a name that is no job id the acknowledgement's route
+            // carries (so the core cannot be told of it, now or later). Only a job of this run whose
+            // command put something else in its record's place has an outcome to tell, kept in
+            // memory: that is sent, and the entry set aside once the core has it.
+            if (record.placeType != 0 && !record.acknowledgement) {
+                setAside(record, kSetAsideNoRegularFile, kNotSent);
+                continue;
+            }
             if (!validJobIdentifier(record.jobID)) {
                 setAside(record, kSetAsideNamesNoJob, kNotSent);
+                continue;
+            }
+            const std::string capability =
+                record.capability.empty() ? std::string(kCapabilityNativeActionActuator) : record.capability;
+            // A kind whose acknowledgement no route takes is refused before it is sent, at every
+            // attempt alike.
+            if (!requesterRuntimeCapabilityAllows(capability, "POST", deliveryJobAcknowledgementPath(record.jobID))) {
+                setAside(record, kSetAsideNoAcknowledgementRoute, kNotSent);
                 continue;
             }
             if (!machine) machine = custody();
@@ -120,8 +141,6 @@ void acknowledgeDueDeliveryJobs(const DeliveryJobKindPost& post, const DeliveryJ
                 setAside(record, kSetAsideCustodyChanged, kNotSent);
                 continue;
             }
-            const std::string capability =
-                record.capability.empty() ? std::string(kCapabilityNativeActionActuator) : record.capability;
             acknowledgeRecordedDeliveryJob(
                 record, pendingDeliveryJobAcknowledgement(record),
                 [&](const std::string& path, const Json& body) { post(capability, path, body); });

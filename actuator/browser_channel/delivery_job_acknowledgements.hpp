@@ -53,10 +53,10 @@ Json deliveryJobFailureDetails(const Json& deliveryAction, std::optional<std::st
 std::string deliveryJobAcknowledgementPath(const std::string& jobID);
 
 // Posts the acknowledgement of the recorded job and settles its record by the core's answer: 2xx
-// removes it; 409 (the core has its outcome) removes it with a line; 400 and 404 (the core refuses
-// this body, or knows no such job) set it aside; any other answer, or none, leaves it pending for a
-// later attempt until its retry window has passed, then sets it aside. Never throws. True when the
-// record is left pending.
+// removes it; 409 (the core has its outcome) removes it with a line; either sets it aside when it
+// cannot be removed; 400 and 404 (the core refuses this body, or knows no such job) set it aside;
+// any other answer, or none, leaves it pending for a later attempt until its retry window has
+// passed, then sets it aside. Never throws. True when the record is left pending.
 bool acknowledgeRecordedDeliveryJob(const DeliveryJobRecord& record, const Json& body, const DeliveryJobPost& post);
 
 // The machine id of the custody in force now, or none when it cannot be read.
@@ -65,8 +65,9 @@ using DeliveryJobCustody = std::function<std::optional<std::string>()>;
 // Acknowledges each pending record that is due, under the kind it names (a record that cannot be
 // read, under the native-action kind: both kinds' routes take any job's acknowledgement): with the
 // outcome it keeps; as not run when it notes that its command never started; else as failed with
-// its outcome unknown. A record taken under another custody than `custody` names, or whose file
-// name is no job id, is set aside unsent. Never throws.
+// its outcome unknown. An entry that is no regular file, one whose file name is no job id, one whose
+// kind no acknowledgement route allows and a record taken under another custody than `custody`
+// names are set aside unsent. Never throws.
 void acknowledgeDueDeliveryJobs(const DeliveryJobKindPost& post, const DeliveryJobCustody& custody);
 
 // The body a pending record is acknowledged with.

@@ -18,6 +18,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/keychain/file_io.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/text/terminal_text.hpp"
 
 namespace corvane {
 namespace {
@@ -69,6 +70,11 @@ Bytes addedLineOf(const Json& value) {
     return bytes;
 }
 
+// What is in a record's place when it is no regular file, as a line and a set-aside copy name it.
+std::string placeWord(unsigned placeType) {
+    return std::string(files::FileNotOpened{0, static_cast<mode_t>(placeType)}.word());
+}
+
 // The first line of a record.
 Json firstLine(const DeliveryJobRecord& record) {
     Json json{{"job_id", record.jobID},
@@ -82,10 +88,13 @@ Json firstLine(const DeliveryJobRecord& record) {
 // The whole of a record as one object, for its set-aside copy.
 Json wholeRecord(const DeliveryJobRecord& record) {
     Json json = firstLine(record);
+    // A name that is no job's may be no UTF-8 either: kept escaped, as a line shows it.
+    json["job_id"] = text::terminalSafeText(record.jobID);
     if (record.commandStarting) json[std::string(kCommandStartingKey)] = true;
     if (record.acknowledgement) json[std::string(kAcknowledgementKey)] = *record.acknowledgement;
     if (record.firstFailureEpochMillis) json[std::string(kFirstFailureKey)] = *record.firstFailureEpochMillis;
     if (record.unreadable) json["unreadable"] = true;
+    if (record.placeType != 0) json["type"] = placeWord(record.placeType);
     return json;
 }
 
@@ -101,7 +110,9 @@ bool isTrueMember(const Json& object, std::string_view key) {
 // counts only when it has its type: any other value of it is read as its absence. So does a first
 // failure no window can have begun at, before the wall clock's epoch or after `wallNow` (a clock
 // set back since, a damaged line): the record is then retried as one that never failed, and the
-// failure its next attempt adds counts from then on, at every later start too.
+// failure its next attempt adds counts from then on, at every later start too. Of several, the
+// earliest counts: a line that was ahead of the clock when the real failure was added after it
+// never takes that one's place once the clock has passed it.
 std::optional<DeliveryJobRecord> parsedRecord(std::string_view text, std::int64_t wallNow) {
     std::size_t end = text.find('\n');
     const std::optional<Json> first = readJSON(text.substr(0, end));
@@ -125,7 +136,8 @@ std::optional<DeliveryJobRecord> parsedRecord(std::string_view text, std::int64_
             record.acknowledgement = *acknowledgement;
         }
         const std::optional<std::int64_t> failed = integerField(*line, kFirstFailureKey);
-        if (failed && *failed >= 0 && *failed <= wallNow && !record.firstFailureEpochMillis) {
+        if (failed && *failed >= 0 && *failed <= wallNow &&
+            (!record.firstFailureEpochMillis || *failed < *record.firstFailureEpochMillis)) {
             record.firstFailureEpochMillis = failed;
         }
     }
@@ -161,6 +173,15 @@ CorvaneError notRecorded(int error) {
 
 void logFile(std::string_view event, const std::string& name) {
     corvaneDiagnostic(CorvaneFailureStage::browserActionNotDelivered, std::string(event) + " file=" + name);
+}
+
+// What the directory's entry is, without opening it (S_IFMT bits): the listing's own type where the
+// file system gives one, else the entry itself, its link not followed. 0 when it is gone.
+unsigned entryType(DIR* entries, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return DTTOIF(entry.d_type);
+    struct stat info {};
+    if (::fstatat(::dirfd(entries), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return info.st_mode & S_IFMT;
 }
 
 void removeTemporaryFilesIn(const std::string& directory) {
@@ -260,13 +281,18 @@ void RequesterDeliveryJobRecords::keepAcknowledgement(const std::string& jobID, 
     }
 }
 
-void RequesterDeliveryJobRecords::remove(const std::string& jobID) {
+bool RequesterDeliveryJobRecords::remove(const std::string& jobID) {
     // The removal is not synced: a record that a crash of the machine brings back names a job the
     // core has settled, and the next start's acknowledgement of it is answered as settled and
     // removes it again. The next record synced syncs the directory, this removal with it.
-    ::unlink(recordPath(requesterDeliveryJobRecordsDirectory(), jobID).c_str());
+    if (::unlink(recordPath(requesterDeliveryJobRecordsDirectory(), jobID).c_str()) != 0 && errno != ENOENT) {
+        // Still there (EISDIR, EACCES, EROFS, …): forgotten now, the next listing would find it due
+        // at once and send it again. The caller sets it aside.
+        return false;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     forgetLocked(jobID);
+    return true;
 }
 
 void RequesterDeliveryJobRecords::forgetLocked(const std::string& jobID) {
@@ -285,16 +311,17 @@ std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::pendingLocked() {
     if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return pending;
     if (paths::examineDirectory(directory) == paths::DirectoryTrust::trusted) {
         const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
-        std::vector<std::string> names;
+        // Each entry named like a record, with what it is.
+        std::vector<std::pair<std::string, unsigned>> names;
         if (DIR* entries = ::opendir(directory.c_str())) {
             while (const dirent* entry = ::readdir(entries)) {
                 const std::string name = entry->d_name;
-                if (name.ends_with(kRecordSuffix) && !name.starts_with(".")) names.push_back(name);
+                if (name.ends_with(kRecordSuffix) && !name.starts_with(".")) names.emplace_back(name, entryType(entries, *entry));
             }
             ::closedir(entries);
         }
         bool removedAny = false;
-        for (const std::string& name : names) {
+        for (const auto& [name, type] : names) {
             const std::string jobID = name.substr(0, name.size() - kRecordSuffix.size());
             if (taken_.contains(jobID) || givenUp_.contains(jobID)) continue;
             const std::string path = paths::joinPath(directory, name);
@@ -308,19 +335,24 @@ std::vector<DeliveryJobRecord> RequesterDeliveryJobRecords::pendingLocked() {
                 }
                 continue;
             }
-            files::FileNotOpened why;
-            std::optional<DeliveryJobRecord> record = readRecord(path, wallNow, why);
+            if (type == 0) continue;  // gone since the listing
+            // No regular file (a directory, a pipe, a device, a link) is opened at all: none is a
+            // record a poller wrote.
+            files::FileNotOpened why{0, static_cast<mode_t>(type)};
+            std::optional<DeliveryJobRecord> record;
+            if (type == S_IFREG) record = readRecord(path, wallNow, why);
             // A record names its own file; one that does not, or cannot be read at all, is known by
             // its file name alone, and named in a line once (with what is there, when that is no
             // file at all).
             if (!record || record->jobID != jobID) {
+                const bool noFile = why.error == 0 && why.type != 0 && why.type != S_IFREG;
                 if (!named_.contains(name)) {
                     named_.insert(name);
-                    const bool noFile = why.error == 0 && why.type != 0 && why.type != S_IFREG;
                     logFile("delivery_job_record_unreadable", noFile ? name + " type=" + std::string(why.word()) : name);
                 }
                 record = DeliveryJobRecord{jobID, std::string(), std::string(), std::string(), std::nullopt};
                 record->unreadable = true;
+                if (noFile) record->placeType = why.type;
             }
             pending.push_back(std::move(*record));
         }
@@ -387,11 +419,12 @@ bool RequesterDeliveryJobRecords::retryLater(const DeliveryJobRecord& record) {
         claimed_.erase(jobID);
         taken_.erase(jobID);
         Retry& retry = retries_[jobID];
-        newFailure = !retry.firstFailureEpochMillis && !recorded;
-        if (!retry.firstFailureEpochMillis) retry.firstFailureEpochMillis = recorded.value_or(wallNow);
-        // A first failure of this run later than now (the wall clock set back since) counts as now
-        // too; the difference of two times within [0, now] cannot overflow.
-        if (wallNow - std::min(*retry.firstFailureEpochMillis, wallNow) >= limits.windowMillis) return false;
+        newFailure = !retry.failingSinceMillis && !recorded;
+        // From the first failure of this run on, the window runs on the steady clock, which no one
+        // sets back; the wall clock only carries a failure over from an earlier run. The difference
+        // of two times within [0, now] cannot overflow.
+        if (!retry.failingSinceMillis) retry.failingSinceMillis = now - (wallNow - recorded.value_or(wallNow));
+        if (now - *retry.failingSinceMillis >= limits.windowMillis) return false;
         pauseLocked(retry, limits.firstRetryMillis, now);
     }
     if (newFailure && !record.unreadable) {

@@ -8,17 +8,21 @@
 // brings back, a command that may have run is never reported as not run), its acknowledgement body
 // once it ended (synced), and when its first acknowledgement failed (not synced: losing it only
 // starts the retry window again). A reader takes every complete line, skips a last one a crash cut
-// short, and counts a member only when it has its type (any other value is read as its absence). A
-// file in a record's place that is no regular file (a pipe, a socket, a device, a directory) is an
-// unreadable record, refused at once and never waited on.
+// short, and counts a member only when it has its type (any other value is read as its absence).
+// An entry in a record's place that is no regular file (a pipe, a socket, a device, a directory, a
+// link), or whose name no job can have (no job id the acknowledgement's route carries, a name that
+// is not UTF-8 included), is no record a poller wrote: it is never opened nor sent, and is set aside
+// at its first round by its name.
 // The record goes (without a sync) once the core has the acknowledgement. A record that is not this
 // run's running job is pending: the core still waits for its outcome. A record that cannot be read
 // is pending too, known by its file name: whatever fails in its reading fails it alone, never the
 // listing. A pending record is acknowledged again with a doubling pause, within a window that
 // counts from its first failure; a record the actuator gives up on (its window passed, the core
-// refused it for good, it was taken under another custody, or its file name names no job) is moved
-// into "Set Aside" beside the records, with why, for an operator to read, and is never sent again:
-// a record beside its own set-aside copy is one whose move a crash cut off, and is removed unsent.
+// refused it for good, it was taken under another custody, its kind has no acknowledgement route,
+// it is no record a poller wrote, or the core has its acknowledgement and it could not be removed)
+// is moved into "Set Aside" beside the records, with why, for an operator to read, and is never sent
+// again: a record beside its own set-aside copy is one whose move a crash cut off, and is removed
+// unsent. One that cannot be moved either stays in place, skipped for the rest of the run.
 //
 // Thread contract: one process-wide instance; its lock guards what this process knows of the
 // records (the ones it runs, the ones being acknowledged now, their retry schedule and the
@@ -75,6 +79,9 @@ struct DeliveryJobRecord {
     std::optional<std::int64_t> firstFailureEpochMillis = std::nullopt;
     // The file could not be read: its name (the job id, less ".json") is all that is known.
     bool unreadable = false;
+    // What is in the record's place when it is no regular file (its S_IFMT bits; 0 for a file):
+    // never opened, and unreadable too.
+    unsigned placeType = 0;
 };
 
 // Why the actuator gave up on a record (the set-aside record's "reason").
@@ -82,6 +89,9 @@ inline constexpr std::string_view kSetAsideCustodyChanged = "taken_under_another
 inline constexpr std::string_view kSetAsideRefusedByTheCore = "refused_by_the_core";
 inline constexpr std::string_view kSetAsideRetryWindowPassed = "retry_window_passed";
 inline constexpr std::string_view kSetAsideNamesNoJob = "file_names_no_job";
+inline constexpr std::string_view kSetAsideNoRegularFile = "no_regular_file";
+inline constexpr std::string_view kSetAsideNoAcknowledgementRoute = "kind_has_no_acknowledgement_route";
+inline constexpr std::string_view kSetAsideNotRemoved = "acknowledged_not_removed";
 // A directory found in a record's place cannot be removed as a file is: it is moved into the
 // set-aside directory beside the record's set-aside copy, named as the copy followed by this.
 inline constexpr std::string_view kSetAsideDirectorySuffix = ".directory";
@@ -100,8 +110,11 @@ public:
     // record it cannot add to keeps it for this run). Never throws.
     void keepAcknowledgement(const std::string& jobID, const Json& acknowledgement);
     // The core has the job's acknowledgement, or its outcome already: its record goes, not durably (a
-    // record the machine's crash brings back is settled again by the core's answer). Never throws.
-    void remove(const std::string& jobID);
+    // record the machine's crash brings back is settled again by the core's answer). True when it
+    // went, or was gone already; false when it is still there (a directory in its place, a
+    // directory that refuses the removal): nothing is forgotten then, and the caller sets it aside.
+    // Never throws.
+    bool remove(const std::string& jobID);
 
     // Claims the pending records whose next attempt is due and that no other caller claimed; the
     // caller ends each claim with remove(), retryLater(), setAside() or release().
@@ -112,9 +125,11 @@ public:
     // An acknowledgement of the job failed for now. True when it is tried again later (the job is
     // then pending, if it was running); false when its retry window, counted from the first failure
     // the record keeps, has passed, and the caller sets it aside. A first failure is added to the
-    // record. A record's reading keeps only a first failure a window can have begun at (between the
-    // wall clock's epoch and the reading): one later than now (a clock set back, a damaged line) is
-    // read as absent, so the failure added then is the one every later start counts from.
+    // record. A record's reading keeps the earliest first failure a window can have begun at
+    // (between the wall clock's epoch and the reading): one later than now (a clock set back, a
+    // damaged line) is read as absent, so the failure added then is the one every later start
+    // counts from, also once the clock has passed the other. Within a run the window is measured on
+    // the steady clock from that first failure: a wall clock set back meanwhile does not lengthen it.
     bool retryLater(const DeliveryJobRecord& record);
     // Ends a claim without an attempt: the record is due again after the pause an attempt's failure
     // would have given it (doubling as retryLater's does), so a fault that comes back at every
@@ -132,10 +147,11 @@ public:
     static void removeLeftoverTemporaryFiles();
 
 private:
-    // When a pending record is next due (steady clock) and since when it fails (wall clock; none
+    // When a pending record is next due (steady clock) and since when it fails (steady clock: the
+    // record's first failure carried over from the wall clock when this run first failed it; none
     // while no attempt of this run failed), with the last pause it waited (0 before any).
     struct Retry {
-        std::optional<std::int64_t> firstFailureEpochMillis;
+        std::optional<std::int64_t> failingSinceMillis;
         std::int64_t pauseMillis = 0;
         std::int64_t nextAttemptMillis = 0;
     };
@@ -154,7 +170,7 @@ private:
     std::mutex lock_;
     std::set<std::string> taken_;     // lock_; records of jobs this process runs now
     std::set<std::string> claimed_;   // lock_; pending records being acknowledged now
-    std::set<std::string> givenUp_;   // lock_; records set aside that could not be moved
+    std::set<std::string> givenUp_;   // lock_; entries set aside that could not be moved, by job id
     std::set<std::string> named_;     // lock_; unreadable files already named in a line
     std::set<std::string> durable_;   // lock_; records of this run whose name is synced
     std::map<std::string, Retry> retries_;  // lock_

@@ -17,6 +17,11 @@ namespace {
 // How long the thread waits after a round that failed as a whole (no memory, the actuator's own
 // identity not to be had): what failed is looked at again as a first retry would be, not at once.
 constexpr std::int64_t kFailedRoundPauseMillis = kDeliveryJobAcknowledgementFirstRetryMillis;
+// The least wait between the end of one round and the start of the next, whatever the listing finds
+// due and however often the thread is woken: an entry that comes back due at once round after
+// round (one the records cannot settle) then costs at most ten requests a second, never a loop.
+// A tenth of the first retry's pause: no retry waits noticeably longer for it.
+constexpr std::int64_t kLeastPauseBetweenRoundsMillis = kDeliveryJobAcknowledgementFirstRetryMillis / 10;
 
 // The service's instance: made once, never destroyed (its thread runs until the process ends).
 std::atomic<DeliveryJobAcknowledgementRetries*> serviceRetries{nullptr};
@@ -69,6 +74,9 @@ void DeliveryJobAcknowledgementRetries::run() {
         }
         try {
             std::unique_lock<std::mutex> lock(lock_);
+            // The least pause first, which a wake-up does not cut short (it is kept for after).
+            waitUntilDeadline(lock, wakeUp_, steadyDeadlineAfterMilliseconds(kLeastPauseBetweenRoundsMillis),
+                              [] { return false; });
             waitUntilDeadline(lock, wakeUp_, deadline, [this] { return woken_; });
             woken_ = false;
         } catch (...) {

@@ -31,7 +31,8 @@ public:
     DeliveryJobAcknowledgementRetries& operator=(const DeliveryJobAcknowledgementRetries&) = delete;
 
     // Starts the thread, which sends a round at once and then whenever a record is due or it is
-    // woken; the instance must then live as long as the process.
+    // woken, never before a least pause after the round before; the instance must then live as
+    // long as the process.
     void start();
     // A record just became pending: the thread looks again now.
     void wake();

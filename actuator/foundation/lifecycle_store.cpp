@@ -295,8 +295,11 @@ void storeVacantRecord(const Json& record, const LocalAuthenticationContextRef& 
     recordRequesterCustodyMarker();
 }
 
+// `committing`, when given, is set to the high water the store writes as its commit point just
+// before that write: a caller whose store failed tells by it whether the failure may lie past it.
 void storeSignedRecord(const Json& record, const std::string& state,
-                       const std::optional<RequesterLifecycleWriteExpectation>& expecting) {
+                       const std::optional<RequesterLifecycleWriteExpectation>& expecting,
+                       std::optional<Json>* committing = nullptr) {
     if (!secure_enclave::platformCustodyAvailable()) throw requesterLifecycleAuthenticationError();
     if (!isSignedState(state)) throw requesterLifecycleAuthenticationError();
 
@@ -343,6 +346,7 @@ void storeSignedRecord(const Json& record, const std::string& state,
     lifecycleStoreStepForTesting(state, "begun");
     storeKeychainData(envelopeBytes, kRequesterLifecycleNextKeyReference, nullptr);
     lifecycleStoreStepForTesting(state, "next_written");
+    if (committing != nullptr) *committing = highWater;
     storeKeychainData(canonicalJSONData(highWater), requesterLifecycleHighWaterKeyReference, nullptr);
     lifecycleStoreStepForTesting(state, "high_water_written");
     storeKeychainData(envelopeBytes, requesterLifecycleKeyReference, nullptr);
@@ -351,6 +355,19 @@ void storeSignedRecord(const Json& record, const std::string& state,
     lifecycleStoreStepForTesting(state, "next_removed");
     recordRequesterCustodyMarker();
     lifecycleStoreStepForTesting(state, "marker_recorded");
+}
+
+// Whether the stored high water is `highWater` (its generation and digest): a store that wrote it
+// is past its commit point, and the envelope it names is the current record. True also when the
+// stored one cannot be read: what may be committed is left to the next store or start to settle.
+bool highWaterStands(const Json& highWater) {
+    try {
+        const std::optional<Json> stored = requesterLifecycleHighWater(nullptr);
+        return stored && intField(*stored, "generation") == intField(highWater, "generation") &&
+               textField(*stored, "record_sha256") == textField(highWater, "record_sha256");
+    } catch (...) {
+        return true;
+    }
 }
 
 // A load verifies the envelope's signature without the process lifecycle lock, then confirms
@@ -649,13 +666,19 @@ void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const By
         removeUnnamedMachineIdentityKey();
         // Add-only: a key that a record names stays, and this store writes nothing.
         storeKeyRepresentation(keyRepresentation, requesterMachineIdentityKeyReference);
+        std::optional<Json> committing;
         try {
-            storeSignedRecord(record, state, std::nullopt);
+            storeSignedRecord(record, state, std::nullopt, &committing);
         } catch (...) {
-            try {
-                deleteLifecycleItem(requesterMachineIdentityKeyReference, nullptr);
-            } catch (...) {
-                // Left for the next store or start, which removes a key no record names.
+            // Past the commit point (the high water names the new envelope; the record's own write
+            // or the removal of the envelope aside failed) the setup stands, signed by this key:
+            // the next store or start finishes it (settleCutOffStore), and needs the key.
+            if (!committing || !highWaterStands(*committing)) {
+                try {
+                    deleteLifecycleItem(requesterMachineIdentityKeyReference, nullptr);
+                } catch (...) {
+                    // Left for the next store or start, which removes a key no record names.
+                }
             }
             throw;
         }

@@ -52,11 +52,13 @@ void storeRequesterLifecycleRecordAtomically(const Json& record,
 // under both locks throughout, so that no other store or start falls between the key and the
 // record's commit. A key that no record names (beside a vacant record or none: a setup cut off
 // between the two) is removed first; a key that a record names stays, and the store is refused
-// with the generic lifecycle error. A key this call stored whose record then failed goes again
-// before the locks are let go: under them no other store can have put another key in its place,
-// so only this call's own key is removed, and none is left that no record names (a removal that
-// fails leaves it to the next store or start, as a cut-off setup's). Errors of the store pass
-// through.
+// with the generic lifecycle error. A key this call stored whose record then failed before its
+// commit point (the high water naming the new envelope) goes again before the locks are let go:
+// under them no other store can have put another key in its place, so only this call's own key is
+// removed, and none is left that no record names (a removal that fails leaves it to the next store
+// or start, as a cut-off setup's). A failure past the commit point keeps the key: the high water
+// names the envelope it signed, and the next store or start finishes that setup with it. Errors of
+// the store pass through.
 void storeRequesterLifecycleRecordWithNewMachineKey(const Json& record, const Bytes& keyRepresentation);
 
 // What a start found of custody writes that a crash cut off, and mended.

@@ -2,9 +2,11 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "actuator/custody/exact_use_state.hpp"
 #include "actuator/custody/interrupted_setup.hpp"
@@ -59,12 +61,27 @@ void settleCutOffCustodyWrites() {
     }
 }
 
+// The soft stack limit when it is below the least the service starts under; none when it is not
+// (or cannot be read: nothing lower is known).
+std::optional<std::size_t> stackLimitTooLow() {
+    struct rlimit stack {};
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    if (stack.rlim_cur >= kServiceLeastStackBytes) return std::nullopt;
+    return static_cast<std::size_t>(stack.rlim_cur);
+}
+
 }  // namespace
 
 int runRequesterActuatorXPC(const std::string& configPath) { return runRequesterActuatorXPC(configPath, {}); }
 
 int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories,
                             const std::function<void()>& started) {
+    // Before any work that might need the stack: a start that would die of it says why instead.
+    if (const std::optional<std::size_t> limit = stackLimitTooLow()) {
+        writeFully(STDERR_FILENO, std::string(kStackLimitTooLowLine) + std::to_string(*limit) + " bytes, it needs " +
+                                      std::to_string(kServiceLeastStackBytes) + "\n");
+        return kStackLimitTooLowStatus;
+    }
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
     if (requesterCustodyLockedToPreviousBuild()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -16,8 +17,24 @@ inline constexpr const char* kRuntimeVerificationFailedLine = "requester actuato
 inline constexpr const char* kCommandsCannotRunNotice = "requester actuator cannot run commands or the browser executor: ";
 // The exit status of a start whose own runtime failed its measurement (EX_CONFIG).
 inline constexpr int kRuntimeVerificationFailedStatus = 78;
+// The least stack limit (RLIMIT_STACK, its soft value) the service starts under. The C library
+// gives every thread the service starts a stack of that limit, and the main thread grows its own
+// up to it; the deepest work any of them does (an ML-DSA-65 signature of a lifecycle envelope, a
+// JSON reading nested as deep as its parser allows, with a sanitizer build's wider frames) must fit,
+// or the service dies of SIGSEGV mid-way and says nothing: under 80 KiB it died so at its start
+// (the runtime's measurement reads its files through a large buffer on the stack). Its test build,
+// with the address sanitizer's wider frames, started and served a run bundle under 128 KiB; the
+// least leaves eight times that for the work no such run reaches (a setup's signature, a browser
+// fill), and is an eighth of the usual 8 MiB.
+inline constexpr std::size_t kServiceLeastStackBytes = 1024 * 1024;
+// Said, followed by the limit and the least, when the stack limit is lower; the start then ends
+// with kStackLimitTooLowStatus before anything else runs.
+inline constexpr const char* kStackLimitTooLowLine = "requester actuator cannot start: the stack limit leaves it too little room: ";
+// The exit status of that start (EX_OSERR: a limit of the system, not the service's own state).
+inline constexpr int kStackLimitTooLowStatus = 71;
 
-// The service mode: the custody-lock notice, the check that children can start (a notice when they
+// The service mode: the stack limit's check (a line and kStackLimitTooLowStatus below the least),
+// the custody-lock notice, the check that children can start (a notice when they
 // cannot), the runtime self-check, then the listener on the
 // actuator's service until the process is told to end (SIGTERM or SIGINT), which ends it with 0.
 // The program hands in what controllers and browser workers get; a kind without its factory is

@@ -10,37 +10,35 @@ namespace corvane::files {
 
 namespace {
 
-// The open never waits: O_NONBLOCK lets an open of a pipe return at once (for reading, with no
-// writer; for writing, ENXIO without a reader) and a device's open not wait for its carrier;
-// O_NOCTTY keeps a terminal from becoming the service's own. Once the file is known to be a
-// regular one, its reads block again as every reader expects.
+// What is at the name is first only named (O_PATH: nothing is opened, so a pipe's open is never
+// waited on and a device's driver never runs) and examined; only a regular file is then opened
+// for its bytes, that very file, through the first descriptor rather than the name again. A final
+// link, where links are refused, is refused as O_NOFOLLOW refuses it (ELOOP).
 std::optional<OpenedRegularFile> openedRegular(int directory, const std::string& name, int access, FinalLink finalLink,
                                                FileNotOpened& why) {
     why = FileNotOpened{};
     const int links = finalLink == FinalLink::refused ? O_NOFOLLOW : 0;
-    OpenedRegularFile file{UniqueFd(::openat(directory, name.c_str(), access | links | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
-                           {}};
-    if (!file.fd.valid()) {
-        why.error = errno;
-        // A socket cannot be opened at all (ENXIO), nor a pipe for writing with no reader: said as
-        // what is there, as for a pipe that opened.
-        struct stat there {};
-        const int statFlags = finalLink == FinalLink::refused ? AT_SYMLINK_NOFOLLOW : 0;
-        if (why.error == ENXIO && ::fstatat(directory, name.c_str(), &there, statFlags) == 0 && !S_ISREG(there.st_mode)) {
-            why = FileNotOpened{0, static_cast<mode_t>(there.st_mode & S_IFMT)};
-        }
-        return std::nullopt;
-    }
-    if (::fstat(file.fd.get(), &file.status) != 0) {
+    const UniqueFd named(::openat(directory, name.c_str(), O_PATH | links | O_CLOEXEC));
+    if (!named.valid()) {
         why.error = errno;
         return std::nullopt;
     }
-    if (!S_ISREG(file.status.st_mode)) {
-        why.type = file.status.st_mode & S_IFMT;
+    struct stat found {};
+    if (::fstat(named.get(), &found) != 0) {
+        why.error = errno;
         return std::nullopt;
     }
-    const int flags = ::fcntl(file.fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (S_ISLNK(found.st_mode)) {
+        why.error = ELOOP;
+        return std::nullopt;
+    }
+    if (!S_ISREG(found.st_mode)) {
+        why.type = found.st_mode & S_IFMT;
+        return std::nullopt;
+    }
+    const std::string reopened = "/proc/self/fd/" + std::to_string(named.get());
+    OpenedRegularFile file{UniqueFd(::open(reopened.c_str(), access | O_CLOEXEC)), {}};
+    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.status) != 0) {
         why.error = errno;
         return std::nullopt;
     }

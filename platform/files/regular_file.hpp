@@ -12,15 +12,18 @@
 namespace corvane::files {
 
 // Every reader of a file of ours that another process of the user could replace (a record, a
-// custody item, the marker, the configuration) opens it through here: a named pipe, a socket or a
-// device put in its place is refused at once, never waited on (an open of a pipe for reading
-// waits for a writer for good) and never read (a device's bytes are no file of ours).
+// custody item, the marker, the configuration), and every program the service runs
+// (process::openExecutable), opens it through here: a named pipe, a socket or a device put in its
+// place is refused at once and never opened (an open of a pipe for reading waits for a writer for
+// good; a device's open runs its driver, whatever the driver then does, and its bytes are no file
+// of ours). What is at the name is only named (O_PATH) and examined until it is known to be a
+// regular file, which is then opened through that descriptor.
 
 // Whether a symbolic link as the name's last component is opened through (a path the caller was
 // given) or refused (a file of ours in a directory of ours).
 enum class FinalLink { followed, refused };
 
-// An open descriptor of a regular file, blocking again for its reads, with what fstat gave for it.
+// An open descriptor of a regular file (close-on-exec, blocking reads), with what fstat gave for it.
 struct OpenedRegularFile {
     UniqueFd fd;
     struct stat status {};

@@ -123,6 +123,19 @@ std::shared_ptr<const paths::ExaminedDirectory> keychainDirectoryForReading() {
     return directory;
 }
 
+// The sealing key's file when what is in its place is no file at all (a pipe, a socket, a device or
+// a directory), named in a line as an item file is (statusOfFailedRead): nothing else tells an
+// operator which file it is. Looked at without opening it, once its reading failed.
+void nameSealingKeyNotAFile(int directory, const std::string& name) {
+    struct stat there {};
+    if (::fstatat(directory, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISREG(there.st_mode) || S_ISLNK(there.st_mode)) return;
+    const files::FileNotOpened what{0, static_cast<mode_t>(there.st_mode & S_IFMT)};
+    log::writeErrorRecord({kKeychainLogSubsystem, kKeychainLogCategory,
+                           "keychain_item_not_a_file file=" + paths::joinPath(keychainDirectory(), kDeviceKeyFileName) +
+                               " type=" + std::string(what.word())});
+}
+
 // Sealed under a device key of its own, bound to this machine like the enclave's. A write makes or
 // checks the directories first. A read has just examined them (keychainDirectoryForReading) and found
 // its item inside, so it does not examine them a second time and looks at the key file through the
@@ -132,6 +145,7 @@ std::optional<SecretBytes> itemSealingKeyForWriting() {
         if (!prepareKeychainDirectory()) return std::nullopt;
         return device_key::loadMachineBoundKey(keychainDirectory(), kDeviceKeyFileName, kDeviceKeyPurpose);
     } catch (const CorvaneError&) {
+        nameSealingKeyNotAFile(AT_FDCWD, paths::joinPath(keychainDirectory(), kDeviceKeyFileName));
         return std::nullopt;
     }
 }
@@ -148,6 +162,7 @@ std::optional<SecretBytes> itemSealingKeyForReading(const paths::ExaminedDirecto
         if (keptDirectory) KeychainDirectoryMemory::keep({kept->directory, key});
         return key;
     } catch (const CorvaneError&) {
+        nameSealingKeyNotAFile(directory.fd.get(), kDeviceKeyFileName);
         return std::nullopt;
     }
 }

@@ -15,6 +15,7 @@
 
 #include "platform/corvane_error.hpp"
 #include "platform/executable_memory_file.hpp"
+#include "platform/files/regular_file.hpp"
 #include "platform/process/child_keeper_image.hpp"
 #include "platform/process/child_keeper_protocol.hpp"
 #include "platform/process/job_cgroups.hpp"
@@ -565,19 +566,12 @@ private:
 }  // namespace
 
 OpenedExecutable openExecutable(const std::string& path) {
-    // First only named (O_PATH opens nothing: a FIFO or a device is not touched) and examined.
-    UniqueFd named = openOrThrow(path.c_str(), O_PATH | O_NOFOLLOW);
-    struct stat found {};
-    if (::fstat(named.get(), &found) != 0) throwErrno(errno);
-    // A final link is refused as O_NOFOLLOW refuses it when opening for reading.
-    if (S_ISLNK(found.st_mode)) throwErrno(ELOOP);
-    if (!S_ISREG(found.st_mode)) throwErrno(EACCES);
-    // Then that very file opened for reading, through the descriptor rather than the path.
-    OpenedExecutable opened;
-    const std::string reopened = "/proc/self/fd/" + std::to_string(named.get());
-    opened.fd = openOrThrow(reopened.c_str(), O_RDONLY);
-    if (::fstat(opened.fd.get(), &opened.status) != 0) throwErrno(errno);
-    return opened;
+    // Named and examined before anything is opened, as every reader of a file of ours: a FIFO or a
+    // device is never opened, a final link is ELOOP, anything else but a regular file EACCES.
+    files::FileNotOpened why;
+    std::optional<files::OpenedRegularFile> file = files::openRegularFile(AT_FDCWD, path, files::FinalLink::refused, &why);
+    if (!file) throwErrno(why.notRegular() ? EACCES : why.error);
+    return OpenedExecutable{std::move(file->fd), file->status};
 }
 
 Bytes readWholeDescriptor(int fd, std::size_t maximumBytes) {

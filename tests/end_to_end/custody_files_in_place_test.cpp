@@ -60,9 +60,9 @@ protected:
 // keychain's device key, the custody marker and the configuration. A named pipe or a socket in the
 // place of any of them is refused at once, never waited on: the pin status answers exactly what it
 // answers for a directory there (damage of another kind), naming the file where it names that
-// directory, and the service started meanwhile listens and serves an agent just as it does with
-// the directory there. (A device in their place needs root to make, and this suite runs as the
-// user that owns them.)
+// directory (the keychain's sealing key is named as the lifecycle record is), and the service
+// started meanwhile listens and serves an agent just as it does with the directory there. (A device
+// in their place needs root to make, and this suite runs as the user that owns them.)
 TEST_F(CustodyFilesInPlace, APipeOrSocketInPlaceOfACustodyFileIsRefusedAsOtherDamageIs) {
     enrolled();
     approvingAgents();
@@ -108,6 +108,10 @@ TEST_F(CustodyFilesInPlace, APipeOrSocketInPlaceOfACustodyFileIsRefusedAsOtherDa
         const std::string damaged = pinStatus();
         ASSERT_NE(damaged, "no answer");
         const bool named = lines().find("file=" + place + " type=directory") != std::string::npos;
+        // The keychain's sealing key is named as the record's items are.
+        if (place == keychain + "/.keychain-key" || place == places[0]) {
+            EXPECT_TRUE(named) << lines();
+        }
         const bool listens = machine->startService();
         const std::string served = listens ? serves() : "";
         EXPECT_EQ(machine->stopService(), 0);

@@ -15,6 +15,7 @@
 #include "actuator/browser_channel/delivery_job_records.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/text/terminal_text.hpp"
 #include "tests/end_to_end/main_job_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/planted_files.hpp"
@@ -566,9 +567,9 @@ TEST_F(DeliveryJobOutcomes, RecordLinesOfOtherTypesEndNeitherTheServiceNorItsRea
 // What any job's command can put among the records in a record's place: a named pipe (whose open
 // for reading waits for a writer for good) and a socket. Planted while the service runs, they meet
 // the retry thread at the round a failed acknowledgement wakes it for; planted before a start, the
-// start's reading of the records. Each is refused at once and named in a line with what it is, and
-// goes the way of any unreadable record: the core hears of it and it is set aside, out of the
-// records. The service listens and goes on serving: every agent hears its job's outcome.
+// start's reading of the records. Each is never opened, named in a line with what it is, and set
+// aside unsent, out of the records. The service listens and goes on serving: every agent hears its
+// job's outcome.
 TEST_F(DeliveryJobOutcomes, APipeOrSocketInARecordsPlaceIsRefusedAtOnceAndJobsGoOn) {
     enrolled();
     approvingAgents();
@@ -627,9 +628,9 @@ TEST_F(DeliveryJobOutcomes, APipeOrSocketInARecordsPlaceIsRefusedAtOnceAndJobsGo
 }
 
 // A kept first failure no window can have begun at (here a day ahead of the wall clock) gives the
-// record one window, counted from the failure its first attempt adds, not a new one at every start:
-// started again once that window has passed (the actuator's clock moved on), the record is set
-// aside at its next failure.
+// record one window, counted from the failure its first attempt adds, not a new one at every start,
+// nor a later one once the clock has passed that line: started again a minute after that day (the
+// actuator's clock moved on), the record is set aside at its next failure.
 TEST_F(DeliveryJobOutcomes, AFirstFailureOutOfRangeGivesOneWindowNotOneAtEveryStart) {
     enrolled();
     approvingAgents();
@@ -644,7 +645,7 @@ TEST_F(DeliveryJobOutcomes, AFirstFailureOutOfRangeGivesOneWindowNotOneAtEverySt
     ASSERT_EQ(machine->stopService(), 0);
 
     machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS",
-                                    std::to_string(kDeliveryJobAcknowledgementRetryWindowMillis + 60'000));
+                                    std::to_string(86'400'000 + 60'000));
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
     const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(aside); }, testing::kServiceStartLimit))
@@ -653,10 +654,12 @@ TEST_F(DeliveryJobOutcomes, AFirstFailureOutOfRangeGivesOneWindowNotOneAtEverySt
     EXPECT_EQ(requestsTo(ack), 2U);
 }
 
-// Entries no poller wrote, each set aside at its first round and out of the records for good: a
-// directory named like a record (unreadable; moved beside its set-aside copy), and a readable
-// record whose job id the acknowledgement's route cannot carry (never sent, as no retry could
-// send it). A later start finds neither.
+// Entries no poller wrote, each set aside unsent at its first round by its name and out of the
+// records for good, whatever the core would answer of its id: directories named like records of
+// jobs whose acknowledgement the core takes (2xx) and of jobs it has already (409), a name that is
+// not UTF-8 (a file and a directory), a readable record whose job id the acknowledgement's route
+// cannot carry, and one of a kind no acknowledgement route allows. None is sent, each is named
+// once, and a later start finds none of them: no round of the retries finds any due again.
 TEST_F(DeliveryJobOutcomes, EntriesNoPollerWroteAreSetAsideAtTheirFirstRound) {
     enrolled();
     approvingAgents();
@@ -664,33 +667,77 @@ TEST_F(DeliveryJobOutcomes, EntriesNoPollerWroteAreSetAsideAtTheirFirstRound) {
     const std::string records = requesterDeliveryJobRecordsDirectory();
     const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
     paths::ensureDirectory(records, 0700);
-    ASSERT_EQ(::mkdir((records + "/job_directory.json").c_str(), 0700), 0);
-    testing::writeTextFile(records + "/job_directory.json/inside", "kept as it is");
+    const std::string notUTF8 = "job_\xff\xfe";
+    for (const std::string& directory : {std::string("job_directory_taken"), std::string("job_directory_had"), notUTF8 + "_directory"}) {
+        ASSERT_EQ(::mkdir((records + "/" + directory + ".json").c_str(), 0700), 0);
+        testing::writeTextFile(records + "/" + directory + ".json/inside", "kept as it is");
+    }
+    testing::writeTextFile(records + "/" + notUTF8 + ".json", "{}\n");
     plantRecord("job.not.routable", seededMachineID());
-    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    const std::string noRoute = "job_of_no_route";
+    testing::writeTextFile(records + "/" + noRoute + ".json", Json{{"job_id", noRoute},
+                                                                   {"capability", "browser"},
+                                                                   {"delivery_action", "run_bundle"},
+                                                                   {"seeded_machine_id", seededMachineID()}}
+                                                                      .dump() +
+                                                                  "\n");
+    answerAcknowledgements(Json{{"job_id", "job_directory_taken"}, {"status", 200}});
+    answerAcknowledgements(Json{{"job_id", "job_directory_had"}, {"status", 409}});
+    answerAcknowledgements(Json{{"job_id", noRoute}, {"status", 200}});
+    const auto posts = [&] {
+        std::size_t count = 0;
+        for (const std::string jobID : {"job_directory_taken", "job_directory_had", "job_of_no_route"}) {
+            count += requestsTo("/v1/machine-seed/delivery-jobs/" + jobID + "/ack");
+        }
+        return count;
+    };
+    const std::vector<std::pair<std::string, std::string>> reasons{
+        {"job_directory_taken", "no_regular_file"}, {"job_directory_had", "no_regular_file"},
+        {notUTF8 + "_directory", "no_regular_file"}, {notUTF8, "file_names_no_job"},
+        {"job.not.routable", "file_names_no_job"},   {noRoute, "kind_has_no_acknowledgement_route"}};
+    ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
 
     // Each is out of the records once its set-aside copy is written and it is moved or removed.
     EXPECT_TRUE(testing::eventually(
         [&] {
-            return !std::filesystem::exists(records + "/job_directory.json") &&
-                   !std::filesystem::exists(records + "/job.not.routable.json");
+            for (const auto& [name, reason] : reasons) {
+                if (std::filesystem::exists(std::filesystem::symlink_status(records + "/" + name + ".json"))) return false;
+            }
+            return true;
         },
         testing::kServiceStartLimit))
-        << machine->serviceJournal();
-    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/job_directory.json"))["set_aside"]["reason"],
-              "refused_by_the_core");
-    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/job.not.routable.json"))["set_aside"]["reason"],
-              "file_names_no_job");
-    EXPECT_EQ(testing::readTextFile(aside + "/job_directory.json" + std::string(kSetAsideDirectorySuffix) + "/inside"),
-              "kept as it is");
-    EXPECT_EQ(requestsTo("/v1/machine-seed/delivery-jobs/job_directory/ack"), 1U);
-
-    ASSERT_EQ(machine->stopService(), 0);
-    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+        << "posts: " << posts() << "\n" << machine->serviceJournal();
+    for (const auto& [name, reason] : reasons) {
+        SCOPED_TRACE(name);
+        const Json copy = readJSONOrThrow(testing::readTextFile(aside + "/" + name + ".json"));
+        EXPECT_EQ(copy["set_aside"]["reason"], reason);
+        EXPECT_EQ(copy["set_aside"]["last_answer"], "not_sent");
+    }
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/" + notUTF8 + ".json"))["job_id"], "job_\\xff\\xfe");
+    for (const std::string& directory : {std::string("job_directory_taken"), std::string("job_directory_had"), notUTF8 + "_directory"}) {
+        EXPECT_EQ(testing::readTextFile(aside + "/" + directory + ".json" + std::string(kSetAsideDirectorySuffix) + "/inside"),
+                  "kept as it is");
+    }
+    // Rounds of the retries come and go while an agent's job runs and is acknowledged: none sends them.
     const std::string evidence = machine->home().path() + "/runs";
     ASSERT_NO_FATAL_FAILURE(agentRunBundleDelivered(evidence));
-    EXPECT_EQ(requestsTo("/v1/machine-seed/delivery-jobs/job_directory/ack"), 1U);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(aside), std::filesystem::directory_iterator()), 3);
+    EXPECT_EQ(posts(), 0U);
+
+    // Each named once, at the start that found it, and never again.
+    const auto linesOf = [](const std::string& journal, const std::string& name) {
+        const std::string line = "check=delivery_job_record_set_aside job=" + text::terminalSafeText(name) + " reason=";
+        std::size_t lines = 0;
+        for (std::size_t at = journal.find(line); at != std::string::npos; at = journal.find(line, at + 1)) ++lines;
+        return lines;
+    };
+    for (const auto& [name, reason] : reasons) EXPECT_EQ(linesOf(machine->serviceJournal(), name), 1U) << name;
+
+    ASSERT_EQ(machine->stopService(), 0);
+    ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
+    ASSERT_NO_FATAL_FAILURE(agentRunBundleDelivered(evidence));
+    EXPECT_EQ(posts(), 0U);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(aside), std::filesystem::directory_iterator()), 9);
+    for (const auto& [name, reason] : reasons) EXPECT_EQ(linesOf(machine->serviceJournal(), name), 0U) << name;
 }
 
 // A command that kills its own keeper once it has built trees of processes three deep: in its

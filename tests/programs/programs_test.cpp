@@ -58,6 +58,25 @@ TEST(ActuatorProgram, SaysAtItsStartWhenNoCommandCanRun) {
     EXPECT_EQ(result.standardError.find(kCommandsCannotRunNotice), std::string::npos) << result.standardError;
 }
 
+// Under a stack limit too low for its work the service says so and ends at its start, before
+// anything of its runs; at the least it needs it goes past that point (and ends later, here with
+// a configuration that does not exist).
+TEST(ActuatorProgram, AStackLimitTooLowIsSaidAtTheStart) {
+    const auto startedUnder = [](std::size_t kibibytes) {
+        return testing::runProgram("/bin/sh", {"-c", "ulimit -S -s " + std::to_string(kibibytes) + " && exec \"$0\" \"$@\"",
+                                               CORVANE_ACTUATOR_PATH, "--requester-actuator-xpc", "/nonexistent/actuator.json"});
+    };
+    for (const std::size_t kibibytes : {64, 80, 512}) {
+        const testing::ProgramResult result = startedUnder(kibibytes);
+        EXPECT_EQ(result.exitStatus, kStackLimitTooLowStatus) << kibibytes << " KiB: " << result.standardError;
+        EXPECT_EQ(result.standardError, std::string(kStackLimitTooLowLine) + std::to_string(kibibytes * 1024) +
+                                            " bytes, it needs " + std::to_string(kServiceLeastStackBytes) + "\n");
+    }
+    const testing::ProgramResult result = startedUnder(kServiceLeastStackBytes / 1024);
+    EXPECT_NE(result.exitStatus, kStackLimitTooLowStatus) << result.standardError;
+    EXPECT_EQ(result.standardError.find(kStackLimitTooLowLine), std::string::npos) << result.standardError;
+}
+
 TEST(OtherPrograms, UnknownModesExitTwoSilently) {
     for (const char* path : {CORVANE_BROWSER_WORKER_PATH, CORVANE_CONTROLLER_PATH}) {
         testing::ProgramResult result = testing::runProgram(path, {"--unknown"});

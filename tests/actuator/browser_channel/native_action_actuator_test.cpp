@@ -401,6 +401,54 @@ TEST_F(NativeActionPoller, APendingRecordTheCoreKeepsRefusingHoldsNoJobBackAndIs
                              "job=job_of_another_machine reason=taken_under_another_custody answer=not_sent"));
 }
 
+// Once a record failed in this run its retry window runs on the steady clock: a wall clock set back
+// an hour meanwhile (by hand, by a time sync) keeps it retried no longer than the window.
+TEST_F(NativeActionPoller, AWallClockSetBackKeepsNoRecordRetriedPastItsWindow) {
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    paths::ensureDirectory(records, 0700);
+    testing::writeTextFile(records + "/job_left.json", Json{{"job_id", "job_left"},
+                                                            {"capability", "native_action_actuator"},
+                                                            {"delivery_action", "run_bundle"},
+                                                            {"seeded_machine_id", kSeededMachineId}}
+                                                           .dump());
+    core.control("POST", "/_dev/delivery-jobs/ack-answers", Json{{"job_id", "job_left"}, {"status", 503}});
+    retries.acknowledgeDue();
+    ASSERT_TRUE(std::filesystem::exists(records + "/job_left.json"));
+    clock->setWallNanoseconds(clock->wallNanoseconds() - 3'600'000'000'000);
+    clock->advanceMilliseconds(kDeliveryJobAcknowledgementRetryWindowMillis);
+    retries.acknowledgeDue();
+    EXPECT_EQ(received("/v1/machine-seed/delivery-jobs/job_left/ack").size(), 2U);
+    EXPECT_FALSE(std::filesystem::exists(records + "/job_left.json"));
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory() + "/job_left.json";
+    ASSERT_TRUE(std::filesystem::exists(aside)) << "still retried";
+    EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside))["set_aside"]["reason"], "retry_window_passed");
+}
+
+// A job's command can put a directory in the place of its own record (it runs as the service's
+// user). Its outcome is acknowledged once, by the poller; the record cannot be removed then, and is
+// set aside, the directory moved beside its copy, never taken for gone: no later round finds it and
+// sends it again.
+TEST_F(NativeActionPoller, ARecordItsCommandMadeADirectoryIsAcknowledgedOnceAndSetAside) {
+    const std::string records = requesterDeliveryJobRecordsDirectory();
+    requestRunBundle(runBundleBody(markingTool("for r in '" + records + "'/*.json; do rm \"$r\" && mkdir \"$r\"; done\n")));
+    poller.processNextAction();
+    ASSERT_EQ(acknowledgements().size(), 1U) << outcomes();
+    EXPECT_EQ(acknowledgements()[0]["body"]["status"], "inject_delivered");
+    const std::string jobID = acknowledgements()[0]["job_id"];
+    for (int round = 0; round < 3; ++round) {
+        clock->advanceMilliseconds(kDeliveryJobAcknowledgementLongestPauseMillis);
+        retries.acknowledgeDue();
+    }
+    EXPECT_EQ(received("/v1/machine-seed/delivery-jobs/" + jobID + "/ack").size(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(records + "/" + jobID + ".json"));
+    const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory() + "/" + jobID + ".json";
+    ASSERT_TRUE(std::filesystem::exists(aside));
+    const Json copy = readJSONOrThrow(testing::readTextFile(aside));
+    EXPECT_EQ(copy["set_aside"]["reason"], "acknowledged_not_removed");
+    EXPECT_EQ(copy["set_aside"]["last_answer"], "http_2xx");
+    EXPECT_TRUE(std::filesystem::is_directory(aside + std::string(kSetAsideDirectorySuffix)));
+}
+
 // An acknowledgement that fails while the actuator runs keeps the job's true outcome in its record
 // (the redacted details, never the secret), and the running poller sends that outcome once the
 // core takes it again.

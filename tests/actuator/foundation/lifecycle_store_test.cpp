@@ -703,6 +703,55 @@ TEST_F(LifecycleStore, ANewKeyWhoseRecordFailsIsRemovedBeforeTheLocksGo) {
     EXPECT_EQ(loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr), other.dataRepresentation());
 }
 
+// A setup's store that fails past its commit point (the high water names the new envelope; the
+// record's own write, or the removal of the envelope aside, failed) has stored the setup: its new
+// key stays, and the next start finishes the setup, signed by that key, which signs the stores after
+// it. One that fails before its commit point leaves no key behind.
+TEST_F(LifecycleStore, ASetupsNewKeyStaysWhenItsStoreFailsPastTheCommitPoint) {
+    const std::string recordItem(requesterLifecycleKeyReference);
+    const std::string highWaterItem(requesterLifecycleHighWaterKeyReference);
+    const std::string nextItem(kRequesterLifecycleNextKeyReference);
+    struct Write {
+        KeychainOperation operation;
+        std::string item;
+        bool committed;  // whether the high water named the new envelope when this write failed
+    };
+    const std::vector<Write> writes{{KeychainOperation::update, nextItem, false},
+                                    {KeychainOperation::update, highWaterItem, false},
+                                    {KeychainOperation::update, recordItem, true},
+                                    {KeychainOperation::remove, nextItem, true}};
+    for (const Write& write : writes) {
+        SCOPED_TRACE((write.operation == KeychainOperation::remove ? "removal of " : "write of ") + write.item);
+        for (const std::string& item : {recordItem, highWaterItem, nextItem}) {
+            keychain::deleteItem(keychainQuery(item, nullptr));
+        }
+        deleteKeyReference(requesterMachineIdentityKeyReference);
+        auto key = secure_enclave::MlDsa65EnclaveKey::create();
+        machinePublicKey = standardBase64Encode(key.publicKey());
+
+        keychain::injectKeychainStatusForTesting(write.operation, write.item, errSecIO, 1);
+        EXPECT_TRUE(thrownCorvaneError([&] {
+                        storeRequesterLifecycleRecordWithNewMachineKey(record("setup_pending"), key.dataRepresentation());
+                    }).is(keychain::kOSStatusErrorDomain, errSecIO));
+        keychain::clearKeychainStatusInjectionsForTesting();
+        EXPECT_EQ(keyReferenceExists(requesterMachineIdentityKeyReference), write.committed);
+
+        // The next start.
+        settleRequesterLifecycleStore();
+        if (!write.committed) {
+            EXPECT_FALSE(keyReferenceExists(recordItem));
+            EXPECT_FALSE(keyReferenceExists(highWaterItem));
+            continue;
+        }
+        EXPECT_EQ(loadRequesterLifecycleRecord(), record("setup_pending"));
+        EXPECT_FALSE(keyReferenceExists(nextItem));
+        ASSERT_TRUE(keyReferenceExists(requesterMachineIdentityKeyReference));
+        EXPECT_EQ(loadKeyRepresentation(requesterMachineIdentityKeyReference, nullptr), key.dataRepresentation());
+        storeRequesterLifecycleRecordAtomically(record("active"));
+        EXPECT_EQ(loadRequesterLifecycleRecord(), record("active"));
+    }
+}
+
 TEST_F(LifecycleStore, ConcurrentStoresOfTwoProcessesChainOneAfterTheOther) {
     storeRequesterLifecycleRecordAtomically(record("setup_pending"));
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <future>
 #include <string>
 
+#include "platform/corvane_error.hpp"
 #include "platform/files/regular_file.hpp"
 #include "platform/keychain/file_io.hpp"
+#include "platform/process/child_runner.hpp"
 #include "tests/support/planted_files.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -77,18 +80,43 @@ TEST(RegularFileOpening, OnlyARegularFileOpensAndNothingElseIsWaitedOn) {
     }
 }
 
+// Every open the kernel reports on the watched file so far (IN_OPEN), without waiting for one.
+int opensReported(int watch) {
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = ::read(watch, events, sizeof events);
+        if (got <= 0) return opens;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & IN_OPEN) != 0) ++opens;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
 // A device node in a file's place (made here with mknod, which needs root) is refused by the
-// readers of the service's own files, the record and item reader and the appender, without
-// opening it for its bytes.
-TEST(RegularFileOpening, ADeviceInAFilesPlaceIsRefused) {
+// readers of the service's own files, the record and item reader, the appender and the opener of
+// a program to run, and never opened: a device's open runs its driver, whatever that does. The
+// kernel reports every open of the node (an O_PATH one is no open); none comes.
+TEST(RegularFileOpening, ADeviceInAFilesPlaceIsRefusedWithoutBeingOpened) {
     TemporaryDirectory directory;
     const std::string device = directory.file("item");
     ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);  // the zero device
+    const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), device.c_str(), IN_OPEN), 0);
     FileNotOpened why;
     EXPECT_FALSE(keychain::readSmallRegularFile(device, 100, &why).has_value());
     EXPECT_EQ(why.error, 0);
     EXPECT_EQ(why.word(), "character_device");
     EXPECT_FALSE(keychain::appendToFile(device, Bytes{'x'}, false));
+    EXPECT_FALSE(openRegularFile(AT_FDCWD, device, FinalLink::followed).has_value());
+    EXPECT_THROW(process::openExecutable(device), corvane::CorvaneError);
+    EXPECT_EQ(opensReported(watch.get()), 0);
+    // The watch does see an open of the node.
+    ::close(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(opensReported(watch.get()), 1);
 }
 
 }  // namespace
