@@ -36,44 +36,46 @@ waited_pid=
 waited_program=
 
 bounded_read_into() { # VARIABLE READER-ARGUMENTS...
-  local variable=$1 status=0 text=
+  # Names of their own: VARIABLE is the caller's.
+  local _bounded_variable=$1 _bounded_status=0 _bounded_text=
   shift
   "$bounded_read" "$@" >"$reads/read" <&0 &
   waited_pid=$!
-  wait "$waited_pid" || status=$?
+  wait "$waited_pid" || _bounded_status=$?
   waited_pid=
   # Root's own file, at most the reader's bound; a NUL byte ends what is taken in.
-  IFS= read -r -d '' text <"$reads/read" || true
+  IFS= read -r -d '' _bounded_text <"$reads/read" || true
   # As a command substitution would take it: without its final line ends.
-  while [[ "$text" == *$'\n' ]]; do text=${text%$'\n'}; done
-  printf -v "$variable" '%s' "$text"
-  return "$status"
+  while [[ "$_bounded_text" == *$'\n' ]]; do _bounded_text=${_bounded_text%$'\n'}; done
+  printf -v "$_bounded_variable" '%s' "$_bounded_text"
+  return "$_bounded_status"
 }
 
 read_user_file() { # VARIABLE FILE BYTES [--if-present]
-  local status=0
-  bounded_read_into "$1" --bytes "$3" --seconds "$user_file_seconds" --user "$user" ${4:+"$4"} "$2" || status=$?
-  [ "$status" -eq 0 ] || exit 1
+  local _bounded_status=0
+  bounded_read_into "$1" --bytes "$3" --seconds "$user_file_seconds" --user "$user" ${4:+"$4"} "$2" || _bounded_status=$?
+  [ "$_bounded_status" -eq 0 ] || exit 1
 }
 
 step_output() { # VARIABLE SECONDS BYTES NAME PROGRAM [ARGUMENT...]
-  local variable=$1 seconds=$2 bytes=$3 name=$4 status=0
+  local _step_variable=$1 _step_seconds=$2 _step_bytes=$3 _step_name=$4 _step_status=0
   shift 4
   # The program past the launcher's words, for the report of a failed step (the ERR trap sees
   # this function's own words).
-  local word after=false
+  local _step_word _step_after=false
   waited_program=$1
-  for word in "$@"; do
-    if $after; then
-      waited_program=$word
+  for _step_word in "$@"; do
+    if $_step_after; then
+      waited_program=$_step_word
       break
     fi
-    [ "$word" != -- ] || after=true
+    [ "$_step_word" != -- ] || _step_after=true
   done
-  bounded_read_into "$variable" --bytes "$bytes" --seconds "$seconds" --output "$name" -- "$@" || status=$?
-  [ "$status" -ne "$bounded_read_refused" ] || exit 1
-  [ "$status" -ne 0 ] || waited_program=
-  return "$status"
+  bounded_read_into "$_step_variable" --bytes "$_step_bytes" --seconds "$_step_seconds" --output "$_step_name" -- "$@" ||
+    _step_status=$?
+  [ "$_step_status" -ne "$bounded_read_refused" ] || exit 1
+  [ "$_step_status" -ne 0 ] || waited_program=
+  return "$_step_status"
 }
 
 user_step() { # PROGRAM [ARGUMENT...]
