@@ -30,8 +30,10 @@ leftover_stop_tenths=100
 # at its start, and reads custody from the user's files, where something the user put (a FIFO, say)
 # must not hold this run for ever.
 pin_status_seconds=$service_start_seconds
-# What `timeout` exits with when the time ran out.
-timed_out_status=124
+# The most the run reads of the pin status's answer: a line of JSON.
+pin_status_bytes=65536
+# The most the run reads of a controller's reply to its ping: a line of JSON.
+ping_bytes=65536
 
 # The service's socket, where the actuator puts it in the environment it is given (the per-user
 # runtime directory, else its application support directory).
@@ -112,7 +114,8 @@ refuse_a_running_service() {
 refuse_linked_working_directories() {
   local directory target
   for directory in "$development" "$development/development-core-state"; do
-    target=$("${as_user[@]}" sh -c '[ -L "$1" ] && readlink "$1"' link "$directory") || continue
+    step_output target "$user_file_seconds" "$user_file_bytes" "the look for a link at $directory" \
+      "${as_user[@]}" sh -c '[ -L "$1" ] && readlink "$1"' link "$directory" || continue
     # The user's text, quoted so that no control character of it reaches the terminal.
     echo "$directory is a symbolic link (to $(printf '%q' "$target")), not a directory of the user $user: remove it and run" >&2
     echo "again. Nothing was changed." >&2
@@ -125,7 +128,7 @@ refuse_linked_working_directories() {
 # user's: it is read and written as the user, and only its text reaches this run.
 follow_the_asked_core() {
   local asked=${CORVANE_CORE_URL:-$development_core_url} named text
-  text=$("${as_user[@]}" cat "$config")
+  read_user_file text "$config" "$user_file_bytes"
   named=$(printf '%s' "$text" | node -e 'let text = ""; process.stdin.on("data", (chunk) => { text += chunk; })
     .on("end", () => process.stdout.write(String(JSON.parse(text).base_url ?? "")));')
   [ "$named" != "$asked" ] || return 0
@@ -134,9 +137,10 @@ follow_the_asked_core() {
     # machine; the tenant was the other core's.
     printf '%s' "$text" | node -e 'let text = ""; process.stdin.on("data", (chunk) => { text += chunk; }).on("end", () => {
       const config = JSON.parse(text); delete config.hosted_tenant_id;
-      process.stdout.write(JSON.stringify({ ...config, base_url: process.argv[1] }) + "\n"); });' "$asked" |
-      "${as_user[@]}" tee "$config.new" >/dev/null
-    "${as_user[@]}" mv -f "$config.new" "$config"
+      process.stdout.write(JSON.stringify({ ...config, base_url: process.argv[1] }) + "\n"); });' "$asked" \
+      >"$reads/config"
+    user_step tee "$config.new" <"$reads/config" >/dev/null
+    user_step mv -f "$config.new" "$config"
     echo "configuration $config now names the core $asked (it named $named)"
     return 0
   fi
@@ -158,16 +162,12 @@ follow_the_asked_core() {
 }
 
 # Sets `custody` to the last line of the actuator's pin status; exits saying so when the actuator
-# does not answer in time (timeout's status, or SIGKILL's once TERM did not end it).
+# does not answer in time or says more than a status (the bounded reader's refusal).
 read_pin_status() {
   local answer status=0
-  answer=$(timeout --kill-after=5 "$pin_status_seconds" "${as_user[@]}" "$actuator" --requester-runtime-pin-status) ||
-    status=$?
-  if [ "$status" -eq "$timed_out_status" ] || [ "$status" -eq $((128 + 9)) ]; then
-    echo "the actuator's pin status did not answer within $pin_status_seconds s: something in the user $user's files" >&2
-    echo "holds it (a FIFO in place of a file, say). Nothing was started." >&2
-    exit 1
-  fi
+  step_output answer "$pin_status_seconds" "$pin_status_bytes" \
+    "the actuator's pin status (something in the user $user's files may hold it)" \
+    "${as_user[@]}" "$actuator" --requester-runtime-pin-status || status=$?
   custody=${answer##*$'\n'}
   return "$status"
 }
@@ -208,8 +208,10 @@ start_actuator_service() {
   local deadline=$((SECONDS + service_start_seconds)) reply listener
   while :; do
     name_what_ended
-    reply=$(printf '%s\n' '{"version":1,"interface":"ping"}' |
-      "${as_user[@]}" /bin/sh -c '"$0" --requester-controller-stdio; exit $?' "$controller" 2>/dev/null) || true
+    reply=
+    step_output reply "$((deadline > SECONDS ? deadline - SECONDS : 1))" "$ping_bytes" "a controller's ping of the actuator service" \
+      "${as_user[@]}" /bin/sh -c 'echo "$1" | "$0" --requester-controller-stdio 2>/dev/null; exit $?' "$controller" \
+      '{"version":1,"interface":"ping"}' || true
     if [[ "$reply" == *'"runtime_interface"'* ]]; then
       listener=$(service_listener_pid)
       [ "$listener" = "$service" ] && break

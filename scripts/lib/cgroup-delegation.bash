@@ -35,6 +35,20 @@ cgroup_unfit_for_jobs() { # GROUP
   fi
 }
 
+# The controllers enabled beneath GROUP disabled, as root in cgroupfs alone (the kernel's groups and
+# files: no link can stand there): the empty groups beneath it go first (deepest first), then each
+# group left disables its controllers, deepest first (a group's controllers go only once no group
+# beneath it enables them). What fails (a group still holding processes that use one) stays.
+disable_cgroup_controllers() { # GROUP
+  local beneath controller
+  find "$1" -mindepth 1 -depth -type d -exec rmdir {} \; 2>/dev/null || true
+  while IFS= read -r beneath; do
+    for controller in $(cat "$beneath/cgroup.subtree_control" 2>/dev/null); do
+      echo "-$controller" >"$beneath/cgroup.subtree_control" 2>/dev/null || true
+    done
+  done < <(find "$1" -depth -type d 2>/dev/null)
+}
+
 service_cgroup=
 prepare_service_cgroup() { # USER
   local mount group unfit
@@ -56,6 +70,21 @@ prepare_service_cgroup() { # USER
     return 0
   fi
   service_cgroup=$group
+  # A group with controllers enabled for the groups beneath it takes no process of its own (a job
+  # may enable one): the service's launcher could not enter it.
+  local controllers
+  controllers=$(cat "$group/cgroup.subtree_control" 2>/dev/null) || controllers=
+  if [ -n "$controllers" ]; then
+    disable_cgroup_controllers "$group"
+    if [ -n "$(cat "$group/cgroup.subtree_control" 2>/dev/null)" ]; then
+      echo "the cgroup $group, delegated to $1, has controllers enabled for the groups beneath it ($controllers), which"
+      echo "groups holding processes keep: the actuator service runs outside it, and its jobs run without cgroups of their own"
+      service_cgroup=
+      return 0
+    fi
+    echo "the cgroup $group, delegated to $1, had controllers enabled for the groups beneath it ($controllers): the empty"
+    echo "groups beneath it were removed and the controllers disabled, so that the service can enter it"
+  fi
   unfit=$(cgroup_unfit_for_jobs "$group")
   if [ -n "$unfit" ]; then
     # A threaded group beneath it (a job may make one) turns it into a threaded domain, which holds

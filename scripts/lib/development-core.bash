@@ -28,28 +28,52 @@ core_state="$development/development-core-state"
 core_program="$making/development-core"
 # The core's output, the user's file.
 core_log="$development/development-core.log"
+# The most the run reads of the core's log, while the core starts and to show it when the core
+# ended: a core writes a few lines by then.
+core_log_bytes=1048576
+# The most the run reads of one answer of the core's (a process of the user's), and how long one
+# control request may take: the core answers from its state directory at once, the rest allows for
+# a machine under heavy load.
+core_answer_bytes=1048576
+core_answer_seconds=30
+# How long the administration program's enrollment may take (it waits on the actuator service and
+# the core: minutes on a machine under heavy load), and the most the run reads of what it writes
+# (the lifecycle client's line, or its error lines).
+enrollment_seconds=600
+enrollment_bytes=1048576
+# How often the run looks, while it serves, that its core still listens alone on its port: another
+# account's listener that took the port in between would get what is sent there until then, and
+# the look (ss over the port's listening sockets, no /proc walk) is cheap.
+core_watch_seconds=1
 
-# One request to the core's control routes (METHOD PATH [BODY]); the reply on stdout, non-zero on
-# an answer outside 2xx. Every request carries the control token, and some an approval or a vault
-# value: it goes out only while the core this run started listens alone on its port, looked at
-# right before it (a refusal exits). The token reaches curl as a header file through a descriptor
-# and the body on its standard input: every local account reads every process's command line.
+# One request to the core's control routes (METHOD PATH [BODY]); the reply in `core_answer`,
+# non-zero on an answer outside 2xx. Every request carries the control token, and some an approval
+# or a vault value: it goes out only while the core this run started listens alone on its port,
+# looked at right before it (a refusal exits). The token reaches curl as a header file through a
+# descriptor and the body on its standard input from root's own file: every local account reads
+# every process's command line. The core is a process of the user's: its answer is read through
+# the bounded reader.
 core_control() {
-  local token url=$development_core_url$2 answer code
-  token=$("${as_user[@]}" cat "$core_state/control-token" 2>/dev/null) || return 1
+  local token url=$development_core_url$2 answer code status=0
+  core_answer=
+  read_user_file token "$core_state/control-token" "$user_file_bytes"
   refuse_unless_the_core_listens_alone
-  if ! answer=$(printf '%s' "${3:-}" | curl -sS -X "$1" -H @<(printf 'Authorization: Bearer %s\n' "$token") \
-    ${3:+--data-binary @-} -w '\n%{http_code}' "$url"); then
+  printf '%s' "${3:-}" >"$reads/body"
+  step_output answer "$core_answer_seconds" "$core_answer_bytes" "the development core's answer to $1 $url" \
+    curl -sS -X "$1" -H @<(printf 'Authorization: Bearer %s\n' "$token") ${3:+--data-binary @-} -w '\n%{http_code}' \
+    "$url" <"$reads/body" || status=$?
+  if [ "$status" -ne 0 ]; then
     echo "$1 $url: no answer" >&2
     return 1
   fi
   code=${answer##*$'\n'}
   answer=${answer%$'\n'*}
   if [[ "$code" != 2?? ]]; then
-    echo "$1 $url: $code $answer" >&2
+    # The core's words, quoted: no line end or control character of theirs reaches the output.
+    echo "$1 $url: $code $(printf '%q' "$answer")" >&2
     return 1
   fi
-  printf '%s' "$answer"
+  core_answer=$answer
 }
 
 # One field of the JSON object on stdin, by a dotted path; a non-string is written as JSON.
@@ -79,9 +103,12 @@ development_core_program() {
     "${launch[@]}" "${not_dumpable[@]}" --keep-descriptor 3 --output "$core_log" -- \
     node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3
 }
-# The core's log, as the user reads it (this run's output escapes it).
+# The core's log, as the user reads it, through the bounded reader (this run's output escapes it).
 show_core_log() {
-  "${as_user[@]}" cat "$core_log" >&2 || true
+  local text
+  bounded_read_into text --bytes "$core_log_bytes" --seconds "$user_file_seconds" --user "$user" --if-present \
+    "$core_log" || return 0
+  [ -z "$text" ] || printf '%s\n' "$text" >&2
 }
 
 start_development_core() {
@@ -93,8 +120,8 @@ start_development_core() {
   install_development_core
   # The log goes first (an earlier core's says it listened), as the user: a link in its place
   # goes, not what it names.
-  "${as_user[@]}" mkdir -p "$development"
-  "${as_user[@]}" rm -f "$core_log"
+  user_step mkdir -p "$development"
+  user_step rm -f "$core_log"
   # The core ends when its standard input closes: this run holds the pipe's other end until it
   # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
   # the core open.
@@ -102,8 +129,9 @@ start_development_core() {
   # Kept apart: bash unsets the coprocess's variables once it has ended.
   core_pid=$development_core_PID
   start_program "development core" "$core_pid"
-  local tenths=0
-  until "${as_user[@]}" grep -q '^listening on' "$core_log" 2>/dev/null; do
+  local tenths=0 log_text
+  until read_user_file log_text "$core_log" "$core_log_bytes" --if-present &&
+    [[ $'\n'"$log_text" == *$'\n''listening on'* ]]; do
     if has_ended "$core_pid"; then
       show_core_log
       # A listener that took the port since it was looked at made the launcher's bind fail.
@@ -120,13 +148,15 @@ start_development_core() {
     tenths=$((tenths + 1))
   done
   refuse_unless_the_core_listens_alone
+  core_socket=$(core_port_sockets)
   echo "development core listening on $development_core_url (state: $core_state)"
   # The vault's owner approves the agents and the browser companions that ask to connect, and the
   # vault holds the first request's secret.
   core_control POST /_dev/pairing \
-    "{\"decision\":\"approve\",\"vault_id\":\"vault_development\",\"local_channel_actor_id\":\"$demo_actor\"}" >/dev/null
-  core_control POST /_dev/browser/approval '{"approve":true}' >/dev/null
-  if ! core_control GET /_dev/vault/items | grep -q "\"item_id\":\"$demo_item\""; then
+    "{\"decision\":\"approve\",\"vault_id\":\"vault_development\",\"local_channel_actor_id\":\"$demo_actor\"}"
+  core_control POST /_dev/browser/approval '{"approve":true}'
+  core_control GET /_dev/vault/items
+  if [[ "$core_answer" != *"\"item_id\":\"$demo_item\""* ]]; then
     core_control POST /_dev/vault/items \
       "{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\",\"title\":\"Demo API token\",\"value\":\"demo-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')\"}" \
       >/dev/null
@@ -206,6 +236,33 @@ refuse_unless_the_core_listens_alone() {
   [ -z "$others" ] || refuse_the_port_holders "${others%$'\n'}" "listens on port $core_port beside the core this run started (pid $core_pid)"
 }
 
+# The sockets listening on the core's port, as ss names them ("ino:N" each, sorted): a look that
+# walks no /proc, cheap enough to repeat while the run serves.
+core_port_sockets() {
+  ss -ltneH "sport = :$core_port" | grep -o 'ino:[0-9]*' | sort || true
+}
+
+# While the run serves: the core this run started still listens alone on its port, on the socket
+# it listened on from its start, or the run ends saying so and naming what holds the port now. (A
+# process of the user that took the core's socket and shut it down keeps the port without
+# listening; another account may then listen there and get the service's requests to the core.)
+watch_the_core_port() {
+  [ "$(core_port_sockets)" != "$core_socket" ] || return 0
+  local holders pid user others=
+  holders=$(core_port_holders)
+  while read -r pid user; do
+    [ -n "$pid" ] || continue
+    descends_from "$pid" "$core_pid" || others+="$pid $user"$'\n'
+  done <<<"$holders"
+  echo "the development core (pid $core_pid) no longer listens alone on port $core_port, on the socket it started with" >&2
+  [ -z "$others" ] ||
+    describe_port_holders "${others%$'\n'}" "listens on port $core_port, where the development core this run started should alone"
+  echo "What the service and the agents send to $development_core_url could reach another program: this run ends" >&2
+  echo "what it started. Run scripts/run-actuator again." >&2
+  stopping=true
+  exit 1
+}
+
 # The core's program and its packages, as its lock file pins them, where the distribution is made,
 # apart from its inputs; no core runs from it now. The packages are installed again only when the
 # lock file changed since their last install (a stamp beside them keeps the one they were
@@ -250,11 +307,17 @@ enroll_with_development_core() {
   "${as_maker[@]}" "$inputs/corvane-signer" --identifier app.corvane.macadmin.local \
     --key "$maker/signing-key.pem" --chain "$maker/signing-chain.pem" "$administrator.new" >/dev/null
   "${as_maker[@]}" mv -f "$administrator.new" "$administrator"
-  request=$(core_control POST /_dev/administrator/setup "{\"core_base_url\":\"$development_core_url\"}" | json_field request)
-  local errors status
-  errors=$(mktemp)
-  if ! result=$(printf '%s' "$request" | "${as_user[@]}" "$administrator" "$controller" 2>"$errors"); then
-    cat "$errors" >&2
+  core_control POST /_dev/administrator/setup "{\"core_base_url\":\"$development_core_url\"}"
+  request=$(json_field request <<<"$core_answer")
+  local errors status=0
+  printf '%s' "$request" >"$reads/request"
+  # Its error lines wait in root's own file, shown (through the bounded reader) when it failed.
+  step_output result "$enrollment_seconds" "$enrollment_bytes" "the development administrator's enrollment" \
+    "${as_user[@]}" "$administrator" "$controller" <"$reads/request" 2>"$reads/errors" || status=$?
+  if [ "$status" -ne 0 ]; then
+    bounded_read_into errors --bytes "$enrollment_bytes" --seconds "$user_file_seconds" --user "$(id -un)" \
+      "$reads/errors" || true
+    [ -z "$errors" ] || printf '%s\n' "$errors" >&2
     # The service or the core ended under the enrollment.
     name_what_ended
     read_pin_status || true
@@ -269,17 +332,16 @@ enroll_with_development_core() {
       echo "run rolls it back then), or remove this machine's custody and run again." >&2
       say_how_to_remove_custody
     fi
-    rm -f "$errors"
     exit 1
   fi
-  rm -f "$errors"
   machine=$(printf '%s' "$result" | json_field machine_seed.machine_seed_id)
   tenant=$(printf '%s' "$request" | json_field hosted_tenant_id)
   # The configuration names the core and the machine it enrolled; the service reads it afresh for
   # every request.
   printf '{"base_url":"%s","hosted_tenant_id":"%s","seeded_machine_id":"%s"}\n' "$development_core_url" "$tenant" \
-    "$machine" | "${as_user[@]}" tee "$config.new" >/dev/null
-  "${as_user[@]}" mv -f "$config.new" "$config"
+    "$machine" >"$reads/config"
+  user_step tee "$config.new" <"$reads/config" >/dev/null
+  user_step mv -f "$config.new" "$config"
   echo "this machine is enrolled with the development core as $machine"
   approve_first_request_agent
 }

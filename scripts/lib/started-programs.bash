@@ -22,6 +22,9 @@ declare -A what_to_do_when_ended=(
 )
 # Set once this run ends its programs itself: their ends are then no news.
 stopping=false
+# How long the programs this run started have to end after its TERM: the service ends its jobs and
+# connections (tenths of a second).
+started_end_tenths=100
 
 start_program() { # NAME PID
   started+=("$2")
@@ -89,6 +92,8 @@ report_failed_step() { # STATUS COMMAND
   [ "$BASH_SUBSHELL" -eq 0 ] || return 0
   local program where=
   program=$(step_program "$2")
+  # A step waited for by scripts/lib/bounded-reads.bash fails at that function's return.
+  [[ "$2" != return* || -z "${waited_program:-}" ]] || program=$waited_program
   # The outermost function of this run the step ran in, if any.
   [ "${#FUNCNAME[@]}" -le 2 ] || where=" (in ${FUNCNAME[-2]})"
   echo "the run command's step $program$where $(ended_how "$1"): this run ends what it started." >&2
@@ -102,8 +107,22 @@ stop_started() {
     stopping=true
     first_ended && status=$((ended_status == 0 ? 1 : ended_status))
   fi
+  end_waited_steps
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do kill -TERM "${started[$i]}" 2>/dev/null; done
+  # A program a process of the user stopped does not end by TERM: what is left after its time is
+  # killed, the run's cgroup first (scripts/lib/run-cgroup.bash), so that the end never waits on
+  # what a process of the user does.
+  local tenths=0 left=true
+  while $left && [ "$tenths" -lt "$started_end_tenths" ]; do
+    left=false
+    for i in "${started[@]}"; do has_ended "$i" || left=true; done
+    ! $left || sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  end_run_cgroup
+  for i in "${started[@]}"; do has_ended "$i" || kill -KILL "$i" 2>/dev/null; done
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do wait "${started[$i]}" 2>/dev/null; done
+  rm -rf "$reads"
   [ -z "${service:-}" ] || rm -f "$service_record"
   close_relays
   exit "$status"

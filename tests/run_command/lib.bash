@@ -94,6 +94,18 @@ paste_lines() {
   [[ "$outcome" == *'"status":"completed"'* && "$outcome" == *'DEMO_API_TOKEN=[REDACTED]'* ]] ||
     fail "the agent did not see the command's output with the secret redacted: $outcome"
 }
+# Waits up to SECONDS for the run command `runner` to end; fails saying WHAT when it does not.
+run_ends_within() { # SECONDS WHAT
+  local tenths=0
+  while kill -0 "$runner" 2>/dev/null; do
+    if [ "$tenths" -ge $(($1 * 10)) ]; then
+      kill -KILL "$runner" 2>/dev/null || true
+      fail "the run command $2 did not end within $1 s"
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+}
 # Seconds since START (a `date +%s.%N`), to a tenth.
 seconds_since() { echo "$(date +%s.%N) $1" | awk '{ printf "%.1f", $1 - $2 }'; }
 # The pid a run command's LOG gives the service it started.
