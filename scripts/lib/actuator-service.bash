@@ -137,22 +137,26 @@ follow_the_asked_core() {
       process.stdout.write(JSON.stringify({ ...config, base_url: process.argv[1] }) + "\n"); });' "$asked" |
       "${as_user[@]}" tee "$config.new" >/dev/null
     "${as_user[@]}" mv -f "$config.new" "$config"
-    echo "configuration $config now names the core $asked (it named $named)"
+    echo "configuration $config now names the core $asked (it named the one that follows)"
+    printf '%s\n' "$named" >&"$user_output"
     return 0
   fi
   if [[ "$custody" == *'"setup_pending"'* || "$custody" == *'"setup_interrupted"'* ]]; then
     # A setup with the named core was cut off: nothing is enrolled yet, but the setup holds this
     # machine until it is finished or rolled back.
     echo "this run is for the core $asked, but a setup of this machine with the core its configuration" >&2
-    echo "$config names ($named) was cut off before it finished, and holds this machine ($custody)." >&2
+    echo "$config names (the first line that follows) was cut off before it finished, and holds this machine" >&2
+    echo "(its pin status, the second line that follows)." >&2
+    printf '%s\n' "$named" "$custody" >&"$user_errors"
     echo "A run after its invitation expires rolls it back (the pin status says when); or remove this" >&2
     echo "machine's custody to enroll with the other core now." >&2
     say_how_to_remove_custody
     exit 1
   fi
   echo "this run is for the core $asked, but this machine is enrolled with the core its configuration $config" >&2
-  echo "names ($named), and the service uses that one. Run with CORVANE_CORE_URL=$named, or remove this machine's" >&2
-  echo "custody to enroll with the other core." >&2
+  echo "names (the line that follows), and the service uses that one. Run with CORVANE_CORE_URL naming that core," >&2
+  echo "or remove this machine's custody to enroll with the other core." >&2
+  printf '%s\n' "$named" >&"$user_errors"
   say_how_to_remove_custody
   exit 1
 }
@@ -161,8 +165,8 @@ follow_the_asked_core() {
 # does not answer in time (timeout's status, or SIGKILL's once TERM did not end it).
 read_pin_status() {
   local answer status=0
-  answer=$(timeout --kill-after=5 "$pin_status_seconds" "${as_user[@]}" "$actuator" --requester-runtime-pin-status) ||
-    status=$?
+  answer=$(user_step timeout --kill-after=5 "$pin_status_seconds" "${launch[@]}" -- "$actuator" \
+    --requester-runtime-pin-status) || status=$?
   if [ "$status" -eq "$timed_out_status" ] || [ "$status" -eq $((128 + 9)) ]; then
     echo "the actuator's pin status did not answer within $pin_status_seconds s: something in the user $user's files" >&2
     echo "holds it (a FIFO in place of a file, say). Nothing was started." >&2

@@ -8,10 +8,9 @@
 #                                 its port; sets `core_pid`
 #   enroll_with_development_core  enrolls this machine unless it is enrolled; the core plays the
 #                                 vault's administrator and signer device
-#   print_first_request           the lines a newcomer pastes: an agent's run of a command with a
-#                                 vault secret in its environment, and its redacted output
 
-# The vault item the first request binds; its value is made once, at random, by this machine.
+# The vault item an agent's first request (scripts/first-request-agent) binds; its value is made
+# once, at random, by this machine.
 demo_item=demo-api-token
 demo_field=api_token
 # The agent profile the first request comes from, and the actor the core approves it as.
@@ -76,9 +75,9 @@ development_core_program() {
     "${launch[@]}" --keep-descriptor 3 -- /bin/sh -c 'log=$1 && shift && exec "$@" >"$log" 2>&1' core "$core_log" \
     node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3
 }
-# The core's log, as the user reads it (this run's output escapes it).
+# The core's log, as the user reads it, its lines marked as the core's.
 show_core_log() {
-  "${as_user[@]}" cat "$core_log" >&2 || true
+  "${as_user[@]}" cat "$core_log" >&"$core_lines" || true
 }
 
 start_development_core() {
@@ -95,7 +94,9 @@ start_development_core() {
   # The core ends when its standard input closes: this run holds the pipe's other end until it
   # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
   # the core open.
-  coproc development_core { development_core_program "$core_port"; }
+  # What the core's launchers say before its log takes over reaches this run marked as the core's.
+  marked_copy core core_lines 2
+  coproc development_core { development_core_program "$core_port" 2>&"$core_lines"; }
   # Kept apart: bash unsets the coprocess's variables once it has ended.
   core_pid=$development_core_PID
   start_program "development core" "$core_pid"
@@ -251,18 +252,17 @@ enroll_with_development_core() {
   local errors status
   errors=$(mktemp)
   if ! result=$(printf '%s' "$request" | "${as_user[@]}" "$administrator" "$controller" 2>"$errors"); then
-    cat "$errors" >&2
+    cat "$errors" >&"$user_errors"
     # The service or the core ended under the enrollment.
     name_what_ended
     read_pin_status || true
     status=$custody
-    echo "the enrollment with the development core failed (pin status: $status)" >&2
+    echo "the enrollment with the development core failed (its pin status follows)" >&2
+    printf '%s\n' "$status" >&"$user_errors"
     # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
     # its invitation expires; the pin status says when.
     if [[ "$status" == *'"setup_pending"'* || "$status" == *'"setup_interrupted"'* ]]; then
-      local until
-      until=$(printf '%s' "$status" | json_field until) || until="its invitation expires"
-      echo "An interrupted setup of this machine holds it until $until: run again after that (the next" >&2
+      echo "An interrupted setup of this machine holds it until the time its pin status names: run again after that (the next" >&2
       echo "run rolls it back then), or remove this machine's custody and run again." >&2
       say_how_to_remove_custody
     fi
@@ -277,7 +277,13 @@ enroll_with_development_core() {
   printf '{"base_url":"%s","hosted_tenant_id":"%s","seeded_machine_id":"%s"}\n' "$development_core_url" "$tenant" \
     "$machine" | "${as_user[@]}" tee "$config.new" >/dev/null
   "${as_user[@]}" mv -f "$config.new" "$config"
-  echo "this machine is enrolled with the development core as $machine"
+  if [[ "$machine" =~ ^[A-Za-z0-9_.-]+$ ]]; then
+    echo "this machine is enrolled with the development core as $machine"
+  else
+    # The core's text, as the user's processes passed it on: marked as theirs.
+    echo "this machine is enrolled with the development core as the machine that follows"
+    printf '%s\n' "$machine" >&"$user_output"
+  fi
   approve_first_request_agent
 }
 
@@ -294,66 +300,4 @@ approve_first_request_agent() {
     say_how_to_remove_custody
     exit 1
   fi
-}
-
-# One controller request line (METHOD PATH PAYLOAD ACTOR).
-agent_line() {
-  printf '{"version":1,"interface":"mcp_request","request":{"method":"%s","path":"%s","query":{},"payload":%s,"client_profile_id":"%s","local_channel_actor_id":"%s"}}' \
-    "$1" "$2" "$3" "$demo_profile" "$4"
-}
-
-print_first_request() {
-  # The command runs as the actuator identified it: the file behind its first argument, by device
-  # and inode.
-  local shell=/bin/sh realpath device inode command run wait
-  realpath=$(readlink -f "$shell")
-  read -r device inode < <(stat -L -c '%d %i' "$shell")
-  command=$(json_string 'echo "the command was given DEMO_API_TOKEN=$DEMO_API_TOKEN"')
-  run=$(agent_line POST /v1/vault/secret-actions/run-bundles "{\"bindings\":[{\"binding_name\":\"demo_token\",\
-\"env_var\":\"DEMO_API_TOKEN\",\"selector\":{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\"}}],\
-\"command\":\"sh -c\",\"command_descriptor\":{\"is_simple\":true,\"argv\":[\"$shell\",\"-c\",$command],\
-\"executable_identity\":{\"realpath\":\"$realpath\",\"device\":$device,\"inode\":$inode}},\"working_directory\":\"/\",\
-\"delivery_target_id\":\"this-machine\"}" "$demo_actor")
-  # The wait names the request the core answered the run with; the shell fills it in.
-  wait=$(agent_line GET "/v1/requests/REQUEST/wait" null "$demo_actor")
-  wait=${wait/REQUEST/\'\"\$(request_id)\"\'}
-  echo
-  echo "An agent's first request: paste these lines into bash. The agent connects (the development core"
-  echo "approves it), asks the core to run a command with the vault's demo API token in its environment,"
-  echo "and waits for the outcome: the command's output comes back with the token redacted."
-  echo "----- paste into bash -----"
-  # The agent host is a shell of the user's own: the actuator records the process behind the
-  # controller as the agent's caller, and reads only processes of its own user. It runs in a
-  # session of its own, through the launcher as everything of the user's does, with its diagnostic
-  # lines passed on through a pipe. The coprocess is the launcher itself, which waits for the agent
-  # in that session (an interactive shell makes the coprocess lead a process group of its own, which
-  # cannot make a session) and passes the signals that end it on: `kill $agent_PID` ends the agent.
-  local host=() word
-  for word in "${launch[@]}"; do
-    case "$word" in
-      PATH=*) ;;
-      *) host+=("$word") ;;
-    esac
-  done
-  host+=(--wait --)
-  # What the controller writes and the replies it relays reach the shell's terminal escaped (the
-  # replies as they are where they go elsewhere: to a file or a program).
-  local escape
-  escape=$(printf '%q' "$escape_lines")
-  printf 'coproc agent { exec %s/bin/sh -c %q %q 2> >(%s >&2); }\n' "$(printf '%q ' "${host[@]}")" \
-    '"$0" --requester-controller-stdio; exit $?' "$controller" "$escape"
-  printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply" | if [ -t 1 ]; then '"$escape"'; else cat; fi; }'
-  printf '%s\n' 'request_id() { sed -n '"'"'s/.*"request_id":"\([0-9a-f]*\)".*/\1/p'"'"' <<<"$reply"; }'
-  printf "ask '%s'\n" "$(agent_line POST /v1/machine-seed/requester-apps/connect '{"requested_display_name":"Newcomer agent"}' "")"
-  printf "ask '%s'\n" "$run"
-  printf "ask '%s'\n" "$wait"
-  echo "----- end -----"
-  echo "The token's value never reaches the agent: only the actuator opens it, for the command."
-}
-
-# TEXT as one JSON string (TEXT holds no control characters).
-json_string() {
-  local text=${1//\\/\\\\}
-  text=${text//\"/\\\"}
-  printf '"%s"' "$text"
 }
