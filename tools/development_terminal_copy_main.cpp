@@ -86,12 +86,16 @@ bool writeLine(std::string_view bytes, bool endLine, const std::string& mark) {
     return true;
 }
 
-// A source's name: letters, digits and "-", short enough to leave a marked line room.
+// A source's name (a user's among them): letters, digits, "-", "_" and ".", short enough to leave a
+// marked line room.
 bool validSource(std::string_view source) {
     constexpr std::size_t kLongestSourceBytes = 32;
     if (source.empty() || source.size() > kLongestSourceBytes) return false;
     for (const char character : source) {
-        if (!(std::isalnum(static_cast<unsigned char>(character)) || character == '-')) return false;
+        if (!(std::isalnum(static_cast<unsigned char>(character)) || character == '-' || character == '_' ||
+              character == '.')) {
+            return false;
+        }
     }
     return true;
 }

@@ -47,7 +47,12 @@ service_socket() {
 }
 
 service_listener_pid() {
-  ss -xlpH src "$(service_socket)" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1
+  local socket
+  socket=$(service_socket)
+  # No socket bound at the path, as the kernel lists them, needs no look at who holds one (ss looks
+  # through every process's descriptors).
+  grep -qsF -- " $socket" /proc/net/unix || return 0
+  ss -xlpH src "$socket" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1
 }
 
 # The run command a process belongs to: its parent, when that runs scripts/run-actuator.
@@ -195,12 +200,16 @@ start_actuator_service() {
   # Where no journal runs (a container, a machine without systemd), the service writes its
   # diagnostic lines to its standard error, which is this run's.
   if [ ! -S /run/systemd/journal/socket ]; then
-    echo "no system journal here: the actuator service's diagnostic lines follow on this terminal"
+    echo "no system journal here: the actuator service's diagnostic lines follow, marked \"service| \""
   fi
-  # The service reads nothing from this terminal; it writes to it. Started without an intermediate
-  # process, so that this run waits for the service itself and learns how it ended.
+  # The service reads nothing from this terminal; it writes to it, through a copy that marks its
+  # lines. Started without an intermediate process, so that this run waits for the service itself
+  # and learns how it ended.
   prepare_service_cgroup "$user"
-  actuator_service &
+  local service_lines
+  marked_copy service service_lines 2
+  actuator_service >&"$service_lines" 2>&"$service_lines" &
+  exec {service_lines}>&-
   service=$!
   start_program "actuator service" "$service"
   echo "$service" >"$service_record"

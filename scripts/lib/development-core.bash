@@ -84,8 +84,11 @@ start_development_core() {
   # The core ends with the run command that started it (its standard input closes), so whatever
   # listens on its port now is no core of this run's, and nothing of the core's is sent to it.
   local holders
-  holders=$(core_port_holders)
-  [ -z "$holders" ] || refuse_the_port_holders "$holders" "listens on port $core_port"
+  # Nothing listening on the port, as the kernel lists it, needs no look at who holds it.
+  if [ -n "$(port_listener_inodes)" ]; then
+    holders=$(core_port_holders)
+    [ -z "$holders" ] || refuse_the_port_holders "$holders" "listens on port $core_port"
+  fi
   install_development_core
   # The log goes first (an earlier core's says it listened), as the user: a link in its place
   # goes, not what it names.
@@ -153,6 +156,41 @@ core_port_holders() {
   done
 }
 
+# The inodes of the TCP sockets listening on the core's port, at any address, as the kernel lists
+# them; read by the shell itself, as it is looked at before every request to the core.
+port_listener_inodes() {
+  local port _ address state inode
+  printf -v port '%04X' "$core_port"
+  for table in /proc/net/tcp /proc/net/tcp6; do
+    # Columns: slot, local address, remote address, state (0A: listening), queues, timer,
+    # retransmits, uid, timeout, inode.
+    while read -r _ address _ state _ _ _ _ _ inode _; do
+      [ "$state" = 0A ] && [ "${address##*:}" = "$port" ] && echo "$inode"
+    done <"$table"
+  done
+  return 0
+}
+
+# Whether the core this run started runs and holds every socket that listens on its port (at
+# least one): its sockets' inodes, from their fdinfo (where the kernel gives them; where not, the
+# full look is taken).
+the_core_holds_every_listener() {
+  local listeners inode held=" " line fdinfo
+  [ -n "${core_pid:-}" ] && ! has_ended "$core_pid" || return 1
+  listeners=$(port_listener_inodes)
+  [ -n "$listeners" ] || return 1
+  for fdinfo in "/proc/$core_pid/fdinfo/"*; do
+    # A socket's inode alone: another file's may have the same number.
+    [ -S "/proc/$core_pid/fd/${fdinfo##*/}" ] || continue
+    while IFS= read -r line; do
+      [[ "$line" == ino:* ]] && held+="${line#ino:$'\t'} "
+    done <"$fdinfo" 2>/dev/null || true
+  done
+  for inode in $listeners; do
+    [[ "$held" == *" $inode "* ]] || return 1
+  done
+}
+
 # Whether PID is ANCESTOR or a process it started (the launcher execs in place, but the core may
 # be a child of the process this run started).
 descends_from() { # PID ANCESTOR
@@ -192,6 +230,9 @@ refuse_the_port_holders() { # HOLDERS WHAT
 # account can bind it beside the core.
 refuse_unless_the_core_listens_alone() {
   local holders pid user others=
+  # The usual answer, read by the shell itself: every socket listening on the port is one the core
+  # holds. Anything else is looked at in full below.
+  ! the_core_holds_every_listener || return 0
   holders=$(core_port_holders)
   if [ -z "${core_pid:-}" ] || has_ended "$core_pid" || [ -z "$holders" ]; then
     [ -z "$holders" ] || refuse_the_port_holders "$holders" "listens on port $core_port, where no core of this run does"
