@@ -96,8 +96,16 @@ step_program() { # COMMAND
 report_failed_step() { # STATUS COMMAND
   # Commands of subshells and command substitutions are their callers' to report.
   [ "$BASH_SUBSHELL" -eq 0 ] || return 0
-  local program where=
-  program=$(step_program "$2")
+  local program where= word after=false
+  if [ "${FUNCNAME[1]:-}" = user_step ]; then
+    # A user's step: the program after the launcher's words.
+    for word in "${user_step_words[@]}"; do
+      if $after; then program=$word && break; fi
+      [ "$word" != -- ] || after=true
+    done
+  else
+    program=$(step_program "$2")
+  fi
   # The outermost function of this run the step ran in, if any.
   [ "${#FUNCNAME[@]}" -le 2 ] || where=" (in ${FUNCNAME[-2]})"
   echo "the run command's step $program$where $(ended_how "$1"): this run ends what it started." >&2
@@ -156,17 +164,18 @@ marked_copy() { # SOURCE NAME [STREAM]
 # A step of the user's: "${as_user[@]}" COMMAND... runs the launcher's words and the COMMAND
 # through here. Its output, where it is this run's own, and its error output, where it is this
 # run's own, go to the marked copies of the user's lines instead; what the step's caller takes in
-# (a command substitution, a pipe, a file) is left as it is. A failed step fails where it is named.
+# (a command substitution, a pipe, a file) is left as it is. The step is this function's last
+# command, so that a failed one is named by what it ran (`user_step_words`, report_failed_step).
 user_step() { # LAUNCHER-WORDS... -- COMMAND...
-  if ! $output_escaped; then
-    "$@" || return
-    return 0
-  fi
   local output=1 errors=2
-  [ ! /dev/fd/1 -ef "/dev/fd/$own_output" ] || output=$user_output
-  [ ! /dev/fd/2 -ef "/dev/fd/$own_errors" ] || errors=$user_errors
-  "$@" >&"$output" 2>&"$errors" || return
+  if $output_escaped; then
+    [ ! /dev/fd/1 -ef "/dev/fd/$own_output" ] || output=$user_output
+    [ ! /dev/fd/2 -ef "/dev/fd/$own_errors" ] || errors=$user_errors
+  fi
+  user_step_words=("$@")
+  "$@" >&"$output" 2>&"$errors"
 }
+
 # The copies of this run's output end once their last writer has: this run closes its ends and
 # gives them a moment to pass the last lines on (a program left running may hold them open).
 relay_end_tenths=20
