@@ -45,7 +45,9 @@ core_control() {
   code=${answer##*$'\n'}
   answer=${answer%$'\n'*}
   if [[ "$code" != 2?? ]]; then
-    echo "$1 $url: $code $answer" >&2
+    # The core's answer is the user's text: marked as the core's.
+    echo "$1 $url: $code (the core's answer follows)" >&2
+    printf '%s\n' "$answer" >&"$core_lines"
     return 1
   fi
   printf '%s' "$answer"
