@@ -148,16 +148,20 @@ escape_the_output() {
   exec 2> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines" >&2)
   relays+=($!)
   exec {own_output}>&1 {own_errors}>&2
+  copy_descriptors+=("$own_output" "$own_errors")
   marked_copy "$user" user_output
   marked_copy "$user" user_errors 2
 }
 
 # Opens a copy of the lines written to a new descriptor, each escaped and marked as SOURCE's, to
 # this run's output (or to the descriptor STREAM of it); sets the variable NAME to the descriptor.
+# The descriptors of the copies this run holds, closed at its end.
+copy_descriptors=()
 marked_copy() { # SOURCE NAME [STREAM]
   local copy
   exec {copy}> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines" --mark "$1" >&"${3:-1}")
   relays+=($!)
+  copy_descriptors+=("$copy")
   printf -v "$2" '%s' "$copy"
 }
 
@@ -184,9 +188,7 @@ close_relays() {
   [ "${#relays[@]}" -gt 0 ] || return 0
   exec >&- 2>&-
   local copy
-  for copy in "${own_output:-}" "${own_errors:-}" "${user_output:-}" "${user_errors:-}"; do
-    [ -z "$copy" ] || exec {copy}>&-
-  done
+  for copy in "${copy_descriptors[@]}"; do exec {copy}>&-; done
   for relay in "${relays[@]}"; do
     while kill -0 "$relay" 2>/dev/null && [ "$tenths" -lt "$relay_end_tenths" ]; do
       sleep 0.1
