@@ -143,7 +143,7 @@ follow_the_asked_core() {
       "${as_user[@]}" tee "$config.new" >/dev/null
     "${as_user[@]}" mv -f "$config.new" "$config"
     echo "configuration $config now names the core $asked (it named the one that follows)"
-    printf '%s\n' "$named" >&"$user_output"
+    printf '%s\n' "$named" 1>&"$user_output"
     return 0
   fi
   if [[ "$custody" == *'"setup_pending"'* || "$custody" == *'"setup_interrupted"'* ]]; then
@@ -152,7 +152,7 @@ follow_the_asked_core() {
     echo "this run is for the core $asked, but a setup of this machine with the core its configuration" >&2
     echo "$config names (the first line that follows) was cut off before it finished, and holds this machine" >&2
     echo "(its pin status, the second line that follows)." >&2
-    printf '%s\n' "$named" "$custody" >&"$user_errors"
+    printf '%s\n' "$named" "$custody" 1>&"$user_errors"
     echo "A run after its invitation expires rolls it back (the pin status says when); or remove this" >&2
     echo "machine's custody to enroll with the other core now." >&2
     say_how_to_remove_custody
@@ -161,7 +161,7 @@ follow_the_asked_core() {
   echo "this run is for the core $asked, but this machine is enrolled with the core its configuration $config" >&2
   echo "names (the line that follows), and the service uses that one. Run with CORVANE_CORE_URL naming that core," >&2
   echo "or remove this machine's custody to enroll with the other core." >&2
-  printf '%s\n' "$named" >&"$user_errors"
+  printf '%s\n' "$named" 1>&"$user_errors"
   say_how_to_remove_custody
   exit 1
 }
@@ -208,7 +208,7 @@ start_actuator_service() {
   prepare_service_cgroup "$user"
   local service_lines
   marked_copy service service_lines 2
-  actuator_service >&"$service_lines" 2>&"$service_lines" &
+  actuator_service 1>&"$service_lines" 2>&"$service_lines" &
   exec {service_lines}>&-
   service=$!
   start_program "actuator service" "$service"

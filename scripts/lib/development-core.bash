@@ -47,7 +47,7 @@ core_control() {
   if [[ "$code" != 2?? ]]; then
     # The core's answer is the user's text: marked as the core's.
     echo "$1 $url: $code (the core's answer follows)" >&2
-    printf '%s\n' "$answer" >&"$core_lines"
+    printf '%s\n' "$answer" 1>&"$core_lines"
     return 1
   fi
   printf '%s' "$answer"
@@ -79,7 +79,7 @@ development_core_program() {
 }
 # The core's log, as the user reads it, its lines marked as the core's.
 show_core_log() {
-  "${as_user[@]}" cat "$core_log" >&"$core_lines" || true
+  "${as_user[@]}" cat "$core_log" 1>&"$core_lines" || true
 }
 
 start_development_core() {
@@ -295,13 +295,13 @@ enroll_with_development_core() {
   local errors status
   errors=$(mktemp)
   if ! result=$(printf '%s' "$request" | "${as_user[@]}" "$administrator" "$controller" 2>"$errors"); then
-    cat "$errors" >&"$user_errors"
+    cat "$errors" 1>&"$user_errors"
     # The service or the core ended under the enrollment.
     name_what_ended
     read_pin_status || true
     status=$custody
     echo "the enrollment with the development core failed (its pin status follows)" >&2
-    printf '%s\n' "$status" >&"$user_errors"
+    printf '%s\n' "$status" 1>&"$user_errors"
     # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
     # its invitation expires; the pin status says when.
     if [[ "$status" == *'"setup_pending"'* || "$status" == *'"setup_interrupted"'* ]]; then
@@ -325,7 +325,7 @@ enroll_with_development_core() {
   else
     # The core's text, as the user's processes passed it on: marked as theirs.
     echo "this machine is enrolled with the development core as the machine that follows"
-    printf '%s\n' "$machine" >&"$user_output"
+    printf '%s\n' "$machine" 1>&"$user_output"
   fi
   approve_first_request_agent
 }

@@ -159,7 +159,7 @@ escape_the_output() {
 copy_descriptors=()
 marked_copy() { # SOURCE NAME [STREAM]
   local copy
-  exec {copy}> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines" --mark "$1" >&"${3:-1}")
+  exec {copy}> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines" --mark "$1" 1>&"${3:-1}")
   relays+=($!)
   copy_descriptors+=("$copy")
   printf -v "$2" '%s' "$copy"
@@ -177,7 +177,7 @@ user_step() { # LAUNCHER-WORDS... -- COMMAND...
     [ ! /dev/fd/2 -ef "/dev/fd/$own_errors" ] || errors=$user_errors
   fi
   user_step_words=("$@")
-  "$@" >&"$output" 2>&"$errors"
+  "$@" 1>&"$output" 2>&"$errors"
 }
 
 # The copies of this run's output end once their last writer has: this run closes its ends and
