@@ -181,18 +181,19 @@ user_step() { # LAUNCHER-WORDS... -- COMMAND...
 }
 
 # The copies of this run's output end once their last writer has: this run closes its ends and
-# gives them a moment to pass the last lines on (a program left running may hold them open).
-relay_end_tenths=20
+# gives them a moment to pass the last lines on (a program left running may hold them open),
+# looked at every hundredth of a second: they usually end within one.
+relay_end_hundredths=200
 close_relays() {
-  local tenths=0 relay
+  local hundredths=0 relay
   [ "${#relays[@]}" -gt 0 ] || return 0
   exec >&- 2>&-
   local copy
   for copy in "${copy_descriptors[@]}"; do exec {copy}>&-; done
   for relay in "${relays[@]}"; do
-    while kill -0 "$relay" 2>/dev/null && [ "$tenths" -lt "$relay_end_tenths" ]; do
-      sleep 0.1
-      tenths=$((tenths + 1))
+    while kill -0 "$relay" 2>/dev/null && [ "$hundredths" -lt "$relay_end_hundredths" ]; do
+      sleep 0.01
+      hundredths=$((hundredths + 1))
     done
   done
 }
