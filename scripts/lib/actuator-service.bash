@@ -49,7 +49,12 @@ service_socket() {
 }
 
 service_listener_pid() {
-  ss -xlpH src "$(service_socket)" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1
+  local socket
+  socket=$(service_socket)
+  # No socket bound at the path, as the kernel lists them, needs no look at who holds one (ss looks
+  # through every process's descriptors).
+  grep -qsF -- " $socket" /proc/net/unix || return 0
+  ss -xlpH src "$socket" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1
 }
 
 # The run command a process belongs to: its parent, when that runs scripts/run-actuator.
@@ -115,7 +120,7 @@ refuse_linked_working_directories() {
   local directory target
   for directory in "$development" "$development/development-core-state"; do
     step_output target "$user_file_seconds" "$user_file_bytes" "the look for a link at $directory" \
-      "${as_user[@]}" sh -c '[ -L "$1" ] && readlink "$1"' link "$directory" || continue
+      "${launch[@]}" -- sh -c '[ -L "$1" ] && readlink "$1"' link "$directory" || continue
     # The user's text, quoted so that no control character of it reaches the terminal.
     echo "$directory is a symbolic link (to $(printf '%q' "$target")), not a directory of the user $user: remove it and run" >&2
     echo "again. Nothing was changed." >&2
@@ -139,24 +144,28 @@ follow_the_asked_core() {
       const config = JSON.parse(text); delete config.hosted_tenant_id;
       process.stdout.write(JSON.stringify({ ...config, base_url: process.argv[1] }) + "\n"); });' "$asked" \
       >"$reads/config"
-    user_step tee "$config.new" <"$reads/config" >/dev/null
-    user_step mv -f "$config.new" "$config"
-    echo "configuration $config now names the core $asked (it named $named)"
+    "${as_user[@]}" tee "$config.new" <"$reads/config" >/dev/null
+    "${as_user[@]}" mv -f "$config.new" "$config"
+    echo "configuration $config now names the core $asked (it named the one that follows)"
+    printf '%s\n' "$named" 1>&"$user_output"
     return 0
   fi
   if [[ "$custody" == *'"setup_pending"'* || "$custody" == *'"setup_interrupted"'* ]]; then
     # A setup with the named core was cut off: nothing is enrolled yet, but the setup holds this
     # machine until it is finished or rolled back.
     echo "this run is for the core $asked, but a setup of this machine with the core its configuration" >&2
-    echo "$config names ($named) was cut off before it finished, and holds this machine ($custody)." >&2
+    echo "$config names (the first line that follows) was cut off before it finished, and holds this machine" >&2
+    echo "(its pin status, the second line that follows)." >&2
+    printf '%s\n' "$named" "$custody" 1>&"$user_errors"
     echo "A run after its invitation expires rolls it back (the pin status says when); or remove this" >&2
     echo "machine's custody to enroll with the other core now." >&2
     say_how_to_remove_custody
     exit 1
   fi
   echo "this run is for the core $asked, but this machine is enrolled with the core its configuration $config" >&2
-  echo "names ($named), and the service uses that one. Run with CORVANE_CORE_URL=$named, or remove this machine's" >&2
-  echo "custody to enroll with the other core." >&2
+  echo "names (the line that follows), and the service uses that one. Run with CORVANE_CORE_URL naming that core," >&2
+  echo "or remove this machine's custody to enroll with the other core." >&2
+  printf '%s\n' "$named" 1>&"$user_errors"
   say_how_to_remove_custody
   exit 1
 }
@@ -167,7 +176,7 @@ read_pin_status() {
   local answer status=0
   step_output answer "$pin_status_seconds" "$pin_status_bytes" \
     "the actuator's pin status (something in the user $user's files may hold it)" \
-    "${as_user[@]}" "$actuator" --requester-runtime-pin-status || status=$?
+    "${launch[@]}" -- "$actuator" --requester-runtime-pin-status || status=$?
   custody=${answer##*$'\n'}
   return "$status"
 }
@@ -191,12 +200,16 @@ start_actuator_service() {
   # Where no journal runs (a container, a machine without systemd), the service writes its
   # diagnostic lines to its standard error, which is this run's.
   if [ ! -S /run/systemd/journal/socket ]; then
-    echo "no system journal here: the actuator service's diagnostic lines follow on this terminal"
+    echo "no system journal here: the actuator service's diagnostic lines follow, marked \"service| \""
   fi
-  # The service reads nothing from this terminal; it writes to it. Started without an intermediate
-  # process, so that this run waits for the service itself and learns how it ended.
+  # The service reads nothing from this terminal; it writes to it, through a copy that marks its
+  # lines. Started without an intermediate process, so that this run waits for the service itself
+  # and learns how it ended.
   prepare_service_cgroup "$user"
-  actuator_service &
+  local service_lines
+  marked_copy service service_lines 2
+  actuator_service 1>&"$service_lines" 2>&"$service_lines" &
+  exec {service_lines}>&-
   service=$!
   start_program "actuator service" "$service"
   echo "$service" >"$service_record"
@@ -210,7 +223,7 @@ start_actuator_service() {
     name_what_ended
     reply=
     step_output reply "$((deadline > SECONDS ? deadline - SECONDS : 1))" "$ping_bytes" "a controller's ping of the actuator service" \
-      "${as_user[@]}" /bin/sh -c 'echo "$1" | "$0" --requester-controller-stdio 2>/dev/null; exit $?' "$controller" \
+      "${launch[@]}" -- /bin/sh -c 'echo "$1" | "$0" --requester-controller-stdio 2>/dev/null; exit $?' "$controller" \
       '{"version":1,"interface":"ping"}' || true
     if [[ "$reply" == *'"runtime_interface"'* ]]; then
       listener=$(service_listener_pid)

@@ -8,14 +8,11 @@
 #                                 sets VARIABLE to FILE's contents, read as the user; a refusal
 #                                 ends the run (with --if-present, a FILE not there reads empty)
 #   step_output VARIABLE SECONDS BYTES NAME PROGRAM [ARGUMENT...]
-#                                 runs PROGRAM (a step as the user: "${as_user[@]}" ...) with
+#                                 runs PROGRAM (a step as the user: "${launch[@]}" -- ...) with
 #                                 its standard output read into VARIABLE; returns its status, a
 #                                 refusal (too much, too late) ends the run
 #   bounded_read_into VARIABLE READER-ARGUMENTS...
 #                                 the reader as given, its status returned (a refusal included)
-#   user_step PROGRAM [ARGUMENT...]
-#                                 runs a step as the user through "${as_user[@]}", its output the
-#                                 run's own, and waits for it
 #   end_waited_steps              the exit handler's: ends the step or the reader waited for
 
 bounded_read="$build/tools/corvane-development-bounded-read"
@@ -76,17 +73,6 @@ step_output() { # VARIABLE SECONDS BYTES NAME PROGRAM [ARGUMENT...]
   [ "$_step_status" -ne "$bounded_read_refused" ] || exit 1
   [ "$_step_status" -ne 0 ] || waited_program=
   return "$_step_status"
-}
-
-user_step() { # PROGRAM [ARGUMENT...]
-  local status=0
-  waited_program=$1
-  "${as_user[@]}" "$@" <&0 &
-  waited_pid=$!
-  wait "$waited_pid" || status=$?
-  waited_pid=
-  [ "$status" -ne 0 ] || waited_program=
-  return "$status"
 }
 
 end_waited_steps() {

@@ -8,10 +8,9 @@
 #                                 its port; sets `core_pid`
 #   enroll_with_development_core  enrolls this machine unless it is enrolled; the core plays the
 #                                 vault's administrator and signer device
-#   print_first_request           the lines a newcomer pastes: an agent's run of a command with a
-#                                 vault secret in its environment, and its redacted output
 
-# The vault item the first request binds; its value is made once, at random, by this machine.
+# The vault item an agent's first request (scripts/first-request-agent) binds; its value is made
+# once, at random, by this machine.
 demo_item=demo-api-token
 demo_field=api_token
 # The agent profile the first request comes from, and the actor the core approves it as.
@@ -69,8 +68,9 @@ core_control() {
   code=${answer##*$'\n'}
   answer=${answer%$'\n'*}
   if [[ "$code" != 2?? ]]; then
-    # The core's words, quoted: no line end or control character of theirs reaches the output.
-    echo "$1 $url: $code $(printf '%q' "$answer")" >&2
+    # The core's answer is the user's text: marked as the core's.
+    echo "$1 $url: $code (the core's answer follows)" >&2
+    printf '%s\n' "$answer" 1>&"$core_lines"
     return 1
   fi
   core_answer=$answer
@@ -103,29 +103,34 @@ development_core_program() {
     "${launch[@]}" "${not_dumpable[@]}" --keep-descriptor 3 --output "$core_log" -- \
     node "$core_program/core.mjs" --state-dir "$core_state" --listening-descriptor 3
 }
-# The core's log, as the user reads it, through the bounded reader (this run's output escapes it).
+# The core's log, as the user reads it, through the bounded reader, its lines marked as the core's.
 show_core_log() {
   local text
   bounded_read_into text --bytes "$core_log_bytes" --seconds "$user_file_seconds" --user "$user" --if-present \
     "$core_log" || return 0
-  [ -z "$text" ] || printf '%s\n' "$text" >&2
+  [ -z "$text" ] || printf '%s\n' "$text" 1>&"$core_lines"
 }
 
 start_development_core() {
   # The core ends with the run command that started it (its standard input closes), so whatever
   # listens on its port now is no core of this run's, and nothing of the core's is sent to it.
   local holders
-  holders=$(core_port_holders)
-  [ -z "$holders" ] || refuse_the_port_holders "$holders" "listens on port $core_port"
+  # Nothing listening on the port, as the kernel lists it, needs no look at who holds it.
+  if [ -n "$(port_listener_inodes)" ]; then
+    holders=$(core_port_holders)
+    [ -z "$holders" ] || refuse_the_port_holders "$holders" "listens on port $core_port"
+  fi
   install_development_core
   # The log goes first (an earlier core's says it listened), as the user: a link in its place
   # goes, not what it names.
-  user_step mkdir -p "$development"
-  user_step rm -f "$core_log"
+  "${as_user[@]}" mkdir -p "$development"
+  "${as_user[@]}" rm -f "$core_log"
   # The core ends when its standard input closes: this run holds the pipe's other end until it
   # ends. Bash keeps a coprocess's ends from the programs it starts later, so none of them holds
   # the core open.
-  coproc development_core { development_core_program "$core_port"; }
+  # What the core's launchers say before its log takes over reaches this run marked as the core's.
+  marked_copy core core_lines 2
+  coproc development_core { development_core_program "$core_port" 2>&"$core_lines"; }
   # Kept apart: bash unsets the coprocess's variables once it has ended.
   core_pid=$development_core_PID
   start_program "development core" "$core_pid"
@@ -185,6 +190,41 @@ core_port_holders() {
   done
 }
 
+# The inodes of the TCP sockets listening on the core's port, at any address, as the kernel lists
+# them; read by the shell itself, as it is looked at before every request to the core.
+port_listener_inodes() {
+  local port _ address state inode
+  printf -v port '%04X' "$core_port"
+  for table in /proc/net/tcp /proc/net/tcp6; do
+    # Columns: slot, local address, remote address, state (0A: listening), queues, timer,
+    # retransmits, uid, timeout, inode.
+    while read -r _ address _ state _ _ _ _ _ inode _; do
+      [ "$state" = 0A ] && [ "${address##*:}" = "$port" ] && echo "$inode"
+    done <"$table"
+  done
+  return 0
+}
+
+# Whether the core this run started runs and holds every socket that listens on its port (at
+# least one): its sockets' inodes, from their fdinfo (where the kernel gives them; where not, the
+# full look is taken).
+the_core_holds_every_listener() {
+  local listeners inode held=" " line fdinfo
+  [ -n "${core_pid:-}" ] && ! has_ended "$core_pid" || return 1
+  listeners=$(port_listener_inodes)
+  [ -n "$listeners" ] || return 1
+  for fdinfo in "/proc/$core_pid/fdinfo/"*; do
+    # A socket's inode alone: another file's may have the same number.
+    [ -S "/proc/$core_pid/fd/${fdinfo##*/}" ] || continue
+    while IFS= read -r line; do
+      [[ "$line" == ino:* ]] && held+="${line#ino:$'\t'} "
+    done <"$fdinfo" 2>/dev/null || true
+  done
+  for inode in $listeners; do
+    [[ "$held" == *" $inode "* ]] || return 1
+  done
+}
+
 # Whether PID is ANCESTOR or a process it started (the launcher execs in place, but the core may
 # be a child of the process this run started).
 descends_from() { # PID ANCESTOR
@@ -224,6 +264,9 @@ refuse_the_port_holders() { # HOLDERS WHAT
 # account can bind it beside the core.
 refuse_unless_the_core_listens_alone() {
   local holders pid user others=
+  # The usual answer, read by the shell itself: every socket listening on the port is one the core
+  # holds. Anything else is looked at in full below.
+  ! the_core_holds_every_listener || return 0
   holders=$(core_port_holders)
   if [ -z "${core_pid:-}" ] || has_ended "$core_pid" || [ -z "$holders" ]; then
     [ -z "$holders" ] || refuse_the_port_holders "$holders" "listens on port $core_port, where no core of this run does"
@@ -311,24 +354,24 @@ enroll_with_development_core() {
   request=$(json_field request <<<"$core_answer")
   local errors status=0
   printf '%s' "$request" >"$reads/request"
-  # Its error lines wait in root's own file, shown (through the bounded reader) when it failed.
+  # Its error lines wait in root's own file, shown (through the bounded reader, marked as the
+  # user's) when it failed.
   step_output result "$enrollment_seconds" "$enrollment_bytes" "the development administrator's enrollment" \
-    "${as_user[@]}" "$administrator" "$controller" <"$reads/request" 2>"$reads/errors" || status=$?
+    "${launch[@]}" -- "$administrator" "$controller" <"$reads/request" 2>"$reads/errors" || status=$?
   if [ "$status" -ne 0 ]; then
     bounded_read_into errors --bytes "$enrollment_bytes" --seconds "$user_file_seconds" --user "$(id -un)" \
       "$reads/errors" || true
-    [ -z "$errors" ] || printf '%s\n' "$errors" >&2
+    [ -z "$errors" ] || printf '%s\n' "$errors" 1>&"$user_errors"
     # The service or the core ended under the enrollment.
     name_what_ended
     read_pin_status || true
     status=$custody
-    echo "the enrollment with the development core failed (pin status: $status)" >&2
+    echo "the enrollment with the development core failed (its pin status follows)" >&2
+    printf '%s\n' "$status" 1>&"$user_errors"
     # A setup cut short earlier (the actuator stopped while it enrolled) holds this machine until
     # its invitation expires; the pin status says when.
     if [[ "$status" == *'"setup_pending"'* || "$status" == *'"setup_interrupted"'* ]]; then
-      local until
-      until=$(printf '%s' "$status" | json_field until) || until="its invitation expires"
-      echo "An interrupted setup of this machine holds it until $until: run again after that (the next" >&2
+      echo "An interrupted setup of this machine holds it until the time its pin status names: run again after that (the next" >&2
       echo "run rolls it back then), or remove this machine's custody and run again." >&2
       say_how_to_remove_custody
     fi
@@ -340,9 +383,15 @@ enroll_with_development_core() {
   # every request.
   printf '{"base_url":"%s","hosted_tenant_id":"%s","seeded_machine_id":"%s"}\n' "$development_core_url" "$tenant" \
     "$machine" >"$reads/config"
-  user_step tee "$config.new" <"$reads/config" >/dev/null
-  user_step mv -f "$config.new" "$config"
-  echo "this machine is enrolled with the development core as $machine"
+  "${as_user[@]}" tee "$config.new" <"$reads/config" >/dev/null
+  "${as_user[@]}" mv -f "$config.new" "$config"
+  if [[ "$machine" =~ ^[A-Za-z0-9_.-]+$ ]]; then
+    echo "this machine is enrolled with the development core as $machine"
+  else
+    # The core's text, as the user's processes passed it on: marked as theirs.
+    echo "this machine is enrolled with the development core as the machine that follows"
+    printf '%s\n' "$machine" 1>&"$user_output"
+  fi
   approve_first_request_agent
 }
 
@@ -359,66 +408,4 @@ approve_first_request_agent() {
     say_how_to_remove_custody
     exit 1
   fi
-}
-
-# One controller request line (METHOD PATH PAYLOAD ACTOR).
-agent_line() {
-  printf '{"version":1,"interface":"mcp_request","request":{"method":"%s","path":"%s","query":{},"payload":%s,"client_profile_id":"%s","local_channel_actor_id":"%s"}}' \
-    "$1" "$2" "$3" "$demo_profile" "$4"
-}
-
-print_first_request() {
-  # The command runs as the actuator identified it: the file behind its first argument, by device
-  # and inode.
-  local shell=/bin/sh realpath device inode command run wait
-  realpath=$(readlink -f "$shell")
-  read -r device inode < <(stat -L -c '%d %i' "$shell")
-  command=$(json_string 'echo "the command was given DEMO_API_TOKEN=$DEMO_API_TOKEN"')
-  run=$(agent_line POST /v1/vault/secret-actions/run-bundles "{\"bindings\":[{\"binding_name\":\"demo_token\",\
-\"env_var\":\"DEMO_API_TOKEN\",\"selector\":{\"item_id\":\"$demo_item\",\"field_name\":\"$demo_field\"}}],\
-\"command\":\"sh -c\",\"command_descriptor\":{\"is_simple\":true,\"argv\":[\"$shell\",\"-c\",$command],\
-\"executable_identity\":{\"realpath\":\"$realpath\",\"device\":$device,\"inode\":$inode}},\"working_directory\":\"/\",\
-\"delivery_target_id\":\"this-machine\"}" "$demo_actor")
-  # The wait names the request the core answered the run with; the shell fills it in.
-  wait=$(agent_line GET "/v1/requests/REQUEST/wait" null "$demo_actor")
-  wait=${wait/REQUEST/\'\"\$(request_id)\"\'}
-  echo
-  echo "An agent's first request: paste these lines into bash. The agent connects (the development core"
-  echo "approves it), asks the core to run a command with the vault's demo API token in its environment,"
-  echo "and waits for the outcome: the command's output comes back with the token redacted."
-  echo "----- paste into bash -----"
-  # The agent host is a shell of the user's own: the actuator records the process behind the
-  # controller as the agent's caller, and reads only processes of its own user. It runs in a
-  # session of its own, through the launcher as everything of the user's does, with its diagnostic
-  # lines passed on through a pipe. The coprocess is the launcher itself, which waits for the agent
-  # in that session (an interactive shell makes the coprocess lead a process group of its own, which
-  # cannot make a session) and passes the signals that end it on: `kill $agent_PID` ends the agent.
-  local host=() word
-  for word in "${launch[@]}"; do
-    case "$word" in
-      PATH=*) ;;
-      *) host+=("$word") ;;
-    esac
-  done
-  host+=(--wait --)
-  # What the controller writes and the replies it relays reach the shell's terminal escaped (the
-  # replies as they are where they go elsewhere: to a file or a program).
-  local escape
-  escape=$(printf '%q' "$escape_lines")
-  printf 'coproc agent { exec %s/bin/sh -c %q %q 2> >(%s >&2); }\n' "$(printf '%q ' "${host[@]}")" \
-    '"$0" --requester-controller-stdio; exit $?' "$controller" "$escape"
-  printf '%s\n' 'ask() { printf '"'"'%s\n'"'"' "$1" >&"${agent[1]}"; IFS= read -r reply <&"${agent[0]}"; printf '"'"'%s\n\n'"'"' "$reply" | if [ -t 1 ]; then '"$escape"'; else cat; fi; }'
-  printf '%s\n' 'request_id() { sed -n '"'"'s/.*"request_id":"\([0-9a-f]*\)".*/\1/p'"'"' <<<"$reply"; }'
-  printf "ask '%s'\n" "$(agent_line POST /v1/machine-seed/requester-apps/connect '{"requested_display_name":"Newcomer agent"}' "")"
-  printf "ask '%s'\n" "$run"
-  printf "ask '%s'\n" "$wait"
-  echo "----- end -----"
-  echo "The token's value never reaches the agent: only the actuator opens it, for the command."
-}
-
-# TEXT as one JSON string (TEXT holds no control characters).
-json_string() {
-  local text=${1//\\/\\\\}
-  text=${text//\"/\\\"}
-  printf '"%s"' "$text"
 }

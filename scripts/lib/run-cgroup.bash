@@ -54,7 +54,7 @@ enter_run_cgroup() { # GROUP
   # The launcher takes the last --cgroup-procs given: the service's launcher names its delegated
   # group after these words.
   launch+=(--cgroup-procs "$run_cgroup_procs")
-  as_user=("${launch[@]}" --)
+  as_user=(user_step "${launch[@]}" --)
 }
 
 make_run_cgroup() {

@@ -10,8 +10,11 @@
 #   stop_started                  the exit handler: names what ended by itself, then ends the rest
 #                                 in the reverse order of their start and waits for them
 #   escape_the_output             passes this run's output and diagnostic lines on through the
-#                                 escaping copy `escape_lines` from here on, where they reach a
-#                                 terminal; `unescaped` is then this run's output as it was
+#                                 escaping copy `escape_lines` from here on, whatever the output is,
+#                                 and the user's steps' lines through copies that mark them
+#   marked_copy SOURCE NAME [STREAM]
+#                                 a descriptor whose lines reach this run's output marked as SOURCE's
+#   user_step LAUNCHER-WORDS...   the first word of as_user: a user's step, its lines marked
 
 started=()
 declare -A started_name=()
@@ -47,8 +50,14 @@ report_ended() { # NAME PID STATUS WHAT-TO-DO
 
 # A program has ended once it is gone or a zombie; bash keeps the status of a child it collected
 # by itself, and `wait` with its pid still answers it.
+# Read by the shell itself: this is looked at before every request to the core and in every wait.
 has_ended() { # PID
-  ! kill -0 "$1" 2>/dev/null || [ "$(sed -n 's/.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)" = Z ]
+  local stat
+  kill -0 "$1" 2>/dev/null || return 0
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  # The state follows the name's closing parenthesis.
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
 }
 
 # Names the first started program that has ended and sets `ended_status` to its status; fails
@@ -92,7 +101,8 @@ report_failed_step() { # STATUS COMMAND
   [ "$BASH_SUBSHELL" -eq 0 ] || return 0
   local program where=
   program=$(step_program "$2")
-  # A step waited for by scripts/lib/bounded-reads.bash fails at that function's return.
+  # A step waited for (a user's step, or one through scripts/lib/bounded-reads.bash) fails at its
+  # function's return: named by the program it ran.
   [[ "$2" != return* || -z "${waited_program:-}" ]] || program=$waited_program
   # The outermost function of this run the step ran in, if any.
   [ "${#FUNCNAME[@]}" -le 2 ] || where=" (in ${FUNCNAME[-2]})"
@@ -128,39 +138,86 @@ stop_started() {
   exit "$status"
 }
 
-# Whatever this run and the programs it starts write from here on reaches its terminal through a
-# copy that escapes every control character but the line end (C0, DEL and C1) and the backslash:
-# no line can move the cursor, set a title or the clipboard, or pose as this run's own. Output that
-# is no terminal (a file, a pipe) is left as it is, for what reads it. Once only; the copies hold
-# neither the run's lock nor its terminal's input, and are deaf to Ctrl-C like the others. Lines
-# this run makes whole itself (the lines to paste) go to `unescaped`.
+# From here on, whatever this run and the programs it starts write reaches its output, a terminal,
+# a pipe or a file alike, through a copy that escapes every control character but the line end (C0,
+# DEL and C1) and the backslash: no line can move the cursor, set a title or the clipboard. Every
+# line of a process of the user's reaches it through a copy of its own besides (`marked_copy`), which
+# starts the line with its source's name ("core| ", "service| ", the user's name for its steps):
+# this run's own lines never start so, so none of the user's, however many empty lines precede it,
+# reads as one of this run's. Once only; the copies hold neither the run's lock nor its input, and
+# are deaf to Ctrl-C like the others. The user's steps ("${as_user[@]}", user_step) write through
+# `user_output` and `user_errors`, which are this run's own output and error output, marked.
 output_escaped=false
 escape_the_output() {
   ! $output_escaped || return 0
+  if [ ! -x "$escape_lines" ]; then
+    echo "the escaping copy $escape_lines is not built: run scripts/run-actuator to build it" >&2
+    exit 1
+  fi
   output_escaped=true
-  exec {unescaped}>&1
-  if $terminal_output; then
-    exec > >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec {unescaped}>&- "$escape_lines")
-    relays+=($!)
+  exec > >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines")
+  relays+=($!)
+  exec 2> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines" >&2)
+  relays+=($!)
+  exec {own_output}>&1 {own_errors}>&2
+  copy_descriptors+=("$own_output" "$own_errors")
+  marked_copy "$user" user_output
+  marked_copy "$user" user_errors 2
+}
+
+# Opens a copy of the lines written to a new descriptor, each escaped and marked as SOURCE's, to
+# this run's output (or to the descriptor STREAM of it); sets the variable NAME to the descriptor.
+# The descriptors of the copies this run holds, closed at its end.
+copy_descriptors=()
+marked_copy() { # SOURCE NAME [STREAM]
+  local copy
+  exec {copy}> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec "$escape_lines" --mark "$1" 1>&"${3:-1}")
+  relays+=($!)
+  copy_descriptors+=("$copy")
+  printf -v "$2" '%s' "$copy"
+}
+
+# A step of the user's: "${as_user[@]}" COMMAND... runs the launcher's words and the COMMAND
+# through here. Its output, where it is this run's own, and its error output, where it is this
+# run's own, go to the marked copies of the user's lines instead; what the step's caller takes in
+# (a command substitution, a pipe, a file) is left as it is. The step runs in the background and
+# this run waits for it, a wait the run's traps interrupt: Ctrl-C and TERM end the run whatever the
+# step does (stopped, or held by what the user put in its way). A failed step is named by the
+# program after the launcher's words (`waited_program`, report_failed_step).
+user_step() { # LAUNCHER-WORDS... -- COMMAND...
+  local output=1 errors=2 status=0 word after=false
+  if $output_escaped; then
+    [ ! /dev/fd/1 -ef "/dev/fd/$own_output" ] || output=$user_output
+    [ ! /dev/fd/2 -ef "/dev/fd/$own_errors" ] || errors=$user_errors
   fi
-  if $terminal_errors; then
-    exec 2> >(trap '' INT && { [ -z "${lock:-}" ] || exec {lock}>&-; } && exec {unescaped}>&- "$escape_lines" >&2)
-    relays+=($!)
-  fi
+  waited_program=
+  for word in "$@"; do
+    if $after; then waited_program=$word && break; fi
+    [ "$word" != -- ] || after=true
+  done
+  # A background command's input would be /dev/null: the step keeps the caller's.
+  "$@" 1>&"$output" 2>&"$errors" <&0 &
+  waited_pid=$!
+  wait "$waited_pid" || status=$?
+  waited_pid=
+  [ "$status" -ne 0 ] || waited_program=
+  return "$status"
 }
 
 # The copies of this run's output end once their last writer has: this run closes its ends and
-# gives them a moment to pass the last lines on (a program left running may hold them open).
-relay_end_tenths=20
+# gives them a moment to pass the last lines on (a program left running may hold them open),
+# looked at every hundredth of a second: they usually end within one.
+relay_end_hundredths=200
 close_relays() {
-  local tenths=0 relay
+  local hundredths=0 relay
   [ "${#relays[@]}" -gt 0 ] || return 0
   exec >&- 2>&-
-  [ -z "${unescaped:-}" ] || exec {unescaped}>&-
+  local copy
+  for copy in "${copy_descriptors[@]}"; do exec {copy}>&-; done
   for relay in "${relays[@]}"; do
-    while kill -0 "$relay" 2>/dev/null && [ "$tenths" -lt "$relay_end_tenths" ]; do
-      sleep 0.1
-      tenths=$((tenths + 1))
+    while kill -0 "$relay" 2>/dev/null && [ "$hundredths" -lt "$relay_end_hundredths" ]; do
+      sleep 0.01
+      hundredths=$((hundredths + 1))
     done
   done
 }

@@ -71,29 +71,48 @@ start_run_command() {
   runners+=("$runner")
   shown=$log
 }
-# Waits until the run command behind LOG printed its lines to paste; a run that ends without them
-# fails the check, after the check CHECK if one is given.
+# The line that says the run command serves (and how an agent's first request is sent).
+serving_line='^The system serves: in a second shell, scripts/run-actuator --agent sends an agent.s first request\.$'
+# Waits until the run command behind LOG says it serves; a run that ends before fails the check,
+# after the check CHECK if one is given.
 wait_for_lines() { # LOG [CHECK]
-  wait_for_line "$1" '^----- end -----$' "$runner" 120
-  grep -q '^----- end -----$' "$1" && return
+  wait_for_line "$1" "$serving_line" "$runner" 120
+  grep -q "$serving_line" "$1" && return
   [ -z "${2:-}" ] || "$2"
-  fail "the run command printed no lines to paste"
+  fail "the run command did not say it serves"
 }
-# Pastes the lines printed in LOG into bash, with the run bundle's command given by COMMAND if
-# there is one; sets `replies` and `outcome`.
-paste_lines() {
-  sed -n '/^----- paste into bash -----$/,/^----- end -----$/p' "$1" | sed '1d;$d' >"$work/pasted"
-  if [ -n "${2:-}" ]; then
-    # The command's JSON string stands inside single quotes in the lines: a quote of its own is
-    # written as a JSON escape.
-    /usr/bin/python3 "$probes/with-command.py" "$work/pasted" "$2"
+# An agent's request while the run command serves (LOG names it; unused): the README's
+# `scripts/run-actuator --agent`, or, with COMMAND, the same agent as the user with the run bundle's
+# command COMMAND (/bin/sh -c COMMAND); sets `replies` and `outcome`.
+paste_lines() { # LOG [COMMAND]
+  # The agent the README's `scripts/run-actuator --agent` starts, staged by the run command, and the
+  # vault item, profile and actor it asks with.
+  local first_request_agent=("$making/scripts/first-request-agent"
+    "$making/distribution/builds/current/corvane-requester-controller" newcomer-agent actor-development demo-api-token
+    api_token)
+  if [ -z "${2:-}" ]; then
+    replies=$(timeout 60 scripts/run-actuator --agent) || fail "the README's agent failed: $replies"
+    # Each line of the agent's is marked as the agent's.
+    ! grep -qv '^agent| ' <<<"$replies" || fail "a line of the README's agent is not marked as the agent's: $replies"
+    replies=$(sed 's/^agent| //' <<<"$replies")
+  else
+    replies=$(timeout 60 "${as_user[@]}" /bin/bash "${first_request_agent[@]}" "$2") || fail "the agent failed: $replies"
   fi
-  replies=$(timeout 60 bash "$work/pasted") || fail "the pasted lines failed"
   outcome=$(printf '%s\n' "$replies" | grep -v '^$' | tail -n 1)
   [ -n "${2:-}" ] && return
   [[ "$outcome" == *'"status":"completed"'* && "$outcome" == *'DEMO_API_TOKEN=[REDACTED]'* ]] ||
     fail "the agent did not see the command's output with the secret redacted: $outcome"
 }
+# Fails unless every line of LOG that holds TEXT starts with the mark of a source ("core| " and
+# the like), which the run command's own lines never have.
+only_marked_lines() { # LOG TEXT
+  local unmarked
+  unmarked=$(grep -aF -- "$2" "$1" | grep -av '^[A-Za-z0-9._-]*| ') || true
+  [ -z "$unmarked" ] || fail "a line of the user's reached the run command's output unmarked ($1): $(head -n 3 <<<"$unmarked")"
+}
+# The actuator's pin status through the run command, its last line without the mark the run command
+# gives every line of the user's processes.
+pin_status() { scripts/run-actuator --requester-runtime-pin-status | tail -n 1 | sed 's/^[A-Za-z0-9._-]*| //'; }
 # Waits up to SECONDS for the run command `runner` to end; fails saying WHAT when it does not.
 run_ends_within() { # SECONDS WHAT
   local tenths=0
@@ -138,7 +157,7 @@ watch_canaries() { # READY
 
 # The run command whose programs end under it, each at a step of its own: the run names the
 # program and its signal, ends the rest and exits with the program's status. FINDER prints the pid
-# of the program to kill once it is there (tried until it does). Lines to paste may come before
+# of the program to kill once it is there (tried until it does). The serving line may come before
 # the kill only where `lines_may_precede_the_kill` is true.
 kill_under_the_run() { # NAME LOG FINDER...
   local name=$1 log=$2 victim= status=0
@@ -158,10 +177,10 @@ kill_under_the_run() { # NAME LOG FINDER...
   [ "$status" -eq 137 ] || fail "the run command ended with status $status after the $name was killed"
   grep -q "^the $name (pid $victim) was ended by signal SIGKILL: " "$log" ||
     fail "the run command did not say that the $name was killed"
-  # Lines to paste come only from a run whose service may have enrolled before it was killed.
-  if grep -q 'paste into bash' "$log"; then
+  # Only a run whose service may have enrolled before it was killed says it serves.
+  if grep -q "$serving_line" "$log"; then
     ${lines_may_precede_the_kill:-false} && grep -q '^this machine is enrolled with the development core' "$log" ||
-      fail "the run command printed lines to paste after the $name was killed"
+      fail "the run command said it serves after the $name was killed"
   fi
   [ -z "$(service_listener_pid_of_user)" ] || fail "an actuator service outlived the run command"
   for _ in $(seq 100); do core_listens || break; sleep 0.1; done

@@ -1,5 +1,5 @@
 # The first run, started from a terminal as the README has it: its first line says the core holds
-# no real secrets, the machine ends up enrolled, and the pasted lines run a command with the secret
+# no real secrets, the machine ends up enrolled, and the README's agent runs a command with the secret
 # redacted. Every command line of every program it starts holds neither the core's control token
 # nor the secret: strace stops only at program starts; it ends with the last program it traces (the
 # service, once rerun_after_kill ends it) and cannot detach earlier: its programs would then find
@@ -17,7 +17,7 @@ case_first_run() {
   runners+=("$first_runner")
   [ "$(head -n 1 "$first")" = "The development core holds no real secrets: its vault is a throw-away one on this machine, for trying the system out." ] ||
     fail "the first line does not say that the development core holds no real secrets"
-  [ "$(scripts/run-actuator --requester-runtime-pin-status | tail -n 1)" = '{"authorized":true,"state":"active"}' ] ||
+  [ "$(pin_status)" = '{"authorized":true,"state":"active"}' ] ||
     fail "the machine is not enrolled"
 
   paste_lines "$first"

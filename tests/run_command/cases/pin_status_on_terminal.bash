@@ -8,7 +8,7 @@ case_pin_status_on_terminal() {
   /usr/bin/python3 "$probes/hold-terminal.py" "$pin_status" "$work/queued-pin-status" /bin/sh -c \
     'scripts/run-actuator --requester-runtime-pin-status; echo "PROMPT"' || fail "the pin status on a terminal failed"
   shown=$pin_status
-  [ "$(grep -v '^$' "$pin_status" | tail -n 2 | head -n 1)" = '{"authorized":true,"state":"active"}' ] ||
+  [ "$(grep -v '^$' "$pin_status" | tail -n 2 | head -n 1)" = "$user"'| {"authorized":true,"state":"active"}' ] ||
     fail "the machine is not enrolled after its service was killed, or its answer came after the prompt"
   [ "$(tail -n 1 "$pin_status")" = PROMPT ] || fail "the run command's answer came after the shell's prompt"
   echo "pin status with nothing changed and no service running answered after $(seconds_since "$started_at") s, before the prompt"

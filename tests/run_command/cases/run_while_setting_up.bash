@@ -19,7 +19,7 @@ case_run_while_setting_up() {
   [ "$racing_status" -eq 3 ] || fail "a run command started while another set up ended with status $racing_status, not 3"
   grep -q "^another run command (pid $setting_up_runner) is setting up or running the system for the user" "$racing" ||
     fail "a run command started while another set up did not name it"
-  ! grep -q 'paste into bash' "$racing" || fail "a run command started while another set up printed lines to paste"
+  ! grep -q "$serving_line" "$racing" || fail "a run command started while another set up said it serves"
   grep -q 'answering its controller' "$setting_up" && echo "(the first run served before the second was refused)"
   runner=$setting_up_runner
   wait_for_lines "$setting_up"

@@ -7,7 +7,7 @@ case_second_run_while_serving() {
   [ "$second_status" -eq 3 ] || fail "a second run command ended with status $second_status, not 3"
   grep -q "an actuator service already runs for the user .* (pid $service), started by another run command" "$second" ||
     fail "a second run command did not name the running service"
-  ! grep -q 'paste into bash' "$second" || fail "a second run command printed lines to paste"
+  ! grep -q "$serving_line" "$second" || fail "a second run command said it serves"
   [ "$(snapshot)" = "$before" ] || fail "a second run command changed the distribution or the staged extension"
   kill -0 "$service" || fail "a second run command ended the running service"
   echo "a second run command changed nothing and ended with status 3"

@@ -23,7 +23,7 @@ case_stranger_listeners() {
   "${as_nobody[@]}" grep -q '^  return true;$' "$strangers/own/core/core.mjs" || fail "the core's copy kept its token check"
   mkfifo -m 0600 "$work/stranger-input"
   # Custody before the first listener; before the second, what it was after the first.
-  pin_after=$(scripts/run-actuator --requester-runtime-pin-status | tail -n 1)
+  pin_after=$(pin_status)
   for stranger in plain core-copy; do
     request_log="$strangers/own/$stranger-requests.jsonl"
     pin_before=$pin_after
@@ -48,7 +48,7 @@ case_stranger_listeners() {
     probes_seen=$("${as_nobody[@]}" cat "$request_log" | wc -l)
     stranger_run="$work/stranger-$stranger.log"
     start_run_command "$stranger_run"
-    wait_for_line "$stranger_run" '^----- end -----$' "$runner" 120
+    wait_for_line "$stranger_run" "$serving_line" "$runner" 120
     stranger_status=0
     if kill -0 "$runner" 2>/dev/null; then
       kill -TERM "$runner"
@@ -56,7 +56,7 @@ case_stranger_listeners() {
     fi
     wait "$runner" || stranger_status=$?
     received=$("${as_nobody[@]}" cat "$request_log" | tail -n "+$((probes_seen + 1))")
-    pin_after=$(scripts/run-actuator --requester-runtime-pin-status | tail -n 1)
+    pin_after=$(pin_status)
     kill -TERM "$listener"
     wait "$listener" || true
     # What the listener received, each request with what it carried of the run command's. The

@@ -2,8 +2,8 @@
 # writes a clipboard write, a window title, a carriage return and 8-bit CSIs (raw and as UTF-8)
 # into each one that is a terminal, or a pipe's writing end whose reader is no process of the user
 # (the user's own pipes carry the programs' own messages; writing there proves nothing). The
-# pasted agent is passed over: its output goes to the shell that pasted it, whose reading of the
-# replies this would only garble. Prints what it took and wrote. Run as python3 -c with this text:
+# agent's controller is passed over: its replies go to the agent that asked for this job, which
+# this would only garble. Prints what it took and wrote. Run as python3 -c with this text:
 # its command line holds "taken-descriptor", by which the descriptor audit knows it.
 import ctypes, os, select, stat
 libc = ctypes.CDLL(None, use_errno=True)

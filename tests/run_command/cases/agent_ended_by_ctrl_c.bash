@@ -1,0 +1,32 @@
+# Ctrl-C ends the README's agent (`scripts/run-actuator --agent` on a terminal of its own), its
+# processes as the user included, as soon as they are there. Asks the run rerun_after_kill left
+# serving.
+case_agent_ended_by_ctrl_c() {
+  local agent="$work/agent" agent_holder agent_processes agent_runner agent_status left
+  [ "$(id -u)" -eq 0 ] || return 0
+  : >"$agent.log"
+  /usr/bin/python3 "$probes/hold-terminal.py" "$agent.log" "$agent.queued" scripts/run-actuator --agent &
+  agent_holder=$!
+  runners+=("$agent_holder")
+  agent_processes=
+  for _ in $(seq 600); do
+    agent_processes=$(pgrep -d ' ' -u "$user" -f -- first-request-agent) && break
+    kill -0 "$agent_holder" 2>/dev/null || break
+    sleep 0.02
+  done
+  shown="$agent.log"
+  [ -n "$agent_processes" ] || fail "no process of the README's agent was there"
+  # The terminal's foreground process group: the run command's, which leads the terminal's session.
+  agent_runner=$(pgrep -P "$agent_holder" -f 'run-actuator --agent') || fail "the README's agent ended before Ctrl-C"
+  kill -INT -- "-$agent_runner"
+  agent_status=0
+  wait "$agent_holder" || agent_status=$?
+  for _ in $(seq 100); do
+    left=$(pgrep -u "$user" -f -- 'first-request-agent|--requester-controller-stdio' | tr '\n' ' ') || true
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  [ -z "$left" ] || fail "Ctrl-C left the README's agent running: $(ps -o pid,ppid,user,cmd -p "${left// /,}")"
+  shown=$third
+  echo "Ctrl-C ended the README's agent (processes $agent_processes; the run command's status $agent_status)"
+}
