@@ -1,5 +1,5 @@
 // corvane-development-bounded-read --bytes N --seconds T --user NAME [--if-present] FILE
-// corvane-development-bounded-read --bytes N --seconds T --output NAME -- PROGRAM [ARGUMENT...]
+// corvane-development-bounded-read --bytes N --seconds T --output NAME [--errors FD] -- PROGRAM [ARGUMENT...]
 //
 // The one way the run command (started as root) takes in bytes another account wrote: the
 // contents of one of that account's files, or what a program it started as that account writes to
@@ -15,7 +15,10 @@
 //     own), it reads as it is;
 //   - PROGRAM (the user launcher, which drops to the account) runs as this process's child with
 //     its standard output on a pipe; once the program has ended, what is in the pipe is read
-//     without waiting for its end (another process may hold its writing end open).
+//     without waiting for its end (another process may hold its writing end open). With
+//     --errors, the program's standard error is the descriptor FD instead of this process's own:
+//     the program's lines go where the run command marks them as the user's, while this process's
+//     own refusals stay the run command's.
 // What was read goes to standard output. A refusal, a program that wrote more than N bytes or that
 // did not end within T seconds (or a file not read by then) ends the child (this process started
 // it) and exits with kRefusedStatus after one line on standard error naming FILE or NAME and what
@@ -64,7 +67,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: %s --bytes N --seconds T --user NAME [--if-present] FILE\n"
-                 "       %s --bytes N --seconds T --output NAME -- PROGRAM [ARGUMENT...]\n",
+                 "       %s --bytes N --seconds T --output NAME [--errors FD] -- PROGRAM [ARGUMENT...]\n",
                  kName, kName);
     std::_Exit(2);
 }
@@ -88,6 +91,8 @@ struct Request {
     const char* user = nullptr;
     const char* file = nullptr;
     const char* output = nullptr;
+    // The program's standard error, where it is not this process's own (none: -1).
+    int errors = -1;
     bool ifPresent = false;
     char** program = nullptr;
 };
@@ -105,11 +110,16 @@ Request parse(int argc, char** argv) {
             request.user = argv[index + 1];
         } else if (option == "--output") {
             request.output = argv[index + 1];
+        } else if (option == "--errors") {
+            const long long descriptor = positiveNumber(argv[index + 1]);
+            if (descriptor > INT_MAX) usage();
+            request.errors = static_cast<int>(descriptor);
         } else {
             break;
         }
     }
     if (request.bytes == 0 || request.seconds == 0 || (request.user == nullptr) == (request.output == nullptr)) usage();
+    if (request.errors >= 0 && request.output == nullptr) usage();
     if (request.user != nullptr) {
         if (index + 2 == argc && std::string_view(argv[index]) == "--if-present") {
             request.ifPresent = true;
@@ -254,6 +264,7 @@ int main(int argc, char** argv) {
             ::syscall(SYS_close_range, 3U, ~0U, 0);
             readAsUser(request, STDOUT_FILENO);
         }
+        if (request.errors >= 0 && ::dup2(request.errors, STDERR_FILENO) < 0) std::_Exit(1);
         ::execvp(request.program[0], request.program);
         fail(request.program[0], errno);
     }

@@ -68,8 +68,12 @@ step_output() { # VARIABLE SECONDS BYTES NAME PROGRAM [ARGUMENT...]
     fi
     [ "$_step_word" != -- ] || _step_after=true
   done
-  bounded_read_into "$_step_variable" --bytes "$_step_bytes" --seconds "$_step_seconds" --output "$_step_name" -- "$@" ||
-    _step_status=$?
+  # The step's error output, where it is this run's own, goes to the copy that marks the user's
+  # lines (scripts/lib/started-programs.bash); the reader's own refusals stay this run's.
+  local _step_errors=()
+  if $output_escaped && [ /dev/fd/2 -ef "/dev/fd/$own_errors" ]; then _step_errors=(--errors "$user_errors"); fi
+  bounded_read_into "$_step_variable" --bytes "$_step_bytes" --seconds "$_step_seconds" --output "$_step_name" \
+    "${_step_errors[@]}" -- "$@" || _step_status=$?
   [ "$_step_status" -ne "$bounded_read_refused" ] || exit 1
   [ "$_step_status" -ne 0 ] || waited_program=
   return "$_step_status"
