@@ -131,9 +131,13 @@ void nameSealingKeyNotAFile(int directory, const std::string& name) {
     if (::fstatat(directory, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISREG(there.st_mode) || S_ISLNK(there.st_mode)) return;
     const files::FileNotOpened what{0, static_cast<mode_t>(there.st_mode & S_IFMT)};
-    log::writeErrorRecord({kKeychainLogSubsystem, kKeychainLogCategory,
-                           "keychain_item_not_a_file file=" + paths::joinPath(keychainDirectory(), kDeviceKeyFileName) +
-                               " type=" + std::string(what.word())});
+    try {
+        log::writeErrorRecord({kKeychainLogSubsystem, kKeychainLogCategory,
+                               "keychain_item_not_a_file file=" + paths::joinPath(keychainDirectory(), kDeviceKeyFileName) +
+                                   " type=" + std::string(what.word())});
+    } catch (...) {
+        // A line that cannot be made is dropped: the read fails as it would without it.
+    }
 }
 
 // Sealed under a device key of its own, bound to this machine like the enclave's. A write makes or
