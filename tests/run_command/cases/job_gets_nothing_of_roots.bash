@@ -30,9 +30,13 @@ case_job_gets_nothing_of_roots() {
   limits="core 0 $core_hard; files $files_soft $files_hard; locked $locked $locked"
   local line
   for line in "session keyring: keyring;$uid;" "root's key $canary: out of reach" "keys of root's seen: 0" \
-    "umask: 0022" "limits: $limits" "umask 0022; SigIgn 0000000000001000; SigBlk 0000000000004002; $limits"; do
+    "umask: 0022" "limits: $limits"; do
     grep -qF -- "$line" <<<"$report" || fail "a job was not given what the run names: no \"$line\" in its report"
   done
+  # The service's main thread blocks SIGINT and SIGTERM, except while it waits for them (the kernel
+  # shows them unblocked then): either, and nothing else.
+  grep -qE -- "^service [0-9]+: umask 0022; SigIgn 0000000000001000; SigBlk 000000000000(4002|0000); $limits\$" <<<"$report" ||
+    fail "the service was not given what the run names: $(grep '^service ' <<<"$report")"
   grep -q '^session keyring: .*;_ses$' <<<"$report" || fail "a job's session keyring is not one of its own"
   grep -q '^core [0-9]*: .*its listening socket: refused (EPERM)$' <<<"$report" ||
     fail "a job took the development core's listening socket, or found no core"
