@@ -34,7 +34,12 @@ case_marked_lines_of_a_job() {
   grep -q "the README's agent reached" "$work/marked-outcome" ||
     fail "the job that poses as the run command did not reach the README's agent"
   echo "a job posed as the run command: $(grep -o 'took [^"\]*' "$work/marked-outcome")"
-  kill -TERM "$runner"
+  # The run command itself (the holder's child) is ended and waited for: it ends what it started
+  # before its lock is free, which the next case's run takes.
+  local run_command
+  run_command=$(pgrep -P "$holder" -f run-actuator) || true
+  kill -TERM "${run_command:-$runner}"
+  for _ in $(seq 300); do [ -n "$run_command" ] && kill -0 "$run_command" 2>/dev/null || break; sleep 0.1; done
   wait "$holder" || true
   for shown in "$log" "$agent_log"; do
     only_marked_lines "$shown" 'posed-by-a-job'
