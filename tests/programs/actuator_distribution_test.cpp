@@ -42,6 +42,7 @@ namespace corvane {
 namespace {
 
 using testing::fileLines;
+using testing::withoutJobPlacementLine;
 using testing::hasEnded;
 using testing::kServiceStartLimit;
 using testing::listensAt;
@@ -140,8 +141,8 @@ TEST_F(ActuatorDistribution, TheServiceStartsFromAnIntactDistributionAndRefusesA
     ASSERT_TRUE(service.listening()) << "the service ended before it listened";
 
     expectAPeerOfNoKindRefused();
-    EXPECT_TRUE(testing::eventually([&] { return !fileLines(logFile).empty(); }));
-    EXPECT_EQ(fileLines(logFile), std::vector<std::string>{kRefusedStrangerLine});
+    EXPECT_TRUE(testing::eventually([&] { return !withoutJobPlacementLine(fileLines(logFile)).empty(); }));
+    EXPECT_EQ(withoutJobPlacementLine(fileLines(logFile)), std::vector<std::string>{kRefusedStrangerLine});
 
     EXPECT_EQ(service.stop(), 0);
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the listener leaves its socket behind";
@@ -175,11 +176,11 @@ TEST_F(ActuatorDistribution, WhereNoJournalListensTheServiceWritesARefusalsLines
     std::ofstream(worker, std::ios::app | std::ios::binary) << '\n';
     ProgramResult refused = testing::runProgram(controller, {"--requester-controller-stdio"}, ping);
     EXPECT_EQ(refused.standardOutput, testing::kControllerConnectionFailed + "\n");
-    EXPECT_TRUE(testing::eventually([&] { return fileLines(errorFile).size() >= 2; }));
+    EXPECT_TRUE(testing::eventually([&] { return withoutJobPlacementLine(fileLines(errorFile)).size() >= 2; }));
 
     const std::string linePrefix = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z " +
                                    std::string(kActuatorName) + "\\[" + std::to_string(service.pid()) + "\\]: ";
-    const std::vector<std::string> lines = fileLines(errorFile);
+    const std::vector<std::string> lines = withoutJobPlacementLine(fileLines(errorFile));
     ASSERT_EQ(lines.size(), 2u) << testing::readTextFile(errorFile);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(linePrefix + kRefusedStrangerLine))) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(linePrefix + "stage=browser_not_admitted "
@@ -194,7 +195,7 @@ TEST_F(ActuatorDistribution, TheServiceRefusesToStartWhenTheControllerIsNotTheCo
     // The resealed receipt holds together: only the actuator's compiled-in digest tells.
     ASSERT_NO_THROW(measuredRunning());
     ProgramResult result = run({"--requester-actuator-xpc", home_.path() + "/config.json"});
-    EXPECT_EQ(result.standardError, "requester actuator runtime verification failed\n");
+    EXPECT_EQ(withoutJobPlacementLine(result.standardError), "requester actuator runtime verification failed\n");
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.exitStatus, 78);
 }
@@ -269,7 +270,7 @@ TEST_F(ActuatorDistribution, RebindMovesThePinToTheStagedSuccessorOnce) {
 
     // The running build holds custody no longer, so it no longer serves.
     ProgramResult service = run({"--requester-actuator-xpc", home_.path() + "/config.json"});
-    EXPECT_EQ(service.standardError, "requester actuator runtime verification failed\n");
+    EXPECT_EQ(withoutJobPlacementLine(service.standardError), "requester actuator runtime verification failed\n");
     EXPECT_EQ(service.exitStatus, 78);
 }
 
@@ -350,7 +351,7 @@ TEST_F(ActuatorDistribution, TheServiceStartsWithCustodyLockedToAPreviousBuildAn
 
     ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
     EXPECT_EQ(service.finish(), 0);
-    EXPECT_EQ(testing::readTextFile(errors), kCustodyLockedNotice);
+    EXPECT_EQ(withoutJobPlacementLine(testing::readTextFile(errors)), kCustodyLockedNotice);
 }
 
 }  // namespace

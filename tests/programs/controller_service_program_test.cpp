@@ -344,7 +344,7 @@ TEST_F(ControllerAtTheService, EachRefusedAgentRequestLeavesOneLineWithItsReason
     EXPECT_EQ(Json::parse(answers[1])["reason_code"], "channel_not_admitted") << answers[1];
     EXPECT_EQ(Json::parse(answers[2])["reason_code"], "channel_approval_not_adopted") << answers[2];
     EXPECT_EQ(Json::parse(answers[3])["authorized"], true) << answers[3];
-    EXPECT_EQ(testing::fileLines(logFile),
+    EXPECT_EQ(testing::withoutJobPlacementLine(testing::fileLines(logFile)),
               (std::vector<std::string>{
                   "stage=secret_use_not_authorized check=agent_request_refused reason=no_approved_profile_for_caller",
                   "stage=secret_use_not_authorized check=agent_pairing_refused "

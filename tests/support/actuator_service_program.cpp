@@ -28,6 +28,20 @@ std::vector<std::string> fileLines(const std::string& path) {
     return lines;
 }
 
+std::vector<std::string> withoutJobPlacementLine(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) { return line.find("jobs_run_without_cgroups ") != std::string::npos; });
+    return lines;
+}
+
+std::string withoutJobPlacementLine(const std::string& text) {
+    std::string kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("jobs_run_without_cgroups ") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+}
+
 std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> result;

@@ -23,6 +23,11 @@ RuntimeBuildOptions installedActuator(const std::string& actuatorPath);
 
 // The lines of a text file (none when it cannot be read) and the blank-separated words of a line.
 std::vector<std::string> fileLines(const std::string& path);
+// The same lines, or text, without the service's one line on where its jobs run when it was given
+// no cgroup of its own: that depends on the machine the test runs on (a terminal's cgroup on a
+// desktop, the hierarchy's root in a container), not on what the test asks of the service.
+std::vector<std::string> withoutJobPlacementLine(std::vector<std::string> lines);
+std::string withoutJobPlacementLine(const std::string& text);
 std::vector<std::string> words(const std::string& line);
 
 // Whether a Unix socket listens at `socketPath`: /proc/net/unix shows it with the accepting flag
