@@ -153,7 +153,7 @@ start_development_core() {
     tenths=$((tenths + 1))
   done
   refuse_unless_the_core_listens_alone
-  core_socket=$(core_port_sockets)
+  core_socket=$(port_listener_inodes | sort)
   echo "development core listening on $development_core_url (state: $core_state)"
   # The vault's owner approves the agents and the browser companions that ask to connect, and the
   # vault holds the first request's secret.
@@ -193,7 +193,7 @@ core_port_holders() {
 # The inodes of the TCP sockets listening on the core's port, at any address, as the kernel lists
 # them; read by the shell itself, as it is looked at before every request to the core.
 port_listener_inodes() {
-  local port _ address state inode
+  local port table _ address state inode
   printf -v port '%04X' "$core_port"
   for table in /proc/net/tcp /proc/net/tcp6; do
     # Columns: slot, local address, remote address, state (0A: listening), queues, timer,
@@ -279,18 +279,13 @@ refuse_unless_the_core_listens_alone() {
   [ -z "$others" ] || refuse_the_port_holders "${others%$'\n'}" "listens on port $core_port beside the core this run started (pid $core_pid)"
 }
 
-# The sockets listening on the core's port, as ss names them ("ino:N" each, sorted): a look that
-# walks no /proc, cheap enough to repeat while the run serves.
-core_port_sockets() {
-  ss -ltneH "sport = :$core_port" | grep -o 'ino:[0-9]*' | sort || true
-}
-
 # While the run serves: the core this run started still listens alone on its port, on the socket
 # it listened on from its start, or the run ends saying so and naming what holds the port now. (A
 # process of the user that took the core's socket and shut it down keeps the port without
 # listening; another account may then listen there and get the service's requests to the core.)
 watch_the_core_port() {
-  [ "$(core_port_sockets)" != "$core_socket" ] || return 0
+  # The kernel's own list, read by the shell: no program started and no /proc walk every second.
+  [ "$(port_listener_inodes | sort)" != "$core_socket" ] || return 0
   local holders pid user others=
   holders=$(core_port_holders)
   while read -r pid user; do
