@@ -76,4 +76,11 @@ std::optional<OpenedRegularFile> openRegularFileForAppending(const std::string& 
     return file;
 }
 
+std::optional<OpenedRegularFile> openRegularFileForUpdating(const std::string& path) {
+    FileNotOpened why;
+    std::optional<OpenedRegularFile> file = openedRegular(AT_FDCWD, path, O_RDWR | O_APPEND, FinalLink::refused, why);
+    if (!file) errno = why.notRegular() ? EINVAL : why.error;
+    return file;
+}
+
 }  // namespace corvane::files

@@ -51,4 +51,9 @@ std::optional<OpenedRegularFile> openRegularFile(int directory, const std::strin
 // regular file).
 std::optional<OpenedRegularFile> openRegularFileForAppending(const std::string& path);
 
+// Opens the regular file at `path` to read it, append to it and empty it (a record its process
+// keeps across its own runs), refusing what openRegularFile refuses; the final link is never
+// followed. None when it cannot, errno then set (EINVAL for a file that is no regular file).
+std::optional<OpenedRegularFile> openRegularFileForUpdating(const std::string& path);
+
 }  // namespace corvane::files

@@ -14,8 +14,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
+#include "platform/files/regular_file.hpp"
 #include "platform/process/pinned_process.hpp"
 #include "platform/process/process_info.hpp"
 #include "platform/unique_fd.hpp"
@@ -122,23 +124,14 @@ bool noteBeforeStop(pid_t pid) {
 
 bool stopThroughPidfd(pid_t pid, int pidfd) { return noteBeforeStop(pid) && sendThroughPidfd(pidfd, SIGSTOP); }
 
-// The record, made when it is not there, or opened only as a regular file of this user's: what is
-// in its place is looked at through a path descriptor first, so no pipe is waited on and no
-// device's driver is opened.
+// The record, made when it is not there, or opened only as a regular file of this user's (as every
+// file of ours is opened: no pipe in its place is waited on, no device's driver opened).
 UniqueFd openRecord(const std::string& path) {
     UniqueFd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (made.valid() || errno != EEXIST) return made;
-    const UniqueFd place(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (!place.valid() || ::fstat(place.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-        return UniqueFd();
-    }
-    UniqueFd file(::open(("/proc/self/fd/" + std::to_string(place.get())).c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-    struct stat opened {};
-    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-        return UniqueFd();
-    }
-    return file;
+    std::optional<files::OpenedRegularFile> file = files::openRegularFileForUpdating(path);
+    if (!file || file->status.st_uid != ::geteuid()) return UniqueFd();
+    return std::move(file->fd);
 }
 
 }  // namespace
