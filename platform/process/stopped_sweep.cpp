@@ -15,11 +15,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <sstream>
 
 #include "platform/files/regular_file.hpp"
 #include "platform/process/pinned_process.hpp"
+#include "platform/process/process_log.hpp"
 #include "platform/process/process_info.hpp"
+#include "platform/text/terminal_text.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::process {
@@ -122,16 +125,88 @@ bool noteBeforeStop(pid_t pid) {
     }
 }
 
+// Whether a process stands stopped now (state T): asked before a sweep stops a process, so that one
+// stopped already (its user's Ctrl-Z) is neither stopped again nor let go. Asked after the stop it
+// could not tell: a SIGSTOP sent to a stopped process stays pending, and so does the one another
+// sweep running at the same time sent, so two sweeps would each take the other's stop for the
+// user's and leave the process stopped for good. (A stop its user makes between the look and the
+// sweep's own is let go with it: a window of microseconds, against a process lost for good.)
+bool stoppedNow(pid_t pid) {
+    const std::optional<ProcessStat> stat = readProcessStat(pid);
+    return stat && stat->state == 'T';
+}
+
+// A process a sweep has seen: pinned by its pidfd, or, beyond the sweep's budget of descriptors,
+// known by its start.
+struct SeenProcess {
+    UniqueFd pidfd;
+    std::uint64_t startTicks = 0;
+};
+
+// Whether the process at `pid` is still the one seen: the same start, and ended (a zombie not yet
+// reaped) or alive as it was.
+bool sameStart(pid_t pid, const SeenProcess& seen, bool ended) {
+    const std::optional<ProcessStat> stat = readProcessStat(pid);
+    if (!stat || stat->startTicks != seen.startTicks) return false;
+    const bool endedNow = stat->state == 'Z' || stat->state == 'X';
+    return endedNow == ended;
+}
+
 bool stopThroughPidfd(pid_t pid, int pidfd) { return noteBeforeStop(pid) && sendThroughPidfd(pidfd, SIGSTOP); }
 
-// The record, made when it is not there, or opened only as a regular file of this user's (as every
-// file of ours is opened: no pipe in its place is waited on, no device's driver opened).
+// Says why the record at `path` is not kept; the sweeps of this run then note nothing.
+void sayRecordRefused(const std::string& path, std::string_view found) {
+    sayProcessLine(kStoppedSweepLogCategory,
+                   "stop_record_refused path=" + text::terminalSafeText(path) + " found=" + std::string(found));
+}
+
+// The record, made when it is not there, or opened only as a regular file of this user's with no
+// other name (as every file of ours is opened: no pipe in its place is waited on, no device's driver
+// opened, no link followed; and a second hard link would make its emptying another file's): else
+// none, and that is said with what is there.
 UniqueFd openRecord(const std::string& path) {
     UniqueFd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (made.valid() || errno != EEXIST) return made;
+    if (made.valid()) return made;
+    if (errno != EEXIST) {
+        sayRecordRefused(path, files::FileNotOpened{errno, 0}.word());
+        return UniqueFd();
+    }
     std::optional<files::OpenedRegularFile> file = files::openRegularFileForUpdating(path);
-    if (!file || file->status.st_uid != ::geteuid()) return UniqueFd();
+    if (!file) {
+        const int error = errno;
+        struct stat found {};
+        // What is in its place (a link refused as ELOOP), named for the line only.
+        if (::lstat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+            sayRecordRefused(path, files::FileNotOpened{0, found.st_mode & S_IFMT}.word());
+        } else {
+            sayRecordRefused(path, files::FileNotOpened{error, 0}.word());
+        }
+        return UniqueFd();
+    }
+    if (file->status.st_uid != ::geteuid()) {
+        sayRecordRefused(path, "another_users_file");
+        return UniqueFd();
+    }
+    if (file->status.st_nlink != 1) {
+        sayRecordRefused(path, "file_with_" + std::to_string(file->status.st_nlink) + "_links");
+        return UniqueFd();
+    }
     return std::move(file->fd);
+}
+
+// A line of the record, "<pid> <start ticks>", or none when it is not one (every other line is
+// read all the same).
+std::optional<std::pair<pid_t, std::uint64_t>> stopNoted(const std::string& line) {
+    const char* text = line.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(text, &end, 10);
+    if (end == text || *end != ' ' || errno != 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    const char* ticksText = end + 1;
+    if (*ticksText < '0' || *ticksText > '9') return std::nullopt;
+    const unsigned long long ticks = std::strtoull(ticksText, &end, 10);
+    if (*end != '\0' || errno != 0) return std::nullopt;
+    return std::make_pair(static_cast<pid_t>(pid), static_cast<std::uint64_t>(ticks));
 }
 
 }  // namespace
@@ -154,13 +229,13 @@ std::size_t keepStopRecord(const std::string& path) {
         std::istringstream lines(text);
         std::string first;
         if (std::getline(lines, first) && first == "boot " + boot) {
-            long pid = 0;
-            std::uint64_t ticks = 0;
-            while (lines >> pid >> ticks) {
-                if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
-                const UniqueFd pidfd = openPidfd(static_cast<pid_t>(pid));
+            for (std::string line; std::getline(lines, line);) {
+                const std::optional<std::pair<pid_t, std::uint64_t>> noted = stopNoted(line);
+                if (!noted) continue;
+                const auto [pid, ticks] = *noted;
+                const UniqueFd pidfd = openPidfd(pid);
                 if (!pidfd.valid()) continue;
-                const std::optional<ProcessStat> stat = readProcessStat(static_cast<pid_t>(pid));
+                const std::optional<ProcessStat> stat = readProcessStat(pid);
                 struct stat owner {};
                 const std::string directory = "/proc/" + std::to_string(pid);
                 // Read after the pidfd was opened and checked alive after: what was read is its own.
@@ -188,33 +263,71 @@ std::size_t keepStopRecord(const std::string& path) {
 
 std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, const std::function<bool(pid_t)>& mayStopFirst,
                               const std::function<bool(pid_t)>& belongs, NewestProcesses newest) {
-    // Every process examined, by pid, with the pidfd that pins it: a pid seen again names the same
-    // process while its pidfd shows it alive (then it is not examined again), another one after.
     const Sweeping sweeping;
+    std::size_t killed = 0;
+    // The processes stopped, pinned by their pidfds, for the SIGKILL: at the end, or at once when
+    // kPinnedStoppedLimit wait (a stopped process cannot fork, so an early kill loses nothing).
     std::map<pid_t, UniqueFd> stopped;
-    std::map<pid_t, UniqueFd> passedOver;
-    const auto known = [](std::map<pid_t, UniqueFd>& examined, pid_t pid) {
-        const auto found = examined.find(pid);
-        if (found == examined.end()) return false;
+    const auto killStopped = [&] {
+        for (const auto& [pid, pidfd] : stopped) {
+            if (killThroughPidfd(pidfd.get())) ++killed;
+        }
+        stopped.clear();
+    };
+    const auto knownStopped = [&](pid_t pid) {
+        const auto found = stopped.find(pid);
+        if (found == stopped.end()) return false;
         if (!pidfdHasExited(found->second.get())) return true;
-        examined.erase(found);
+        stopped.erase(found);
         return false;
     };
-    // Processes seen only once they had ended (zombies), pinned: a pid seen again names the same
-    // zombie while it is not reaped, and a new process after (the kernel gives pids out again).
-    std::map<pid_t, UniqueFd> seenEnded;
+    // Every other process examined, by pid: a pid seen again names the same process while its
+    // pidfd shows it alive (then it is not examined again), or where it is known by its start, while
+    // the process at that pid has the same start and has not ended; another one after. Processes
+    // seen only once they had ended (zombies) likewise, while the zombie is not reaped: the kernel
+    // gives pids out again.
+    std::size_t pinnedSeen = 0;
+    std::map<pid_t, SeenProcess> passedOver;
+    std::map<pid_t, SeenProcess> seenEnded;
+    const auto remember = [&](std::map<pid_t, SeenProcess>& seen, pid_t pid, UniqueFd pidfd) {
+        SeenProcess entry;
+        if (pinnedSeen < kPinnedSeenLimit) {
+            entry.pidfd = std::move(pidfd);
+            ++pinnedSeen;
+        } else {
+            const std::optional<ProcessStat> stat = readProcessStat(pid);
+            // Gone meanwhile: whatever comes at its pid is looked at.
+            if (!stat) return;
+            entry.startTicks = stat->startTicks;
+        }
+        // Never seen yet: a pid already in `seen` was looked up (and forgotten when stale) first.
+        seen.emplace(pid, std::move(entry));
+    };
+    const auto forget = [&](std::map<pid_t, SeenProcess>& seen, std::map<pid_t, SeenProcess>::iterator at) {
+        if (at->second.pidfd.valid()) --pinnedSeen;
+        seen.erase(at);
+    };
+    const auto knownAlive = [&](pid_t pid) {
+        const auto found = passedOver.find(pid);
+        if (found == passedOver.end()) return false;
+        if (found->second.pidfd.valid() ? !pidfdHasExited(found->second.pidfd.get()) : sameStart(pid, found->second, false)) {
+            return true;
+        }
+        forget(passedOver, found);
+        return false;
+    };
     const auto endedBefore = [&](pid_t pid) {
         const auto found = seenEnded.find(pid);
         if (found == seenEnded.end()) return false;
-        if (notReaped(found->second.get())) return true;
-        seenEnded.erase(found);
+        if (found->second.pidfd.valid() ? notReaped(found->second.pidfd.get()) : sameStart(pid, found->second, true)) return true;
+        forget(seenEnded, found);
         return false;
     };
     // Looks at the process `pid` names, stopped first where asked and allowed; true when it is one
     // not seen before that the sweep may stop, alive or just ended (a loop's generations end before
     // a slow look: that they come and go keeps the passes going).
     const auto look = [&](pid_t pid, bool stopFirst) {
-        if (pid <= 0 || pid == ::getpid() || known(stopped, pid) || known(passedOver, pid) || endedBefore(pid)) {
+        if (pid <= 0 || pid == ::getpid() || knownStopped(pid) || knownAlive(pid) || endedBefore(pid)) {
             return false;
         }
         UniqueFd pidfd = openPidfd(pid);
@@ -222,23 +335,26 @@ std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, c
         // Ended already: nothing to look at, but a sign of what may still be coming.
         if (pidfdHasExited(pidfd.get())) {
             const bool stoppable = mayStopFirst(pid);
-            seenEnded.insert_or_assign(pid, std::move(pidfd));
+            remember(seenEnded, pid, std::move(pidfd));
             return stoppable;
         }
         const bool stoppable = mayStopFirst(pid);
-        const bool stoppedFirst = stopFirst && stoppable && stopThroughPidfd(pid, pidfd.get());
+        const bool stoppedFirst = stopFirst && stoppable && !stoppedNow(pid) && stopThroughPidfd(pid, pidfd.get());
         // Alive after the examination as before it: what was read was this process's own.
         const bool member = belongs(pid) && !pidfdHasExited(pidfd.get());
         const bool unseen = stoppable;
         if (!member) {
+            // Let go only if this sweep stopped it: one stopped already (its user's Ctrl-Z) was
+            // not stopped again, and stays stopped.
             if (stoppedFirst) sendThroughPidfd(pidfd.get(), SIGCONT);
-            passedOver.insert_or_assign(pid, std::move(pidfd));
+            remember(passedOver, pid, std::move(pidfd));
         } else if (stoppedFirst || stopThroughPidfd(pid, pidfd.get())) {
             stopped.insert_or_assign(pid, std::move(pidfd));
+            if (stopped.size() >= kPinnedStoppedLimit) killStopped();
         } else {
             // One it may not signal (root's, in a cgroup of the user's) is seen all the same: it is
             // not looked at again, and does not keep the passes going.
-            passedOver.insert_or_assign(pid, std::move(pidfd));
+            remember(passedOver, pid, std::move(pidfd));
         }
         return unseen;
     };
@@ -269,10 +385,7 @@ std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, c
     } catch (...) {
         // Out of memory for a listing: what was stopped is killed, the rest left to the next sweep.
     }
-    std::size_t killed = 0;
-    for (const auto& [pid, pidfd] : stopped) {
-        if (killThroughPidfd(pidfd.get())) ++killed;
-    }
+    killStopped();
     return killed;
 }
 

@@ -48,6 +48,16 @@ inline constexpr int kNewestProbes = 16;
 // take pids between a loop's generations.
 inline constexpr pid_t kNewestWindow = 16;
 
+// Descriptors one sweep holds at most, whatever the machine runs (its caller's limit is 1 024 under
+// the launcher and under a user unit, and sweeps run side by side): a process the sweep passed over
+// or saw ended is pinned by its pidfd while fewer than kPinnedSeenLimit are, and known by its start
+// (pid and clock ticks since boot, read again when the pid comes up again) beyond that; the processes
+// it stopped are killed at once whenever kPinnedStoppedLimit of them wait for the end. Without a
+// bound, thousands of processes (a loop's zombies) took every descriptor, and the sweep could no
+// longer pin, so no longer stop, the one process that mattered.
+inline constexpr std::size_t kPinnedSeenLimit = 128;
+inline constexpr std::size_t kPinnedStoppedLimit = 64;
+
 // The record of the processes a sweep stopped, in the service's application-support directory.
 inline constexpr std::string_view kStopRecordFileName = "stopped-by-a-sweep";
 // A record longer than this is read this far: each line is one stop, and sweeps empty it; only a
@@ -70,7 +80,8 @@ enum class NewestProcesses { listedOnly, probed };
 // was still alive after the examination is stopped. `mayStopFirst` says whether a process not seen
 // in an earlier pass may be stopped before it is examined (one of the sweep's own user that is no
 // process the caller must never pause); only such processes keep the passes going. After the last
-// pass every stopped process gets SIGKILL.
+// pass every stopped process gets SIGKILL (earlier, whenever
+// kPinnedStoppedLimit of them wait).
 // Gives how many were killed. Never throws.
 std::size_t stopFoundThenKill(const std::function<std::vector<pid_t>()>& list, const std::function<bool(pid_t)>& mayStopFirst,
                               const std::function<bool(pid_t)>& belongs,
