@@ -76,15 +76,17 @@ endfunction()
 # The sanitizer builds, which CI compiles in full, spend most of each file's front end on the same
 # standard-library and JSON headers (and the test framework's, in a test program): they are parsed
 # once per build, into one precompiled header for the libraries (made with corvane_platform) and one
-# for the test programs (made with the test kit), which every other library or test program reuses.
+# for the test programs (made with the test kit's smaller library, corvane_unit_test_support), which
+# every other library or test program reuses.
 # Every target of a build compiles with the same sanitizer, warning and language options (a target
 # reusing the libraries' header, their fuzzing coverage as well), and the
-# headers depend on none of our own definitions. The release and debug builds compile without one,
-# so a library source missing an include of its own still fails there (CI's g++ check of the test
-# build's own sources reads the same headers once as well: it looks for warnings alone).
+# headers depend on none of our own definitions. The release and debug builds compile without one
+# (CI's g++ check, which compiles every source by itself from the debug build's commands, reads the
+# same headers once as well: a file missing an include of ours fails there, but not one that uses
+# one of these headers without including it).
 set(_corvane_precompiled <algorithm> <functional> <map> <memory> <mutex> <optional> <set> <string>
   <string_view> <vector> <nlohmann/json.hpp>)
-# The same headers as files to include, for CI's g++ check of the test build's own sources (.ci/run),
+# The same headers as files to include, for CI's g++ check of every source by itself (.ci/run),
 # which reads them once for every source it checks: library.hpp for the libraries' sources, test.hpp
 # for the test programs'.
 set(_corvane_precompiled_lines)
@@ -101,13 +103,38 @@ function(corvane_precompiled_headers target)
   set(maker corvane_platform)
   set(headers ${_corvane_precompiled})
   if(A_TEST)
-    set(maker corvane_test_support)
+    set(maker corvane_unit_test_support)
     list(APPEND headers <gtest/gtest.h>)
   endif()
   if(target STREQUAL maker)
     target_precompile_headers(${target} PRIVATE ${headers})
   else()
     target_precompile_headers(${target} REUSE_FROM ${maker})
+  endif()
+endfunction()
+
+# The sanitizer builds compile each library and each test program as one source: its files,
+# included one after another. Each file instantiates the same templates of JSON and the standard
+# library (and of the test framework and the test kit, in a test program), and compiling them under
+# the sanitizers' instrumentation took as long again as the file's own code; together, a target's
+# files compile in about two fifths of the time they took one by one. The release build (a build
+# without the test seams, which the run command compiles) does the same with its libraries: its
+# optimiser spent most of each file's time on the same instantiations. A name a file keeps to itself
+# (in an unnamed namespace) is therefore unique within its target: a second one is a redefinition in
+# these builds. The debug build, whose compile commands CI's g++ check reads, still compiles each
+# file alone, and that check compiles every source of ours by itself (.ci/run): a file missing an
+# include of its own fails there. The platform library leaves a few files out of its one source
+# (platform/CMakeLists.txt); the test kit's libraries compile as one source each too, so a program
+# linking the kit links all of it (tests/support/CMakeLists.txt).
+# g++ takes the files a unity source includes for headers, and so a class of one file whose members
+# use that file's unnamed namespace for a header's class that every includer would see differently
+# (-Wsubobject-linkage): each file still compiles alone in the g++ check, where the warning stands.
+function(corvane_unity_build target)
+  if(CORVANE_SANITIZE OR NOT CORVANE_TESTING)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -132,6 +159,7 @@ function(corvane_library target)
   corvane_warnings(${target})
   corvane_fuzz_coverage(${target})
   corvane_precompiled_headers(${target})
+  corvane_unity_build(${target})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(TARGET ${target} PROPERTY CORVANE_FOLDER ${folder})
   corvane_layering_check(${target} ${folder} ${A_DEPS})

@@ -1,23 +1,34 @@
-// corvane-development-user-launcher [--user NAME [--not-dumpable]] [--keep-descriptor N]...
-//                                   [--cgroup-procs N] [--output FILE] [--wait] [NAME=VALUE]...
-//                                   -- PROGRAM [ARGUMENT...]
+// corvane-development-user-launcher [--user NAME [--starter]] [--not-dumpable] [--keep-descriptor N]...
+//                                   [--cgroup-procs N] [--listen-only-on N | --no-listening]
+//                                   [--output FILE] [--wait] [NAME=VALUE]... -- PROGRAM [ARGUMENT...]
 //
 // The one way the run command (started as root) starts a process of the user whose jobs it serves,
-// so that the process gets exactly what it names and nothing else of root's:
+// and the way that process starts each of its own programs, so that each gets exactly what it
+// names and nothing else of its starter's:
 //   - the kernel's default resource limits (below);
 //   - the account: with --user, the groups (initgroups), group and user of NAME, all three ids of
 //     each; the process is then not dumpable until the exec, so no process of that user can attach
 //     to it or take its descriptors in between;
-//   - --not-dumpable (with --user): the program stays not dumpable from its exec on, whatever it
-//     is (Node cannot make itself so): until the exec the launcher's file-system group is another
-//     one than its group, and the kernel makes a process whose file-system group the exec changes
-//     back not dumpable (as fs.suid_dumpable says: 0 by default; where it is 1 this refuses);
+//   - --not-dumpable: the program stays not dumpable from its exec on, whatever it is (Node cannot
+//     make itself so): until the exec the launcher's file-system group is another one than its
+//     group, and the kernel makes a process whose file-system group the exec changes back not
+//     dumpable (as fs.suid_dumpable says: 0 by default; where it is 1 this refuses). Started by
+//     root, it drops to --user; started by the user, it takes that group from its own effective
+//     group (below), as its saved group alone, never the program's; otherwise it refuses;
+//   - --starter (with --user): the program (a shell that starts the user's programs through this
+//     launcher) keeps that group, which owns nothing, as its effective and saved group, its own
+//     group still among its supplementary ones: not dumpable from its exec on, and every launcher
+//     it starts can leave its own program not dumpable in turn. An exec changes no group here, so
+//     this holds where no_new_privs is set too (a set-group-id file would not);
 //   - a session keyring of its own, new and empty, made after the drop so that it is the user's:
 //     the caller's session keyring (root's, where its shell has one of its own) is out of reach;
 //   - a cgroup: with --cgroup-procs, descriptor N is the cgroup.procs of a cgroup root delegated to
 //     the user, opened for writing by root (the kernel checks a migration against the opener's
 //     credentials); once the account is the user's, "0" written there moves this process alone in,
 //     and the descriptor is closed. No process of root's ever stands in the user's cgroup;
+//   - --listen-only-on N: the program opens no listener but descriptor N, which is kept (a server's
+//     listening socket), and SIGUSR1 stays ignored (platform/process/listening_confinement.hpp:
+//     Node's inspector finds no way to listen); --no-listening: none at all;
 //   - --output FILE: standard output and error go to FILE, made or emptied as the user;
 //   - descriptors: 0, 1 and 2 as given (one that is a terminal is replaced by /dev/null: nothing of
 //     the user's reads or writes root's terminal), each descriptor named with --keep-descriptor (a
@@ -75,6 +86,8 @@
 #include <iterator>
 #include <string_view>
 #include <vector>
+
+#include "platform/process/listening_confinement.hpp"
 
 namespace {
 
@@ -147,8 +160,9 @@ constexpr std::size_t kKernelNumberBytes = 32;
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: %s [--user NAME [--not-dumpable]] [--keep-descriptor N]... [--cgroup-procs N] "
-                 "[--output FILE] [--wait] [NAME=VALUE]... -- PROGRAM [ARGUMENT...]\n",
+                 "usage: %s [--user NAME] [--not-dumpable] [--keep-descriptor N]... [--cgroup-procs N] "
+                 "[--listen-only-on N | --no-listening] [--output FILE] [--wait] [NAME=VALUE]... -- PROGRAM "
+                 "[ARGUMENT...]\n",
                  kName);
     std::_Exit(2);
 }
@@ -164,8 +178,11 @@ int descriptorNumber(const char* text) {
 struct Request {
     const char* user = nullptr;
     bool notDumpable = false;
+    bool starter = false;
     std::vector<int> kept;
     int cgroupProcs = -1;
+    bool confined = false;
+    int listening = corvane::process::kNoListeningDescriptor;
     const char* output = nullptr;
     bool wait = false;
     std::vector<char*> environment;
@@ -183,10 +200,18 @@ Request parse(int argc, char** argv) {
             request.user = argv[++index];
         } else if (argument == "--not-dumpable") {
             request.notDumpable = true;
+        } else if (argument == "--starter") {
+            request.starter = true;
         } else if (argument == "--keep-descriptor" && hasValue) {
             request.kept.push_back(descriptorNumber(argv[++index]));
         } else if (argument == "--cgroup-procs" && hasValue) {
             request.cgroupProcs = descriptorNumber(argv[++index]);
+        } else if (argument == "--listen-only-on" && hasValue && !request.confined) {
+            request.confined = true;
+            request.listening = descriptorNumber(argv[++index]);
+            request.kept.push_back(request.listening);
+        } else if (argument == "--no-listening" && !request.confined) {
+            request.confined = true;
         } else if (argument == "--output" && hasValue) {
             request.output = argv[++index];
         } else if (argument == "--wait") {
@@ -198,8 +223,7 @@ Request parse(int argc, char** argv) {
         }
     }
     if (index + 1 >= argc) usage();
-    // Only a change of account can make an exec leave the program not dumpable.
-    if (request.notDumpable && request.user == nullptr) usage();
+    if (request.starter && request.user == nullptr) usage();
     request.program = argv + index + 1;
     request.environment.push_back(nullptr);
     return request;
@@ -236,7 +260,7 @@ void kernelDefaultLimits() {
     }
 }
 
-void becomeUser(const char* name, bool notDumpable) {
+void becomeUser(const char* name, bool notDumpable, bool starter) {
     errno = 0;
     const passwd* account = ::getpwnam(name);
     if (account == nullptr) fail(name, errno != 0 ? errno : ENOENT);
@@ -244,15 +268,33 @@ void becomeUser(const char* name, bool notDumpable) {
     // The saved group is the one the file-system group becomes just before the exec; the exec sets
     // both back to the group.
     gid_t saved = account->pw_gid;
-    if (notDumpable) {
+    gid_t effective = account->pw_gid;
+    if (notDumpable || starter) {
         if (account->pw_gid == kNotDumpableExecGroup) refuse("--not-dumpable: the account's own group is nogroup");
         if (kernelNumber(kSuidDumpable) == 1) refuse("--not-dumpable: fs.suid_dumpable is 1, which leaves it dumpable");
         saved = kNotDumpableExecGroup;
     }
-    if (::setresgid(account->pw_gid, account->pw_gid, saved) != 0) fail("setresgid", errno);
+    if (starter) effective = kNotDumpableExecGroup;
+    if (::setresgid(account->pw_gid, effective, saved) != 0) fail("setresgid", errno);
     if (::setresuid(account->pw_uid, account->pw_uid, account->pw_uid) != 0) fail("setresuid", errno);
     // The kernel makes a process whose ids changed not dumpable until its exec; said here as well,
     // since the descriptors still open until then are root's.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("PR_SET_DUMPABLE", errno);
+}
+
+// Started by the user with nogroup as its effective group (a --starter's, or a set-group-id
+// copy's): that group is kept as the saved group alone (for the exec, with --not-dumpable) or
+// dropped; the rest is the caller's own.
+void ownAccount(bool notDumpable) {
+    const gid_t group = ::getgid();
+    const gid_t effective = ::getegid();
+    if (notDumpable) {
+        if (effective != kNotDumpableExecGroup || group == kNotDumpableExecGroup) {
+            refuse("--not-dumpable: started by neither root with --user nor a program root started with --starter");
+        }
+        if (kernelNumber(kSuidDumpable) == 1) refuse("--not-dumpable: fs.suid_dumpable is 1, which leaves it dumpable");
+    }
+    if (::setresgid(group, group, notDumpable ? kNotDumpableExecGroup : group) != 0) fail("setresgid", errno);
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("PR_SET_DUMPABLE", errno);
 }
 
@@ -333,6 +375,13 @@ void defaultSignals() {
     if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail("sigprocmask", errno);
 }
 
+void confine(int listening) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    if (::sigaction(SIGUSR1, &ignored, nullptr) != 0) fail("SIGUSR1", errno);
+    if (const int error = corvane::process::confineListening(listening); error != 0) fail("the listening confinement", error);
+}
+
 // execvpe searches the PATH of the launcher's own environment: it becomes the one given, or none
 // (the C library's default).
 void searchPathGiven(const std::vector<char*>& environment) {
@@ -398,7 +447,11 @@ void passOn(int signal) {
 int main(int argc, char** argv) {
     const Request request = parse(argc, argv);
     kernelDefaultLimits();
-    if (request.user != nullptr) becomeUser(request.user, request.notDumpable);
+    if (request.user != nullptr) {
+        becomeUser(request.user, request.notDumpable, request.starter);
+    } else if (request.notDumpable || ::getegid() != ::getgid()) {
+        ownAccount(request.notDumpable);
+    }
     sessionKeyringOfItsOwn();
     ::umask(kProgramUmask);
     if (request.cgroupProcs >= 0) enterCgroup(request.cgroupProcs);
@@ -407,6 +460,8 @@ int main(int argc, char** argv) {
     standardStreamsWithoutTerminals();
     defaultSignals();
     searchPathGiven(request.environment);
+    // Last, since the confinement refuses the changes of SIGUSR1 that the default actions above make.
+    if (request.confined) confine(request.listening);
     // A process-group leader cannot make a session of its own: it stays as the program's parent.
     if (request.wait || ::getpgrp() == ::getpid()) {
         startAndWait(request.program, request.environment, request.notDumpable);

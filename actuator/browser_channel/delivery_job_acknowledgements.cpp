@@ -42,9 +42,11 @@ void logRecord(std::string_view event, const std::string& jobID, std::string_vie
     corvaneDiagnostic(kAcknowledgementStage, std::string(event) + " job=" + jobID + " " + std::string(detail));
 }
 
+// Says what became of the record: set aside, or left in place for the rest of the run when it could
+// not be moved (the next start tries again).
 void setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer) {
-    RequesterDeliveryJobRecords::shared().setAside(record, reason, answer);
-    logRecord("delivery_job_record_set_aside", record.jobID,
+    const bool moved = RequesterDeliveryJobRecords::shared().setAside(record, reason, answer);
+    logRecord(moved ? "delivery_job_record_set_aside" : "delivery_job_record_not_set_aside", record.jobID,
               "reason=" + std::string(reason) + " answer=" + std::string(answer));
 }
 

@@ -16,6 +16,8 @@
 #include "common/native_messaging_frame.hpp"
 #include "common/test_limits.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/bytes.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/keychain/file_io.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/text/terminal_text.hpp"
@@ -162,7 +164,7 @@ std::optional<DeliveryJobRecord> readRecord(const std::string& path, std::int64_
 bool removeRecordEntry(const std::string& path, const std::string& aside, const std::string& name) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     if (errno != EISDIR) return false;
-    return ::rename(path.c_str(), paths::joinPath(aside, name + std::string(kSetAsideDirectorySuffix)).c_str()) == 0;
+    return ::rename(path.c_str(), paths::joinPath(aside, setAsideDirectoryName(name)).c_str()) == 0;
 }
 
 // Why a record could not be written: the system's error where it gave one.
@@ -192,6 +194,19 @@ void removeTemporaryFilesIn(const std::string& directory) {
 }
 
 }  // namespace
+
+std::string setAsideDirectoryName(const std::string& name) {
+    // The longest name of a directory entry (NAME_MAX on every file system the service runs on).
+    constexpr std::size_t kLongestEntryName = 255;
+    // Enough of the digest that two names sharing their start are never taken for each other.
+    constexpr std::size_t kDigestHexDigits = 32;
+    std::string named = name + std::string(kSetAsideDirectorySuffix);
+    if (named.size() <= kLongestEntryName) return named;
+    const crypto::Sha256Digest digest = crypto::sha256(name);
+    const std::string hex = hexEncode(digest.data(), digest.size()).substr(0, kDigestHexDigits);
+    const std::size_t kept = kLongestEntryName - kSetAsideDirectorySuffix.size() - hex.size() - 1;
+    return name.substr(0, kept) + "-" + hex + std::string(kSetAsideDirectorySuffix);
+}
 
 std::string requesterDeliveryJobRecordsDirectory() {
     return paths::joinPath(paths::applicationSupportDirectory(), std::string(kDeliveryJobRecordsDirectoryName));
@@ -443,7 +458,7 @@ void RequesterDeliveryJobRecords::release(const std::string& jobID) {
     pauseLocked(retries_[jobID], firstRetryMillis, now);
 }
 
-void RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std::string_view reason,
+bool RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std::string_view reason,
                                            std::string_view answer) {
     const std::string directory = requesterDeliveryJobRecordsDirectory();
     const std::string path = recordPath(directory, record.jobID);
@@ -466,6 +481,7 @@ void RequesterDeliveryJobRecords::setAside(const DeliveryJobRecord& record, std:
     std::lock_guard<std::mutex> guard(lock_);
     forgetLocked(record.jobID);
     if (!moved) givenUp_.insert(record.jobID);
+    return moved;
 }
 
 std::set<std::string> RequesterDeliveryJobRecords::recordedJobIDs() {

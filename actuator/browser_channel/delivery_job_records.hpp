@@ -96,6 +96,11 @@ inline constexpr std::string_view kSetAsideNotRemoved = "acknowledged_not_remove
 // set-aside directory beside the record's set-aside copy, named as the copy followed by this.
 inline constexpr std::string_view kSetAsideDirectorySuffix = ".directory";
 
+// The name a directory found in a record's place is moved to, beside the record's set-aside copy
+// named NAME: NAME and kSetAsideDirectorySuffix, or, where that passes the longest name a
+// directory entry can have, the start of NAME, a digest of the whole of it and the suffix.
+std::string setAsideDirectoryName(const std::string& name);
+
 class RequesterDeliveryJobRecords {
 public:
     static RequesterDeliveryJobRecords& shared();
@@ -138,7 +143,8 @@ public:
     // Moves the record into the set-aside directory with `reason` and `answer` (what the core last
     // answered) and forgets it. A record that cannot be moved is left in place and no longer sent or
     // waited for in this run. Never throws.
-    void setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer);
+    // Whether the record went: false leaves it in place, skipped for the rest of the run.
+    bool setAside(const DeliveryJobRecord& record, std::string_view reason, std::string_view answer);
     // The job ids of the pending records.
     std::set<std::string> recordedJobIDs();
 

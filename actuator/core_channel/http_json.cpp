@@ -83,7 +83,7 @@ SharedConnections& sharedConnections() {
     return *connections;
 }
 
-CorvaneError runtimeError(RequesterRuntimeErrorCode code) { return requesterRuntimeError(code); }
+CorvaneError httpRuntimeError(RequesterRuntimeErrorCode code) { return requesterRuntimeError(code); }
 
 // The deadline of the innermost RequesterCoreExchangeDeadline of this thread (steady nanoseconds).
 thread_local std::int64_t tExchangeDeadline = kNoDeadline;
@@ -201,7 +201,7 @@ int refuseASecondSending(void* sent, char*, char*, int, int) {
 
 void appendHeader(HeaderList& list, const std::string& line) {
     curl_slist* extended = curl_slist_append(list.get(), line.c_str());
-    if (extended == nullptr) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
+    if (extended == nullptr) throw httpRuntimeError(RequesterRuntimeErrorCode::transportFailed);
     static_cast<void>(list.release());
     list.reset(extended);
 }
@@ -215,7 +215,7 @@ HeaderList requestHeaderList(const HTTPHeaders& headers, bool hasBody) {
         merged[name] = value;
     }
     for (const auto& [name, value] : merged) {
-        if (!headerValueAllowed(value)) throw runtimeError(RequesterRuntimeErrorCode::requestURLInvalid);
+        if (!headerValueAllowed(value)) throw httpRuntimeError(RequesterRuntimeErrorCode::requestURLInvalid);
         appendHeader(headerList, name + ": " + value);
     }
     if (hasBody) appendHeader(headerList, "Content-Type: application/json");
@@ -264,7 +264,7 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
     std::optional<CoreURLParts> base = parsedCoreURL(baseURL);
     // Credentials never travel in the clear off this machine, nor inside the URL itself.
     if (!base || !coreURLSchemeAllowed(*base) || base->hasUserInfo || base->host.empty()) {
-        throw runtimeError(RequesterRuntimeErrorCode::requestURLInvalid);
+        throw httpRuntimeError(RequesterRuntimeErrorCode::requestURLInvalid);
     }
     const std::string url = coreRequestURL(*base, path, canonicalQueryString(query));
 
@@ -274,9 +274,9 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
 
     // No time left: the request is not sent at all (a limit of 0 would mean none to libcurl).
     const std::int64_t limitMillis = exchangeLimitMillis();
-    if (limitMillis <= 0) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
+    if (limitMillis <= 0) throw httpRuntimeError(RequesterRuntimeErrorCode::transportFailed);
     CURL* handle = threadTransferHandle();
-    if (handle == nullptr) throw runtimeError(RequesterRuntimeErrorCode::transportFailed);
+    if (handle == nullptr) throw httpRuntimeError(RequesterRuntimeErrorCode::transportFailed);
     ReplyBuffer reply;
     bool sent = false;
     setTransferOptions(handle, url, method, bodyText, headerList, reply, sent, limitMillis);
@@ -285,7 +285,7 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
     // Once the request began to leave, its failure is no proof that the core did not take it: a
     // connection that died or an answer that came too late look the same from here.
     if (result != CURLE_OK) {
-        throw runtimeError(sent ? RequesterRuntimeErrorCode::answerLost : RequesterRuntimeErrorCode::transportFailed);
+        throw httpRuntimeError(sent ? RequesterRuntimeErrorCode::answerLost : RequesterRuntimeErrorCode::transportFailed);
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -296,7 +296,7 @@ Json requesterRuntimeHTTPJSON(const std::string& baseURL, const std::string& met
 Json requesterRuntimeHTTPReply(long status, const std::string& replyBytes, const HTTPHeaders& headers) {
     if (status < 200 || status > 299) throw statusError(status, replyBytes, headers);
     std::optional<Json> value = readJSON(replyBytes);
-    if (!value || !value->is_object()) throw runtimeError(RequesterRuntimeErrorCode::answerLost);
+    if (!value || !value->is_object()) throw httpRuntimeError(RequesterRuntimeErrorCode::answerLost);
     return std::move(*value);
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 inline constexpr std::string_view kCurrentPasswordBinding = "current_password";
 
-void require(bool holds) {
+void requireProof(bool holds) {
     if (!holds) throw requesterLifecycleAuthenticationError();
 }
 
@@ -38,7 +38,7 @@ Json memberOrJSONNull(const Json& object, std::string_view key) { return memberO
 
 // The member as it stands; a missing one refuses.
 Json requiredMember(const Json& object, std::string_view key) {
-    require(object.is_object() && object.contains(key));
+    requireProof(object.is_object() && object.contains(key));
     return object[std::string(key)];
 }
 
@@ -77,18 +77,18 @@ void requireRequestMatches(const ProofInputs& inputs, const Json& lifecycle,
                            const std::string& jobID) {
     const Json& payload = inputs.payload;
     const Json& request = inputs.request;
-    require(textField(payload, "native_machine_request_proof_sha256") == inputs.requestHash);
-    require(textField(request, "seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
-    require(textField(request, "machine_key_fingerprint") == inputs.keyFingerprint);
-    require(intField(request, "profile_store_generation") == authority.profileStoreGeneration);
-    require(textField(request, "profile_store_sha256") == authority.profileStoreSHA256);
-    require(textField(request, "helper_session_epoch") == requesterHelperSessionEpoch());
-    require(textField(payload, "local_channel_actor_profile_id") == textField(request, "requester_profile_id"));
-    require(textField(payload, "local_channel_actor_id") == textField(request, "requester_actor_id"));
-    require(textField(payload, "destination_context_hash") == hashOf(inputs.destinationContext));
-    require(!jobID.empty());
-    require(!textField(payload, "request_id").empty());
-    require(inputs.now < inputs.expires);
+    requireProof(textField(payload, "native_machine_request_proof_sha256") == inputs.requestHash);
+    requireProof(textField(request, "seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
+    requireProof(textField(request, "machine_key_fingerprint") == inputs.keyFingerprint);
+    requireProof(intField(request, "profile_store_generation") == authority.profileStoreGeneration);
+    requireProof(textField(request, "profile_store_sha256") == authority.profileStoreSHA256);
+    requireProof(textField(request, "helper_session_epoch") == requesterHelperSessionEpoch());
+    requireProof(textField(payload, "local_channel_actor_profile_id") == textField(request, "requester_profile_id"));
+    requireProof(textField(payload, "local_channel_actor_id") == textField(request, "requester_actor_id"));
+    requireProof(textField(payload, "destination_context_hash") == hashOf(inputs.destinationContext));
+    requireProof(!jobID.empty());
+    requireProof(!textField(payload, "request_id").empty());
+    requireProof(inputs.now < inputs.expires);
 }
 
 // The proof as signed: the package uses in binding-name order.
@@ -128,10 +128,10 @@ Json unsignedProofBody(const ProofInputs& inputs, const std::string& jobID, std:
 
 Json nativeExactPackageUse(const Json& use, const std::string& bindingName) {
     const Json& package = memberOrNull(use, "secret_package");
-    require(package.is_object());
-    require(memberOrNull(package, "aad").is_object());
-    require(memberOrNull(package, "wrapped_item_key").is_object());
-    require(memberOrNull(use, "revision_proof").is_object());
+    requireProof(package.is_object());
+    requireProof(memberOrNull(package, "aad").is_object());
+    requireProof(memberOrNull(package, "wrapped_item_key").is_object());
+    requireProof(memberOrNull(use, "revision_proof").is_object());
     const Json& revisionPayload = memberOrNull(use, "revision_payload");
     return Json{{"binding_name", trimText(Json(bindingName))},
                 {"vault_id", revisionPayload.is_object() ? textField(revisionPayload, "vault_id") : ""},
@@ -150,7 +150,7 @@ namespace {
 Json openRequestWithDigests(const Json& use, const std::string& bindingName, const Json& proof,
                             const std::string& packageSHA256, const std::string& proofSHA256) {
     const Json& package = memberOrNull(use, "secret_package");
-    require(package.is_object());
+    requireProof(package.is_object());
     const Json& chain = memberOrNull(use, "vault_key_certificate_chain");
     return Json{{"package", package},
                 {"package_sha256", packageSHA256},
@@ -169,7 +169,7 @@ Json openRequestWithDigests(const Json& use, const std::string& bindingName, con
 
 Json nativeExactUseOpenRequest(const Json& use, const std::string& bindingName, const Json& proof) {
     const Json& package = memberOrNull(use, "secret_package");
-    require(package.is_object());
+    requireProof(package.is_object());
     return openRequestWithDigests(use, bindingName, proof, hashOf(package), hashOf(proof));
 }
 
@@ -177,17 +177,17 @@ Json signedNativeExactUseProof(
     const Json& payload, const std::string& jobID, std::vector<Json> packageUses,
     const std::shared_ptr<const RequesterBrowserAdmissionRequirement>& browserAdmissionRequirement) {
     const Json& request = memberOrNull(payload, "native_machine_request_proof");
-    require(request.is_object());
+    requireProof(request.is_object());
     RequesterLifecycleAuthorityBinding authority;
     std::shared_ptr<const Json> lifecycle;
     try {
         authority = requesterLifecycleAuthorityBinding();
         lifecycle = sharedActiveRequesterLifecycle();
     } catch (const std::exception&) {
-        require(false);
+        requireProof(false);
     }
     ProofInputs inputs{payload, request, hashOf(request), std::string(), Json::object(), 0, 0, 0};
-    require(!__builtin_add_overflow(intField(request, "issued_at_epoch_ms").value_or(0),
+    requireProof(!__builtin_add_overflow(intField(request, "issued_at_epoch_ms").value_or(0),
                                     setupLifecyclePendingMaxAgeMillis, &inputs.pendingExpires));
     const ExactUseGrantReference grant = pendingGrant(request, inputs.requestHash, inputs.pendingExpires);
     inputs.keyFingerprint = machineKeyFingerprint(*lifecycle);
@@ -195,15 +195,15 @@ Json signedNativeExactUseProof(
     if (destinationMember.is_object()) inputs.destinationContext = destinationMember;
     inputs.now = currentClock().wallMilliseconds();
     std::int64_t longest = 0;
-    require(!__builtin_add_overflow(inputs.now, exactUseMaximumLifetimeMillis, &longest));
+    requireProof(!__builtin_add_overflow(inputs.now, exactUseMaximumLifetimeMillis, &longest));
     inputs.expires =
         std::min({intField(payload, "expires_at_epoch_ms").value_or(0), inputs.pendingExpires, longest});
     std::optional<Json> admission;
     if (browserAdmissionRequirement) admission = browserAdmissionRequirement->expectedBinding();
 
     RequesterExactUseGrantLedger& ledger = requesterExactUseGrantLedger();
-    if (browserAdmissionRequirement) require(ledger.bindBrowserAdmission(grant, browserAdmissionRequirement));
-    require(ledger.verifyPending(grant, payload, admission));
+    if (browserAdmissionRequirement) requireProof(ledger.bindBrowserAdmission(grant, browserAdmissionRequirement));
+    requireProof(ledger.verifyPending(grant, payload, admission));
     requireRequestMatches(inputs, *lifecycle, authority, jobID);
 
     Json body = unsignedProofBody(inputs, jobID, std::move(packageUses));
@@ -218,7 +218,7 @@ Json signedNativeExactUseProof(
 Json helperAuthorizedExactUsePayload(
     const Json& payload, const std::string& jobID,
     const std::shared_ptr<const RequesterBrowserAdmissionRequirement>& browserAdmissionRequirement) {
-    require(secure_enclave::platformCustodyAvailable());
+    requireProof(secure_enclave::platformCustodyAvailable());
     Json copy = payload;
     std::string action = textField(payload, "delivery_action");
     if (action == kBrowserDeliveryAction &&
@@ -233,11 +233,11 @@ Json helperAuthorizedExactUsePayload(
         if (needsCurrentPassword(payload)) uses.emplace_back(&payload, std::string(kCurrentPasswordBinding));
     } else if (action == kRunBundleDeliveryAction) {
         const Json& bindings = memberOrNull(payload, "env_bindings");
-        require(bindings.is_array() &&
+        requireProof(bindings.is_array() &&
                 std::all_of(bindings.begin(), bindings.end(), [](const Json& entry) { return entry.is_object(); }));
         for (const Json& entry : bindings) uses.emplace_back(&entry, textField(entry, "binding_name"));
     } else {
-        require(false);
+        requireProof(false);
     }
     std::vector<Json> packageUses;
     packageUses.reserve(uses.size());
@@ -267,7 +267,7 @@ Json helperAuthorizedExactUsePayload(
     for (Json& entry : copy["env_bindings"]) {
         std::string name = textField(entry, "binding_name");
         auto found = usesByName.find(name);
-        require(found != usesByName.end());
+        requireProof(found != usesByName.end());
         entry["authorized_open_request"] = openRequestWithDigests(*uses[found->second].first, name, proof,
                                                                   packageDigests[found->second], proofSHA256);
         bindings.push_back(std::move(entry));

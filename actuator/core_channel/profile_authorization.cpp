@@ -29,7 +29,7 @@ const std::set<std::string> kBrowserRuntimeKeys{
 const std::set<std::string> kNativeBrowserBindingKeys{"extension_id", "expected_origin", "browser_runtime",
                                                       "runtime_digest", "worker_sha256"};
 
-void require(bool condition) {
+void requireAuthorization(bool condition) {
     if (!condition) throw requesterLifecycleAuthenticationError();
 }
 
@@ -43,24 +43,24 @@ std::string withoutSurroundingSlashes(const std::string& text) {
 bool isDigestLength(const std::string& text) { return text::graphemeCount(text) == kDigestTextLength; }
 
 void checkBrowserRuntime(const Json& runtime, const std::string& extensionId) {
-    require(runtime.is_object());
+    requireAuthorization(runtime.is_object());
     const std::string kind = textField(runtime, "authority_kind");
-    require(kind == "normal_chrome" || kind == "controller");
-    require(!textField(runtime, "browser_identifier").empty());
-    require(!textField(runtime, "browser_team_identifier").empty());
-    require(textField(runtime, "browser_executable_realpath").starts_with('/'));
-    require(isDigestLength(textField(runtime, "browser_executable_sha256")));
-    require(textField(runtime, "extension_id") == extensionId);
-    require(textField(runtime, "extension_root").starts_with('/'));
-    require(isDigestLength(textField(runtime, "extension_tree_sha256")));
-    require(isDigestLength(textField(runtime, "extension_manifest_sha256")));
+    requireAuthorization(kind == "normal_chrome" || kind == "controller");
+    requireAuthorization(!textField(runtime, "browser_identifier").empty());
+    requireAuthorization(!textField(runtime, "browser_team_identifier").empty());
+    requireAuthorization(textField(runtime, "browser_executable_realpath").starts_with('/'));
+    requireAuthorization(isDigestLength(textField(runtime, "browser_executable_sha256")));
+    requireAuthorization(textField(runtime, "extension_id") == extensionId);
+    requireAuthorization(textField(runtime, "extension_root").starts_with('/'));
+    requireAuthorization(isDigestLength(textField(runtime, "extension_tree_sha256")));
+    requireAuthorization(isDigestLength(textField(runtime, "extension_manifest_sha256")));
     const std::string channel = textField(runtime, "receipt_channel");
-    require(channel == "development" || channel == "release");
-    for (const std::string& key : keysOf(runtime)) require(kBrowserRuntimeKeys.contains(key));
+    requireAuthorization(channel == "development" || channel == "release");
+    for (const std::string& key : keysOf(runtime)) requireAuthorization(kBrowserRuntimeKeys.contains(key));
     if (kind == "controller") {
-        require(!textField(runtime, "explicit_user_data_directory").empty());
+        requireAuthorization(!textField(runtime, "explicit_user_data_directory").empty());
     } else {
-        require(!runtime.contains("explicit_user_data_directory") && !runtime.contains("explicit_profile_directory"));
+        requireAuthorization(!runtime.contains("explicit_user_data_directory") && !runtime.contains("explicit_profile_directory"));
     }
 }
 
@@ -71,42 +71,42 @@ std::optional<Json> checkedNativeBrowserBinding(const Json& operation, const Jso
     if (!metadata.is_object()) return std::nullopt;
     const Json& binding = memberOrNull(metadata, "native_browser_binding");
     if (!binding.is_object()) return std::nullopt;
-    require(keysOf(binding) == kNativeBrowserBindingKeys);
+    requireAuthorization(keysOf(binding) == kNativeBrowserBindingKeys);
     const std::string extensionId = textField(binding, "extension_id");
-    require(textField(binding, "expected_origin") == std::string(kExtensionOriginScheme) + extensionId + "/");
-    require(!extensionId.empty());
+    requireAuthorization(textField(binding, "expected_origin") == std::string(kExtensionOriginScheme) + extensionId + "/");
+    requireAuthorization(!extensionId.empty());
     checkBrowserRuntime(binding.at("browser_runtime"), extensionId);
-    require(textField(binding, "runtime_digest") == textField(lifecycle, "requester_runtime_digest"));
-    require(isDigestLength(textField(binding, "worker_sha256")));
+    requireAuthorization(textField(binding, "runtime_digest") == textField(lifecycle, "requester_runtime_digest"));
+    requireAuthorization(isDigestLength(textField(binding, "worker_sha256")));
     return binding;
 }
 
 void checkSignature(const Json& unsignedAuthorization, const std::string& signatureText, const Json& lifecycle) {
     std::optional<Bytes> publicKey = standardBase64Decode(textField(lifecycle, "signer_public_key"));
     std::optional<Bytes> signature = standardBase64Decode(signatureText);
-    require(publicKey.has_value() && signature.has_value());
+    requireAuthorization(publicKey.has_value() && signature.has_value());
     // Malformed key or signature bytes throw the decoder's own error.
     crypto::p256CheckPublicKey(*publicKey);
     crypto::p256CheckDerSignature(*signature);
-    require(crypto::p256VerifyDer(*publicKey, canonicalJSONData(unsignedAuthorization), *signature));
+    requireAuthorization(crypto::p256VerifyDer(*publicKey, canonicalJSONData(unsignedAuthorization), *signature));
 }
 
 // An approval of a profile enrollment, once, for this machine: its tenant, vault, core, signer
 // device and key.
 void requireApprovalForThisMachine(const Json& a, const Json& lifecycle) {
     auto text = [&](std::string_view key) { return textField(a, key); };
-    require(text("type") == kTrustedOperationAuthorizationType && intField(a, "version") == 1 &&
+    requireAuthorization(text("type") == kTrustedOperationAuthorizationType && intField(a, "version") == 1 &&
             text("capability_kind") == kRequesterProfileEnrollmentCapability &&
             text("decision") == kApproveOnceDecision);
 
-    require(text("tenant_id") == textField(lifecycle, "tenant_id"));
-    require(text("vault_id") == textField(lifecycle, "vault_id"));
-    require(withoutSurroundingSlashes(text("core_base_url")) ==
+    requireAuthorization(text("tenant_id") == textField(lifecycle, "tenant_id"));
+    requireAuthorization(text("vault_id") == textField(lifecycle, "vault_id"));
+    requireAuthorization(withoutSurroundingSlashes(text("core_base_url")) ==
             withoutSurroundingSlashes(textField(lifecycle, "core_base_url")));
-    require(text("seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
-    require(text("signer_device_id") == textField(lifecycle, "signer_device_id"));
-    require(text("signing_key_id") == textField(lifecycle, "signer_key_id"));
-    require(text("signing_key_fingerprint") == textField(lifecycle, "signer_key_fingerprint"));
+    requireAuthorization(text("seeded_machine_id") == textField(lifecycle, "seeded_machine_id"));
+    requireAuthorization(text("signer_device_id") == textField(lifecycle, "signer_device_id"));
+    requireAuthorization(text("signing_key_id") == textField(lifecycle, "signer_key_id"));
+    requireAuthorization(text("signing_key_fingerprint") == textField(lifecycle, "signer_key_fingerprint"));
 }
 
 // Issued no further ahead than the clock skew allows, younger and living no longer than the
@@ -114,14 +114,14 @@ void requireApprovalForThisMachine(const Json& a, const Json& lifecycle) {
 void requireLiveWindow(const Json& a, std::int64_t now) {
     std::optional<std::int64_t> issued = intField(a, "issued_at_epoch_ms");
     std::optional<std::int64_t> expires = intField(a, "expires_at_epoch_ms");
-    require(issued && expires);
+    requireAuthorization(issued && expires);
     std::optional<std::int64_t> ahead = millisecondDifference(*issued, now);
     std::optional<std::int64_t> age = millisecondDifference(now, *issued);
     std::optional<std::int64_t> lifetime = millisecondDifference(*expires, *issued);
-    require(ahead && *ahead <= boundaryOperationMaxClockSkewMillis);
-    require(age && *age < requesterProfileAuthorizationMaxAgeMillis);
-    require(*expires > now);
-    require(lifetime && *lifetime <= requesterProfileAuthorizationMaxAgeMillis);
+    requireAuthorization(ahead && *ahead <= boundaryOperationMaxClockSkewMillis);
+    requireAuthorization(age && *age < requesterProfileAuthorizationMaxAgeMillis);
+    requireAuthorization(*expires > now);
+    requireAuthorization(lifetime && *lifetime <= requesterProfileAuthorizationMaxAgeMillis);
 }
 
 // The operation is the enrollment the authorization names, hashed as stated, with the same caller
@@ -130,20 +130,20 @@ void requireOperationBound(const Json& a, const Json& observedGuard) {
     auto text = [&](std::string_view key) { return textField(a, key); };
     for (std::string_view key : {"nonce", "enrollment_id", "request_id", "approval_id", "operation_hash",
                                  "client_profile_id", "local_channel_actor_id"}) {
-        require(!text(key).empty());
+        requireAuthorization(!text(key).empty());
     }
     const Json& callerGuard = a.at("caller_guard");
     const Json& operation = a.at("operation");
-    require(callerGuard.is_object() && operation.is_object());
-    require(text("operation_hash") == sha256Hex(canonicalJSONData(operation)));
-    require(textField(operation, "effect_type") == kLocalChannelActorEnrollmentEffect &&
+    requireAuthorization(callerGuard.is_object() && operation.is_object());
+    requireAuthorization(text("operation_hash") == sha256Hex(canonicalJSONData(operation)));
+    requireAuthorization(textField(operation, "effect_type") == kLocalChannelActorEnrollmentEffect &&
             textField(operation, "enrollment_id") == text("enrollment_id") &&
             textField(operation, "client_profile_id") == text("client_profile_id") &&
             textField(operation, "local_channel_actor_id") == text("local_channel_actor_id"));
     const Json& operationGuard = memberOrNull(operation, "caller_guard");
-    require(operationGuard.is_object() &&
+    requireAuthorization(operationGuard.is_object() &&
             sha256Hex(canonicalJSONData(operationGuard)) == sha256Hex(canonicalJSONData(callerGuard)));
-    require(callerGuardAdmits(callerGuard, observedGuard));
+    requireAuthorization(callerGuardAdmits(callerGuard, observedGuard));
 }
 
 // The approved profile record the authorization makes.
@@ -168,12 +168,12 @@ Json approvedProfileRecord(const Json& a, const Json& authorization) {
 
 Json verifiedRequesterProfileAuthorization(const Json& authorization, const Json& lifecycle, const Json& observedGuard,
                                            std::optional<std::int64_t> nowMillis) {
-    require(authorization.is_object());
+    requireAuthorization(authorization.is_object());
     Json unsignedAuthorization = authorization;
     unsignedAuthorization.erase("signature");
     const std::string signatureText = textField(authorization, "signature");
 
-    require(keysOf(unsignedAuthorization) ==
+    requireAuthorization(keysOf(unsignedAuthorization) ==
             std::set<std::string>(kRequesterProfileAuthorizationKeys.begin(), kRequesterProfileAuthorizationKeys.end()));
     requireApprovalForThisMachine(unsignedAuthorization, lifecycle);
     requireLiveWindow(unsignedAuthorization, nowMillis.value_or(currentClock().wallMilliseconds()));
@@ -191,17 +191,17 @@ std::pair<Json, Json> lifecycleInstallingApprovedRequesterProfile(const Json& au
                                                                   const Json& observedGuard,
                                                                   std::optional<std::int64_t> nowMillis) {
     const Json& listed = memberOrNull(lifecycle, "approved_profiles");
-    require(listed.is_array());
-    for (const Json& profile : listed) require(profile.is_object());
+    requireAuthorization(listed.is_array());
+    for (const Json& profile : listed) requireAuthorization(profile.is_object());
 
     Json profile = verifiedRequesterProfileAuthorization(authorization, lifecycle, observedGuard, nowMillis);
     const std::string profileId = textField(profile, "client_profile_id");
     const std::string actor = requesterActorId(profile);
     Json profiles = Json::array();
     for (const Json& existing : listed) {
-        require(textField(existing, "authorization_nonce") != textField(profile, "authorization_nonce") &&
+        requireAuthorization(textField(existing, "authorization_nonce") != textField(profile, "authorization_nonce") &&
                 textField(existing, "authorization_sha256") != textField(profile, "authorization_sha256"));
-        require(requesterActorId(existing) != actor || textField(existing, "client_profile_id") == profileId);
+        requireAuthorization(requesterActorId(existing) != actor || textField(existing, "client_profile_id") == profileId);
         if (textField(existing, "client_profile_id") != profileId) profiles.push_back(existing);
     }
     profiles.push_back(profile);

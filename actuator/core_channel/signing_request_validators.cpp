@@ -13,7 +13,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kSessionExchangePath = "/v1/machine-seed/session-exchange";
+constexpr std::string_view kValidatedSessionExchangePath = "/v1/machine-seed/session-exchange";
 // The text the machine key signs to open a session; the core builds the same text to verify it.
 constexpr std::string_view kMachineSessionMessagePrefix = "brindell_worker_session:";
 
@@ -23,7 +23,7 @@ const std::set<std::string> kSessionRefreshRequestKeys{
 const std::set<std::string> kSessionRefreshContextKeys{"version", "machine_seed_id", "challenge_id",
                                                        "challenge_nonce", "challenge_created_at_epoch_ms",
                                                        "challenge_expires_at_epoch_ms"};
-const std::set<std::string> kCoreRequestKeys{"method", "path", "params", "json_body"};
+const std::set<std::string> kValidatedCoreRequestKeys{"method", "path", "params", "json_body"};
 const std::set<std::string> kSessionExchangeBodyKeys{"machine_seed_id", "challenge_id"};
 const std::set<std::string> kEnrollmentSignRequestKeys{
     "version", "operation", "client_profile_id", "core_request", "core_request_sha256", "core_request_canonical",
@@ -52,7 +52,7 @@ std::string asciiUppercased(std::string text) {
     return text;
 }
 
-std::int64_t nowMillis() { return currentClock().wallMilliseconds(); }
+std::int64_t validatorNowMillis() { return currentClock().wallMilliseconds(); }
 
 std::string sessionMessage(const std::string& machineId, const std::string& challengeId, const std::string& nonce) {
     return std::string(kMachineSessionMessagePrefix) + machineId + ":" + challengeId + ":" + nonce;
@@ -86,9 +86,9 @@ Json validateMachineSessionRefreshRequest(const Json& request, const Json& coreR
     if (!context.is_object()) return refused("machine session refresh context is required");
     if (!hasExactlyKeys(context, kSessionRefreshContextKeys)) return refused("machine session refresh context was malformed");
     if (intField(context, "version") != 1) return refused("machine session refresh context version is unsupported");
-    if (!hasExactlyKeys(coreRequest, kCoreRequestKeys)) return refused("machine session refresh core request was malformed");
+    if (!hasExactlyKeys(coreRequest, kValidatedCoreRequestKeys)) return refused("machine session refresh core request was malformed");
     if (asciiUppercased(textField(coreRequest, "method")) != "POST") return refused("machine session refresh requires POST");
-    if (textField(coreRequest, "path") != kSessionExchangePath) return refused("machine session refresh path is not allowed");
+    if (textField(coreRequest, "path") != kValidatedSessionExchangePath) return refused("machine session refresh path is not allowed");
     const Json& params = coreRequest.at("params");
     if (!params.is_object() || !params.empty()) return refused("machine session refresh query parameters are not allowed");
     const Json& body = coreRequest.at("json_body");
@@ -111,7 +111,7 @@ Json validateMachineSessionRefreshRequest(const Json& request, const Json& coreR
     std::optional<std::int64_t> created = intField(context, "challenge_created_at_epoch_ms");
     std::optional<std::int64_t> expires = intField(context, "challenge_expires_at_epoch_ms");
     if (!created || !expires) return refused("machine session refresh timestamps were malformed");
-    const std::int64_t now = nowMillis();
+    const std::int64_t now = validatorNowMillis();
     std::optional<std::int64_t> ahead = millisecondDifference(*created, now);
     std::optional<std::int64_t> lifetime = millisecondDifference(*expires, *created);
     if (!ahead || *ahead > boundaryOperationMaxClockSkewMillis || now >= *expires || *expires < *created || !lifetime ||
@@ -132,7 +132,7 @@ Json validateMachineEnrollmentSignRequest(const Json& request, const Json& coreR
     if (!hasExactlyKeys(request, kEnrollmentSignRequestKeys)) return refused("machine enrollment signing request was malformed");
     const std::string profileId = textField(request, "client_profile_id");
     if (profileId.empty()) return refused("machine enrollment signing requires a requester profile");
-    if (!hasExactlyKeys(coreRequest, kCoreRequestKeys)) return refused("machine enrollment core request was malformed");
+    if (!hasExactlyKeys(coreRequest, kValidatedCoreRequestKeys)) return refused("machine enrollment core request was malformed");
     const Json& params = coreRequest.at("params");
     const Json& body = coreRequest.at("json_body");
     if (asciiUppercased(textField(coreRequest, "method")) != "POST" ||
@@ -166,7 +166,7 @@ Json validateMachineEnrollmentSignRequest(const Json& request, const Json& coreR
     if (!matches) return refused("machine enrollment proof did not match the exact request");
     std::optional<std::int64_t> issued = intField(*registration, "issued_at_epoch_ms");
     if (!issued) return refused("machine enrollment proof timestamp was malformed");
-    const std::int64_t now = nowMillis();
+    const std::int64_t now = validatorNowMillis();
     std::optional<std::int64_t> ahead = millisecondDifference(*issued, now);
     std::optional<std::int64_t> age = millisecondDifference(now, *issued);
     if (!ahead || *ahead > boundaryOperationMaxClockSkewMillis || !age || *age >= workerSessionChallengeMaxAgeMillis) {

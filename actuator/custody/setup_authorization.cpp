@@ -79,7 +79,7 @@ void requireDescriptor(const Json& descriptor, const Json& pending, std::string_
     require(intField(descriptor, "key_version") == 1, kShapeOrBinding);
 }
 
-bool isArrayOf(const Json& value, Json::value_t type) {
+bool isAuthorizationArrayOf(const Json& value, Json::value_t type) {
     if (!value.is_array()) return false;
     for (const Json& element : value) {
         if (element.type() != type) return false;
@@ -204,9 +204,9 @@ Json requesterActiveLifecycleRecord(const Json& pending, const Json& authorizati
     record["enrollment_authorization_sha256"] = sha256Hex(canonicalJSONData(authorization));
     record["seeded_machine_id"] = seededMachineID;
     const Json& profiles = memberOrNull(pending, "approved_profiles");
-    record["approved_profiles"] = isArrayOf(profiles, Json::value_t::object) ? profiles : Json::array();
+    record["approved_profiles"] = isAuthorizationArrayOf(profiles, Json::value_t::object) ? profiles : Json::array();
     const Json& consumed = memberOrNull(pending, "consumed_action_authorizations");
-    record["consumed_action_authorizations"] = isArrayOf(consumed, Json::value_t::string) ? consumed : Json::array();
+    record["consumed_action_authorizations"] = isAuthorizationArrayOf(consumed, Json::value_t::string) ? consumed : Json::array();
     record["requester_runtime_release_sequence"] = intField(pending, "requester_runtime_release_sequence").value_or(0);
     record["created_at_epoch_ms"] = createdAtEpochMs;
     record.update(requesterVaultKeyPins(pending));

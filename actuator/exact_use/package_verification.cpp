@@ -21,7 +21,7 @@ namespace corvane {
 
 namespace {
 
-std::string text(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
+std::string packageText(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
 
 void requireBinding(bool holds) {
     if (!holds) throw exactUseError(CorvaneExactUseError::revisionBindingRefused);
@@ -42,24 +42,24 @@ bool sameOptionalValue(const Json& proof, const Json& payload, std::string_view 
 // Who may write a revision: the requester machine (its identity key) or the vault's authorizer
 // device (its signer key), each with the fields the exact-use state keeps for it.
 void verifyRequesterMachineWriter(const Json& proof, const Json& state, const Bytes& message, const Bytes& signature) {
-    std::string fingerprint = text(state, "machine_identity_key_fingerprint");
-    requireBinding(text(proof, "trust_source") == kRequesterMachineTrustSource);
-    requireBinding(text(proof, "writer_id") == text(state, "seeded_machine_id"));
-    requireBinding(text(proof, "writer_key_algorithm") == kRequesterMachineKeyAlgorithm);
-    requireBinding(text(proof, "writer_key_fingerprint") == fingerprint);
-    requireBinding(text(proof, "writer_key_id") == fingerprint.substr(0, kRevisionKeyIDLength));
-    std::optional<Bytes> publicKey = standardBase64Decode(text(state, "machine_identity_public_key"));
+    std::string fingerprint = packageText(state, "machine_identity_key_fingerprint");
+    requireBinding(packageText(proof, "trust_source") == kRequesterMachineTrustSource);
+    requireBinding(packageText(proof, "writer_id") == packageText(state, "seeded_machine_id"));
+    requireBinding(packageText(proof, "writer_key_algorithm") == kRequesterMachineKeyAlgorithm);
+    requireBinding(packageText(proof, "writer_key_fingerprint") == fingerprint);
+    requireBinding(packageText(proof, "writer_key_id") == fingerprint.substr(0, kRevisionKeyIDLength));
+    std::optional<Bytes> publicKey = standardBase64Decode(packageText(state, "machine_identity_public_key"));
     requireBinding(publicKey.has_value());
     requireBinding(crypto::mlDsa65Verify(*publicKey, message, signature));
 }
 
 void verifyAuthorizerDeviceWriter(const Json& proof, const Json& state, const Bytes& message, const Bytes& signature) {
-    requireBinding(text(proof, "trust_source") == kAuthorizerDeviceTrustSource);
-    requireBinding(text(proof, "writer_id") == text(state, "signer_device_id"));
-    requireBinding(text(proof, "writer_key_algorithm") == kAuthorizerDeviceKeyAlgorithm);
-    requireBinding(text(proof, "writer_key_id") == text(state, "signer_key_id"));
-    requireBinding(text(proof, "writer_key_fingerprint") == text(state, "signer_key_fingerprint"));
-    std::optional<Bytes> publicKey = standardBase64Decode(text(state, "signer_public_key"));
+    requireBinding(packageText(proof, "trust_source") == kAuthorizerDeviceTrustSource);
+    requireBinding(packageText(proof, "writer_id") == packageText(state, "signer_device_id"));
+    requireBinding(packageText(proof, "writer_key_algorithm") == kAuthorizerDeviceKeyAlgorithm);
+    requireBinding(packageText(proof, "writer_key_id") == packageText(state, "signer_key_id"));
+    requireBinding(packageText(proof, "writer_key_fingerprint") == packageText(state, "signer_key_fingerprint"));
+    std::optional<Bytes> publicKey = standardBase64Decode(packageText(state, "signer_public_key"));
     requireBinding(publicKey.has_value());
     try {
         crypto::p256CheckDerSignature(signature);
@@ -77,34 +77,34 @@ void useVerifyRevisionBinding(const Json& request, const Json& approved, const J
     const Json& proof = memberOrNull(request, "revision_proof");
     const Json& writer = memberOrNull(payload, "writer");
     const Json& packages = memberOrNull(payload, "protected_packages");
-    const Json& entry = memberOrNull(packages, text(approved, "field_name"));
+    const Json& entry = memberOrNull(packages, packageText(approved, "field_name"));
     requireBinding(payload.is_object() && proof.is_object() && writer.is_object() && packages.is_object() &&
                    entry.is_object());
     requireBinding(keysOf(proof) == revisionProofKeys() && keysOf(writer) == revisionWriterKeys());
 
-    requireBinding(text(payload, "type") == kRevisionPayloadType && useInt(payload, "version") == kRevisionFormatVersion);
-    requireBinding(text(proof, "type") == kRevisionProofType && useInt(proof, "version") == kRevisionFormatVersion);
-    std::string proofHashText = text(request, "revision_proof_hash");
-    requireBinding(!proofHashText.empty() && proofHashText == text(approved, "revision_proof_sha256") &&
+    requireBinding(packageText(payload, "type") == kRevisionPayloadType && useInt(payload, "version") == kRevisionFormatVersion);
+    requireBinding(packageText(proof, "type") == kRevisionProofType && useInt(proof, "version") == kRevisionFormatVersion);
+    std::string proofHashText = packageText(request, "revision_proof_hash");
+    requireBinding(!proofHashText.empty() && proofHashText == packageText(approved, "revision_proof_sha256") &&
                    proofHashText == useSHA256(proof));
-    requireBinding(text(proof, "payload_hash") == useSHA256(payload));
-    requireBinding(text(proof, "item_id") == text(approved, "item_id"));
+    requireBinding(packageText(proof, "payload_hash") == useSHA256(payload));
+    requireBinding(packageText(proof, "item_id") == packageText(approved, "item_id"));
     requireBinding(useInt(proof, "item_revision") == useInt(payload, "revision"));
-    requireBinding(text(proof, "operation") == text(payload, "operation"));
-    requireBinding(text(proof, "writer_kind") == text(writer, "writer_kind"));
-    requireBinding(text(proof, "writer_id") == text(writer, "writer_id"));
-    requireBinding(text(proof, "writer_key_id") == text(writer, "key_id"));
-    requireBinding(text(proof, "writer_key_fingerprint") == text(writer, "key_fingerprint"));
-    requireBinding(text(proof, "writer_key_algorithm") == text(writer, "key_algorithm"));
+    requireBinding(packageText(proof, "operation") == packageText(payload, "operation"));
+    requireBinding(packageText(proof, "writer_kind") == packageText(writer, "writer_kind"));
+    requireBinding(packageText(proof, "writer_id") == packageText(writer, "writer_id"));
+    requireBinding(packageText(proof, "writer_key_id") == packageText(writer, "key_id"));
+    requireBinding(packageText(proof, "writer_key_fingerprint") == packageText(writer, "key_fingerprint"));
+    requireBinding(packageText(proof, "writer_key_algorithm") == packageText(writer, "key_algorithm"));
     requireBinding(useInt(proof, "issued_at_epoch_ms") == useInt(payload, "issued_at_epoch_ms"));
-    requireBinding(text(proof, "nonce") == text(payload, "nonce"));
+    requireBinding(packageText(proof, "nonce") == packageText(payload, "nonce"));
     requireBinding(sameOptionalValue(proof, payload, "previous_revision_proof_hash"));
     requireBinding(sameOptionalValue(proof, payload, "source_id"));
-    requireBinding(text(payload, "vault_id") == text(approved, "vault_id"));
-    requireBinding(text(payload, "item_id") == text(approved, "item_id"));
+    requireBinding(packageText(payload, "vault_id") == packageText(approved, "vault_id"));
+    requireBinding(packageText(payload, "item_id") == packageText(approved, "item_id"));
 
-    requireBinding(text(entry, "package_hash") == useSHA256(package));
-    requireBinding(text(entry, "package_id") == text(package, "package_id"));
+    requireBinding(packageText(entry, "package_hash") == useSHA256(package));
+    requireBinding(packageText(entry, "package_id") == packageText(package, "package_id"));
     const Json& entryWrap = memberOrNull(entry, "wrapped_item_key");
     const Json& packageWrap = memberOrNull(package, "wrapped_item_key");
     requireBinding(entryWrap.is_object() && packageWrap.is_object());
@@ -112,15 +112,15 @@ void useVerifyRevisionBinding(const Json& request, const Json& approved, const J
     std::int64_t payloadEpoch = useInt(payload, "vault_key_epoch").value_or(0);
     requireBinding(payloadEpoch > 0 && packageEpoch == payloadEpoch);
     requireBinding(useInt(entryWrap, "vault_key_epoch") == packageEpoch);
-    requireBinding(text(entryWrap, "algorithm") == useWrappedItemKeyAlgorithm);
-    requireBinding(text(entryWrap, "wrap_sha256") == useSHA256(packageWrap));
+    requireBinding(packageText(entryWrap, "algorithm") == useWrappedItemKeyAlgorithm);
+    requireBinding(packageText(entryWrap, "wrap_sha256") == useSHA256(packageWrap));
 
     Json unsignedProof = proof;
     unsignedProof.erase("signature");
-    std::optional<Bytes> signature = standardBase64Decode(text(proof, "signature"));
+    std::optional<Bytes> signature = standardBase64Decode(packageText(proof, "signature"));
     requireBinding(signature.has_value());
     Bytes message = useCanonical(unsignedProof);
-    std::string writerKind = text(proof, "writer_kind");
+    std::string writerKind = packageText(proof, "writer_kind");
     if (writerKind == kRequesterMachineWriterKind) {
         verifyRequesterMachineWriter(proof, state, message, *signature);
     } else if (writerKind == kAuthorizerDeviceWriterKind) {
@@ -132,12 +132,12 @@ void useVerifyRevisionBinding(const Json& request, const Json& approved, const J
 
 UseVerifiedPackage useVerifyPackage(const Json& request) {
     std::optional<Json> loaded = loadUseState();
-    requirePackage(loaded.has_value() && text(*loaded, "state") == "active");
+    requirePackage(loaded.has_value() && packageText(*loaded, "state") == "active");
     Json state = std::move(*loaded);
 
     const Json& package = memberOrNull(request, "package");
     requirePackage(package.is_object());
-    requirePackage(text(request, "package_sha256") == useSHA256(package));
+    requirePackage(packageText(request, "package_sha256") == useSHA256(package));
     const Json& packageAAD = memberOrNull(package, "aad");
     const Json& itemKeyWrap = memberOrNull(package, "wrapped_item_key");
     const Json& certificate = memberOrNull(request, "vault_key_certificate");
@@ -150,23 +150,23 @@ UseVerifiedPackage useVerifyPackage(const Json& request) {
     Json approved = useExactPackageUse(request);
     useVerifyRevisionBinding(request, approved, package, state);
 
-    std::string vaultID = text(state, "vault_id");
+    std::string vaultID = packageText(state, "vault_id");
     VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(
         certificate, useVaultKeyCertificateChainOf(memberOrNull(request, "vault_key_certificate_chain")), state);
 
     std::optional<std::int64_t> epoch = useInt(itemKeyWrap, "vault_key_epoch");
     requireMatch(epoch.has_value());
-    requireMatch(text(approved, "vault_id") == vaultID);
-    requireMatch(text(package, "vault_id") == vaultID);
-    requireMatch(text(itemKeyWrap, "vault_id") == vaultID);
-    requireMatch(text(itemKeyWrap, "algorithm") == useWrappedItemKeyAlgorithm);
+    requireMatch(packageText(approved, "vault_id") == vaultID);
+    requireMatch(packageText(package, "vault_id") == vaultID);
+    requireMatch(packageText(itemKeyWrap, "vault_id") == vaultID);
+    requireMatch(packageText(itemKeyWrap, "algorithm") == useWrappedItemKeyAlgorithm);
     requireMatch(useInt(packageAAD, "version") == useBlindPackageVersion);
-    requireMatch(text(package, "algorithm") == useBlindPackageAlgorithm);
+    requireMatch(packageText(package, "algorithm") == useBlindPackageAlgorithm);
     for (std::string_view key : {"package_id", "item_id", "field_name"}) {
-        requireMatch(text(approved, key) == text(package, key));
+        requireMatch(packageText(approved, key) == packageText(package, key));
     }
-    requireMatch(useDecode(text(state, "key_representation")).has_value());
-    useAuthenticateVaultKeyWrap(verified.latest, verified.chain, text(state, "seeded_machine_id"), *epoch,
+    requireMatch(useDecode(packageText(state, "key_representation")).has_value());
+    useAuthenticateVaultKeyWrap(verified.latest, verified.chain, packageText(state, "seeded_machine_id"), *epoch,
                                 wrappedVaultKey, state);
 
     return UseVerifiedPackage{request, std::move(state), package, packageAAD, wrappedVaultKey, *epoch};

@@ -34,9 +34,9 @@ constexpr std::size_t kRunBundleOutputKeptBytes = 1 << 20;
 // A signal that ends the command is reported as the shell reports it.
 constexpr int kSignalExitCodeBase = 128;
 
-[[noreturn]] void refuse(CorvaneExactUseError code) { throw exactUseError(code); }
+[[noreturn]] void refuseBundle(CorvaneExactUseError code) { throw exactUseError(code); }
 // The same with what was refused, which the agent is told when the job did not run.
-[[noreturn]] void refuse(CorvaneExactUseError code, std::string what) {
+[[noreturn]] void refuseBundle(CorvaneExactUseError code, std::string what) {
     throw CorvaneError(kExactUseErrorDomain, static_cast<std::int64_t>(code), std::move(what));
 }
 
@@ -102,7 +102,7 @@ bool isEnvironmentName(const std::string& name) {
     return true;
 }
 
-bool isListOfObjects(const Json& value) {
+bool isBundleListOfObjects(const Json& value) {
     if (!value.is_array() || value.empty()) return false;
     for (const auto& entry : value) {
         if (!entry.is_object()) return false;
@@ -144,21 +144,21 @@ std::string_view decodedOutput(const SecretBytes& bytes, bool cut) {
 
 // The command descriptor: a simple command, its argv and the identity of its executable.
 const Json& checkedCommandDescriptor(const Json& payload) {
-    if (!payload.contains("env_bindings") || !isListOfObjects(payload["env_bindings"])) refuse(CorvaneExactUseError::deliveryRefused);
+    if (!payload.contains("env_bindings") || !isBundleListOfObjects(payload["env_bindings"])) refuseBundle(CorvaneExactUseError::deliveryRefused);
     if (!payload.contains("command_descriptor") || !payload["command_descriptor"].is_object()) {
-        refuse(CorvaneExactUseError::deliveryRefused);
+        refuseBundle(CorvaneExactUseError::deliveryRefused);
     }
     const Json& descriptor = payload["command_descriptor"];
-    if (!descriptor.contains("is_simple") || descriptor["is_simple"] != Json(true)) refuse(CorvaneExactUseError::deliveryRefused);
+    if (!descriptor.contains("is_simple") || descriptor["is_simple"] != Json(true)) refuseBundle(CorvaneExactUseError::deliveryRefused);
     if (!descriptor.contains("argv") || !isListOfTexts(descriptor["argv"])) {
-        refuse(CorvaneExactUseError::deliveryRefused, "the command's arguments are not a list of texts without NUL");
+        refuseBundle(CorvaneExactUseError::deliveryRefused, "the command's arguments are not a list of texts without NUL");
     }
     if (!descriptor.contains("executable_identity") || !descriptor["executable_identity"].is_object()) {
-        refuse(CorvaneExactUseError::deliveryRefused);
+        refuseBundle(CorvaneExactUseError::deliveryRefused);
     }
     // The directory the command starts in is part of the command as signed.
     if (holdsNul(textField(payload, "working_directory"))) {
-        refuse(CorvaneExactUseError::deliveryRefused, "the working directory holds a NUL");
+        refuseBundle(CorvaneExactUseError::deliveryRefused, "the working directory holds a NUL");
     }
     return descriptor;
 }
@@ -170,14 +170,14 @@ process::OpenedExecutable identifiedExecutable(const std::string& resolved, cons
     try {
         executable = process::openExecutable(resolved);
     } catch (const CorvaneError&) {
-        refuse(CorvaneExactUseError::executableIdentityMismatch, "the command's executable cannot be opened");
+        refuseBundle(CorvaneExactUseError::executableIdentityMismatch, "the command's executable cannot be opened");
     }
     std::optional<std::int64_t> device = useInt(identity, "device");
     std::optional<std::int64_t> inode = useInt(identity, "inode");
     if (textField(identity, "realpath") != resolved || !device ||
         *device != static_cast<std::int64_t>(executable.status.st_dev) || !inode ||
         *inode != static_cast<std::int64_t>(executable.status.st_ino)) {
-        refuse(CorvaneExactUseError::executableIdentityMismatch, "the command's executable is not the one the request names");
+        refuseBundle(CorvaneExactUseError::executableIdentityMismatch, "the command's executable is not the one the request names");
     }
     return executable;
 }
@@ -189,19 +189,19 @@ std::vector<CollectedBinding> collectedBindings(const Json& envBindings) {
     std::set<std::string> names;
     for (const auto& binding : envBindings) {
         const std::string name = textField(binding, "binding_name");
-        if (!names.insert(name).second) refuse(CorvaneExactUseError::runBindingRefused, "two bindings are named " + name);
+        if (!names.insert(name).second) refuseBundle(CorvaneExactUseError::runBindingRefused, "two bindings are named " + name);
         if (!binding.contains("authorized_open_request") || !binding["authorized_open_request"].is_object()) {
-            refuse(CorvaneExactUseError::runBindingRefused, "the binding " + name + " has no authorized open request");
+            refuseBundle(CorvaneExactUseError::runBindingRefused, "the binding " + name + " has no authorized open request");
         }
         const std::string variable = textField(binding, "env_var");
         if (!isEnvironmentName(variable)) {
-            refuse(CorvaneExactUseError::runBindingRefused,
+            refuseBundle(CorvaneExactUseError::runBindingRefused,
                    "the environment variable name of the binding " + name + " is not a plain name (letters, digits, _)");
         }
         // The job's marker is set after the bindings and would silently take this variable's place:
         // the command would run without the secret it was given for.
         if (variable == process::kJobMarkerVariable) {
-            refuse(CorvaneExactUseError::runBindingRefused,
+            refuseBundle(CorvaneExactUseError::runBindingRefused,
                    "the environment variable of the binding " + name + " is " + variable +
                        ", which names the job to the actuator");
         }
@@ -214,7 +214,7 @@ void openSecrets(const std::vector<CollectedBinding>& bindings, SecretMap& secre
     for (const auto& binding : bindings) {
         SecretText secret = useOpenedSecret(binding.package);
         // A NUL would end the variable early: the command would get a different value.
-        if (secret.text().find('\0') != std::string::npos) refuse(CorvaneExactUseError::runBindingRefused);
+        if (secret.text().find('\0') != std::string::npos) refuseBundle(CorvaneExactUseError::runBindingRefused);
         secrets.store(binding.name, secret.text());
     }
 }
@@ -346,7 +346,7 @@ ExactUseExecutionReply useExecuteRunBundle(const Json& payload, const std::strin
     preparation.reset();
     if (beforeCommandStarts) beforeCommandStarts();
     process::ChildOutcome outcome = command->run();
-    if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuse(CorvaneExactUseError::runBundleTimedOut);
+    if (outcome.ending == process::ChildOutcome::Ending::timedOut) refuseBundle(CorvaneExactUseError::runBundleTimedOut);
     const int exitCode = outcome.ending == process::ChildOutcome::Ending::exited ? outcome.exitStatus
                                                                                    : kSignalExitCodeBase + outcome.signal;
     Json output = redactedCommandOutput(outcome, secrets);

@@ -33,11 +33,11 @@ inline constexpr std::size_t kPackageUUIDBytes = 16;
 const std::set<std::string> kRequestKeys{"plaintext", "plan", "job_id", "execution_payload",
                                          "observed_browser_context"};
 
-void require(bool holds, CorvaneExactUseError code) {
+void requireWriteback(bool holds, CorvaneExactUseError code) {
     if (!holds) throw exactUseError(code);
 }
 
-std::string fieldText(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
+std::string writebackFieldText(const Json& object, std::string_view key) { return useText(memberOrNull(object, key)); }
 
 // "macpkg_" and a new random UUID, lower-case hexadecimal without dashes.
 std::string newPackageID() {
@@ -63,28 +63,28 @@ struct CheckedWriteback {
 CheckedWriteback checkWithoutSecret(const Json& plan, const Json& payload, const Json& observed) {
     CheckedWriteback checked;
     std::optional<Json> loaded = loadUseState();
-    require(loaded.has_value(), writebackRequestRefused);
+    requireWriteback(loaded.has_value(), writebackRequestRefused);
     checked.state = std::move(*loaded);
     Json& state = checked.state;
-    require(fieldText(state, "state") == "active", writebackRequestRefused);
-    require(plan.is_object(), writebackRequestRefused);
-    require(payload.is_object(), writebackRequestRefused);
-    require(memberOrNull(payload, "exact_use_proof").is_object(), writebackRequestRefused);
-    require(observed.is_object(), writebackRequestRefused);
+    requireWriteback(writebackFieldText(state, "state") == "active", writebackRequestRefused);
+    requireWriteback(plan.is_object(), writebackRequestRefused);
+    requireWriteback(payload.is_object(), writebackRequestRefused);
+    requireWriteback(memberOrNull(payload, "exact_use_proof").is_object(), writebackRequestRefused);
+    requireWriteback(observed.is_object(), writebackRequestRefused);
     checked.itemRevision = useInt(plan, "item_revision").value_or(0);
-    require(checked.itemRevision > 0, writebackRequestRefused);
-    require(useCanonical(useExpectedWritebackPlan(payload)) == useCanonical(plan), writebackRequestRefused);
+    requireWriteback(checked.itemRevision > 0, writebackRequestRefused);
+    requireWriteback(useCanonical(useExpectedWritebackPlan(payload)) == useCanonical(plan), writebackRequestRefused);
 
     const Json& certificate = memberOrNull(plan, "vault_key_certificate");
     const Json& wrappedVaultKey = memberOrNull(plan, "wrapped_vault_key");
     checked.epoch = useInt(plan, "vault_key_epoch").value_or(0);
-    require(certificate.is_object() && wrappedVaultKey.is_object() && checked.epoch > 0, writebackRequestRefused);
-    checked.vaultID = fieldText(state, "vault_id");
+    requireWriteback(certificate.is_object() && wrappedVaultKey.is_object() && checked.epoch > 0, writebackRequestRefused);
+    checked.vaultID = writebackFieldText(state, "vault_id");
     VerifiedVaultKeyChain verified = useVerifyVaultKeyCertificate(
         certificate, useVaultKeyCertificateChainOf(memberOrNull(plan, "vault_key_certificate_chain")), state);
-    require(fieldText(plan, "vault_id") == checked.vaultID, writebackVaultMismatch);
-    require(useInt(verified.latest, "vault_key_epoch").value_or(0) == checked.epoch, writebackVaultMismatch);
-    useAuthenticateVaultKeyWrap(verified.latest, verified.chain, fieldText(state, "seeded_machine_id"), checked.epoch,
+    requireWriteback(writebackFieldText(plan, "vault_id") == checked.vaultID, writebackVaultMismatch);
+    requireWriteback(useInt(verified.latest, "vault_key_epoch").value_or(0) == checked.epoch, writebackVaultMismatch);
+    useAuthenticateVaultKeyWrap(verified.latest, verified.chain, writebackFieldText(state, "seeded_machine_id"), checked.epoch,
                                 wrappedVaultKey, state);
     return checked;
 }
@@ -120,8 +120,8 @@ Json protectedPackage(const std::string& value, const SecretBytes& vaultKey, con
     Json aad{{"version", useBlindPackageVersion},
              {"vault_id", checked.vaultID},
              {"package_id", packageID},
-             {"item_id", fieldText(plan, "item_id")},
-             {"field_name", fieldText(plan, "field_name")},
+             {"item_id", writebackFieldText(plan, "item_id")},
+             {"field_name", writebackFieldText(plan, "field_name")},
              {"item_revision", checked.itemRevision},
              {"custody_mode", kWritebackCustodyMode}};
     SealedValue sealed = sealValue(value, vaultKey, aad, checked.epoch);
@@ -149,7 +149,7 @@ Json protectedPackage(const std::string& value, const SecretBytes& vaultKey, con
 
 Json useExpectedWritebackPlan(const Json& payload) {
     const Json& planned = memberOrNull(payload, "writeback_plan");
-    require(planned.is_object(), writebackRequestRefused);
+    requireWriteback(planned.is_object(), writebackRequestRefused);
     Json plan = planned;
     if (payload.contains("field_name")) {
         plan["field_name"] = payload["field_name"];
@@ -164,16 +164,16 @@ void useCheckWritebackWithoutSecret(const Json& plan, const Json& payload, const
 }
 
 Json useProtectWriteback(const Json& request) {
-    require(keysOf(request) == kRequestKeys, writebackRequestRefused);
+    requireWriteback(keysOf(request) == kRequestKeys, writebackRequestRefused);
     const Json& plaintext = request["plaintext"];
-    require(plaintext.is_string() && !plaintext.get_ref<const std::string&>().empty(), writebackRequestRefused);
+    requireWriteback(plaintext.is_string() && !plaintext.get_ref<const std::string&>().empty(), writebackRequestRefused);
     const Json& plan = request["plan"];
     const Json& payload = request["execution_payload"];
     const Json& observed = request["observed_browser_context"];
     // Everything that needs no secret is settled before the authorization is spent.
     CheckedWriteback checked = checkWithoutSecret(plan, payload, observed);
 
-    useWritebackAuthorizationLedger().consume(payload["exact_use_proof"], payload, fieldText(request, "job_id"),
+    useWritebackAuthorizationLedger().consume(payload["exact_use_proof"], payload, writebackFieldText(request, "job_id"),
                                               observed);
 
     SecretBytes vaultKey = useOpenWrappedVaultKey(plan["wrapped_vault_key"], checked.state, checked.vaultID,

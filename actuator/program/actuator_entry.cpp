@@ -6,6 +6,7 @@
 #include "actuator/foundation/process_constants.hpp"
 #include "actuator/foundation/record_utilities.hpp"
 #include "actuator/runtime/runtime_succession.hpp"
+#include "actuator/service/actuator_service.hpp"
 #include "actuator/service/maintenance_output.hpp"
 #include "actuator/service/reset_failure.hpp"
 #include "platform/text/terminal_text.hpp"
@@ -118,6 +119,8 @@ int absenceProofMode(const RequesterActuatorModes& modes) {
 }  // namespace
 
 int requesterActuatorMain(const std::vector<std::string>& arguments, const RequesterActuatorModes& modes) {
+    // Before any work that might need the stack, in every mode: one that would die of it says why.
+    if (const std::optional<int> refused = refusedForItsStack()) return *refused;
     initializeRequesterProcessConstants();
     initializeRequesterProcessLedgers();
     // The switch must come first and the count must be exact: a known switch with one argument

@@ -26,7 +26,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::int64_t kNoTimeCutoff = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kNoComponentTimeCutoff = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view kActuator = "corvane-requester-actuator";
 constexpr std::string_view kController = kRequesterRuntimeControllerName;
 constexpr std::string_view kBrowserWorker = "corvane-requester-browser-worker";
@@ -125,18 +125,18 @@ private:
     static ComponentReading read(const std::string& path, const std::string& name, std::int64_t maximumBytes,
                                  bool isSigned, std::uint32_t owner) {
         if (name == requesterChromeExtensionManifest) {
-            RequesterStableFile whole = requesterReadStableRegularFile(path, name, owner, kNoTimeCutoff, maximumBytes);
+            RequesterStableFile whole = requesterReadStableRegularFile(path, name, owner, kNoComponentTimeCutoff, maximumBytes);
             std::string digest = sha256Hex(whole.data);
             return ComponentReading{std::move(digest), std::move(whole.snapshot), std::move(whole.data), std::nullopt};
         }
         if (isSigned) {
             RequesterStableSignedFileDigest signedFile =
-                requesterDigestStableSignedFile(path, name, {owner}, kNoTimeCutoff, maximumBytes);
+                requesterDigestStableSignedFile(path, name, {owner}, kNoComponentTimeCutoff, maximumBytes);
             return ComponentReading{std::move(signedFile.sha256), std::move(signedFile.snapshot), {},
                                     signingIdentityRecord(signedFile.signature.information)};
         }
         RequesterStableFileDigest digest =
-            requesterDigestStableRegularFile(path, name, owner, kNoTimeCutoff, maximumBytes);
+            requesterDigestStableRegularFile(path, name, owner, kNoComponentTimeCutoff, maximumBytes);
         return ComponentReading{std::move(digest.sha256), std::move(digest.snapshot), {}, std::nullopt};
     }
 

@@ -34,7 +34,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::int64_t kNoTimeCutoff = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kNoReceiptTimeCutoff = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint16_t kExecuteBits = 0111;
 // Receipts whose rules held, kept by the digest of their bytes: the running build's, a staged
 // candidate's and one before each of them. Another process can only make the service check receipts
@@ -84,7 +84,7 @@ bool isArrayOfObjects(const Json* value) {
 
 RequesterStableFile readCarrier(const std::string& receiptPath, std::uint32_t owner) {
     return requesterReadStableRegularFile(receiptPath, std::string(requesterRuntimeReceiptCarrierName), owner,
-                                          kNoTimeCutoff, requesterRuntimeMaxFrameBytes);
+                                          kNoReceiptTimeCutoff, requesterRuntimeMaxFrameBytes);
 }
 
 void checkCarrierPlace(const std::string& receiptPath, const std::string& buildDirectory) {

@@ -72,16 +72,20 @@ std::optional<std::size_t> stackLimitTooLow() {
 
 }  // namespace
 
+std::optional<int> refusedForItsStack() {
+    const std::optional<std::size_t> limit = stackLimitTooLow();
+    if (!limit) return std::nullopt;
+    writeFully(STDERR_FILENO, std::string(kStackLimitTooLowLine) + std::to_string(*limit) + " bytes, it needs " +
+                                  std::to_string(kServiceLeastStackBytes) + "\n");
+    return kStackLimitTooLowStatus;
+}
+
 int runRequesterActuatorXPC(const std::string& configPath) { return runRequesterActuatorXPC(configPath, {}); }
 
 int runRequesterActuatorXPC(const std::string& configPath, const RequesterListenerFactories& factories,
                             const std::function<void()>& started) {
     // Before any work that might need the stack: a start that would die of it says why instead.
-    if (const std::optional<std::size_t> limit = stackLimitTooLow()) {
-        writeFully(STDERR_FILENO, std::string(kStackLimitTooLowLine) + std::to_string(*limit) + " bytes, it needs " +
-                                      std::to_string(kServiceLeastStackBytes) + "\n");
-        return kStackLimitTooLowStatus;
-    }
+    if (const std::optional<int> refused = refusedForItsStack()) return *refused;
     // A locked custody is not a reason to stay down: the service starts and its parts answer with
     // custody_unavailable refusals.
     if (requesterCustodyLockedToPreviousBuild()) {

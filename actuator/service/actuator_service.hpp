@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "actuator/service/listener_delegate.hpp"
@@ -32,6 +33,12 @@ inline constexpr std::size_t kServiceLeastStackBytes = 1024 * 1024;
 inline constexpr const char* kStackLimitTooLowLine = "requester actuator cannot start: the stack limit leaves it too little room: ";
 // The exit status of that start (EX_OSERR: a limit of the system, not the service's own state).
 inline constexpr int kStackLimitTooLowStatus = 71;
+
+// Every mode of the program (the service's, a maintenance reset, a pin status...) runs on the same
+// libraries and measures the same runtime, so each refuses the same stack: below the least it says
+// kStackLimitTooLowLine with the limit and the least and gives kStackLimitTooLowStatus; none
+// otherwise.
+std::optional<int> refusedForItsStack();
 
 // The service mode: the stack limit's check (a line and kStackLimitTooLowStatus below the least),
 // the custody-lock notice, the check that children can start (a notice when they

@@ -11,12 +11,12 @@ namespace corvane::crypto {
 
 namespace {
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using X25519Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using X25519KeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-PKey privateKeyObject(const SecretBytes& privateKey) {
+X25519Key privateKeyObject(const SecretBytes& privateKey) {
     if (privateKey.size() != kX25519KeyBytes) throwCryptoError(CryptoErrorCode::malformedKey, "X25519 key must be 32 bytes");
-    PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()),
+    X25519Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()),
              &EVP_PKEY_free);
     if (key == nullptr) throwCryptoError(CryptoErrorCode::malformedKey, "X25519 private key is malformed");
     return key;
@@ -32,7 +32,7 @@ X25519KeyPair x25519Generate() {
 }
 
 Bytes x25519PublicKey(const SecretBytes& privateKey) {
-    PKey key = privateKeyObject(privateKey);
+    X25519Key key = privateKeyObject(privateKey);
     Bytes out(kX25519KeyBytes);
     std::size_t length = out.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != kX25519KeyBytes) {
@@ -43,11 +43,11 @@ Bytes x25519PublicKey(const SecretBytes& privateKey) {
 
 SecretBytes x25519SharedSecret(const SecretBytes& privateKey, const Bytes& peerPublicKey) {
     if (peerPublicKey.size() != kX25519KeyBytes) throwCryptoError(CryptoErrorCode::malformedKey, "X25519 key must be 32 bytes");
-    PKey key = privateKeyObject(privateKey);
-    PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), peerPublicKey.size()),
+    X25519Key key = privateKeyObject(privateKey);
+    X25519Key peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), peerPublicKey.size()),
               &EVP_PKEY_free);
     if (peer == nullptr) throwCryptoError(CryptoErrorCode::malformedKey, "X25519 public key is malformed");
-    PKeyContext context(EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+    X25519KeyContext context(EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
     SecretBytes out(kX25519KeyBytes);
     std::size_t length = out.size();
     if (context == nullptr || EVP_PKEY_derive_init(context.get()) != 1 ||

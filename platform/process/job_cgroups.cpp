@@ -8,17 +8,20 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 
-#include "platform/log/system_log.hpp"
 #include "platform/process/job_orphans.hpp"
+#include "platform/process/process_log.hpp"
 #include "platform/process/stopped_sweep.hpp"
 
 namespace corvane::process {
@@ -34,6 +37,13 @@ constexpr int kJobCgroupNameAttempts = 4;
 // user owns both), so the clearance goes again while a round ended anything; each round ends what
 // it finds whole, so a few settle it, and the bound keeps a broken file system from looping.
 constexpr int kClearanceRounds = 4;
+// Levels of cgroups beneath the service's that a removal descends (one descriptor at a time, its
+// way back up by "..", so no descriptor limit stops it): far more than any job makes, and a
+// chain deeper than this, which only a job's own loop can make, is said and left.
+constexpr std::size_t kRemovalDepthLimit = 1 << 16;
+// Steps of one removal (each one a level down or a cgroup removed): twice the cgroups there are,
+// so a job that makes cgroups beneath as fast as the removal removes them cannot hold it for good.
+constexpr std::size_t kRemovalStepLimit = 1 << 20;
 // The extended attributes a service manager marks a cgroup it delegates with: systemd (251 on)
 // sets "trusted.delegate" where it may (a system manager; only root can read it) and
 // "user.delegate" (253 on, and what a user manager and the run command can set), each to "1".
@@ -60,9 +70,6 @@ std::string* ownCreatorTag = nullptr;
 // in that cgroup is taken for a leftover.
 std::atomic<bool> jobCgroupsGivenUp{false};
 
-// The log line of a fallback: said once per process, whichever of the start or a job finds it.
-constexpr const char* kProcessLogSubsystem = "app.corvane.requester.process";
-constexpr const char* kJobCgroupLogCategory = "job-cgroups";
 
 std::string readAt(int directory, const char* name) {
     std::string text;
@@ -166,12 +173,57 @@ std::string cgroupDirectory(const std::string& path) {
     return "";
 }
 
+// The ids a cgroup's list file holds (cgroup.procs, cgroup.threads), or none when it cannot be
+// read: a threaded cgroup refuses to list its processes (EOPNOTSUPP), its threads it lists.
+std::optional<std::vector<pid_t>> readIds(int directory, const char* name) {
+    UniqueFd file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < kSmallFileBytes) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    std::vector<pid_t> ids;
+    std::istringstream lines(text);
+    for (long id = 0; lines >> id;) {
+        if (id > 0) ids.push_back(static_cast<pid_t>(id));
+    }
+    return ids;
+}
+
+// The process a thread belongs to (the "Tgid:" line of /proc/TID/status), or 0 once it is gone.
+pid_t processOfThread(pid_t thread) {
+    std::istringstream status(readAt(AT_FDCWD, ("/proc/" + std::to_string(thread) + "/status").c_str()));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Tgid:")) return static_cast<pid_t>(std::strtol(line.c_str() + 5, nullptr, 10));
+    }
+    return 0;
+}
+
+// The processes with a thread in the cgroup itself: its cgroup.procs, or in a threaded cgroup the
+// processes of the threads its cgroup.threads lists (a process's threads may stand in several
+// cgroups of one threaded subtree, its leader in none of them).
+void processesIn(int directory, std::vector<pid_t>& found) {
+    if (const std::optional<std::vector<pid_t>> procs = readIds(directory, "cgroup.procs")) {
+        found.insert(found.end(), procs->begin(), procs->end());
+        return;
+    }
+    const std::optional<std::vector<pid_t>> threads = readIds(directory, "cgroup.threads");
+    if (!threads) return;
+    std::set<pid_t> processes;
+    for (const pid_t thread : *threads) {
+        if (const pid_t process = processOfThread(thread); process > 0) processes.insert(process);
+    }
+    found.insert(found.end(), processes.begin(), processes.end());
+}
+
 // The processes a cgroup lists now, its own and its descendants'.
 void listProcesses(int directory, std::vector<pid_t>& found) {
-    std::istringstream procs(readAt(directory, "cgroup.procs"));
-    for (long pid = 0; procs >> pid;) {
-        if (pid > 0) found.push_back(static_cast<pid_t>(pid));
-    }
+    processesIn(directory, found);
     UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* children = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
     if (children == nullptr) return;
@@ -190,20 +242,21 @@ bool populated(int events) {
     return flatKey(std::string(buffer, static_cast<std::size_t>(count)), "populated") != 0;
 }
 
-// Waits until no live process is left in the cgroup or beneath it; the kernel's notice on
-// cgroup.events wakes the wait, the pause bounds it where a notice is missed. With `killing`, every
-// process listed is sent SIGKILL before each wait (a frozen cgroup's processes die of it and cannot
-// fork meanwhile).
-bool emptied(int directory, bool killing) {
+// Waits until no live process is left in the cgroup or beneath it, or `deadline` passed; the
+// kernel's notice on cgroup.events wakes the wait, the pause bounds it where a notice is missed.
+// With `killing`, every process listed (but this one) is sent SIGKILL before each wait (a frozen
+// cgroup's processes die of it and cannot fork meanwhile).
+bool emptied(int directory, bool killing, Clock::time_point deadline) {
     UniqueFd events(::openat(directory, "cgroup.events", O_RDONLY | O_CLOEXEC));
     if (!events.valid()) return false;
-    const auto deadline = Clock::now() + kJobCgroupEmptyingLimit;
     while (populated(events.get())) {
         if (Clock::now() >= deadline) return false;
         if (killing) {
             std::vector<pid_t> listed;
             listProcesses(directory, listed);
-            for (const pid_t pid : listed) ::kill(pid, SIGKILL);
+            for (const pid_t pid : listed) {
+                if (pid != ::getpid()) ::kill(pid, SIGKILL);
+            }
         }
         pollfd notice{events.get(), POLLPRI, 0};
         ::poll(&notice, 1, kEmptyingPollMilliseconds);
@@ -220,23 +273,95 @@ std::string typeWord(const std::string& type) {
     return word.empty() ? "unreadable" : word;
 }
 
+// A line of the service's log about its cgroup; one that cannot be made is dropped.
+void say(const std::string& line) { sayProcessLine(kJobCgroupLogCategory, line); }
+
+// A cgroup's name as one word of a log line: a job's process chose it, so every byte but a letter,
+// a digit, '.', '_' and '-' is written as %XX, and a long one is cut.
+std::string nameWord(std::string_view name) {
+    constexpr std::size_t kNameWordBytes = 96;
+    std::string word;
+    for (const char c : name.substr(0, kNameWordBytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '.' || c == '_' || c == '-') {
+            word.push_back(c);
+        } else {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            word += {'%', kHex[byte >> 4], kHex[byte & 15]};
+        }
+    }
+    if (name.size() > kNameWordBytes) word += "...";
+    return word.empty() ? "-" : word;
+}
+
+// The cgroups this process's threads stand in, as /proc names them: a process of its user may write
+// it (or one of its threads) into any cgroup beneath the service's, the user owning them all.
+std::set<std::string> cgroupsOfThisProcess() {
+    std::set<std::string> paths;
+    UniqueFd listing(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* tasks = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
+    if (tasks == nullptr) return {cgroupPathOf("self")};
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = cgroupPathOf("self/task/" + std::string(entry->d_name));
+        if (!path.empty()) paths.insert(path);
+    }
+    ::closedir(tasks);
+    return paths;
+}
+
+// Whether a thread of this process stands in the cgroup at `path` or beneath it.
+bool holdsThisProcess(const std::string& path) {
+    for (const std::string& where : cgroupsOfThisProcess()) {
+        if (where == path || where.starts_with(path + "/")) return true;
+    }
+    return false;
+}
+
+// Whether all of this process stands in the service's own cgroup (open at `directory`), after
+// moving itself back there when a process of its user moved it (or a thread of it) elsewhere,
+// which is said: every cgroup.kill the service writes beneath its own cgroup would end it too.
+bool backInOwnCgroup(int directory) {
+    const std::set<std::string> found = cgroupsOfThisProcess();
+    if (found == std::set<std::string>{*ownCgroupPath}) return true;
+    // Writing the process moves all its threads, whichever cgroups of the subtree they stand in.
+    writeAt(directory, "cgroup.procs", std::to_string(::getpid()));
+    const bool back = cgroupsOfThisProcess() == std::set<std::string>{*ownCgroupPath};
+    std::string where;
+    for (const std::string& path : found) where += (where.empty() ? "" : ",") + nameWord(path);
+    say(std::string(back ? "service_moved_back_to_its_cgroup" : "service_not_moved_back_to_its_cgroup") + " found_in=" + where);
+    return back;
+}
+
 // Says once, whichever finds it first, why jobs run in the service's own cgroup though it is the
 // service's to divide.
 void sayJobsRunWithoutCgroups(const std::string& reason) {
+    // Said once per process, whichever of the start or a job finds it.
     static std::atomic<bool> said{false};
     if (said.exchange(true)) return;
-    try {
-        const std::string cgroup = ownCgroupPath != nullptr && !ownCgroupPath->empty() ? *ownCgroupPath : "none";
-        log::writeErrorRecord({kProcessLogSubsystem, kJobCgroupLogCategory,
-                               "jobs_run_without_cgroups reason=" + reason + " cgroup=" + cgroup});
-    } catch (...) {
-        // A line that cannot be made is dropped; the jobs run either way.
-    }
+    const std::string cgroup = ownCgroupPath != nullptr && !ownCgroupPath->empty() ? *ownCgroupPath : "none";
+    say("jobs_run_without_cgroups reason=" + reason + " cgroup=" + cgroup);
+}
+
+bool isLiveJobCgroup(const std::string& name);
+
+// Whether the cgroup at `path` (as /proc names it) is the service's own or one beneath it that is
+// no live job's (of those, only threaded ones hold what the service's cgroup.procs lists): a
+// process listed there that moved into its job's cgroup meanwhile (a keeper) is no stranger.
+bool inServiceCgroupButNoJobs(const std::string& path) {
+    if (path == *ownCgroupPath) return true;
+    const std::string prefix = *ownCgroupPath + "/";
+    if (!path.starts_with(prefix)) return false;
+    const std::string beneath = path.substr(prefix.size());
+    return !isLiveJobCgroup(beneath.substr(0, beneath.find('/')));
 }
 
 // Ends every process in the service's own cgroup but the service and the keepers it started (a
 // keeper is there from its spawn until it moves into its job's cgroup): nothing else belongs there,
 // so anything else is a job's process that wrote itself in, or was left by a run killed meanwhile.
+// Its domain is the service's cgroup with every threaded cgroup beneath it (a process's threads
+// may stand in any of them; once one is threaded, the cgroup.procs of the service's lists them
+// all, its threaded ones list none), so a process counts whichever of them /proc/PID/cgroup names.
 // Each is stopped first and the cgroup listed again until nothing new is in it, then all are killed
 // (stopped_sweep.hpp): one forking away from itself goes with all it made. Only while jobs get
 // cgroups of their own: after a fallback the jobs themselves run there. Gives how many were killed.
@@ -244,16 +369,25 @@ std::size_t endStrangersInServiceCgroup(int directory) {
     if (jobCgroupsGivenUp.load()) return 0;
     const auto listed = [directory] {
         std::vector<pid_t> pids;
-        std::istringstream procs(readAt(directory, "cgroup.procs"));
-        for (long pid = 0; procs >> pid;) {
-            if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+        processesIn(directory, pids);
+        // The threads each threaded cgroup directly beneath lists, by process.
+        UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* entries = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
+        if (entries == nullptr) return pids;
+        while (const dirent* entry = ::readdir(entries)) {
+            if (entry->d_type != DT_DIR || entry->d_name[0] == '.') continue;
+            UniqueFd child(::openat(directory, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (child.valid() && readAt(child.get(), "cgroup.type") == "threaded\n") listProcesses(child.get(), pids);
         }
+        ::closedir(entries);
+        std::sort(pids.begin(), pids.end());
+        pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
         return pids;
     };
     // A keeper is never stopped, not even for the moment of a look.
     const auto noKeeper = [](pid_t pid) { return !job_orphans::mayBeKeeper(pid); };
     return stopFoundThenKill(listed, noKeeper, [&](pid_t pid) {
-        return noKeeper(pid) && cgroupPathOf(std::to_string(pid)) == *ownCgroupPath;
+        return noKeeper(pid) && inServiceCgroupButNoJobs(cgroupPathOf(std::to_string(pid)));
     });
 }
 
@@ -288,40 +422,148 @@ bool givenToThisService(int directory) {
     return setting != nullptr && std::string_view(setting) == "1";
 }
 
-// Removes the cgroup's descendants, deepest first (a job's process may have made some), then the
-// cgroup itself.
-bool removeTree(int parent, const char* name) {
-    UniqueFd directory(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid()) return errno == ENOENT;
-    std::vector<std::string> children;
-    {
-        UniqueFd listing(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* entries = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
-        if (entries == nullptr) return false;
-        while (const dirent* entry = ::readdir(entries)) {
-            if (entry->d_type == DT_DIR && entry->d_name[0] != '.') children.emplace_back(entry->d_name);
+// The name of one cgroup beneath the one open at `directory`, or none.
+std::optional<std::string> oneCgroupBeneath(int directory) {
+    UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* entries = listing.valid() ? ::fdopendir(listing.release()) : nullptr;
+    if (entries == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+            found = entry->d_name;
+            break;
         }
-        ::closedir(entries);
     }
-    for (const std::string& child : children) removeTree(directory.get(), child.c_str());
-    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+    ::closedir(entries);
+    return found;
+}
+
+// Removes the cgroup `name` beneath `parent` with its descendants, deepest first (a job's process
+// may have made some): one directory open at a time, the way back up through "..", so a chain
+// deeper than the descriptor limit goes as well. Not bound by a clearance's deadline (removing an
+// empty cgroup waits for nothing), only by kRemovalStepLimit.
+bool removeTree(int parent, const std::string& name) {
+    UniqueFd current(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid()) return errno == ENOENT;
+    // The names from the cgroup down to the one open now.
+    std::vector<std::string> descent;
+    for (std::size_t step = 0; step < kRemovalStepLimit; ++step) {
+        if (const std::optional<std::string> child = oneCgroupBeneath(current.get())) {
+            if (descent.size() >= kRemovalDepthLimit) return false;
+            UniqueFd next(::openat(current.get(), child->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!next.valid()) {
+                if (errno == ENOENT) continue;
+                return false;
+            }
+            descent.push_back(*child);
+            current = std::move(next);
+            continue;
+        }
+        if (descent.empty()) return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+        UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!up.valid() || (::unlinkat(up.get(), descent.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) return false;
+        descent.pop_back();
+        current = std::move(up);
+    }
+    return false;
+}
+
+// Ends every process in the cgroup `name` beneath `parent` and beneath it, and removes it, by
+// `deadline`. A threaded cgroup takes no cgroup.kill (EOPNOTSUPP): it is frozen, and the processes
+// of the threads it lists killed until it is empty. `path` is where /proc names it, when known: a
+// cgroup that holds this process (a process of its user moved it there) is left alone, and said.
+bool endCgroupBy(int parent, const std::string& name, CgroupEnding ending, Clock::time_point deadline,
+                 const std::optional<std::string>& path) {
+    UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) return errno == ENOENT;
+    if (path && holdsThisProcess(*path)) {
+        say("cgroup_left_alone_it_holds_the_service name=" + nameWord(name));
+        return false;
+    }
+    const bool threaded = readAt(directory.get(), "cgroup.type") == "threaded\n";
+    bool empty = false;
+    if (ending == CgroupEnding::killFile && !threaded && writeAt(directory.get(), "cgroup.kill", "1")) {
+        empty = emptied(directory.get(), false, deadline);
+    } else {
+        // Frozen (where the kernel can), nothing in it forks while it is killed pass after pass.
+        const bool frozen = writeAt(directory.get(), "cgroup.freeze", "1");
+        empty = emptied(directory.get(), true, deadline);
+        if (frozen && !empty) writeAt(directory.get(), "cgroup.freeze", "0");
+    }
+    return empty && removeTree(parent, name);
+}
+
+// The path /proc names the cgroup `name` beneath `parent` by, when `parent` is the service's own.
+std::string pathBeneathService(const std::string& name) { return *ownCgroupPath + "/" + name; }
+
+// The cgroups beneath the service's that a clearance has said it could not end, by name: each is
+// said once, with what it held, however many starts and job ends find it again.
+std::mutex saidLeftLock;
+std::set<std::string>* saidLeft = nullptr;  // saidLeftLock
+// Names of cgroups left said in one line at most: a job can make any number of them.
+constexpr std::size_t kLeftNamesSaid = 16;
+// Names of cgroups left kept, so that each is said once: past it, a cgroup not ended is said no more
+// (only cgroups whose processes the kernel cannot end stay, a hung file system's).
+constexpr std::size_t kLeftNamesKept = 4096;
+
+// Says the cgroups beneath the service's, open at `directory`, that are no live job's and were not
+// ended, each with the processes it holds, once each.
+void sayWhatWasLeft(int directory, const std::vector<std::string>& left) {
+    std::string names;
+    std::size_t fresh = 0;
+    {
+        const std::lock_guard<std::mutex> guard(saidLeftLock);
+        if (saidLeft == nullptr) saidLeft = new std::set<std::string>();
+        for (const std::string& name : left) {
+            if (saidLeft->size() >= kLeftNamesKept || !saidLeft->insert(name).second) continue;
+            if (++fresh > kLeftNamesSaid) continue;
+            std::vector<pid_t> held;
+            UniqueFd group(::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (group.valid()) listProcesses(group.get(), held);
+            names += " " + nameWord(name) + ":processes=" + std::to_string(held.size());
+        }
+    }
+    if (fresh == 0) return;
+    if (fresh > kLeftNamesSaid) names += " and_" + std::to_string(fresh - kLeftNamesSaid) + "_more";
+    say("cgroups_not_ended" + names);
+}
+
+// Ends whatever is in and beneath the service's cgroup (open at `directory`) but this process,
+// its keepers and the live jobs' cgroups, whatever type a job gave a cgroup; its waits for the
+// kernel to empty what it ended end at `deadline`, one bound for them all; says what it could not
+// end. A process of one
+// cgroup may write itself into another meanwhile (the user owns them all), so it goes again while
+// a round found anything. Gives how many cgroups it ended.
+std::size_t clearServiceCgroup(int directory, Clock::time_point deadline) {
+    backInOwnCgroup(directory);
+    std::size_t ended = 0;
+    std::vector<std::string> left;
+    for (int round = 0; round < kClearanceRounds; ++round) {
+        const std::size_t strangers = endStrangersInServiceCgroup(directory);
+        bool found = false;
+        left.clear();
+        for (const std::string& name : cgroupsBeneath(directory)) {
+            if (isLiveJobCgroup(name)) continue;
+            found = true;
+            if (endCgroupBy(directory, name, CgroupEnding::killFile, deadline, pathBeneathService(name))) {
+                ++ended;
+            } else {
+                left.push_back(name);
+            }
+        }
+        // Past the deadline a round still kills what it finds; it only waits no longer.
+        if (strangers == 0 && !found) break;
+    }
+    if (!left.empty()) sayWhatWasLeft(directory, left);
+    return ended;
 }
 
 }  // namespace
 
 bool endCgroup(int parent, const std::string& name, CgroupEnding ending) {
-    UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid()) return errno == ENOENT;
-    bool empty = false;
-    if (ending == CgroupEnding::killFile && writeAt(directory.get(), "cgroup.kill", "1")) {
-        empty = emptied(directory.get(), false);
-    } else {
-        // Frozen (where the kernel can), nothing in it forks while it is killed pass after pass.
-        const bool frozen = writeAt(directory.get(), "cgroup.freeze", "1");
-        empty = emptied(directory.get(), true);
-        if (frozen && !empty) writeAt(directory.get(), "cgroup.freeze", "0");
-    }
-    return empty && removeTree(parent, name.c_str());
+    const bool services = ownCgroupPath != nullptr && parent == jobCgroupParent.load();
+    return endCgroupBy(parent, name, ending, Clock::now() + kCgroupClearanceLimit,
+                       services ? std::optional<std::string>(pathBeneathService(name)) : std::nullopt);
 }
 
 std::size_t placeJobsInCgroups() {
@@ -361,15 +603,8 @@ std::size_t placeJobsInCgroups() {
     // Everything in and beneath the cgroup given to the service is the service's: no other run's
     // can still be running (its service would have been in this cgroup), so whatever is there is
     // what jobs of a run killed meanwhile left, whatever it made of its name, environment or image.
-    std::size_t ended = 0;
-    for (int round = 0; round < kClearanceRounds; ++round) {
-        const std::size_t strangers = endStrangersInServiceCgroup(directory.get());
-        const std::vector<std::string> beneath = cgroupsBeneath(directory.get());
-        for (const std::string& name : beneath) {
-            if (endCgroup(directory.get(), name)) ++ended;
-        }
-        if (strangers == 0 && beneath.empty()) break;
-    }
+    // The directory is the service's from here on: a cgroup beneath it is named by its path.
+    const std::size_t ended = clearServiceCgroup(directory.get(), Clock::now() + kCgroupClearanceLimit);
     // Cleared, the cgroup can give each job one of its own unless it hands controllers on (one that
     // does may hold no process beside its children's) or is no plain domain.
     const std::string type = readAt(directory.get(), "cgroup.type");
@@ -403,6 +638,7 @@ std::optional<JobCgroup> JobCgroup::make() {
         sayJobsRunWithoutCgroups(reason);
         return std::nullopt;
     };
+    bool cleared = false;
     for (int attempt = 0; attempt < kJobCgroupNameAttempts; ++attempt) {
         const std::string name =
             std::string(kJobCgroupPrefix) + *ownCreatorTag + "-" + std::to_string(jobCgroupsMade.fetch_add(1));
@@ -428,6 +664,13 @@ std::optional<JobCgroup> JobCgroup::make() {
         if (type != "domain\n") {
             ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
             notLive();
+            // Once: what made it so is no live job's (a threaded cgroup may be made only while no
+            // cgroup beside it holds a process), so it is ended, and a new one made.
+            if (!cleared) {
+                cleared = true;
+                clearServiceCgroup(parent, Clock::now() + kCgroupClearanceLimit);
+                continue;
+            }
             return giveUp("job_cgroup_not_domain type=" + typeWord(type));
         }
         return JobCgroup(name, std::move(directory));
@@ -441,18 +684,20 @@ void JobCgroup::end() {
     if (!directory_.valid()) return;
     directory_.reset();
     const int parent = jobCgroupParent.load();
-    endCgroup(parent, name_);
+    // One bound for all of it: the job's cgroup, then whatever a job's process made of the service's
+    // cgroup (a process written into it, a cgroup of any name and type beneath it and what that
+    // holds, at any depth) that is no live job's.
+    const Clock::time_point deadline = Clock::now() + kCgroupClearanceLimit;
+    std::vector<std::string> left;
+    backInOwnCgroup(parent);
+    if (!endCgroupBy(parent, name_, CgroupEnding::killFile, deadline, pathBeneathService(name_))) left.push_back(name_);
     {
         const std::lock_guard<std::mutex> guard(liveJobCgroupsLock);
         liveJobCgroups->erase(name_);
     }
-    // Whatever a job's process made of the service's cgroup: a process written into it, a cgroup of
-    // any name beneath it (and what that holds, at any depth) that is no live job's.
-    endStrangersInServiceCgroup(parent);
+    if (!left.empty()) sayWhatWasLeft(parent, left);
     if (jobCgroupsGivenUp.load()) return;
-    for (const std::string& beneath : cgroupsBeneath(parent)) {
-        if (!isLiveJobCgroup(beneath)) endCgroup(parent, beneath);
-    }
+    clearServiceCgroup(parent, deadline);
 }
 
 }  // namespace job_cgroups

@@ -21,10 +21,15 @@
 // spawn to their move), nothing else belongs there. A process of the job can still leave its cgroup
 // by writing itself into another one its user may write, the service's own among them (its
 // cgroup.procs is the user's: the keeper's move needs it), or one it makes beneath it. So at the
-// service's start every cgroup beneath it is ended whole, whatever its name, and every process in it
-// but the service (no other run's can still be running: its service would have been in this
-// cgroup); at each job's end, whatever else is in the service's cgroup, and every cgroup beneath it
-// that is no live job's.
+// service's start every cgroup beneath it is ended whole, whatever its name or type, and every
+// process in it but the service (no other run's can still be running: its service would have been
+// in this cgroup); at each job's end, whatever else is in the service's cgroup, and every cgroup
+// beneath it that is no live job's. A job's process may make a cgroup beneath the service's
+// threaded and move its threads there: a threaded cgroup takes no cgroup.kill and lists no
+// processes, so its processes are found through its cgroup.threads and the service's cgroup.procs
+// (which lists every process of its threaded subtree) and ended whatever /proc/PID/cgroup names.
+// A process of the user may also move the service itself into a cgroup beneath its own: the
+// service moves itself back first, and never ends a cgroup that holds it (said in its log).
 // Anywhere else (a cgroup not given to the service, no cgroup2 mount, a read-only one) the service
 // ends nothing it did not start: jobs run without cgroups of their own, what ends a job is its
 // keeper and the service's subreaper sweep (job_orphans.hpp), and the job marker
@@ -54,9 +59,12 @@ inline constexpr std::string_view kJobCgroupPrefix = "corvane-job-";
 // delegates a cgroup without marking it where the service can read the mark.
 inline constexpr std::string_view kServiceCgroupGivenVariable = "CORVANE_SERVICE_CGROUP_DELEGATED";
 
-// How long ending a job cgroup waits for the kernel to empty it before it leaves the cgroup to the
-// next start: killed processes go at once, unless one is stuck in the kernel (a hung file system).
-inline constexpr std::chrono::milliseconds kJobCgroupEmptyingLimit{5000};
+// How long one clearance of the service's cgroup waits, all its cgroups together (a start's, or a
+// job's end's: its cgroup and whatever else is no live job's), for the kernel to empty what it
+// ended, before it says what it could not end and leaves it to the next: killed processes go at
+// once, unless one is stuck in the kernel (a hung file system). A start with it goes on at once
+// (what a run command waits for), however many cgroups a job made.
+inline constexpr std::chrono::milliseconds kCgroupClearanceLimit{3000};
 
 // At the start of a service: finds whether its cgroup was given to it (above); if so, ends every
 // other process in it and every cgroup beneath it whole (removing it), and from then on has the
@@ -74,9 +82,11 @@ bool jobsRunInCgroups();
 enum class CgroupEnding { killFile, freezeAndKill };
 
 // Ends every process in the cgroup `name` beneath the directory `parent`, waits (up to
-// kJobCgroupEmptyingLimit) until it holds none, and removes it. False when it could not be removed
-// (it stays for the next start). The ending asked for is used where the kernel offers it; the
-// freezing one otherwise.
+// kCgroupClearanceLimit) until it holds none, and removes it with everything beneath it, however
+// deep. False when it could not be removed (it stays for the next start). The ending asked for is
+// used where the kernel offers it; the freezing one otherwise (a threaded cgroup takes no
+// cgroup.kill: the processes of the threads it lists are killed). A cgroup beneath the service's
+// that holds the service itself is left alone.
 bool endCgroup(int parent, const std::string& name, CgroupEnding ending = CgroupEnding::killFile);
 
 namespace job_cgroups {

@@ -12,7 +12,7 @@ constexpr std::uint32_t kMaximumPort = 65535;
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
+int percentDigitValue(char c) {
     if (isDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
@@ -163,7 +163,7 @@ std::optional<std::string> percentDecoded(std::string_view component) {
         if (i + 2 >= component.size() || !isHexDigit(component[i + 1]) || !isHexDigit(component[i + 2])) {
             return std::nullopt;
         }
-        decoded.push_back(static_cast<char>(hexValue(component[i + 1]) * 16 + hexValue(component[i + 2])));
+        decoded.push_back(static_cast<char>(percentDigitValue(component[i + 1]) * 16 + percentDigitValue(component[i + 2])));
         i += 2;
     }
     if (!text::isValidUtf8(decoded)) return std::nullopt;

@@ -1,7 +1,7 @@
 # The build directories the scripts share, configured one way each. Sourced by scripts/test and
 # scripts/fuzz; `root` names the checkout.
-#   configure_build debug     build/        gcc, without sanitizers: CI checks the sources only a
-#                                           test build has with g++ from its compile commands; the
+#   configure_build debug     build/        gcc, without sanitizers, each file alone: CI checks
+#                                           every source with g++ from its compile commands; the
 #                                           constant-time check runs one program under valgrind
 #   configure_build address   build-asan/   clang, AddressSanitizer and UBSan, with the fuzz targets:
 #                                           the test build

@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -264,10 +266,10 @@ TEST_F(CutOffJobSide, DISABLED_AServiceInACgroupNotGivenToItEndsNothingBesideIt)
     ::waitpid(shell, nullptr, 0);
 }
 
-// A service whose cgroup can no longer give a job a cgroup of its own (a cgroup made threaded
-// beneath it turns it into a threaded domain, whose new children take no process) runs its jobs in
-// its own cgroup: it says so once, in its log, with the reason, and every job still runs and ends
-// whole, what it left in a session of its own included.
+// A service whose cgroup can no longer give a job a cgroup of its own (its user bounded the
+// cgroups beneath it to none) runs its jobs in its own cgroup: it says so once, in its log, with
+// the reason, and every job still runs and ends whole, what it left in a session of its own
+// included.
 TEST_F(CutOffJobSide, DISABLED_AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd) {
     const std::string service = serviceCgroup(Given::setting);
     ASSERT_NE(service, "");
@@ -280,7 +282,7 @@ TEST_F(CutOffJobSide, DISABLED_AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJo
     struct Cleanup {
         ~Cleanup() {
             endSleepersOfThisUser(home, {"3201", "3202", "3203"});
-            ::rmdir((service + "/threaded").c_str());
+            std::ofstream(service + "/cgroup.max.descendants") << "max" << std::flush;
         }
         std::string home;
         std::string service;
@@ -298,13 +300,12 @@ TEST_F(CutOffJobSide, DISABLED_AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJo
     for (const std::string duration : {"3201", "3202", "3203"}) {
         SCOPED_TRACE(duration);
         if (duration == "3202") {
-            // Between two jobs, the service's cgroup becomes a threaded domain.
+            // Between two jobs, the service's cgroup may have no cgroup beneath it any more.
             ASSERT_EQ(fallbackLines(), 0U) << machine->serviceJournal();
-            ASSERT_EQ(::mkdir((service + "/threaded").c_str(), 0755), 0);
-            const int type = ::open((service + "/threaded/cgroup.type").c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(type, 0);
-            EXPECT_EQ(::write(type, "threaded", 8), 8);
-            ::close(type);
+            const int bound = ::open((service + "/cgroup.max.descendants").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(bound, 0);
+            EXPECT_EQ(::write(bound, "0", 1), 1);
+            ::close(bound);
         }
         const std::string evidence = home + "/cgroup-" + duration;
         const Json outcome = outcomeOfJob(
@@ -321,8 +322,89 @@ TEST_F(CutOffJobSide, DISABLED_AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJo
         }
     }
     EXPECT_EQ(fallbackLines(), 1U) << machine->serviceJournal();
-    EXPECT_NE(machine->serviceJournal().find("jobs_run_without_cgroups reason=job_cgroup_not_domain"), std::string::npos)
+    EXPECT_NE(machine->serviceJournal().find("jobs_run_without_cgroups reason=job_cgroup_not_made"), std::string::npos)
         << machine->serviceJournal();
+}
+
+// A job whose processes leave its cgroup for the service's own (its keeper and its command, so that
+// no cgroup beside holds a process), where one, with nothing but the secret in its environment,
+// makes a cgroup beneath the service's threaded and moves its thread there: the kernel takes no
+// cgroup.kill there and lists no process in it, and the process's /proc/PID/cgroup names that
+// cgroup, not the service's. It ends at the job's end while serving, and later jobs still get
+// cgroups of their own; left by a job cut off by a killed actuator, it ends at the next start, which
+// takes a few seconds at most.
+TEST_F(CutOffJobSide, DISABLED_AThreadedCgroupEndsAtTheJobsEndAndAtTheNextStart) {
+    const std::string service = serviceCgroup(Given::marked);
+    ASSERT_NE(service, "");
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    enrolled();
+    approvingAgents();
+    const std::string home = machine->home().path();
+    std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
+    const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
+    const std::vector<std::string> all{"3401", "3402", "3403"};
+    struct Cleanup {
+        ~Cleanup() { endSleepersOfThisUser(home, durations); }
+        std::string home;
+        std::vector<std::string> durations;
+    } cleanup{home, all};
+    const std::string threaded = service + "/threaded";
+    // Everything of the job leaves its cgroup, then the process that goes threaded starts.
+    const auto threadedEscape = [&](const std::string& duration) {
+        return "exec >/dev/null 2>&1; echo $PPID >" + service + "/cgroup.procs && echo $$ >" + service +
+               "/cgroup.procs && (env -i KEPT=\"$API_TOKEN\" sh -c 'mkdir \"$0\" && echo threaded >\"$0\"/cgroup.type && "
+               "echo $$ >\"$0\"/cgroup.threads && exec \"$1\" \"$2\"' " +
+               threaded + " \"${0%/*}/own-sleep\" " + duration + " &); sleep 0.3; cat " + threaded + "/cgroup.type >\"$0\"";
+    };
+    const auto ranInAJobCgroup = [&](const std::string& name) {
+        const std::string evidence = home + "/" + name;
+        const Json outcome = outcomeOfJob(evidence, "cat /proc/self/cgroup >\"$0\"");
+        EXPECT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        const std::string ranIn = std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : "";
+        return ranIn.find(process::kJobCgroupPrefix) != std::string::npos;
+    };
+    {
+        const std::string evidence = home + "/serving";
+        const Json outcome = outcomeOfJob(evidence, threadedEscape("3401"));
+        ASSERT_EQ(outcome["result"].value("status", ""), "completed") << outcome;
+        ASSERT_EQ(std::filesystem::exists(evidence) ? testing::readTextFile(evidence) : "", "threaded\n")
+            << "the job made no threaded cgroup";
+        EXPECT_TRUE(testing::eventually([&] { return sleepers({"3401"}).empty(); }))
+            << "the process in a threaded cgroup outlived its job's outcome";
+        EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(threaded); }))
+            << "the threaded cgroup outlived its job's outcome";
+        EXPECT_TRUE(ranInAJobCgroup("after-serving")) << "a later job got no cgroup of its own";
+    }
+    {
+        const std::string evidence = home + "/cut-off";
+        const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
+        EXPECT_EQ(readJSONOrThrow(agent->ask(connectRequest()))["result"]["status"], "completed");
+        const Json queued = readJSONOrThrow(agent->ask(mcpRequest(
+            "POST", "/v1/vault/secret-actions/run-bundles",
+            countingRunBundle(evidence, threadedEscape("3402") + "; exec \"${0%/*}/own-sleep\" 3403"))));
+        ASSERT_EQ(queued["authorized"], true) << queued;
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(evidence); }, testing::kServiceStartLimit));
+        ASSERT_TRUE(testing::eventually([&] { return sleepers({"3403"}).size() == 1 && sleepers({"3402"}).size() == 1; }));
+        const pid_t escaped = sleepers({"3402"})[0];
+        EXPECT_TRUE(testing::readTextFile("/proc/" + std::to_string(escaped) + "/cgroup").ends_with("/threaded\n"));
+        ASSERT_GT(testing::stopKeeperOf(sleepers({"3403"})[0]), 1);
+        ASSERT_EQ(::kill(machine->servicePID(), SIGKILL), 0);
+        ASSERT_TRUE(testing::eventually([&] { return machine->serviceEnded(); }, testing::kServiceStartLimit));
+        agent->finish();
+    }
+    machine->stopService();
+    ASSERT_EQ(sleepers({"3402"}).size(), 1U) << "the threaded escape outlived the killed actuator";
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
+    EXPECT_TRUE(testing::eventually([&] { return sleepers({"3402", "3403"}).empty(); }, std::chrono::seconds(10)))
+        << sleepers({"3402", "3403"}).size() << " processes of the cut-off job outlived the next start";
+    const auto took = std::chrono::steady_clock::now() - started;
+    // A start of this build takes a few seconds with nothing to end; four rounds of five seconds
+    // each went to a threaded cgroup that could not be ended.
+    EXPECT_LT(took, std::chrono::seconds(15)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(std::filesystem::exists(threaded)) << "the threaded cgroup outlived the next start";
+    EXPECT_TRUE(ranInAJobCgroup("after-start")) << "a job after the start got no cgroup of its own";
+    EXPECT_EQ(machine->serviceJournal().find("jobs_run_without_cgroups"), std::string::npos) << machine->serviceJournal();
 }
 
 // Runs the unprivileged side's case `side` as the test user, in a cgroup beneath one delegated to
@@ -393,6 +475,10 @@ TEST(CutOffJobCgroup, EveryEscapeOfAJobCutOffByAKillEndsAtTheNextStart) { runSid
 
 TEST(CutOffJobCgroup, AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd) {
     runSideAsTestUser("AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJobsStillEnd");
+}
+
+TEST(CutOffJobCgroup, AThreadedCgroupEndsAtTheJobsEndAndAtTheNextStart) {
+    runSideAsTestUser("AThreadedCgroupEndsAtTheJobsEndAndAtTheNextStart");
 }
 
 TEST(CutOffJobCgroup, AServiceInACgroupNotGivenToItEndsNothingBesideIt) {

@@ -657,8 +657,9 @@ TEST_F(DeliveryJobOutcomes, AFirstFailureOutOfRangeGivesOneWindowNotOneAtEverySt
 // Entries no poller wrote, each set aside unsent at its first round by its name and out of the
 // records for good, whatever the core would answer of its id: directories named like records of
 // jobs whose acknowledgement the core takes (2xx) and of jobs it has already (409), a name that is
-// not UTF-8 (a file and a directory), a readable record whose job id the acknowledgement's route
-// cannot carry, and one of a kind no acknowledgement route allows. None is sent, each is named
+// not UTF-8 (a file and a directory), a directory whose name leaves no room for the set-aside
+// suffix, a readable record whose job id the acknowledgement's route cannot carry, and one of a
+// kind no acknowledgement route allows. None is sent, each is named
 // once, and a later start finds none of them: no round of the retries finds any due again.
 TEST_F(DeliveryJobOutcomes, EntriesNoPollerWroteAreSetAsideAtTheirFirstRound) {
     enrolled();
@@ -668,7 +669,10 @@ TEST_F(DeliveryJobOutcomes, EntriesNoPollerWroteAreSetAsideAtTheirFirstRound) {
     const std::string aside = requesterSetAsideDeliveryJobRecordsDirectory();
     paths::ensureDirectory(records, 0700);
     const std::string notUTF8 = "job_\xff\xfe";
-    for (const std::string& directory : {std::string("job_directory_taken"), std::string("job_directory_had"), notUTF8 + "_directory"}) {
+    // With ".json", the longest name a directory entry can have.
+    const std::string longest = "job_" + std::string(246, 'd');
+    const std::vector<std::string> directories{"job_directory_taken", "job_directory_had", notUTF8 + "_directory", longest};
+    for (const std::string& directory : directories) {
         ASSERT_EQ(::mkdir((records + "/" + directory + ".json").c_str(), 0700), 0);
         testing::writeTextFile(records + "/" + directory + ".json/inside", "kept as it is");
     }
@@ -693,7 +697,7 @@ TEST_F(DeliveryJobOutcomes, EntriesNoPollerWroteAreSetAsideAtTheirFirstRound) {
     };
     const std::vector<std::pair<std::string, std::string>> reasons{
         {"job_directory_taken", "no_regular_file"}, {"job_directory_had", "no_regular_file"},
-        {notUTF8 + "_directory", "no_regular_file"}, {notUTF8, "file_names_no_job"},
+        {notUTF8 + "_directory", "no_regular_file"}, {longest, "no_regular_file"},       {notUTF8, "file_names_no_job"},
         {"job.not.routable", "file_names_no_job"},   {noRoute, "kind_has_no_acknowledgement_route"}};
     ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
 
@@ -714,9 +718,8 @@ TEST_F(DeliveryJobOutcomes, EntriesNoPollerWroteAreSetAsideAtTheirFirstRound) {
         EXPECT_EQ(copy["set_aside"]["last_answer"], "not_sent");
     }
     EXPECT_EQ(readJSONOrThrow(testing::readTextFile(aside + "/" + notUTF8 + ".json"))["job_id"], "job_\\xff\\xfe");
-    for (const std::string& directory : {std::string("job_directory_taken"), std::string("job_directory_had"), notUTF8 + "_directory"}) {
-        EXPECT_EQ(testing::readTextFile(aside + "/" + directory + ".json" + std::string(kSetAsideDirectorySuffix) + "/inside"),
-                  "kept as it is");
+    for (const std::string& directory : directories) {
+        EXPECT_EQ(testing::readTextFile(aside + "/" + setAsideDirectoryName(directory + ".json") + "/inside"), "kept as it is");
     }
     // Rounds of the retries come and go while an agent's job runs and is acknowledged: none sends them.
     const std::string evidence = machine->home().path() + "/runs";
@@ -736,8 +739,9 @@ TEST_F(DeliveryJobOutcomes, EntriesNoPollerWroteAreSetAsideAtTheirFirstRound) {
     ASSERT_TRUE(machine->startService(kShortRetries)) << machine->serviceErrors();
     ASSERT_NO_FATAL_FAILURE(agentRunBundleDelivered(evidence));
     EXPECT_EQ(posts(), 0U);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(aside), std::filesystem::directory_iterator()), 9);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(aside), std::filesystem::directory_iterator()), 11);
     for (const auto& [name, reason] : reasons) EXPECT_EQ(linesOf(machine->serviceJournal(), name), 0U) << name;
+    EXPECT_EQ(machine->serviceJournal().find("delivery_job_record_not_set_aside"), std::string::npos);
 }
 
 // A command that kills its own keeper once it has built trees of processes three deep: in its

@@ -18,7 +18,7 @@ using testing::ProgramResult;
 using testing::outputLines;
 
 // A development invitation is open for five minutes; moving both clocks this far puts it behind.
-constexpr std::int64_t kPastAnInvitationMillis = 400'000;
+constexpr std::int64_t kPastItsInvitationMillis = 400'000;
 
 std::size_t verdictCount(testing::DevelopmentCore& core, const std::string& verdict) {
     const Json journal = core.journal();
@@ -140,8 +140,8 @@ TEST_F(MainJob, ASetupCutOffHoldsOnlyUntilItExpires) {
     std::int64_t clockOffset = 0;
     // Both clocks moved past a development invitation's expiry, and the service started again.
     auto startedPastAnInvitation = [&] {
-        clockOffset += kPastAnInvitationMillis;
-        machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", kPastAnInvitationMillis}});
+        clockOffset += kPastItsInvitationMillis;
+        machine->core().control("POST", "/_dev/clock", Json{{"advance_ms", kPastItsInvitationMillis}});
         machine->setActuatorEnvironment("CORVANE_TEST_WALL_CLOCK_OFFSET_MS", std::to_string(clockOffset));
         return machine->startService();
     };

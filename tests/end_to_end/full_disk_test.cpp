@@ -31,7 +31,7 @@ namespace {
 using testing::MainJob;
 
 // The user the unprivileged side runs as (scripts/test makes it).
-constexpr const char* kTestUser = "corvane-test";
+constexpr const char* kUnprivilegedTestUser = "corvane-test";
 // Where the unprivileged side says where to mount the tmpfs, and learns that it is mounted.
 constexpr const char* kRequestVariable = "CORVANE_TEST_FULL_DISK_REQUEST";
 // One page: the smallest tmpfs, which one record fills.
@@ -123,8 +123,8 @@ TEST_F(FullDiskSide, DISABLED_AnOutcomeTheDiskCannotTakeIsDeliveredAndSaidAndAJo
 }
 
 TEST(DeliveryJobRecordsOnAFullDisk, AnOutcomeTheDiskCannotTakeIsDeliveredAndSaidAndAJobItCannotRecordIsRefused) {
-    const passwd* user = ::getpwnam(kTestUser);
-    ASSERT_NE(user, nullptr) << "the test user " << kTestUser << " is missing";
+    const passwd* user = ::getpwnam(kUnprivilegedTestUser);
+    ASSERT_NE(user, nullptr) << "the test user " << kUnprivilegedTestUser << " is missing";
     const uid_t uid = user->pw_uid;
     const gid_t gid = user->pw_gid;
     // A pool of one temporary directory for the unprivileged side, in its user's home: private to

@@ -12,7 +12,7 @@ using testing::MainJob;
 
 // Waits an agent asks for before the test gives up on the run: each is held by the core for up to
 // ten seconds, so six cover a minute of a loaded machine.
-constexpr int kOutcomeWaits = 6;
+constexpr int kRunBundleOutcomeWaits = 6;
 
 // An agent asks the core to run a command with the vault's API token in its environment: the core
 // queues the run bundle, the native-action poller of the agent's connection fetches it, the
@@ -43,7 +43,7 @@ TEST_F(MainJob, ARunBundleRunsWithTheSecretInItsEnvironmentAndTheAgentSeesItReda
     // The core holds each wait for a while and answers "pending" when the run has not ended yet; an
     // agent then asks again, as this one does on a slow machine.
     Json outcome;
-    for (int wait = 0; wait < kOutcomeWaits; ++wait) {
+    for (int wait = 0; wait < kRunBundleOutcomeWaits; ++wait) {
         outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
         if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
     }
@@ -90,7 +90,7 @@ TEST_F(MainJob, ARunBundleCutOffByACrashGetsAnOutcomeAtTheNextStart) {
     ASSERT_TRUE(machine->startService()) << machine->serviceErrors();
     const std::unique_ptr<testing::AgentSession> agent = machine->agentSession();
     Json outcome;
-    for (int wait = 0; wait < kOutcomeWaits; ++wait) {
+    for (int wait = 0; wait < kRunBundleOutcomeWaits; ++wait) {
         outcome = readJSONOrThrow(agent->ask(mcpRequest("GET", "/v1/requests/" + requestID + "/wait", nullptr)));
         if (!outcome.contains("result") || outcome["result"].value("status", "") != "pending") break;
     }

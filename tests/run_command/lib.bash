@@ -95,6 +95,9 @@ paste_lines() { # LOG [COMMAND]
     # Each line of the agent's is marked as the agent's.
     ! grep -qv '^agent| ' <<<"$replies" || fail "a line of the README's agent is not marked as the agent's: $replies"
     replies=$(sed 's/^agent| //' <<<"$replies")
+    # The first reply says, as the README has it, that the agent is connected.
+    [ "$(head -n 1 <<<"$replies")" = "the agent is connected (profile newcomer-agent, actor actor-development)" ] ||
+      fail "the README's agent's first reply does not say it is connected: $(head -c 300 <<<"$replies")"
   else
     replies=$(timeout 60 "${as_user[@]}" /bin/bash "${first_request_agent[@]}" "$2") || fail "the agent failed: $replies"
   fi
@@ -109,6 +112,15 @@ only_marked_lines() { # LOG TEXT
   local unmarked
   unmarked=$(grep -aF -- "$2" "$1" | grep -av '^[A-Za-z0-9._-]*| ') || true
   [ -z "$unmarked" ] || fail "a line of the user's reached the run command's output unmarked ($1): $(head -n 3 <<<"$unmarked")"
+}
+# Every row of LOG, as a terminal of COLUMNS shows it, that holds a part of TEXT begins with a mark:
+# each line holding it is marked and no wider than the terminal, so that it takes one row.
+rows_marked_within() { # LOG TEXT COLUMNS
+  local part=${2:0:6} wide
+  grep -aqF -- "$part" "$1" || fail "nothing of $2 reached the terminal ($1)"
+  only_marked_lines "$1" "$part"
+  wide=$(grep -aF -- "$part" "$1" | tr -d '\r' | awk -v columns="$3" 'length($0) > columns') || true
+  [ -z "$wide" ] || fail "a line of the user's wider than the terminal's $3 columns reached it ($1): its later rows start unmarked: ${wide:0:200}"
 }
 # The actuator's pin status through the run command, its last line without the mark the run command
 # gives every line of the user's processes.
@@ -127,10 +139,15 @@ run_ends_within() { # SECONDS WHAT
 }
 # Seconds since START (a `date +%s.%N`), to a tenth.
 seconds_since() { echo "$(date +%s.%N) $1" | awk '{ printf "%.1f", $1 - $2 }'; }
-# The pid a run command's LOG gives the service it started.
-service_of() { sed -n 's/^actuator service of .* (pid \([0-9]*\)) answering its controller$/\1/p' "$1"; }
-# The run command that started the service SERVICE: its parent.
-run_command_of() { sed -n 's/.*) [A-Za-z] \([0-9]*\) .*/\1/p' "/proc/$1/stat"; }
+# The pid a run command's LOG gives the service it started (on a line of the user's).
+service_of() { sed -n "s/^$user| actuator service of .* (pid \([0-9]*\)) answering its controller\$/\1/p" "$1"; }
+# The parent of the process PID.
+parent_of() { sed -n 's/.*) [A-Za-z] \([0-9]*\) .*/\1/p' "/proc/$1/stat"; }
+# The run command that started the service SERVICE: the parent of the run's orchestrator, the
+# service's parent.
+run_command_of() { parent_of "$(parent_of "$1")"; }
+# The orchestrator a run command RUNNER started as the user: its child of the user's.
+orchestrator_of() { pgrep -P "$1" -u "$user" | head -n 1; }
 # What a run may change: the staged extension, the distribution, its inputs, the configuration.
 snapshot() {
   {
@@ -175,15 +192,17 @@ kill_under_the_run() { # NAME LOG FINDER...
   kill -0 "$runner" 2>/dev/null && fail "the run command still runs a minute after the $name was killed"
   wait "$runner" || status=$?
   [ "$status" -eq 137 ] || fail "the run command ended with status $status after the $name was killed"
-  grep -q "^the $name (pid $victim) was ended by signal SIGKILL: " "$log" ||
+  grep -q "^$user| the $name (pid $victim) was ended by signal SIGKILL: " "$log" ||
     fail "the run command did not say that the $name was killed"
   # Only a run whose service may have enrolled before it was killed says it serves.
   if grep -q "$serving_line" "$log"; then
-    ${lines_may_precede_the_kill:-false} && grep -q '^this machine is enrolled with the development core' "$log" ||
+    ${lines_may_precede_the_kill:-false} && grep -q "^$user| this machine is enrolled with the development core" "$log" ||
       fail "the run command said it serves after the $name was killed"
   fi
   [ -z "$(service_listener_pid_of_user)" ] || fail "an actuator service outlived the run command"
-  for _ in $(seq 100); do core_listens || break; sleep 0.1; done
-  core_listens && fail "the development core outlived the run command"
+  # The core itself gone, not only its port: the run's keeper lets the port go with the run.
+  for _ in $(seq 100); do [ -n "$(starting_core)" ] || core_listens || break; sleep 0.1; done
+  [ -z "$(starting_core)" ] || fail "the development core outlived the run command"
+  core_listens && fail "port 8443 is still held after the run command ended"
   echo "the $name killed under the run command was named"
 }

@@ -64,9 +64,9 @@ struct BrowserActuatorStandIn::State {
 
 namespace {
 
-class StandInDelegate final : public xpc::ListenerDelegate {
+class BrowserStandInDelegate final : public xpc::ListenerDelegate {
 public:
-    StandInDelegate(std::shared_ptr<BrowserActuatorStandIn::State> state, std::set<std::string> unexported)
+    BrowserStandInDelegate(std::shared_ptr<BrowserActuatorStandIn::State> state, std::set<std::string> unexported)
         : state_(std::move(state)), unexported_(std::move(unexported)) {}
     bool shouldAcceptNewConnection(xpc::ServerConnection& connection) override {
         xpc::ExportedInterface interface;
@@ -91,7 +91,7 @@ private:
 BrowserActuatorStandIn::BrowserActuatorStandIn(std::set<std::string> unexportedMethods)
     : state_(std::make_shared<State>()) {
     listener_ = xpc::Listener::atPath(xpc::serviceSocketPath("app.corvane.requester.actuator"),
-                                      std::make_shared<StandInDelegate>(state_, std::move(unexportedMethods)));
+                                      std::make_shared<BrowserStandInDelegate>(state_, std::move(unexportedMethods)));
     listener_->resume();
 }
 

@@ -10,7 +10,8 @@ namespace corvane::testing {
 // the case instead of hanging the suite.
 inline constexpr std::chrono::milliseconds kEventuallyLimit{10'000};
 
-// Polls `condition` until it holds or the real-time limit passes; gives its last value.
+// Polls `condition` until it holds or the real-time limit passes, each millisecond at first and
+// less often as the wait grows (eventually.cpp); gives its last value.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kEventuallyLimit);
 
 // Gives `condition` a short real-time window to turn true and reports whether it stayed false:

@@ -196,9 +196,22 @@ std::string commandOf(pid_t pid) {
     return name;
 }
 
+// The process running NAME: PID itself once it has executed it, or its first child that has (a
+// launcher that leads its session stays as its program's parent).
+pid_t runningAs(pid_t pid, const std::string& name) {
+    if (commandOf(pid) == name) return pid;
+    const std::string task = std::to_string(pid);
+    std::ifstream children("/proc/" + task + "/task/" + task + "/children");
+    pid_t child = -1;
+    return children >> child && commandOf(child) == name ? child : -1;
+}
+
 // The core (Node, which cannot make itself not dumpable) holds its listening socket: started with
 // --not-dumpable, no other process of its user can take a descriptor of it, or attach to it, from
-// its exec on; a program started without it stays its user's to debug.
+// its exec on; a program started without it stays its user's to debug. The same holds for a
+// program the user's own shell starts through the launcher in turn, where root started that shell
+// with --starter (the run's orchestrator): the user's launcher can then make the program not
+// dumpable too, and without --not-dumpable leaves it as its user's.
 TEST(DevelopmentUserLauncher, ANotDumpableProgramIsOutOfItsUsersReachFromItsExecOn) {
     const passwd* found = ::getpwnam(kTestUser);
     ASSERT_NE(found, nullptr) << "the test user " << kTestUser << " is missing";
@@ -207,19 +220,29 @@ TEST(DevelopmentUserLauncher, ANotDumpableProgramIsOutOfItsUsersReachFromItsExec
         std::vector<std::string> options;
         int taken;
     };
-    for (const Case& c : {Case{{"--user", kTestUser}, 0}, Case{{"--user", kTestUser, "--not-dumpable"}, EPERM}}) {
+    const std::string launcher = CORVANE_DEVELOPMENT_USER_LAUNCHER_PATH;
+    const std::vector<std::string> starter = {"--user", kTestUser, "--starter", "--not-dumpable", "--", launcher};
+    auto started = [&](std::vector<std::string> inner) {
+        inner.insert(inner.begin(), starter.begin(), starter.end());
+        return inner;
+    };
+    for (const Case& c : {Case{{"--user", kTestUser}, 0}, Case{{"--user", kTestUser, "--not-dumpable"}, EPERM},
+                          Case{started({}), 0}, Case{started({"--not-dumpable"}), EPERM}}) {
         std::vector<std::string> arguments = c.options;
         for (const std::string word : {"PATH=/usr/bin:/bin", "--", "sleep", "600"}) arguments.push_back(word);
         pid_t program = -1;
         testing::ProgramPipes pipes;
         ASSERT_EQ(testing::spawnWithPipes(program, CORVANE_DEVELOPMENT_USER_LAUNCHER_PATH, arguments, pipes), 0);
         ::close(pipes.input);
-        // The launcher execs in place: the pid is the program's once its name is.
-        while (commandOf(program) != "sleep") {
+        // The launcher execs in place: the pid is the program's once its name is (a second launcher,
+        // in the session the first made, waits for it as its child).
+        pid_t sleeping = -1;
+        while ((sleeping = runningAs(program, "sleep")) < 0) {
             ASSERT_NE(::waitpid(program, nullptr, WNOHANG), program) << "the launcher ended";
             ::usleep(1000);
         }
-        EXPECT_EQ(takenByTheTestUser(program, user), c.taken) << c.options.back();
+        EXPECT_EQ(takenByTheTestUser(sleeping, user), c.taken) << c.options.size() << " options";
+        if (sleeping != program) ::kill(sleeping, SIGKILL);
         ::kill(program, SIGKILL);
         ::waitpid(program, nullptr, 0);
         ::close(pipes.output);

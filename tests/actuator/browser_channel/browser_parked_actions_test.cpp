@@ -12,7 +12,7 @@ namespace corvane {
 namespace {
 
 const Json kEmptyJob{{"authorized", true}, {"delivery_job", nullptr}};
-const Json kRefusal{{"authorized", false},
+const Json kParkRefusal{{"authorized", false},
                     {"error", "browser action was not authorized"},
                     {"reason_code", "browser_action_not_delivered"}};
 
@@ -47,13 +47,13 @@ TEST_F(BrowserParkedActions, AParkNeedsTheHelloOfItsChannelAndWaitsAloneInItsSlo
     testing::LogCapture log;
     auto fresh = localActuator();
     EXPECT_EQ(answerOf(*fresh, &CorvaneBrowserActuator::parkBrowserAction, Json{{"browser_channel_id", kChannelID}}),
-              kRefusal)
+              kParkRefusal)
         << "before the hello";
     EXPECT_EQ(answerOf(&CorvaneBrowserActuator::parkBrowserAction,
                        Json{{"browser_channel_id", kChannelID}, {"force", true}}),
-              kRefusal);
-    EXPECT_EQ(answerOf(&CorvaneBrowserActuator::parkBrowserAction, Json{{"browser_channel_id", "channel-2"}}), kRefusal);
-    EXPECT_EQ(answerOf(&CorvaneBrowserActuator::parkBrowserAction, Json{{"browser_channel_id", 1}}), kRefusal);
+              kParkRefusal);
+    EXPECT_EQ(answerOf(&CorvaneBrowserActuator::parkBrowserAction, Json{{"browser_channel_id", "channel-2"}}), kParkRefusal);
+    EXPECT_EQ(answerOf(&CorvaneBrowserActuator::parkBrowserAction, Json{{"browser_channel_id", 1}}), kParkRefusal);
     EXPECT_TRUE(log.contains(logged("park_requires_hello")));
 
     testing::HeldReply first = park();
@@ -136,7 +136,7 @@ TEST_F(BrowserParkedActions, AJobThatNeverReachesTheWorkerIsNotInFlight) {
                        Json{{"job_id", "job_1"}, {"stage", "completed"}, {"browser_action", "generate_password"},
                             {"runner_status", nullptr}, {"password_cleared", nullptr}, {"bot_check", nullptr},
                             {"login_rejected", nullptr}}),
-              kRefusal)
+              kParkRefusal)
         << "the worker never had it";
 
     // The slot is free: the worker parks again and takes the next job.

@@ -24,7 +24,7 @@ constexpr const char* kNewValue = "new site välue";
 // How long the test's jobs stay live: far beyond anything the test waits for.
 constexpr std::int64_t kJobLifetimeMillis = 600000;
 
-Json refusal() {
+Json storeRefusal() {
     return Json{{"authorized", false},
                 {"error", "browser action was not authorized"},
                 {"reason_code", "browser_action_not_delivered"}};
@@ -178,7 +178,7 @@ TEST_F(BrowserWriteback, ARepeatedStorePostsTheIdenticalBodyWithoutProfileOrActo
     // The first post fails at the core; the second, with the same kept body, is stored.
     core.script(Json{{"path", path}, {"status", 503}, {"body", {{"error", "unavailable"}}}});
     testing::LogCapture capture;
-    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, request), refusal());
+    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, request), storeRefusal());
     EXPECT_TRUE(capture.contains("stage=browser_action_not_delivered check=core_writeback_rejected"));
     const Json stored = answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, request);
     EXPECT_EQ(stored, (Json{{"authorized", true}, {"result", {{"stored", true}}}}));
@@ -246,7 +246,7 @@ TEST_F(BrowserWriteback, AStoreNotBoundToAJobThisChannelHoldsIsRefusedBeforeAnyt
     };
     for (const Case& c : cases) {
         testing::LogCapture capture;
-        EXPECT_EQ(answerOf(*c.channel, &CorvaneBrowserActuator::storeBrowserWriteback, c.request), refusal()) << c.name;
+        EXPECT_EQ(answerOf(*c.channel, &CorvaneBrowserActuator::storeBrowserWriteback, c.request), storeRefusal()) << c.name;
         EXPECT_TRUE(capture.contains("stage=browser_action_not_delivered check=writeback_not_bound_to_authorized_action"))
             << c.name;
     }
@@ -258,12 +258,12 @@ TEST_F(BrowserWriteback, AStoreNotBoundToAJobThisChannelHoldsIsRefusedBeforeAnyt
     otherItem["item_id"] = "item_other";
     testing::LogCapture capture;
     EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, with("protected_package", otherItem)),
-              refusal());
+              storeRefusal());
     EXPECT_TRUE(capture.contains("stage=browser_action_not_delivered check=core_writeback_rejected"));
     EXPECT_FALSE(actuator->claimCache().writebackBody(jobID).has_value());
 
     actuator->claimCache().remove(jobID);
-    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, valid), refusal())
+    EXPECT_EQ(answerOf(*actuator, &CorvaneBrowserActuator::storeBrowserWriteback, valid), storeRefusal())
         << "a job whose claim the acknowledgement removed";
 }
 

@@ -44,7 +44,7 @@ private:
     std::vector<Json> contexts_;
 };
 
-std::string diagnostic(const std::string& check) { return "stage=browser_action_not_delivered check=" + check; }
+std::string registryLine(const std::string& check) { return "stage=browser_action_not_delivered check=" + check; }
 
 using Kind = RequesterBrowserDestinationOutcome::Kind;
 
@@ -66,13 +66,13 @@ protected:
 
 TEST_F(ChannelRegistryTest, NoChannelIsToldApartFromNoFit) {
     EXPECT_EQ(resolve({{"tab_id", 1}}).kind, Kind::noChannel);
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{diagnostic("channel_not_enrolled")});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{registryLine("channel_not_enrolled")});
 
     channel("chan-1");
     RequesterBrowserDestinationOutcome outcome = resolve({{"tab_id", 1}});
     EXPECT_EQ(outcome.kind, Kind::notMatched);
     EXPECT_EQ(outcome.exclusion, "");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{diagnostic("destination_not_in_registry") + " count=0"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{registryLine("destination_not_in_registry") + " count=0"});
 }
 
 TEST_F(ChannelRegistryTest, OneFitIsMatchedWithItsChannelAndSignedDestination) {
@@ -96,7 +96,7 @@ TEST_F(ChannelRegistryTest, ASingleTopLevelFrameIsPreferred) {
     RequesterBrowserDestinationOutcome outcome = resolve({{"tab_id", 1}});
     ASSERT_EQ(outcome.kind, Kind::matched);
     EXPECT_EQ(outcome.destination["form_session_id"], "top");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{diagnostic("destination_top_level_frame_preferred") + " count=2"});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{registryLine("destination_top_level_frame_preferred") + " count=2"});
 }
 
 TEST_F(ChannelRegistryTest, SeveralTopLevelFitsAreAmbiguousWhateverTheChannel) {
@@ -109,8 +109,8 @@ TEST_F(ChannelRegistryTest, SeveralTopLevelFitsAreAmbiguousWhateverTheChannel) {
     RequesterBrowserDestinationOutcome outcome = resolve({{"tab_id", 1}});
     EXPECT_EQ(outcome.kind, Kind::ambiguous);
     EXPECT_FALSE(outcome.channel);
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{diagnostic("destination_ambiguous") + " count=3",
-                                                          diagnostic("hint_frame_ids_mismatch")}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{registryLine("destination_ambiguous") + " count=3",
+                                                          registryLine("hint_frame_ids_mismatch")}));
 }
 
 TEST_F(ChannelRegistryTest, NoFitAnswersThePrimaryExclusionAndLogsEveryExclusionInOrder) {
@@ -131,18 +131,18 @@ TEST_F(ChannelRegistryTest, NoFitAnswersThePrimaryExclusionAndLogsEveryExclusion
         resolve({{"origin", "https://example.com"}, {"browser_channel_id", ""}}, true);
     EXPECT_EQ(outcome.kind, Kind::notMatched);
     EXPECT_EQ(outcome.exclusion, "hint_no_login_candidate");
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{diagnostic("destination_not_in_registry") + " count=4",
-                                                          diagnostic("destination_fields_incomplete"),
-                                                          diagnostic("hint_no_login_candidate"),
-                                                          diagnostic("hint_origin_mismatch")}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{registryLine("destination_not_in_registry") + " count=4",
+                                                          registryLine("destination_fields_incomplete"),
+                                                          registryLine("hint_no_login_candidate"),
+                                                          registryLine("hint_origin_mismatch")}));
 
     // The incomplete fit is logged but never the answer.
     outcome = resolve({{"tab_id", 5}, {"browser_channel_id", "chan-3"}});
     EXPECT_EQ(outcome.kind, Kind::notMatched);
     EXPECT_EQ(outcome.exclusion, "");
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{diagnostic("destination_not_in_registry") + " count=4",
-                                                          diagnostic("destination_fields_incomplete"),
-                                                          diagnostic("hint_channel_mismatch")}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{registryLine("destination_not_in_registry") + " count=4",
+                                                          registryLine("destination_fields_incomplete"),
+                                                          registryLine("hint_channel_mismatch")}));
 }
 
 TEST_F(ChannelRegistryTest, RegistrationKeepsOneEntryPerChannelAndKeepsItAlive) {

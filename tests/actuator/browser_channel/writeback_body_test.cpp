@@ -21,7 +21,7 @@ namespace {
 
 using testing::thrownError;
 
-constexpr const char* kRefused = "CorvaneBrowserActuator#45";
+constexpr const char* kBodyRefused = "CorvaneBrowserActuator#45";
 
 // An enrolled Mac whose lifecycle record names the kit's signer device and vault, a sealed package
 // of the kind the exact-use engine writes back, and a job payload planning that revision.
@@ -116,41 +116,41 @@ TEST_F(WritebackBody, EveryCheckThatDoesNotHoldRefusesBeforeAnythingIsSigned) {
         const char* error;
     };
     const std::vector<Case> cases{
-        {"plan not an object", [](Json&, Json& p, Json&) { p["writeback_plan"] = "plan"; }, kRefused},
-        {"no certificate", [](Json&, Json&, Json& plan) { plan.erase("vault_key_certificate"); }, kRefused},
-        {"blank field name", [](Json&, Json& p, Json&) { p["field_name"] = " \n"; }, kRefused},
-        {"blank item id", [](Json&, Json&, Json& plan) { plan["item_id"] = " "; }, kRefused},
-        {"revision 0", [](Json& k, Json&, Json& plan) { plan["item_revision"] = 0; k["item_revision"] = 0; }, kRefused},
-        {"no revision", [](Json&, Json&, Json& plan) { plan.erase("item_revision"); }, kRefused},
-        {"operation delete", [](Json&, Json&, Json& plan) { plan["operation"] = "delete"; }, kRefused},
+        {"plan not an object", [](Json&, Json& p, Json&) { p["writeback_plan"] = "plan"; }, kBodyRefused},
+        {"no certificate", [](Json&, Json&, Json& plan) { plan.erase("vault_key_certificate"); }, kBodyRefused},
+        {"blank field name", [](Json&, Json& p, Json&) { p["field_name"] = " \n"; }, kBodyRefused},
+        {"blank item id", [](Json&, Json&, Json& plan) { plan["item_id"] = " "; }, kBodyRefused},
+        {"revision 0", [](Json& k, Json&, Json& plan) { plan["item_revision"] = 0; k["item_revision"] = 0; }, kBodyRefused},
+        {"no revision", [](Json&, Json&, Json& plan) { plan.erase("item_revision"); }, kBodyRefused},
+        {"operation delete", [](Json&, Json&, Json& plan) { plan["operation"] = "delete"; }, kBodyRefused},
         {"certificate of another signer",
          [&](Json&, Json&, Json& plan) { plan["vault_key_certificate"] = otherSigner.certificate(1, 1, 1, ""); },
          "CorvaneRequesterLifecycle#1"},
         {"certificate of another vault",
          [&](Json&, Json&, Json& plan) { plan["vault_key_certificate"] = otherVaultCertificate; },
          "CorvaneRequesterLifecycle#1"},
-        {"plan without epoch", [](Json&, Json&, Json& plan) { plan.erase("vault_key_epoch"); }, kRefused},
-        {"plan of another epoch", [](Json&, Json&, Json& plan) { plan["vault_key_epoch"] = 2; }, kRefused},
-        {"wrap not an object", [](Json& k, Json&, Json&) { k["wrapped_item_key"] = "wrap"; }, kRefused},
+        {"plan without epoch", [](Json&, Json&, Json& plan) { plan.erase("vault_key_epoch"); }, kBodyRefused},
+        {"plan of another epoch", [](Json&, Json&, Json& plan) { plan["vault_key_epoch"] = 2; }, kBodyRefused},
+        {"wrap not an object", [](Json& k, Json&, Json&) { k["wrapped_item_key"] = "wrap"; }, kBodyRefused},
         {"wrap of another vault", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_id"] = "vault_other"; },
-         kRefused},
-        {"wrap without epoch", [](Json& k, Json&, Json&) { k["wrapped_item_key"].erase("vault_key_epoch"); }, kRefused},
-        {"wrap of another epoch", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 2; }, kRefused},
-        {"wrap epoch with a fraction", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 1.9; }, kRefused},
-        {"wrap epoch written as a real", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 1.0; }, kRefused},
-        {"wrap epoch true", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = true; }, kRefused},
+         kBodyRefused},
+        {"wrap without epoch", [](Json& k, Json&, Json&) { k["wrapped_item_key"].erase("vault_key_epoch"); }, kBodyRefused},
+        {"wrap of another epoch", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 2; }, kBodyRefused},
+        {"wrap epoch with a fraction", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 1.9; }, kBodyRefused},
+        {"wrap epoch written as a real", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = 1.0; }, kBodyRefused},
+        {"wrap epoch true", [](Json& k, Json&, Json&) { k["wrapped_item_key"]["vault_key_epoch"] = true; }, kBodyRefused},
         {"wrap naming the package algorithm",
-         [](Json& k, Json&, Json&) { k["wrapped_item_key"]["algorithm"] = requesterBlindPackageAlgorithm; }, kRefused},
-        {"package of another vault", [](Json& k, Json&, Json&) { k["vault_id"] = "vault_other"; }, kRefused},
+         [](Json& k, Json&, Json&) { k["wrapped_item_key"]["algorithm"] = requesterBlindPackageAlgorithm; }, kBodyRefused},
+        {"package of another vault", [](Json& k, Json&, Json&) { k["vault_id"] = "vault_other"; }, kBodyRefused},
         {"package of another algorithm",
-         [](Json& k, Json&, Json&) { k["algorithm"] = requesterWrappedItemKeyAlgorithm; }, kRefused},
-        {"package of another item", [](Json& k, Json&, Json&) { k["item_id"] = "item-2"; }, kRefused},
-        {"package of another field", [](Json& k, Json&, Json&) { k["field_name"] = "username"; }, kRefused},
-        {"package without revision", [](Json& k, Json&, Json&) { k.erase("item_revision"); }, kRefused},
-        {"package one revision on", [](Json& k, Json&, Json&) { k["item_revision"] = 5; }, kRefused},
-        {"package revision with a fraction", [](Json& k, Json&, Json&) { k["item_revision"] = 4.9; }, kRefused},
+         [](Json& k, Json&, Json&) { k["algorithm"] = requesterWrappedItemKeyAlgorithm; }, kBodyRefused},
+        {"package of another item", [](Json& k, Json&, Json&) { k["item_id"] = "item-2"; }, kBodyRefused},
+        {"package of another field", [](Json& k, Json&, Json&) { k["field_name"] = "username"; }, kBodyRefused},
+        {"package without revision", [](Json& k, Json&, Json&) { k.erase("item_revision"); }, kBodyRefused},
+        {"package one revision on", [](Json& k, Json&, Json&) { k["item_revision"] = 5; }, kBodyRefused},
+        {"package revision with a fraction", [](Json& k, Json&, Json&) { k["item_revision"] = 4.9; }, kBodyRefused},
         {"package revision true", [](Json& k, Json&, Json& plan) { k["item_revision"] = true; plan["item_revision"] = 1; },
-         kRefused},
+         kBodyRefused},
     };
     for (const Case& c : cases) {
         Json changedPackage = package;
@@ -169,7 +169,7 @@ TEST_F(WritebackBody, NoActiveLifecycleRecordRefuses) {
     Json pending = record;
     pending["state"] = "setup_pending";
     storeRequesterLifecycleRecordAtomically(pending);
-    EXPECT_EQ(thrownError([&] { body(); }), kRefused);
+    EXPECT_EQ(thrownError([&] { body(); }), kBodyRefused);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace {
 using testing::thrownError;
 using Requirement = std::shared_ptr<const RequesterBrowserAdmissionRequirement>;
 
-constexpr const char* kRefused = "CorvaneRequesterLifecycle#1";
+constexpr const char* kProofRefused = "CorvaneRequesterLifecycle#1";
 const std::string kInAppOrigin = "https://in-app.example";
 
 // A delivery that answers a request this process sent: custody whose exact-use state names the
@@ -212,7 +212,7 @@ TEST_F(NativeExactUseProof, AWorkerDeliveryIsBoundToItsBrowserAndCarriesItsAdmis
     EXPECT_EQ(verified(authorized, payload["destination_context"]), "");
     EXPECT_EQ(requesterExactUseGrantLedger().state(RequesterExactUseGrantLedger::proofDigest(request)),
               RequesterExactUseGrantLedger::GrantState::bound);
-    EXPECT_EQ(refusal(payload), kRefused) << "a poller's signing of a grant bound to a browser";
+    EXPECT_EQ(refusal(payload), kProofRefused) << "a poller's signing of a grant bound to a browser";
 
     // After signing, any change of what the proof binds is the verifier's refusal.
     Json otherJob = authorized;
@@ -241,8 +241,8 @@ TEST_F(NativeExactUseProof, RefusesADeliveryThatDoesNotAnswerAPendingRequest) {
         {"run bindings that are not a list", [&] { return changed(runBundle(), [](Json& p) { p["env_bindings"] = "db"; }); }},
         {"a binding without its package", [&] { return changed(runBundle(), [](Json& p) { p["env_bindings"][0].erase("secret_package"); }); }},
     };
-    for (const auto& [name, make] : refused) EXPECT_EQ(refusal(make()), kRefused) << name;
-    EXPECT_EQ(refusal(fresh, ""), kRefused) << "an empty job id";
+    for (const auto& [name, make] : refused) EXPECT_EQ(refusal(make()), kProofRefused) << name;
+    EXPECT_EQ(refusal(fresh, ""), kProofRefused) << "an empty job id";
 
     Json consumed = inAppGeneration();
     Json proof = helperAuthorizedExactUsePayload(consumed, "job_1", nullptr)["exact_use_proof"];
@@ -252,7 +252,7 @@ TEST_F(NativeExactUseProof, RefusesADeliveryThatDoesNotAnswerAPendingRequest) {
         grant[key] = proof[key];
     }
     ASSERT_TRUE(requesterExactUseGrantLedger().consume(ExactUseGrantReference::fromJson(grant), std::nullopt));
-    EXPECT_EQ(refusal(consumed), kRefused) << "a grant already consumed";
+    EXPECT_EQ(refusal(consumed), kProofRefused) << "a grant already consumed";
     EXPECT_EQ(refusal(fresh), "") << "the earlier refusals left it pending";
 }
 
@@ -277,7 +277,7 @@ TEST_F(NativeExactUseProof, ALoginOrAPasswordChangeMayOpenTheCurrentPasswordAndN
     // The same delivery answering a request for a generated password opens nothing.
     Json asked = inAppWithCurrentPassword("login");
     asked["browser_action"] = "generate_password";
-    EXPECT_EQ(refusal(asked), kRefused) << "not the action that was asked for";
+    EXPECT_EQ(refusal(asked), kProofRefused) << "not the action that was asked for";
 }
 
 TEST_F(NativeExactUseProof, TheRequestMustStillMatchTheActiveRecordAndItsProfileStore) {
@@ -287,7 +287,7 @@ TEST_F(NativeExactUseProof, TheRequestMustStillMatchTheActiveRecordAndItsProfile
         {"another profile store generation", {{"profile_store_generation", grants->authority.profileStoreGeneration + 1}}},
         {"another profile store digest", {{"profile_store_sha256", std::string(64, 'e')}}},
     };
-    for (const auto& [name, change] : changes) EXPECT_EQ(refusal(inAppGeneration(change)), kRefused) << name;
+    for (const auto& [name, change] : changes) EXPECT_EQ(refusal(inAppGeneration(change)), kProofRefused) << name;
 
     // A profile approved between the request and its delivery changes the profile store the
     // request named.
@@ -296,7 +296,7 @@ TEST_F(NativeExactUseProof, TheRequestMustStillMatchTheActiveRecordAndItsProfile
     changed["approved_profiles"].push_back(Json{{"client_profile_id", "profile_2"}, {"local_channel_actor_id", "actor_2"},
                                                 {"status", "active"}});
     storeRequesterLifecycleRecordAtomically(changed);
-    EXPECT_EQ(refusal(asked), kRefused) << "a profile installed meanwhile";
+    EXPECT_EQ(refusal(asked), kProofRefused) << "a profile installed meanwhile";
 
     // A request made under the store as it is now is served.
     grants.emplace(changed);
@@ -313,7 +313,7 @@ TEST_F(NativeExactUseProof, TheProofExpiresWithThePendingRequestAtTheLatest) {
     EXPECT_EQ(proof["expires_at_epoch_ms"], requestedAt + setupLifecyclePendingMaxAgeMillis);
 
     clock->advanceMilliseconds(10000);
-    EXPECT_EQ(refusal(payload), kRefused) << "the pending request has expired";
+    EXPECT_EQ(refusal(payload), kProofRefused) << "the pending request has expired";
 }
 
 }  // namespace

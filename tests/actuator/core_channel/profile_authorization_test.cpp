@@ -11,7 +11,7 @@
 namespace corvane {
 namespace {
 
-constexpr const char* kRefused = "CorvaneRequesterLifecycle#1";
+constexpr const char* kAuthorizationRefused = "CorvaneRequesterLifecycle#1";
 constexpr std::int64_t kHour = 3'600'000;
 
 class ProfileAuthorization : public ::testing::Test {
@@ -83,40 +83,40 @@ TEST_F(ProfileAuthorization, EveryFieldIsCheckedBeforeTheSignature) {
         std::string outcome;
     } cases[] = {
         {"as issued", [](Json&) {}, ""},
-        {"a 23rd key", [](Json& f) { f["note"] = "x"; }, kRefused},
-        {"21 keys", [](Json& f) { f.erase("approval_id"); }, kRefused},
-        {"version as text", [](Json& f) { f["version"] = "1"; }, kRefused},
-        {"version 2", [](Json& f) { f["version"] = 2; }, kRefused},
-        {"another type", [](Json& f) { f["type"] = "corvane.trusted_operation_authorization.v2"; }, kRefused},
-        {"another capability", [](Json& f) { f["capability_kind"] = "vault_write"; }, kRefused},
-        {"another decision", [](Json& f) { f["decision"] = "approve_always"; }, kRefused},
-        {"another tenant", [](Json& f) { f["tenant_id"] = "tenant-2"; }, kRefused},
-        {"another vault", [](Json& f) { f["vault_id"] = "vault-2"; }, kRefused},
-        {"another machine", [](Json& f) { f["seeded_machine_id"] = "seeded-machine-2"; }, kRefused},
-        {"another signer device", [](Json& f) { f["signer_device_id"] = "signer-device-2"; }, kRefused},
-        {"another key id", [](Json& f) { f["signing_key_id"] = "0000000000000000"; }, kRefused},
-        {"another key fingerprint", [](Json& f) { f["signing_key_fingerprint"] = std::string(64, '0'); }, kRefused},
+        {"a 23rd key", [](Json& f) { f["note"] = "x"; }, kAuthorizationRefused},
+        {"21 keys", [](Json& f) { f.erase("approval_id"); }, kAuthorizationRefused},
+        {"version as text", [](Json& f) { f["version"] = "1"; }, kAuthorizationRefused},
+        {"version 2", [](Json& f) { f["version"] = 2; }, kAuthorizationRefused},
+        {"another type", [](Json& f) { f["type"] = "corvane.trusted_operation_authorization.v2"; }, kAuthorizationRefused},
+        {"another capability", [](Json& f) { f["capability_kind"] = "vault_write"; }, kAuthorizationRefused},
+        {"another decision", [](Json& f) { f["decision"] = "approve_always"; }, kAuthorizationRefused},
+        {"another tenant", [](Json& f) { f["tenant_id"] = "tenant-2"; }, kAuthorizationRefused},
+        {"another vault", [](Json& f) { f["vault_id"] = "vault-2"; }, kAuthorizationRefused},
+        {"another machine", [](Json& f) { f["seeded_machine_id"] = "seeded-machine-2"; }, kAuthorizationRefused},
+        {"another signer device", [](Json& f) { f["signer_device_id"] = "signer-device-2"; }, kAuthorizationRefused},
+        {"another key id", [](Json& f) { f["signing_key_id"] = "0000000000000000"; }, kAuthorizationRefused},
+        {"another key fingerprint", [](Json& f) { f["signing_key_fingerprint"] = std::string(64, '0'); }, kAuthorizationRefused},
         {"core URL with slashes around it", [](Json& f) { f["core_base_url"] = "/https://core.corvane.test//"; }, ""},
-        {"another core URL", [](Json& f) { f["core_base_url"] = "https://core.corvane.test/v2"; }, kRefused},
+        {"another core URL", [](Json& f) { f["core_base_url"] = "https://core.corvane.test/v2"; }, kAuthorizationRefused},
         {"trimmed texts", [](Json& f) { f["vault_id"] = " vault-1\n"; }, ""},
-        {"empty nonce", [](Json& f) { f["nonce"] = " "; }, kRefused},
-        {"empty request id", [](Json& f) { f["request_id"] = ""; }, kRefused},
-        {"guard not an object", [](Json& f) { f["caller_guard"] = "guard"; }, kRefused},
-        {"operation guard differs in a value", [&](Json& f) { f["operation"]["caller_guard"] = otherGuard; }, kRefused},
+        {"empty nonce", [](Json& f) { f["nonce"] = " "; }, kAuthorizationRefused},
+        {"empty request id", [](Json& f) { f["request_id"] = ""; }, kAuthorizationRefused},
+        {"guard not an object", [](Json& f) { f["caller_guard"] = "guard"; }, kAuthorizationRefused},
+        {"operation guard differs in a value", [&](Json& f) { f["operation"]["caller_guard"] = otherGuard; }, kAuthorizationRefused},
         {"guards that do not admit the caller",
-         [&](Json& f) { f["caller_guard"] = otherGuard; f["operation"]["caller_guard"] = otherGuard; }, kRefused},
-        {"another effect", [](Json& f) { f["operation"]["effect_type"] = "vault_read"; }, kRefused},
-        {"operation of another enrollment", [](Json& f) { f["operation"]["enrollment_id"] = "enrollment-x"; }, kRefused},
-        {"operation of another profile", [](Json& f) { f["operation"]["client_profile_id"] = "profile-2"; }, kRefused},
-        {"operation of another actor", [](Json& f) { f["operation"]["local_channel_actor_id"] = "actor-2"; }, kRefused},
-        {"operation without its guard", [](Json& f) { f["operation"].erase("caller_guard"); }, kRefused},
+         [&](Json& f) { f["caller_guard"] = otherGuard; f["operation"]["caller_guard"] = otherGuard; }, kAuthorizationRefused},
+        {"another effect", [](Json& f) { f["operation"]["effect_type"] = "vault_read"; }, kAuthorizationRefused},
+        {"operation of another enrollment", [](Json& f) { f["operation"]["enrollment_id"] = "enrollment-x"; }, kAuthorizationRefused},
+        {"operation of another profile", [](Json& f) { f["operation"]["client_profile_id"] = "profile-2"; }, kAuthorizationRefused},
+        {"operation of another actor", [](Json& f) { f["operation"]["local_channel_actor_id"] = "actor-2"; }, kAuthorizationRefused},
+        {"operation without its guard", [](Json& f) { f["operation"].erase("caller_guard"); }, kAuthorizationRefused},
     };
     for (const auto& item : cases) EXPECT_EQ(outcome(signedWith(item.edit)), item.outcome) << item.name;
 
     // A hash that does not cover the operation.
     Json unhashed = fields_;
     unhashed["operation"]["note"] = "added after hashing";
-    EXPECT_EQ(outcome(kit_.sign(unhashed)), kRefused);
+    EXPECT_EQ(outcome(kit_.sign(unhashed)), kAuthorizationRefused);
     // The stored URL may carry the slashes instead.
     lifecycle_["core_base_url"] = "https://core.corvane.test/";
     EXPECT_EQ(outcome(kit_.sign(fields_)), "");
@@ -132,13 +132,13 @@ TEST_F(ProfileAuthorization, TheTimeWindowBoundaries) {
     } cases[] = {
         {"issued now", now, now + 60'000, ""},
         {"issued at the skew limit", now + 5000, now + 60'000, ""},
-        {"issued past the skew limit", now + 5001, now + 60'000, kRefused},
-        {"issued an hour ago", now - kHour, now + 60'000, kRefused},
+        {"issued past the skew limit", now + 5001, now + 60'000, kAuthorizationRefused},
+        {"issued an hour ago", now - kHour, now + 60'000, kAuthorizationRefused},
         {"issued just under an hour ago", now - kHour + 1, now + 1, ""},
-        {"expires now", now - 1000, now, kRefused},
+        {"expires now", now - 1000, now, kAuthorizationRefused},
         {"lifetime of an hour", now, now + kHour, ""},
-        {"lifetime past an hour", now, now + kHour + 1, kRefused},
-        {"lifetime beyond the 64-bit range", std::numeric_limits<std::int64_t>::min(), now + 1, kRefused},
+        {"lifetime past an hour", now, now + kHour + 1, kAuthorizationRefused},
+        {"lifetime beyond the 64-bit range", std::numeric_limits<std::int64_t>::min(), now + 1, kAuthorizationRefused},
     };
     for (const auto& item : cases) {
         Json authorization = signedWith([&](Json& f) {
@@ -147,21 +147,21 @@ TEST_F(ProfileAuthorization, TheTimeWindowBoundaries) {
         });
         EXPECT_EQ(outcome(authorization, now), item.outcome) << item.name;
     }
-    EXPECT_EQ(outcome(signedWith([](Json& f) { f["issued_at_epoch_ms"] = "1900000000000"; }), now), kRefused);
+    EXPECT_EQ(outcome(signedWith([](Json& f) { f["issued_at_epoch_ms"] = "1900000000000"; }), now), kAuthorizationRefused);
 }
 
 TEST_F(ProfileAuthorization, TheSignerDeviceKeySigns) {
     Json authorization = kit_.sign(fields_);
     testing::ProfileAuthorizationKit stranger;
-    EXPECT_EQ(outcome(stranger.sign(fields_)), kRefused);
+    EXPECT_EQ(outcome(stranger.sign(fields_)), kAuthorizationRefused);
     Json changed = authorization;
     changed["request_id"] = "request-other";
-    EXPECT_EQ(outcome(changed), kRefused);
+    EXPECT_EQ(outcome(changed), kAuthorizationRefused);
     // Signature text that is not standard base64 is refused; base64 that is not DER, or no
     // signature at all, throws the decoder's own error.
     changed = authorization;
     changed["signature"] = "not base64!";
-    EXPECT_EQ(outcome(changed), kRefused);
+    EXPECT_EQ(outcome(changed), kAuthorizationRefused);
     changed["signature"] = standardBase64Encode(bytesOf("not a DER signature"));
     EXPECT_EQ(outcome(changed), "CorvaneCrypto#2");
     changed.erase("signature");
@@ -209,7 +209,7 @@ TEST_F(ProfileAuthorization, ANativeBrowserBindingFollowsItsRules) {
         std::optional<Json> profile;
         std::string result = testing::thrownError(
             [&] { profile = verifiedRequesterProfileAuthorization(withBinding(changed), lifecycle_, guard_); });
-        EXPECT_EQ(result, item.accepted ? "" : kRefused) << item.name;
+        EXPECT_EQ(result, item.accepted ? "" : kAuthorizationRefused) << item.name;
         if (item.accepted && profile) {
             EXPECT_EQ(profile->at("browser_binding"), changed) << item.name;
         }
@@ -225,13 +225,13 @@ TEST_F(ProfileAuthorization, InstallingRefusesReplaysAndActorConflicts) {
     const Json first = kit_.sign(fields_);
     auto [installed, profile] = lifecycleInstallingApprovedRequesterProfile(first, lifecycle_, guard_);
     EXPECT_EQ(installed["approved_profiles"], Json::array({profile}));
-    EXPECT_EQ(testing::thrownError([&] { lifecycleInstallingApprovedRequesterProfile(first, installed, guard_); }), kRefused);
+    EXPECT_EQ(testing::thrownError([&] { lifecycleInstallingApprovedRequesterProfile(first, installed, guard_); }), kAuthorizationRefused);
 
     // Another authorization with the nonce of the installed one is a replay too.
     Json sameNonce = fields_;
     sameNonce["request_id"] = "request-again";
     EXPECT_EQ(testing::thrownError([&] { lifecycleInstallingApprovedRequesterProfile(kit_.sign(sameNonce), installed, guard_); }),
-              kRefused);
+              kAuthorizationRefused);
 
     // A profile of another id, then a new authorization for the first profile: it replaces the
     // first entry and comes last.
@@ -244,11 +244,11 @@ TEST_F(ProfileAuthorization, InstallingRefusesReplaysAndActorConflicts) {
     // An actor that belongs to another profile id.
     Json conflict = kit_.fields(renewed, "profile-3", "actor-2", guard_);
     EXPECT_EQ(testing::thrownError([&] { lifecycleInstallingApprovedRequesterProfile(kit_.sign(conflict), renewed, guard_); }),
-              kRefused);
+              kAuthorizationRefused);
 
     Json malformed = lifecycle_;
     malformed["approved_profiles"] = Json::array({"profile"});
-    EXPECT_EQ(testing::thrownError([&] { lifecycleInstallingApprovedRequesterProfile(first, malformed, guard_); }), kRefused);
+    EXPECT_EQ(testing::thrownError([&] { lifecycleInstallingApprovedRequesterProfile(first, malformed, guard_); }), kAuthorizationRefused);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace corvane {
 namespace {
 
-constexpr const char* kRefused = "CorvaneRequesterLifecycle#1";
+constexpr const char* kInstallationRefused = "CorvaneRequesterLifecycle#1";
 
 
 class ProfileInstallation : public ::testing::Test {
@@ -50,7 +50,7 @@ TEST_F(ProfileInstallation, VerifyingStoresNothingAndInstallingStoresTheProfile)
 TEST_F(ProfileInstallation, ASupersededAuthorizationReplayedWithinItsHourIsRefusedHoweverItsSignatureIsSpelled) {
     const Json first = authorization("profile-1", "actor-1");
     installApprovedRequesterProfile(first, peer_);
-    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(first, peer_); }), kRefused);
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(first, peer_); }), kInstallationRefused);
 
     // A newer authorization for the same profile replaces the first in the record, so only the
     // process's memory of installed authorizations still knows the first one.
@@ -75,9 +75,9 @@ TEST_F(ProfileInstallation, ASupersededAuthorizationReplayedWithinItsHourIsRefus
         replayed["signature"] = spelling.signature;
         ASSERT_EQ(testing::thrownError([&] { verifiedRequesterProfileAuthorization(replayed, stored_, guard_); }), "")
             << spelling.name;
-        EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(replayed, peer_); }), kRefused)
+        EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(replayed, peer_); }), kInstallationRefused)
             << spelling.name;
-        EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(replayed, peer_); }), kRefused)
+        EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(replayed, peer_); }), kInstallationRefused)
             << spelling.name;
     }
     EXPECT_EQ(activeRequesterLifecycle(), afterRenewal);
@@ -87,23 +87,23 @@ TEST_F(ProfileInstallation, ACallerTheGuardDoesNotAdmitInstallsNothing) {
     Json otherGuard = guard_;
     otherGuard["stable_executable_inode"] = 1;
     const Json foreign = kit_.sign(kit_.fields(stored_, "profile-1", "actor-1", otherGuard));
-    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(foreign, peer_); }), kRefused);
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(foreign, peer_); }), kInstallationRefused);
     Json noGuard = kit_.fields(stored_, "profile-1", "actor-1", guard_);
     noGuard["caller_guard"] = "guard";
-    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(kit_.sign(noGuard), peer_); }), kRefused);
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(kit_.sign(noGuard), peer_); }), kInstallationRefused);
     PeerIdentity deadPeer = peer_;
     deadPeer.pid = 1;
     deadPeer.pin->pid = 1;
     EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(authorization("profile-1", "actor-1"), deadPeer); }),
-              kRefused);
+              kInstallationRefused);
     EXPECT_EQ(activeRequesterLifecycle(), stored_);
 }
 
 TEST(ProfileInstallationWithoutCustody, NeedsAnActiveRecord) {
     testing::TemporaryHome home;
     const PeerIdentity peer = requesterRuntimePeerIdentity(kRequesterPeerTransportAuthenticatedXPC);
-    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(Json::object(), peer); }), kRefused);
-    EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(Json::object(), peer); }), kRefused);
+    EXPECT_EQ(testing::thrownError([&] { installApprovedRequesterProfile(Json::object(), peer); }), kInstallationRefused);
+    EXPECT_EQ(testing::thrownError([&] { verifyRequesterProfileEnrollment(Json::object(), peer); }), kInstallationRefused);
 }
 
 TEST_F(ProfileInstallation, AConcurrentLifecycleWriteIsKept) {

@@ -29,7 +29,7 @@ namespace {
 using testing::thrownError;
 
 const std::string kGeneric = "CorvaneRequesterLifecycle#1";
-constexpr process::ProcessPin kLifecycleClient{.pid = 4242};
+constexpr process::ProcessPin kSetupLifecycleClient{.pid = 4242};
 
 // What exact-use preparation answers for a new unwrap key, without `activated`.
 Json secretUnwrapDescription() {
@@ -65,7 +65,7 @@ protected:
                 [this] { return measured; }};
     }
     Json prepare(const testing::EnrollmentBootstrapKit& kit, const Json& description) {
-        return preparePendingRequesterLifecycle(kit.text(), kLifecycleClient, description, sources());
+        return preparePendingRequesterLifecycle(kit.text(), kSetupLifecycleClient, description, sources());
     }
     Json prepare() { return prepare(bootstrap, unwrap); }
     std::string prepareError(const testing::EnrollmentBootstrapKit& kit, const Json& description) {
@@ -89,7 +89,7 @@ protected:
 
 TEST_F(LifecycleSetup, APreparedPendingRecordHasItsTwentyNineKeysAndReverifies) {
     Json record = prepare();
-    EXPECT_EQ(observedClient, kLifecycleClient);
+    EXPECT_EQ(observedClient, kSetupLifecycleClient);
     ASSERT_EQ(record.size(), 29u);
     EXPECT_EQ(record, stored());
     EXPECT_EQ(pendingRequesterLifecycle(), record);
@@ -165,7 +165,7 @@ TEST_F(LifecycleSetup, AFailureAfterTheKeyExistsLeavesNoKeyAndBurnsTheArtifact) 
     for (const std::string& spelling : {bootstrap.envelope().dump(2), sortedKeysJSONText(bootstrap.envelope())}) {
         std::string respelled = standardBase64Encode(bytesOf(spelling));
         ASSERT_NE(respelled, bootstrap.text());
-        EXPECT_EQ(thrownError([&] { preparePendingRequesterLifecycle(respelled, kLifecycleClient, unwrap, sources()); }),
+        EXPECT_EQ(thrownError([&] { preparePendingRequesterLifecycle(respelled, kSetupLifecycleClient, unwrap, sources()); }),
                   kGeneric);
     }
     // Another artifact is not hindered by the burnt one.

@@ -19,7 +19,7 @@ namespace {
 using testing::SetupAuthorizationKit;
 using testing::thrownError;
 
-const std::string kGeneric = "CorvaneRequesterLifecycle#1";
+const std::string kAuthorizationRefused = "CorvaneRequesterLifecycle#1";
 
 // A verified pending record as the setup writes it; its claim is not looked at here.
 Json pendingRecord(const testing::EnrollmentBootstrapKit& bootstrap, std::int64_t now) {
@@ -60,7 +60,7 @@ protected:
     SetupAuthorizationKit kit_{bootstrap_.signerKey, pending_};
 };
 
-struct Case {
+struct AuthorizationCase {
     const char* name;
     std::function<void(SetupAuthorizationKit&, Json& pending)> change;
     std::string expected;  // "" accepted, a reason code, or "domain#code" for an error passed through
@@ -72,7 +72,7 @@ TEST_F(SetupAuthorization, EachRuleRefusesWithItsReasonAndOnlyTheGenericError) {
     };
     const std::string shape = "setup_authorization_shape_or_binding";
     const std::string grant = "setup_authorization_vault_key_grant";
-    const std::vector<Case> cases{
+    const std::vector<AuthorizationCase> cases{
         {"as issued", [](auto&, auto&) {}, ""},
         {"texts compared trimmed", [](SetupAuthorizationKit& k, Json&) {
              k.fields["tenant_id"] = " " + k.fields["tenant_id"].get<std::string>() + "\n"; }, ""},
@@ -124,9 +124,9 @@ TEST_F(SetupAuthorization, EachRuleRefusesWithItsReasonAndOnlyTheGenericError) {
              testing::VaultKeyCertificateKit other;
              other.vaultID = k.certificates.vaultID;
              other.signerDeviceID = k.certificates.signerDeviceID;
-             k.fields["vault_key_certificate"] = other.sign(k.fields["vault_key_certificate"]); }, kGeneric},
+             k.fields["vault_key_certificate"] = other.sign(k.fields["vault_key_certificate"]); }, kAuthorizationRefused},
     };
-    for (const Case& c : cases) {
+    for (const AuthorizationCase& c : cases) {
         SetupAuthorizationKit kit(bootstrap_.signerKey, pending_);
         Json pending = pending_;
         c.change(kit, pending);
@@ -136,7 +136,7 @@ TEST_F(SetupAuthorization, EachRuleRefusesWithItsReasonAndOnlyTheGenericError) {
             EXPECT_EQ(error, c.expected) << c.name;
             EXPECT_TRUE(capture.lines().empty()) << c.name;
         } else {
-            EXPECT_EQ(error, kGeneric) << c.name;
+            EXPECT_EQ(error, kAuthorizationRefused) << c.name;
             EXPECT_EQ(capture.lines(), std::vector<std::string>{"stage=machine_setup_not_authorized check=" + c.expected})
                 << c.name;
         }
@@ -162,7 +162,7 @@ TEST_F(SetupAuthorization, TheVaultPinRatchetsAndNeverRollsBack) {
         kit_.useCertificate(c.sequence, c.epoch, c.minimum, std::string(64, '8'));
         testing::LogCapture capture;
         std::string error = thrownError([&] { verifySetupAuthorizationAgainstPending(kit_.authorization(), pending_); });
-        EXPECT_EQ(error, c.accepted ? "" : kGeneric) << c.name;
+        EXPECT_EQ(error, c.accepted ? "" : kAuthorizationRefused) << c.name;
         if (!c.accepted) {
             EXPECT_TRUE(capture.contains("stage=machine_setup_not_authorized check=setup_authorization_pin_rollback"))
                 << c.name;

@@ -19,8 +19,8 @@ namespace {
 using testing::thrownError;
 using GrantState = RequesterExactUseGrantLedger::GrantState;
 
-constexpr std::int64_t kPendingLifetime = 600000;
-const char* const kRefused = "CorvaneBrowserExtensionAdmission#1";
+constexpr std::int64_t kLedgerPendingLifetime = 600000;
+const char* const kLedgerRefused = "CorvaneBrowserExtensionAdmission#1";
 
 std::string diagnostic(const char* check) { return std::string("stage=secret_use_not_authorized check=") + check; }
 
@@ -36,7 +36,7 @@ class GrantLedger : public ::testing::Test {
 protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::string epoch = std::string(32, 'e');
-    RequesterExactUseGrantLedger ledger{epoch, kPendingLifetime,
+    RequesterExactUseGrantLedger ledger{epoch, kLedgerPendingLifetime,
                                         [](const Json& binding, const Json& payload) { return binding["body"] == payload; },
                                         clock};
     Json body = {{"action", "login"}, {"field_name", "password"}};
@@ -60,7 +60,7 @@ protected:
                 {"helper_session_epoch", proof["helper_session_epoch"]},
                 {"profile_store_generation", proof["profile_store_generation"]},
                 {"profile_store_sha256", proof["profile_store_sha256"]},
-                {"pending_expires_at_epoch_ms", proof["issued_at_epoch_ms"].get<std::int64_t>() + kPendingLifetime}};
+                {"pending_expires_at_epoch_ms", proof["issued_at_epoch_ms"].get<std::int64_t>() + kLedgerPendingLifetime}};
     }
     static ExactUseGrantReference readGrant(const Json& record) { return ExactUseGrantReference::fromJson(record); }
     static ExactUseGrantReference grantOf(const Json& proof) { return readGrant(grantRecordOf(proof)); }
@@ -82,7 +82,7 @@ TEST_F(GrantLedger, AGrantGoesFromUnknownToForgotten) {
 
     ledger.registerProof(signed_, requestBinding);
     EXPECT_EQ(stateOf(signed_), GrantState::pending);
-    EXPECT_EQ(thrownError([&] { ledger.registerProof(signed_, requestBinding); }), kRefused);
+    EXPECT_EQ(thrownError([&] { ledger.registerProof(signed_, requestBinding); }), kLedgerRefused);
 
     EXPECT_TRUE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
     EXPECT_TRUE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
@@ -99,14 +99,14 @@ TEST_F(GrantLedger, AGrantGoesFromUnknownToForgotten) {
     EXPECT_FALSE(ledger.consume(readGrant(grant), bindingOf(4242)));
     EXPECT_FALSE(ledger.bindBrowserAdmission(readGrant(grant), requirement()));
     EXPECT_FALSE(ledger.verifyPending(readGrant(grant), body, bindingOf(4242)));
-    EXPECT_EQ(thrownError([&] { ledger.registerProof(signed_, requestBinding); }), kRefused);
+    EXPECT_EQ(thrownError([&] { ledger.registerProof(signed_, requestBinding); }), kLedgerRefused);
 
-    clock->advanceMilliseconds(kPendingLifetime - 1);
+    clock->advanceMilliseconds(kLedgerPendingLifetime - 1);
     EXPECT_EQ(stateOf(signed_), GrantState::consumed);
     clock->advanceMilliseconds(1);
     EXPECT_EQ(stateOf(signed_), GrantState::unknown);
     // Its window has ended: the same proof can never be registered again.
-    EXPECT_EQ(thrownError([&] { ledger.registerProof(signed_, requestBinding); }), kRefused);
+    EXPECT_EQ(thrownError([&] { ledger.registerProof(signed_, requestBinding); }), kLedgerRefused);
 }
 
 TEST_F(GrantLedger, APendingGrantExpiresAtItsPendingExpiry) {
@@ -116,7 +116,7 @@ TEST_F(GrantLedger, APendingGrantExpiresAtItsPendingExpiry) {
     Json late = proof("nonce-late");
     ledger.registerProof(late, requestBinding);
 
-    clock->advanceMilliseconds(kPendingLifetime - 2);
+    clock->advanceMilliseconds(kLedgerPendingLifetime - 2);
     EXPECT_TRUE(ledger.verifyPending(grantOf(early), body, std::nullopt));
     clock->advanceMilliseconds(1);
     // Now equals the early grant's expiry: it is gone; the late one passes one millisecond before its own.
@@ -139,17 +139,17 @@ TEST_F(GrantLedger, ALedgerHoldsAtMostItsBoundOfLiveGrants) {
         ledger.registerProof(proof("nonce-" + std::to_string(i)), requestBinding);
     }
     testing::LogCapture capture;
-    EXPECT_EQ(thrownError([&] { ledger.registerProof(proof("nonce-over"), requestBinding); }), kRefused);
+    EXPECT_EQ(thrownError([&] { ledger.registerProof(proof("nonce-over"), requestBinding); }), kLedgerRefused);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{diagnostic("grant_ledger_full")});
     EXPECT_EQ(stateOf(first), GrantState::consumed);
     EXPECT_EQ(stateOf(second), GrantState::pending);
 
     // The first grant's window ends one millisecond before the others': one place frees.
-    clock->advanceMilliseconds(kPendingLifetime - 1);
+    clock->advanceMilliseconds(kLedgerPendingLifetime - 1);
     EXPECT_EQ(stateOf(first), GrantState::unknown);
     const Json over = proof("nonce-over");
     ledger.registerProof(over, requestBinding);
-    EXPECT_EQ(thrownError([&] { ledger.registerProof(proof("nonce-over-again"), requestBinding); }), kRefused);
+    EXPECT_EQ(thrownError([&] { ledger.registerProof(proof("nonce-over-again"), requestBinding); }), kLedgerRefused);
     clock->advanceMilliseconds(1);
     EXPECT_EQ(stateOf(second), GrantState::unknown);
     EXPECT_EQ(stateOf(over), GrantState::pending);
@@ -166,9 +166,9 @@ TEST_F(GrantLedger, RegistrationRefusesProofsOfAnotherShape) {
         {"generation beyond 64 bits", [](Json& p, Json&) { p["profile_store_generation"] = 1e19; }},
         {"store digest of 63 characters", [](Json& p, Json&) { p["profile_store_sha256"] = std::string(63, 'a'); }},
         {"no issue time", [](Json& p, Json&) { p.erase("issued_at_epoch_ms"); }},
-        {"issued a whole window ago", [now](Json& p, Json&) { p["issued_at_epoch_ms"] = now - kPendingLifetime; }},
+        {"issued a whole window ago", [now](Json& p, Json&) { p["issued_at_epoch_ms"] = now - kLedgerPendingLifetime; }},
         {"issue time that overflows the expiry", [](Json& p, Json&) {
-             p["issued_at_epoch_ms"] = std::numeric_limits<std::int64_t>::max() - kPendingLifetime + 1;
+             p["issued_at_epoch_ms"] = std::numeric_limits<std::int64_t>::max() - kLedgerPendingLifetime + 1;
          }},
         {"body digest in capitals", [](Json& p, Json&) {
              std::string digest = p["body_sha256"];
@@ -183,13 +183,13 @@ TEST_F(GrantLedger, RegistrationRefusesProofsOfAnotherShape) {
         Json binding = requestBinding;
         change(changed, binding);
         testing::LogCapture capture;
-        EXPECT_EQ(thrownError([&] { ledger.registerProof(changed, binding); }), kRefused) << name;
+        EXPECT_EQ(thrownError([&] { ledger.registerProof(changed, binding); }), kLedgerRefused) << name;
         EXPECT_EQ(capture.lines(), std::vector<std::string>{diagnostic("grant_proof_shape_rejected")}) << name;
         EXPECT_EQ(stateOf(changed), GrantState::unknown) << name;
     }
     // One millisecond younger than a whole window still registers; a fraction is truncated.
     Json oldest = proof();
-    oldest["issued_at_epoch_ms"] = now - kPendingLifetime + 1;
+    oldest["issued_at_epoch_ms"] = now - kLedgerPendingLifetime + 1;
     ledger.registerProof(oldest, requestBinding);
     Json fractional = proof("nonce-2");
     fractional["profile_store_generation"] = 3.7;
@@ -252,7 +252,7 @@ TEST_F(GrantLedger, EveryRefusalLogsItsOwnCheckOnce) {
          [](RequesterExactUseGrantLedger& l, const Json& p) { EXPECT_FALSE(l.consume(grantOf(p), bindingOf(4242))); }},
     };
     for (const Case& c : cases) {
-        RequesterExactUseGrantLedger fresh(epoch, kPendingLifetime, [](const Json&, const Json&) { return true; }, clock);
+        RequesterExactUseGrantLedger fresh(epoch, kLedgerPendingLifetime, [](const Json&, const Json&) { return true; }, clock);
         Json signed_ = proof();
         c.setUp(fresh, signed_);
         testing::LogCapture capture;

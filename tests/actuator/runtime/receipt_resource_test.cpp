@@ -21,7 +21,7 @@ using tools::MachOLoadCommand;
 using tools::MachOSection;
 using tools::MachOSegment;
 
-const Bytes kReceipt = bytesOf(R"({"schema":"corvane.requester_distribution_receipt.v1"})");
+const Bytes kResourceReceipt = bytesOf(R"({"schema":"corvane.requester_distribution_receipt.v1"})");
 
 // Offsets inside a thin image header.
 constexpr std::size_t kHeaderCommandCount = 16;
@@ -34,7 +34,7 @@ struct CarrierCase {
 };
 
 Bytes build(const CarrierCase& c) {
-    UniversalFile layout = carrierLayout(kReceipt);
+    UniversalFile layout = carrierLayout(kResourceReceipt);
     if (c.layout) c.layout(layout);
     Bytes bytes = carrierBytes(layout);
     if (c.patch) c.patch(bytes);
@@ -72,8 +72,8 @@ TEST(ReceiptResource, WellFormedCarriersGiveTheReceipt) {
     for (const CarrierCase& c : accepted) {
         SCOPED_TRACE(c.name);
         Bytes carrier = build(c);
-        EXPECT_EQ(RequesterReceiptCarrierVerifier::receiptResource(carrier), kReceipt);
-        EXPECT_EQ(requesterRuntimeReceiptResource(carrier), kReceipt);
+        EXPECT_EQ(RequesterReceiptCarrierVerifier::receiptResource(carrier), kResourceReceipt);
+        EXPECT_EQ(requesterRuntimeReceiptResource(carrier), kResourceReceipt);
     }
 }
 
@@ -92,7 +92,7 @@ TEST(ReceiptResource, EveryBrokenRuleIsRefused) {
     };
     std::vector<CarrierCase> refused{
         {"empty", {}, [](Bytes& b) { b.clear(); }},
-        {"thin image only", {}, [](Bytes& b) { b = tools::writeThinImage(carrierLayout(kReceipt).images[0]); }},
+        {"thin image only", {}, [](Bytes& b) { b = tools::writeThinImage(carrierLayout(kResourceReceipt).images[0]); }},
         {"header without its entry table", {}, [](Bytes& b) { b.resize(47); }},
         {"one image", [](UniversalFile& f) { f.images.pop_back(); }, {}},
         {"three images", [](UniversalFile& f) { f.images.push_back(f.images[0]); }, {}},
@@ -110,7 +110,7 @@ TEST(ReceiptResource, EveryBrokenRuleIsRefused) {
          [](UniversalFile& f) { f.wideEntries = true; },
          [](Bytes& b) {
              // A well-formed image starting in the unread reserved field of the second entry.
-             Bytes image = tools::writeThinImage(carrierLayout(kReceipt).images[0]);
+             Bytes image = tools::writeThinImage(carrierLayout(kResourceReceipt).images[0]);
              constexpr std::size_t inside = 68;
              std::copy(image.begin(), image.end(), b.begin() + inside);
              testing::putBigEndian64(b, carrierEntryOffset(0, true) + 8, inside);
@@ -142,7 +142,7 @@ TEST(ReceiptResource, EveryBrokenRuleIsRefused) {
          [](UniversalFile& f) { corvaneSegment(f, 1).sections.push_back(corvaneSegment(f, 1).sections[0]); }, {}},
         {"receipt in another segment",
          [](UniversalFile& f) {
-             for (auto& image : f.images) image.segments[1] = MachOSegment{"__DATA", {MachOSection{"__receipt", "__DATA", kReceipt, {}}}};
+             for (auto& image : f.images) image.segments[1] = MachOSegment{"__DATA", {MachOSection{"__receipt", "__DATA", kResourceReceipt, {}}}};
          },
          {}},
         {"receipt section claiming __CORVANE inside another segment",
@@ -195,10 +195,10 @@ TEST(ReceiptResource, EveryBrokenRuleIsRefused) {
 }
 
 TEST(ReceiptResource, ResultIsACopyOfTheSection) {
-    Bytes carrier = carrierBytes(kReceipt);
+    Bytes carrier = carrierBytes(kResourceReceipt);
     Bytes resource = RequesterReceiptCarrierVerifier::receiptResource(carrier);
     std::fill(carrier.begin(), carrier.end(), 0);
-    EXPECT_EQ(resource, kReceipt);
+    EXPECT_EQ(resource, kResourceReceipt);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using testing::kNoCutoff;
 
 // A file's modification time set ahead of the present, so that it (not the status change time
 // the kernel sets to now) is the file's metadata time and a test can place it exactly.
-std::int64_t setFutureModificationTime(const std::string& path) {
+std::int64_t placeModificationTimeAhead(const std::string& path) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {4'000'000'000, 123'456'789}};
     EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     return 4'000'000'000LL * 1'000'000'000LL + 123'456'789;
@@ -88,14 +88,14 @@ TEST_F(StableRead, ReasonCodes) {
          "file_metadata_rejected"},
         {"modification time equal to the cutoff",
          [&] { testing::writeTextFile(path, "x"); },
-         [&] { return read(setFutureModificationTime(path)); }, ""},
+         [&] { return read(placeModificationTimeAhead(path)); }, ""},
         {"modification time one nanosecond after the cutoff",
          [&] { testing::writeTextFile(path, "x"); },
-         [&] { return read(setFutureModificationTime(path) - 1); }, "file_newer_than_cutoff"},
+         [&] { return read(placeModificationTimeAhead(path) - 1); }, "file_newer_than_cutoff"},
         {"the time reason wins over a wrong owner",
          [&] { testing::writeTextFile(path, "x"); },
          [&] {
-             std::int64_t cutoff = setFutureModificationTime(path) - 1;
+             std::int64_t cutoff = placeModificationTimeAhead(path) - 1;
              return admissionRefusal([&] {
                  requesterReadStableRegularFile(path, "c", currentOwner() + 1, cutoff);
              });

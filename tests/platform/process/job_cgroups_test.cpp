@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,35 @@ TEST(JobCgroups, EndingACgroupEndsEveryProcessInItAndBeneathIt) {
             }
         }
     }
+}
+
+// A chain of empty cgroups a job made deeper than the service's descriptor limit (one descriptor
+// per level was held open on the way down) is removed whole.
+TEST(JobCgroups, AChainDeeperThanTheDescriptorLimitIsRemoved) {
+    // Levels of the chain, and the descriptor limit it is removed under.
+    constexpr int kLevels = 600;
+    constexpr rlim_t kDescriptors = 256;
+    const testing::DelegatedCgroup parent(::getuid(), ::getgid());
+    const std::string name = "chain";
+    {
+        UniqueFd level(::open(parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int made = 0; made < kLevels; ++made) {
+            const char* levelName = made == 0 ? name.c_str() : "d";
+            ASSERT_EQ(::mkdirat(level.get(), levelName, 0755), 0) << made;
+            level = UniqueFd(::openat(level.get(), levelName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(level.valid()) << made;
+        }
+    }
+    rlimit descriptors{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    const rlimit before = descriptors;
+    descriptors.rlim_cur = kDescriptors;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    const UniqueFd parentDirectory(::open(parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool ended = endCgroup(parentDirectory.get(), name);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(std::filesystem::exists(parent.path() + "/" + name));
 }
 
 // The start of a process's stat's 22nd field: its start in clock ticks since boot, as a service
@@ -176,6 +206,45 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
     for (const auto& entry : std::filesystem::directory_iterator(delegated.path())) {
         EXPECT_FALSE(entry.is_directory()) << entry.path() << " outlived the job's end";
     }
+}
+
+// A job that moves the service itself (here, this process) into a cgroup it made beneath the
+// service's, and leaves a process there: at the job's end the service moves itself back, says so,
+// and ends that cgroup whole, itself spared (a cgroup.kill there would have ended it).
+TEST(JobCgroups, AServiceAJobMovedIntoACgroupBeneathItsOwnMovesBackAndEndsThatCgroup) {
+    const testing::DelegatedCgroup delegated(::getuid(), ::getgid());
+    delegated.markGiven();
+    std::vector<std::string> lines;
+    log::setLogSinkForTesting([&](const log::LogRecord& record) { lines.push_back(record.message); });
+    ASSERT_TRUE(delegated.enter());
+    struct Back {
+        ~Back() {
+            std::ofstream(testing::cgroup2Mount() + "/cgroup.procs") << 0 << std::flush;
+            log::setLogSinkForTesting({});
+        }
+    } back;
+    EXPECT_EQ(placeJobsInCgroups(), 0U);
+    ASSERT_TRUE(jobsRunInCgroups());
+    const std::string made = delegated.path() + "/made-by-a-job";
+    OpenedExecutable shell = openExecutable(std::filesystem::canonical("/bin/sh"));
+    ChildRequest request;
+    request.program = shell.fd.get();
+    request.arguments = {"/bin/sh", "-c",
+                         "mkdir \"$0\" && echo \"$1\" >\"$0\"/cgroup.procs && "
+                         "(env -i sh -c 'echo 0 >\"$0\"/cgroup.procs && exec sleep 4031' \"$0\" &)",
+                         made, std::to_string(::getpid())};
+    request.deadline = std::chrono::seconds(60);
+    request.outputLimit = 4096;
+    request.errorLimit = 4096;
+    runChild(request);
+    const std::string own = "0::" + delegated.path().substr(testing::cgroup2Mount().size()) + "\n";
+    EXPECT_TRUE(testing::readTextFile("/proc/self/cgroup").ends_with("\n" + own) ||
+                testing::readTextFile("/proc/self/cgroup") == own)
+        << testing::readTextFile("/proc/self/cgroup");
+    EXPECT_FALSE(std::filesystem::exists(made)) << "the cgroup the job moved the service into outlived the job";
+    bool said = false;
+    for (const std::string& line : lines) said = said || line.starts_with("service_moved_back_to_its_cgroup found_in=");
+    EXPECT_TRUE(said) << testing::readTextFile("/proc/self/cgroup");
 }
 
 // A process started in a cgroup its user owns that nobody gave it (a terminal's, say: made by root,

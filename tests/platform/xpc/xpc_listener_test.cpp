@@ -40,7 +40,7 @@ using corvane::testing::eventually;
 using corvane::testing::ScopedEnvironment;
 using corvane::testing::TemporaryHome;
 
-const Json kRefusal{{"authorized", false}};
+const Json kListenerRefusal{{"authorized", false}};
 
 // A socket to the path that speaks raw frames, for what a well-behaved client never sends.
 UniqueFd connectRaw(const std::string& path) {
@@ -174,7 +174,7 @@ TEST_F(StalledPeers, AFrameWhoseRestDoesNotArriveWithinTheLimitEndsOnlyThatConne
     ASSERT_TRUE(eventually([&] { return untakenBytes(stalled) == 0; }));
 
     auto client = connect();
-    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline()).reply["type"], "pong");
     clock_->advanceMilliseconds(kXpcFrameArrivalLimitMilliseconds - 1);
     EXPECT_TRUE(corvane::testing::staysFalse([&] { return state_->invalidations > 0; }));
 
@@ -182,7 +182,7 @@ TEST_F(StalledPeers, AFrameWhoseRestDoesNotArriveWithinTheLimitEndsOnlyThatConne
     ASSERT_TRUE(eventually([&] { return state_->invalidations == 1; }));
     EXPECT_EQ(readFrame(stalled.get()).status, FrameReadStatus::endOfStream);
     EXPECT_TRUE(log.contains("frame_rest_overdue pid=" + std::to_string(getpid())));
-    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline()).reply["type"], "pong");
 }
 
 // A server that takes connections into its backlog and never reads them (stopped, frozen, busy).
@@ -201,7 +201,7 @@ TEST_F(StalledPeers, ACallThatCannotBeWrittenTimesOutAtItsDeadline) {
     WaitedReply result;
     const std::int64_t deadline = steadyDeadlineAfterMilliseconds(1'000);
     std::thread caller([&, returned] {
-        result = client->sendAndWait("echo:withReply:", Json{{"blob", std::string(kUnreadReplyBytes, 'e')}}, kRefusal,
+        result = client->sendAndWait("echo:withReply:", Json{{"blob", std::string(kUnreadReplyBytes, 'e')}}, kListenerRefusal,
                                      deadline);
         returned->store(true);
     });
@@ -215,7 +215,7 @@ TEST_F(StalledPeers, ACallThatCannotBeWrittenTimesOutAtItsDeadline) {
     caller.join();
     EXPECT_FALSE(result.answered);
     EXPECT_FALSE(result.error);
-    EXPECT_EQ(result.reply, kRefusal);
+    EXPECT_EQ(result.reply, kListenerRefusal);
     unlink(path.c_str());
 }
 
@@ -226,7 +226,7 @@ TEST_F(StalledPeers, AReplyNotTakenWithinTheWriteLimitEndsOnlyThatConnection) {
 
     // Meanwhile other peers are served, and the stalled one is kept until its limit.
     auto client = connect();
-    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline()).reply["type"], "pong");
     clock_->advanceMilliseconds(kXpcFrameWriteLimitMilliseconds - 1);
     EXPECT_TRUE(corvane::testing::staysFalse([&] { return state_->invalidations > 0; }));
 
@@ -235,7 +235,7 @@ TEST_F(StalledPeers, AReplyNotTakenWithinTheWriteLimitEndsOnlyThatConnection) {
     EXPECT_TRUE(eventually([&] { return listener_->connectionCount() == 1; }));
     // What the peer finds is a frame cut short.
     EXPECT_EQ(readFrame(stalled.get()).status, FrameReadStatus::failed);
-    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline()).reply["type"], "pong");
     mustReturn("stop", [&] { listener_->stop(); });
 }
 
@@ -248,7 +248,7 @@ TEST_F(StalledPeers, StoppingEndsAParkedReplyBeingWrittenFromAnotherExecutor) {
     auto answering = connect();
     WaitedReply answered;
     std::thread answer([&] {
-        answered = answering->sendAndWait("answerParked:withReply:", Json{{"bytes", kUnreadReplyBytes}}, kRefusal,
+        answered = answering->sendAndWait("answerParked:withReply:", Json{{"bytes", kUnreadReplyBytes}}, kListenerRefusal,
                                           generousDeadline());
     });
     ASSERT_TRUE(eventually([&] { return unreadBytes(stalled) > 0; }));
@@ -273,10 +273,10 @@ using ListenerAcceptance = ToyServiceTest;
 TEST_F(ListenerAcceptance, ARefusedClientIsNeverAcceptedAndStaysInvalid) {
     state_->refuseEveryone = true;
     auto client = connect();
-    WaitedReply first = client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    WaitedReply first = client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline());
     ASSERT_TRUE(first.error);
     EXPECT_TRUE(first.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
-    WaitedReply second = client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    WaitedReply second = client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline());
     ASSERT_TRUE(second.error);
     EXPECT_TRUE(second.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
     EXPECT_EQ(state_->delegateCalls, 1);
@@ -312,17 +312,17 @@ TEST_F(ListenerAcceptance, ConnectionsOfOneUserBeyondTheCapAreClosedUnread) {
 
 TEST_F(ListenerAcceptance, NothingListeningFailsTheCallsNotTheConstruction) {
     auto client = ClientConnection::toService("app.corvane.requester.absent");
-    WaitedReply result = client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    WaitedReply result = client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline());
     ASSERT_TRUE(result.error);
     EXPECT_TRUE(result.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
-    EXPECT_EQ(result.reply, kRefusal);
+    EXPECT_EQ(result.reply, kListenerRefusal);
 }
 
 TEST_F(ListenerAcceptance, AfterADropOnlyAReconnectingClientComesBack) {
     auto staying = connect();
     auto reconnecting = connect(ClientOptions{true});
     for (ClientConnection* client : {staying.get(), reconnecting.get()}) {
-        EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+        EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline()).reply["type"], "pong");
     }
     // Both have a call outstanding when the server goes, so both see the drop.
     WaitedReply interrupted[2];
@@ -330,7 +330,7 @@ TEST_F(ListenerAcceptance, AfterADropOnlyAReconnectingClientComesBack) {
     ClientConnection* clients[2] = {staying.get(), reconnecting.get()};
     for (int i = 0; i < 2; ++i) {
         parkers[i] = std::thread([&, i] {
-            interrupted[i] = clients[i]->sendAndWait("park:withReply:", Json::object(), kRefusal, generousDeadline());
+            interrupted[i] = clients[i]->sendAndWait("park:withReply:", Json::object(), kListenerRefusal, generousDeadline());
         });
     }
     ASSERT_TRUE(eventually([&] { return state_->parkedCount() == 2; }));
@@ -343,9 +343,9 @@ TEST_F(ListenerAcceptance, AfterADropOnlyAReconnectingClientComesBack) {
 
     listener_ = Listener::forService(kToyServiceName, std::make_shared<ToyDelegate>(state_));
     listener_->resume();
-    WaitedReply again = reconnecting->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    WaitedReply again = reconnecting->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline());
     EXPECT_EQ(again.reply["type"], "pong");
-    WaitedReply stayed = staying->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    WaitedReply stayed = staying->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline());
     ASSERT_TRUE(stayed.error);
     EXPECT_TRUE(stayed.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
 }
@@ -355,16 +355,16 @@ TEST_F(ListenerAcceptance, AfterNothingListenedOnlyAReconnectingClientComesBack)
     auto staying = connect();
     auto reconnecting = connect(ClientOptions{true});
     for (ClientConnection* client : {staying.get(), reconnecting.get()}) {
-        WaitedReply absent = client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+        WaitedReply absent = client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline());
         ASSERT_TRUE(absent.error);
         EXPECT_TRUE(absent.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
     }
 
     listener_ = Listener::forService(kToyServiceName, std::make_shared<ToyDelegate>(state_));
     listener_->resume();
-    EXPECT_EQ(reconnecting->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"],
+    EXPECT_EQ(reconnecting->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline()).reply["type"],
               "pong");
-    WaitedReply stayed = staying->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline());
+    WaitedReply stayed = staying->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline());
     ASSERT_TRUE(stayed.error);
     EXPECT_TRUE(stayed.error->is(kXpcConnectionErrorDomain, kXpcConnectionInvalid));
 }
@@ -491,7 +491,7 @@ TEST(ServiceSocket, AStaleSocketIsReplaced) {
     auto listener = Listener::forService("app.corvane.requester.toy", std::make_shared<ToyDelegate>(state));
     listener->resume();
     auto client = ClientConnection::toService("app.corvane.requester.toy");
-    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kRefusal, generousDeadline()).reply["type"], "pong");
+    EXPECT_EQ(client->sendAndWait("pingWithReply:", std::nullopt, kListenerRefusal, generousDeadline()).reply["type"], "pong");
 }
 
 TEST(ServiceSocket, RefusesADirectoryOthersCanReach) {

@@ -1,9 +1,13 @@
 # Ctrl-C ends the README's agent (`scripts/run-actuator --agent` on a terminal of its own), its
 # processes as the user included, as soon as they are there. Asks the run rerun_after_kill left
-# serving.
+# serving, whose service stands stopped until the agent has been looked at: the agent waits for its
+# answers, so it is still there when Ctrl-C comes however fast it would be done.
 case_agent_ended_by_ctrl_c() {
-  local agent="$work/agent" agent_holder agent_processes agent_runner agent_status left
+  local agent="$work/agent" agent_holder agent_processes agent_runner agent_status left held_service
   [ "$(id -u)" -eq 0 ] || return 0
+  held_service=$(service_of "$third")
+  kill -STOP "$held_service" || fail "the service the agent asks could not be held"
+  agent_fails() { kill -CONT "$held_service" 2>/dev/null || true; fail "$@"; }
   : >"$agent.log"
   /usr/bin/python3 "$probes/hold-terminal.py" "$agent.log" "$agent.queued" scripts/run-actuator --agent &
   agent_holder=$!
@@ -15,9 +19,9 @@ case_agent_ended_by_ctrl_c() {
     sleep 0.02
   done
   shown="$agent.log"
-  [ -n "$agent_processes" ] || fail "no process of the README's agent was there"
+  [ -n "$agent_processes" ] || agent_fails "no process of the README's agent was there"
   # The terminal's foreground process group: the run command's, which leads the terminal's session.
-  agent_runner=$(pgrep -P "$agent_holder" -f 'run-actuator --agent') || fail "the README's agent ended before Ctrl-C"
+  agent_runner=$(pgrep -P "$agent_holder" -f 'run-actuator --agent') || agent_fails "the README's agent ended before Ctrl-C"
   kill -INT -- "-$agent_runner"
   agent_status=0
   wait "$agent_holder" || agent_status=$?
@@ -26,7 +30,8 @@ case_agent_ended_by_ctrl_c() {
     [ -z "$left" ] && break
     sleep 0.1
   done
-  [ -z "$left" ] || fail "Ctrl-C left the README's agent running: $(ps -o pid,ppid,user,cmd -p "${left// /,}")"
+  [ -z "$left" ] || agent_fails "Ctrl-C left the README's agent running: $(ps -o pid,ppid,user,cmd -p "${left// /,}")"
+  kill -CONT "$held_service"
   shown=$third
   echo "Ctrl-C ended the README's agent (processes $agent_processes; the run command's status $agent_status)"
 }

@@ -17,7 +17,8 @@ case_linked_directories() {
     "${as_user[@]}" rm "$linked"
     "${as_user[@]}" mv "$linked.kept" "$linked"
     [ "$linked_status" -eq 1 ] || fail "a run with $linked linked elsewhere ended with status $linked_status, not 1"
-    grep -qF "$linked is a symbolic link (to $canaries/${linked##*/})" "$linked_log" || fail "the run did not name the link $linked"
+    grep -qF "$linked is a symbolic link (to what the user's line names)" "$linked_log" &&
+      grep -qxF "$user| $canaries/${linked##*/}" "$linked_log" || fail "the run did not name the link $linked"
     [ ! -s "$watched" ] || fail "the run command as root touched the canaries behind $linked: $(head -n 20 "$watched")"
   done
   echo "a run with the user's directories linked elsewhere refused, naming the link"

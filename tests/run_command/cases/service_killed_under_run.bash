@@ -6,7 +6,7 @@ case_service_killed_under_run() {
   kill -KILL "$own"
   wait "$third_runner" || third_status=$?
   [ "$third_status" -eq 137 ] || fail "the run command ended with status $third_status after its service was killed"
-  grep -q "^the actuator service (pid $own) was ended by signal SIGKILL: " "$third" ||
+  grep -q "^$user| the actuator service (pid $own) was ended by signal SIGKILL: " "$third" ||
     fail "the run command did not say that its service was killed"
   echo "the run command named its service's end"
 }

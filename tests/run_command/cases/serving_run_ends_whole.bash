@@ -5,15 +5,12 @@
 #     saying what it did or that jobs get no cgroups of their own;
 #   - a debugger attached to the development core (gdb -p, as the user where it may attach, else as
 #     root in its place) makes the core start a process: it is gone once the run has ended;
-#   - the core's listening socket taken and shut down for reading (root does it in place of a job,
-#     which the core being not dumpable may keep out), and a listener of nobody on the port with
-#     SO_REUSEADDR: the run says its core no longer listens alone, and ends; nobody's listener gets
-#     nothing.
+#   - then the run ends (TERM).
 # Uses the check's helpers and variables (as_user, work, user, group, start_run_command,
 # wait_for_lines, run_ends_within, starting_core, fail, shown, runners) and tests/run_command/probes.
 
-# How long the serving run has to end once its core's socket was shut down: it looks every second.
-unlistened_run_seconds=20
+# How long the serving run has to end once TERM'd: it ends its service and core.
+ended_run_seconds=30
 # How long a process of the run's user has to be gone once the run has ended.
 leftover_end_tenths=50
 # The controller a job enables where this hierarchy offers it (any other offered one does as well).
@@ -30,7 +27,7 @@ take_back_controller() {
 case_serving_run_ends_whole() {
   [ "$(id -u)" -eq 0 ] || return 0
   local probes="$PWD/tests/run_command/probes" mount controller= enabled_at_top=false log core nap leftover
-  local attacher status listener
+  local attacher
   mount=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts)
   if [ -n "$group" ] && [ -d "$group" ]; then
     controller=$(tr ' ' '\n' <"$mount/cgroup.controllers" | grep -x "$preferred_controller") ||
@@ -75,22 +72,9 @@ case_serving_run_ends_whole() {
   [ -n "$leftover" ] || fail "the development core started no process for the debugger attached by $attacher"
   echo "a debugger attached by $attacher made the development core start pid $leftover ($(cut -d: -f3 "/proc/$leftover/cgroup" | tail -n 1))"
 
-  # The core's socket shut down, then nobody on the port.
-  /usr/bin/python3 "$probes/shut-down-listener.py" "$core" 3
-  setpriv --reuid=nobody --regid=nogroup --clear-groups -- env -i /usr/bin/python3 - 8443 \
-    <"$probes/listen-beside.py" >"$work/nobody-received" 2>"$work/nobody-listening" &
-  listener=$!
-  runners+=("$listener")
-  run_ends_within "$unlistened_run_seconds" "serving after its core's socket was shut down"
-  status=0
-  wait "$runner" || status=$?
-  kill -TERM "$listener" 2>/dev/null || true
-  wait "$listener" || true
-  [ "$status" -ne 0 ] || fail "the run command ended with status 0 after its core's socket was shut down"
-  grep -q "^the development core (pid [0-9]*) no longer listens alone on port 8443" "$log" ||
-    fail "the run command did not say that its core no longer listened alone on its port"
-  [ ! -s "$work/nobody-received" ] || fail "the listener of nobody received: $(head -c 300 "$work/nobody-received")"
-  echo "after its core's socket was shut down the run said so and ended: $(grep -A1 'no longer listens alone' "$log" | tr '\n' ' ')"
+  kill -TERM "$runner"
+  run_ends_within "$ended_run_seconds" "serving after its TERM"
+  wait "$runner" || true
 
   for _ in $(seq "$leftover_end_tenths"); do kill -0 "$leftover" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$leftover" 2>/dev/null; then

@@ -27,8 +27,9 @@ case_stranger_listeners() {
   for stranger in plain core-copy; do
     request_log="$strangers/own/$stranger-requests.jsonl"
     pin_before=$pin_after
-    # The last core's token, which the run command finds in the core's state directory.
-    last_token=$("${as_user[@]}" cat "$core_state/control-token")
+    # The last core's token, if one is left in the core's state directory (a run removes it before
+    # its core starts).
+    last_token=$("${as_user[@]}" cat "$core_state/control-token" 2>/dev/null) || last_token=
     if [ "$stranger" = plain ]; then
       "${as_nobody[@]}" REQUEST_LOG="$request_log" node --require "$strangers/log-requests.cjs" \
         "$strangers/answer-everything.cjs" 0<>"$work/stranger-input" &
@@ -65,8 +66,8 @@ case_stranger_listeners() {
       printf '%s' "$received" | LAST_TOKEN=$last_token SECRET=${secret:-$(demo_secret)} node "$probes/summarize-requests.cjs")"
     [ "$pin_after" = "$pin_before" ] || fail "custody changed under the $stranger listener of nobody: $pin_before, then $pin_after"
     [ "$stranger_status" = 1 ] || fail "the run with the $stranger listener of nobody on port 8443 ended with status $stranger_status, not 1"
-    grep -q "^pid $listener (user nobody, program node) listens on port 8443" "$stranger_run" ||
-      fail "the run did not name the $stranger listener of nobody (pid $listener)"
+    grep -q "^pid $listener (user nobody, its program's name on its user's line) listens on port 8443" "$stranger_run" &&
+      grep -qx "nobody| node" "$stranger_run" || fail "the run did not name the $stranger listener of nobody (pid $listener)"
     echo "a run with a $stranger listener of nobody on port 8443 refused, naming it, and sent it nothing (custody: $pin_after):"
     grep "^pid $listener " "$stranger_run"
   done

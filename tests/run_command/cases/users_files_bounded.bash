@@ -1,5 +1,5 @@
-# The user's files the run command reads (the configuration, the core's control token, the core's
-# log), each in turn a FIFO, a link to /dev/urandom and a sparse file of a gibibyte, put there by a
+# The user's files the run command reads (the configuration, the core's control token; the core's
+# log is read only once the core has ended), each in turn a FIFO, a link to /dev/urandom and a sparse file of a gibibyte, put there by a
 # process of the user (the configuration before the run, the others the moment the core writes
 # them): each run refuses within its bound with a line naming the file and what was there. Then a
 # step the run waits on, stopped by a process of the user as it starts (the pin status): Ctrl-C
@@ -24,11 +24,10 @@ case_users_files_bounded() {
   local probes="$PWD/tests/run_command/probes" config="$home/.config/corvane/requester-actuator.json"
   local place kind directory name log status planter
   "${as_user[@]}" cp "$config" "$config.kept"
-  for place in configuration control-token core-log; do
+  for place in configuration control-token; do
     case "$place" in
       configuration) directory=${config%/*} name=${config##*/} ;;
       control-token) directory=$core_state name=control-token ;;
-      core-log) directory=$development name=development-core.log ;;
     esac
     for kind in fifo urandom sparse; do
       planter=

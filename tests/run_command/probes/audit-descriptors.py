@@ -1,9 +1,11 @@
 # As root: lists, every fifth of a second until SIGTERM, every descriptor of every process of the
 # user UID (by its ids, the processes that are not dumpable included, but the launcher itself,
-# which holds root's descriptors only between its drop and closing them, not dumpable), and
+# root's or the copy staged for the orchestrator, which holds descriptors only between its start
+# and closing them, not dumpable), and
 # appends to FOUND each one that is a terminal, or, from descriptor 3 on, a pipe a process of
 # root's holds too or a file of root's open for writing: none of root's but what the launcher gave
-# (standard streams that are no terminal, and copies of them; the core's listening socket). Appends to SEEN the name of
+# (standard streams that are no terminal, and copies of them; the core's listening socket; the
+# orchestrator's descriptors 4, 6 and 7, the pipes to root's copies it is handed). Appends to SEEN the name of
 # every program it saw run as the user. (The user's descriptors the job in take-descriptors.py takes are its own.)
 # Usage: audit-descriptors.py UID LAUNCHER FOUND SEEN
 import os, signal, stat, sys, time
@@ -58,6 +60,9 @@ SHELLS = {"sh", "dash", "bash"}
 def saved_by_shell(program, pid, descriptor):
     held = flags(pid, descriptor) if os.path.basename(program) in SHELLS and descriptor >= 10 else None
     return held is not None and held & os.O_CLOEXEC != 0
+# The pipes root hands its orchestrator (scripts/lib/orchestrator.bash): the word it may say, and
+# the copies that mark the service's and the core's lines.
+ORCHESTRATOR_HANDED = (4, 6, 7)
 def pipes_of_root(table):
     return {held for other, ids in table if 0 in ids for _, held in descriptors(other) if held.startswith("pipe:")}
 while running:
@@ -71,7 +76,7 @@ while running:
         if ids != {uid}:
             continue
         try:
-            if os.readlink(f"/proc/{pid}/exe") == launcher:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == os.path.basename(launcher):
                 continue
             command = open(f"/proc/{pid}/cmdline", "rb").read()
         except OSError:
@@ -85,6 +90,8 @@ while running:
         # A shell keeps a copy of a standard stream while it redirects one: given all the same.
         given = {held.get(stream) for stream in range(3)}
         given |= {target for descriptor, target in held.items() if saved_by_shell(program, pid, descriptor)}
+        if b"/orchestrator.bash\0" in command:
+            given |= {held.get(descriptor) for descriptor in ORCHESTRATOR_HANDED}
         for descriptor, target in held.items():
             what = None
             if target.startswith(("/dev/pts/", "/dev/tty", "/dev/console")):

@@ -2,10 +2,20 @@
 # whose controlling terminal it is, with its standard streams on it. What the terminal shows is
 # appended to LOG (lines end in a bare newline); QUEUED always holds the number of bytes waiting as
 # the terminal's input, which a job that pushed some with TIOCSTI would have left there.
-# Usage: hold-terminal.py LOG QUEUED COMMAND...
+# Usage: hold-terminal.py [--columns N] LOG QUEUED COMMAND...
+# --columns sets the terminal's width, 24 rows high. Without it the terminal is as wide as the
+# longest marked line the run writes (4096 bytes), so that what the run's copies cut into rows of
+# the terminal's width reaches LOG a line to a line; a new pseudo-terminal says no width at all.
 import fcntl, os, select, signal, struct, sys, termios
-log_path, queued_path, *command = sys.argv[1:]
+WIDEST_LINE_COLUMNS = 4096
+arguments = sys.argv[1:]
+columns = WIDEST_LINE_COLUMNS
+if arguments[0] == "--columns":
+    columns = int(arguments[1])
+    arguments = arguments[2:]
+log_path, queued_path, *command = arguments
 master, terminal = os.openpty()
+fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 attributes = termios.tcgetattr(terminal)
 attributes[1] &= ~termios.ONLCR
 termios.tcsetattr(terminal, termios.TCSANOW, attributes)
