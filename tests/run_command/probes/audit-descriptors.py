@@ -63,6 +63,17 @@ def saved_by_shell(program, pid, descriptor):
 # The pipes root hands its orchestrator (scripts/lib/orchestrator.bash): the word it may say, and
 # the copies that mark the service's and the core's lines.
 ORCHESTRATOR_HANDED = (4, 6, 7)
+# How long after it was first seen a pipe of root's in a process of the user is looked at again.
+confirm_seconds = 0.1
+def still_held(program, pid, descriptor, target):
+    try:
+        if os.readlink(f"/proc/{pid}/fd/{descriptor}") != target:
+            return False
+        if not open(f"/proc/{pid}/cmdline", "rb").read():
+            return False
+    except OSError:
+        return False
+    return not saved_by_shell(program, pid, descriptor)
 def pipes_of_root(table):
     return {held for other, ids in table if 0 in ids for _, held in descriptors(other) if held.startswith("pipe:")}
 while running:
@@ -80,6 +91,10 @@ while running:
                 continue
             command = open(f"/proc/{pid}/cmdline", "rb").read()
         except OSError:
+            continue
+        # No command line: the process has let its memory go, so it is exiting (a subshell of the
+        # orchestrator among them, which holds the orchestrator's descriptors until its last moment).
+        if not command:
             continue
         # The job that takes every descriptor of the user's processes holds each for a moment.
         if b"taken-descriptor" in command:
@@ -114,8 +129,14 @@ while running:
                 found.setdefault(f"{program} (pid {pid}) descriptor {descriptor}: {what} ({target})", None)
     leads = [lead for lead in leads if pipes[lead[3]] < 2]
     roots = pipes_of_root(table) if leads else set()
+    leads = [lead for lead in leads if lead[3] in roots]
+    if leads:
+        # A shell's saved copy of a stream is made, then marked close-on-exec, a moment apart: a
+        # lead counts once it is still there, unmarked, a moment later. A descriptor inherited
+        # through an exec stays as long as the program runs.
+        time.sleep(confirm_seconds)
     for program, pid, descriptor, target in leads:
-        if target in roots:
+        if still_held(program, pid, descriptor, target):
             found.setdefault(f"{program} (pid {pid}) descriptor {descriptor}: a pipe a process of root's holds ({target})", None)
     time.sleep(0.2)
 with open(found_path, "a") as file:
