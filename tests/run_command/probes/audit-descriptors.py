@@ -114,7 +114,7 @@ while running:
             elif target.startswith("pipe:"):
                 pipes[target] = pipes.get(target, 0) + 1
                 if descriptor >= 3 and target not in given:
-                    leads.append((program, pid, descriptor, target))
+                    leads.append((program, pid, descriptor, target, command))
                 continue
             elif descriptor < 3 or target in given:
                 continue
@@ -135,9 +135,11 @@ while running:
         # lead counts once it is still there, unmarked, a moment later. A descriptor inherited
         # through an exec stays as long as the program runs.
         time.sleep(confirm_seconds)
-    for program, pid, descriptor, target in leads:
+    for program, pid, descriptor, target, command in leads:
         if still_held(program, pid, descriptor, target):
-            found.setdefault(f"{program} (pid {pid}) descriptor {descriptor}: a pipe a process of root's holds ({target})", None)
+            arguments = " ".join(argument.decode(errors="replace") for argument in command.split(b"\0")[1:])[:200]
+            found.setdefault(f"{program} (pid {pid}) descriptor {descriptor}: a pipe a process of root's holds ({target});"
+                             f" its arguments: {arguments!r}", None)
     time.sleep(0.2)
 with open(found_path, "a") as file:
     file.writelines(line + "\n" for line in found)
