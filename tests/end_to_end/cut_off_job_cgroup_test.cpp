@@ -62,6 +62,13 @@ void endSleepersOfThisUser(const std::string& home, const std::vector<std::strin
     }
 }
 
+// Whatever way a case ends, the sleepers of `durations` it started are ended and reaped.
+struct SleepersEnded {
+    ~SleepersEnded() { endSleepersOfThisUser(home, durations); }
+    std::string home;
+    std::vector<std::string> durations;
+};
+
 // The unprivileged side: run only by the root tests below, in a cgroup beneath the one they
 // delegated; the service runs in a cgroup of its own beside it, as a run command starts it.
 class CutOffJobSide : public MainJob {
@@ -80,6 +87,11 @@ protected:
         if (given == Given::setting) ::setenv(std::string(process::kServiceCgroupGivenVariable).c_str(), "1", 1);
         machine->setServiceCgroup(cgroup);
         return cgroup;
+    }
+
+    // The processes of the user running a copy of sleep from this test's home for one of `durations`.
+    std::vector<pid_t> sleepers(const std::vector<std::string>& durations) {
+        return sleepersOfThisUser(machine->home().path(), durations);
     }
 
     // Runs the run bundle `script` in a session of its own and gives its outcome.
@@ -109,15 +121,10 @@ TEST_F(CutOffJobSide, DISABLED_EveryEscapeEndsAtTheNextStart) {
     std::filesystem::copy_file("/bin/sleep", home + "/unreadable-sleep");
     ASSERT_EQ(::chmod((home + "/unreadable-sleep").c_str(), 0111), 0);
     std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
-    const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
     const std::vector<std::string> escapes{"3081", "3082", "3084", "3085", "3086"};
     const std::vector<std::string> all{"3081", "3082", "3083", "3084", "3085", "3086",
                                        "3091", "3092", "3093", "3094", "3095"};
-    struct Cleanup {
-        ~Cleanup() { endSleepersOfThisUser(home, durations); }
-        std::string home;
-        std::vector<std::string> durations;
-    } cleanup{home, all};
+    const SleepersEnded cleanup{home, all};
     // Job cgroups beneath the service's.
     const auto jobCgroups = [&] {
         std::vector<std::string> found;
@@ -223,10 +230,7 @@ TEST_F(CutOffJobSide, DISABLED_AServiceInACgroupNotGivenToItEndsNothingBesideIt)
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string home = machine->home().path();
     std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
-    struct Cleanup {
-        ~Cleanup() { endSleepersOfThisUser(home, {"3301"}); }
-        std::string home;
-    } cleanup{home};
+    const SleepersEnded cleanup{home, {"3301"}};
     // The user's shell in that cgroup, waiting for a program it started.
     const pid_t shell = ::fork();
     ASSERT_GE(shell, 0);
@@ -278,15 +282,11 @@ TEST_F(CutOffJobSide, DISABLED_AFallbackToTheServicesOwnCgroupIsSaidOnceAndItsJo
     approvingAgents();
     const std::string home = machine->home().path();
     std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
-    const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
-    struct Cleanup {
-        ~Cleanup() {
-            endSleepersOfThisUser(home, {"3201", "3202", "3203"});
-            std::ofstream(service + "/cgroup.max.descendants") << "max" << std::flush;
-        }
-        std::string home;
+    struct Unbounded {
+        ~Unbounded() { std::ofstream(service + "/cgroup.max.descendants") << "max" << std::flush; }
         std::string service;
-    } cleanup{home, service};
+    } unbounded{service};
+    const SleepersEnded cleanup{home, {"3201", "3202", "3203"}};
     const std::string serviceLine = "0::" + service.substr(testing::cgroup2Mount().size()) + "\n";
     const auto fallbackLines = [&] {
         std::size_t count = 0;
@@ -341,13 +341,8 @@ TEST_F(CutOffJobSide, DISABLED_AThreadedCgroupEndsAtTheJobsEndAndAtTheNextStart)
     approvingAgents();
     const std::string home = machine->home().path();
     std::filesystem::copy_file("/bin/sleep", home + "/own-sleep");
-    const auto sleepers = [&](const std::vector<std::string>& durations) { return sleepersOfThisUser(home, durations); };
     const std::vector<std::string> all{"3401", "3402", "3403"};
-    struct Cleanup {
-        ~Cleanup() { endSleepersOfThisUser(home, durations); }
-        std::string home;
-        std::vector<std::string> durations;
-    } cleanup{home, all};
+    const SleepersEnded cleanup{home, all};
     const std::string threaded = service + "/threaded";
     // Everything of the job leaves its cgroup, then the process that goes threaded starts.
     const auto threadedEscape = [&](const std::string& duration) {

@@ -31,6 +31,20 @@ std::vector<pid_t> listed(const std::string& procs) {
     return pids;
 }
 
+// Puts this process back at the hierarchy's root however a case ends, before its cgroup goes.
+struct BackAtTheRoot {
+    ~BackAtTheRoot() { std::ofstream(testing::cgroup2Mount() + "/cgroup.procs") << 0 << std::flush; }
+};
+
+// The messages the log takes while it lives.
+struct LoggedLines {
+    LoggedLines() {
+        log::setLogSinkForTesting([this](const log::LogRecord& record) { lines.push_back(record.message); });
+    }
+    ~LoggedLines() { log::setLogSinkForTesting({}); }
+    std::vector<std::string> lines;
+};
+
 // A job cgroup whose processes fork without pause, one of them in a session of its own, one
 // ignoring SIGTERM, and one that moved itself into a cgroup it made beneath: ended either way the
 // kernel offers (cgroup.kill, or freezing and killing what is listed until nothing is), every
@@ -166,11 +180,7 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
     }));
     // The test process itself goes where a service runs, and back before the cgroup goes.
     ASSERT_TRUE(delegated.enter());
-    struct Back {
-        ~Back() {
-            std::ofstream(testing::cgroup2Mount() + "/cgroup.procs") << 0 << std::flush;
-        }
-    } back;
+    const BackAtTheRoot back;
 
     EXPECT_EQ(placeJobsInCgroups(), 3U);
     EXPECT_TRUE(jobsRunInCgroups());
@@ -214,15 +224,10 @@ TEST(JobCgroups, AServiceEndsWhatElseRunsInItsCgroupAndTheJobCgroupsLeftAndRunsE
 TEST(JobCgroups, AServiceAJobMovedIntoACgroupBeneathItsOwnMovesBackAndEndsThatCgroup) {
     const testing::DelegatedCgroup delegated(::getuid(), ::getgid());
     delegated.markGiven();
-    std::vector<std::string> lines;
-    log::setLogSinkForTesting([&](const log::LogRecord& record) { lines.push_back(record.message); });
+    LoggedLines logged;
+    std::vector<std::string>& lines = logged.lines;
     ASSERT_TRUE(delegated.enter());
-    struct Back {
-        ~Back() {
-            std::ofstream(testing::cgroup2Mount() + "/cgroup.procs") << 0 << std::flush;
-            log::setLogSinkForTesting({});
-        }
-    } back;
+    const BackAtTheRoot back;
     EXPECT_EQ(placeJobsInCgroups(), 0U);
     ASSERT_TRUE(jobsRunInCgroups());
     const std::string made = delegated.path() + "/made-by-a-job";
@@ -262,15 +267,10 @@ TEST(JobCgroups, ACgroupNotGivenToTheServiceIsLeftAsItIs) {
     ASSERT_TRUE(testing::eventually([&] { return listed(owned.path() + "/cgroup.procs").size() == 1; }));
     const std::string beneath = owned.path() + "/a-terminals";
     ASSERT_EQ(::mkdir(beneath.c_str(), 0755), 0);
-    std::vector<std::string> lines;
-    log::setLogSinkForTesting([&](const log::LogRecord& record) { lines.push_back(record.message); });
+    LoggedLines logged;
+    std::vector<std::string>& lines = logged.lines;
     ASSERT_TRUE(owned.enter());
-    struct Back {
-        ~Back() {
-            std::ofstream(testing::cgroup2Mount() + "/cgroup.procs") << 0 << std::flush;
-            log::setLogSinkForTesting({});
-        }
-    } back;
+    const BackAtTheRoot back;
     EXPECT_EQ(placeJobsInCgroups(), 0U);
     EXPECT_FALSE(jobsRunInCgroups());
     EXPECT_EQ(::waitpid(beside, nullptr, WNOHANG), 0) << "the process beside the service ended";
