@@ -404,14 +404,6 @@ approve_first_request_agent() {
 }
 
 # ===== The actuator service =====
-service_socket() {
-  if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
-    echo "$XDG_RUNTIME_DIR/corvane/app.corvane.requester.actuator"
-  else
-    echo "$HOME/.local/share/Corvane/run/app.corvane.requester.actuator"
-  fi
-}
-
 start_actuator_service() {
   local cgroup=()
   if [ ! -S /run/systemd/journal/socket ]; then
