@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/actuator_service_program.hpp"
 #include "tests/support/temp_home.hpp"
 
 extern char** environ;
@@ -194,25 +195,13 @@ TEST(BoundedReadProgram, NamesWhatIsThereInsteadOfARegularFile) {
     ::close(listener);
 }
 
-// Whether PID is still there (and not only a zombie of its parent's).
-bool alive(pid_t pid) {
-    const int stat = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (stat < 0) return false;
-    char text[512];
-    const ssize_t got = ::read(stat, text, sizeof text);
-    ::close(stat);
-    const std::string line(text, got > 0 ? static_cast<size_t>(got) : 0);
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // Every process whose pid is a line of `pids` has ended; ends any that has not (it is the test's).
 void expectAllEnded(const std::string& pids, const std::string& what) {
     const std::string started = testing::readTextFile(pids);
     EXPECT_NE(started, "") << what;
     for (size_t start = 0, end; (end = started.find('\n', start)) != std::string::npos; start = end + 1) {
         const pid_t pid = static_cast<pid_t>(std::stol(started.substr(start, end - start)));
-        EXPECT_FALSE(alive(pid)) << what << ": " << pid << " outlived the reader";
+        EXPECT_TRUE(testing::hasEnded(pid)) << what << ": " << pid << " outlived the reader";
         // What an earlier reader left is not left to the rest of the suite.
         ::kill(pid, SIGKILL);
     }
